@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "proto/id.pb.h"
+#include "proto/syncer.pb.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/prefix_scan.h"
 #include "testing/fault_env.h"
@@ -17,9 +18,8 @@
 namespace syncer {
 namespace {
 
-// The parcel types of the stored parcels (syncer.Parcel.Type).
-constexpr auto kThumbnail = static_cast<Parcel_Type>(0);
-constexpr auto kElementResourceManifest = static_cast<Parcel_Type>(2);
+constexpr Parcel_Type kThumbnail = Parcel::THUMBNAIL;
+constexpr Parcel_Type kElementResourceManifest = Parcel::ELEMENT_RESOURCE_MANIFEST;
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string text;
