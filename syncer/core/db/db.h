@@ -1,0 +1,135 @@
+// The store's leveldb wrapper: opening, point reads and writes, batches, iterators and snapshots.
+//
+// A DB exists only over an open leveldb database: Open is the one way to make one, and it hands
+// out nothing when leveldb fails. Every leveldb status passes through unchanged and nothing here
+// logs; the caller decides what a failure means (repair, a false result, a write-error flag).
+//
+// Thread safety: a DB may be used from any number of threads at once; leveldb orders the
+// writes and gives each read a consistent view. The option classes are plain values owned by
+// one thread at a time.
+#ifndef SYNCER_CORE_DB_DB_H_
+#define SYNCER_CORE_DB_DB_H_
+
+#include <memory>
+#include <string>
+
+#include "leveldb/db.h"
+#include "leveldb/options.h"
+#include "leveldb/status.h"
+#include "leveldb/write_batch.h"
+
+namespace leveldb {
+class Env;
+class FilterPolicy;
+}  // namespace leveldb
+
+namespace syncer::db {
+
+class DB;
+
+// How to open a store. An untouched Options opens with leveldb's defaults.
+class Options {
+ public:
+  Options() = default;
+
+  void set_create_if_missing(bool create) { options_.create_if_missing = create; }
+  void set_max_open_files(int count) { options_.max_open_files = count; }
+  // Keys of a table get a Bloom filter, so that a point read of a missing key rarely touches
+  // the disk. Every DB opened with these options keeps the filter alive for as long as it runs.
+  void set_filter_policy_bloom();
+  // Files go through `env` (tests inject faults there). Not owned: it must outlive every DB
+  // opened with these options.
+  void set_env(leveldb::Env* env) { options_.env = env; }
+
+  const leveldb::Options& leveldb_options() const { return options_; }
+
+ private:
+  friend class DB;
+
+  std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
+  leveldb::Options options_;
+};
+
+// A consistent view of the store at one moment. Releasing it is destroying it; it must not
+// outlive the DB that took it.
+class Snapshot {
+ public:
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+  ~Snapshot();
+
+ private:
+  friend class DB;
+  friend class ReadOptions;
+
+  Snapshot(leveldb::DB* db, const leveldb::Snapshot* snapshot) : db_(db), snapshot_(snapshot) {}
+
+  leveldb::DB* const db_;
+  const leveldb::Snapshot* const snapshot_;
+};
+
+// How to read. Untouched: checksums not verified, blocks cached, the latest state.
+class ReadOptions {
+ public:
+  ReadOptions() = default;
+
+  // Big walks that will not come back to the same blocks pass false, so that they do not push
+  // the blocks that interactive reads need out of the cache.
+  void set_fill_cache(bool fill) { options_.fill_cache = fill; }
+  // Reads see the store as of `snapshot`, which must stay alive while these options are used.
+  void set_snapshot(const Snapshot& snapshot) { options_.snapshot = snapshot.snapshot_; }
+
+  const leveldb::ReadOptions& leveldb_options() const { return options_; }
+
+ private:
+  leveldb::ReadOptions options_;
+};
+
+// How to write. Untouched: no sync, the write is durable once the operating system has it.
+class WriteOptions {
+ public:
+  WriteOptions() = default;
+
+  const leveldb::WriteOptions& leveldb_options() const { return options_; }
+
+ private:
+  leveldb::WriteOptions options_;
+};
+
+class DB {
+ public:
+  // Opens (with create_if_missing, creates) the store at `path`. On success `*db` holds the new
+  // DB; on failure it is null and leveldb's status comes back as it is.
+  static leveldb::Status Open(const Options& options, const std::string& path,
+                              std::unique_ptr<DB>* db);
+
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  ~DB();
+
+  leveldb::Status Put(const WriteOptions& options, const leveldb::Slice& key,
+                      const leveldb::Slice& value);
+  // A missing key gives a not-found status; any other failure is not OK and not not-found.
+  leveldb::Status Get(const ReadOptions& options, const leveldb::Slice& key,
+                      std::string* value) const;
+  // Applies the batch atomically. There is no single-key delete: deletes go through batches.
+  leveldb::Status Write(const WriteOptions& options, leveldb::WriteBatch* batch);
+  // The iterator must be destroyed before the DB.
+  std::unique_ptr<leveldb::Iterator> NewIterator(const ReadOptions& options) const;
+  std::unique_ptr<Snapshot> GetSnapshot() const;
+
+ private:
+  DB(std::unique_ptr<leveldb::DB> db, std::shared_ptr<const leveldb::FilterPolicy> filter_policy);
+
+  // Declared before db_ so that it is destroyed after it: the open database reads the filter.
+  const std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
+  const std::unique_ptr<leveldb::DB> db_;
+};
+
+// leveldb's destroy and repair of the store at `path`.
+leveldb::Status DestroyDB(const std::string& path, const Options& options);
+leveldb::Status RepairDB(const std::string& path, const Options& options);
+
+}  // namespace syncer::db
+
+#endif  // SYNCER_CORE_DB_DB_H_

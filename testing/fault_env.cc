@@ -1,0 +1,108 @@
+#include "testing/fault_env.h"
+
+#include <utility>
+
+#include "leveldb/helpers/memenv.h"
+
+namespace syncer::testing {
+namespace {
+
+class FaultyWritableFile : public leveldb::WritableFile {
+ public:
+  FaultyWritableFile(const FaultInjectingEnv* env, std::string name,
+                     std::unique_ptr<leveldb::WritableFile> file)
+      : env_(env), name_(std::move(name)), file_(std::move(file)) {}
+
+  leveldb::Status Append(const leveldb::Slice& data) override {
+    if (env_->HasFault(FaultInjectingEnv::kWrite)) return FaultInjectingEnv::FaultStatus(name_);
+    return file_->Append(data);
+  }
+  leveldb::Status Close() override { return file_->Close(); }
+  leveldb::Status Flush() override {
+    if (env_->HasFault(FaultInjectingEnv::kWrite)) return FaultInjectingEnv::FaultStatus(name_);
+    return file_->Flush();
+  }
+  leveldb::Status Sync() override {
+    if (env_->HasFault(FaultInjectingEnv::kSync)) return FaultInjectingEnv::FaultStatus(name_);
+    return file_->Sync();
+  }
+
+ private:
+  const FaultInjectingEnv* const env_;
+  const std::string name_;
+  const std::unique_ptr<leveldb::WritableFile> file_;
+};
+
+class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
+ public:
+  FaultyRandomAccessFile(const FaultInjectingEnv* env, std::string name,
+                         std::unique_ptr<leveldb::RandomAccessFile> file)
+      : env_(env), name_(std::move(name)), file_(std::move(file)) {}
+
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override {
+    if (env_->HasFault(FaultInjectingEnv::kRead)) return FaultInjectingEnv::FaultStatus(name_);
+    return file_->Read(offset, n, result, scratch);
+  }
+
+ private:
+  const FaultInjectingEnv* const env_;
+  const std::string name_;
+  const std::unique_ptr<leveldb::RandomAccessFile> file_;
+};
+
+}  // namespace
+
+std::unique_ptr<FaultInjectingEnv> FaultInjectingEnv::InMemory() {
+  return std::unique_ptr<FaultInjectingEnv>(new FaultInjectingEnv(
+      std::unique_ptr<leveldb::Env>(leveldb::NewMemEnv(leveldb::Env::Default()))));
+}
+
+FaultInjectingEnv::FaultInjectingEnv(leveldb::Env* target) : leveldb::EnvWrapper(target) {}
+
+FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
+    : leveldb::EnvWrapper(owned_target.get()), owned_target_(std::move(owned_target)) {}
+
+FaultInjectingEnv::~FaultInjectingEnv() = default;
+
+leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) {
+  return leveldb::Status::IOError(file, "injected fault");
+}
+
+leveldb::Status FaultInjectingEnv::NewWritableFile(const std::string& file,
+                                                   leveldb::WritableFile** result) {
+  *result = nullptr;
+  if (HasFault(kFileCreation)) return FaultStatus(file);
+  leveldb::WritableFile* opened = nullptr;
+  leveldb::Status status = target()->NewWritableFile(file, &opened);
+  if (status.ok()) {
+    *result = new FaultyWritableFile(this, file, std::unique_ptr<leveldb::WritableFile>(opened));
+  }
+  return status;
+}
+
+leveldb::Status FaultInjectingEnv::NewAppendableFile(const std::string& file,
+                                                     leveldb::WritableFile** result) {
+  *result = nullptr;
+  if (HasFault(kFileCreation)) return FaultStatus(file);
+  leveldb::WritableFile* opened = nullptr;
+  leveldb::Status status = target()->NewAppendableFile(file, &opened);
+  if (status.ok()) {
+    *result = new FaultyWritableFile(this, file, std::unique_ptr<leveldb::WritableFile>(opened));
+  }
+  return status;
+}
+
+leveldb::Status FaultInjectingEnv::NewRandomAccessFile(const std::string& file,
+                                                       leveldb::RandomAccessFile** result) {
+  *result = nullptr;
+  leveldb::RandomAccessFile* opened = nullptr;
+  leveldb::Status status = target()->NewRandomAccessFile(file, &opened);
+  if (status.ok()) {
+    *result =
+        new FaultyRandomAccessFile(this, file, std::unique_ptr<leveldb::RandomAccessFile>(opened));
+  }
+  return status;
+}
+
+}  // namespace syncer::testing

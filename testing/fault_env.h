@@ -1,0 +1,59 @@
+// A leveldb Env that fails file operations on demand, for tests of what the store does when the
+// disk fails. It forwards to another Env (normally an in-memory one) until a fault is switched
+// on; from then on every operation of that kind fails with an IOError until it is switched off.
+//
+//   auto env = syncer::testing::FaultInjectingEnv::InMemory();
+//   options.set_env(env.get());
+//   ...
+//   env->SetFault(syncer::testing::FaultInjectingEnv::kWrite, true);  // the next write fails
+//
+// leveldb remembers a failed log write: the database then refuses every write until it is
+// opened again. Faults may be switched from any thread.
+#ifndef TESTING_FAULT_ENV_H_
+#define TESTING_FAULT_ENV_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "leveldb/env.h"
+
+namespace syncer::testing {
+
+class FaultInjectingEnv : public leveldb::EnvWrapper {
+ public:
+  enum Fault {
+    kFileCreation,  // opening a file for writing: new tables, logs, the manifest
+    kWrite,         // appending to or flushing a file opened for writing
+    kSync,          // forcing a written file to the disk
+    kRead,          // reading a table (what a point read or an iterator does below the memtable)
+    kFaultCount,
+  };
+
+  // Over a fresh in-memory file system that it owns.
+  static std::unique_ptr<FaultInjectingEnv> InMemory();
+  // Over `target`, which is not owned and must outlive this Env.
+  explicit FaultInjectingEnv(leveldb::Env* target);
+  ~FaultInjectingEnv() override;
+
+  void SetFault(Fault fault, bool on) { faults_[fault].store(on); }
+  bool HasFault(Fault fault) const { return faults_[fault].load(); }
+  // The status that a failed operation gives, mentioning `file`.
+  static leveldb::Status FaultStatus(const std::string& file);
+
+  leveldb::Status NewWritableFile(const std::string& file, leveldb::WritableFile** result) override;
+  leveldb::Status NewAppendableFile(const std::string& file,
+                                    leveldb::WritableFile** result) override;
+  leveldb::Status NewRandomAccessFile(const std::string& file,
+                                      leveldb::RandomAccessFile** result) override;
+
+ private:
+  explicit FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target);
+
+  std::unique_ptr<leveldb::Env> owned_target_;
+  std::atomic<bool> faults_[kFaultCount] = {};
+};
+
+}  // namespace syncer::testing
+
+#endif  // TESTING_FAULT_ENV_H_

@@ -1,0 +1,51 @@
+#include "testing/fault_env.h"
+
+#include <memory>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "syncer/core/db/db.h"
+
+namespace syncer::testing {
+namespace {
+
+leveldb::Status OpenStore(FaultInjectingEnv* env, std::unique_ptr<db::DB>* db) {
+  db::Options options;
+  options.set_create_if_missing(true);
+  options.set_env(env);
+  return db::DB::Open(options, "/store", db);
+}
+
+TEST(FaultInjectingEnvTest, FailsEachKindOfOperationWhileItsFaultIsOn) {
+  // What each fault breaks: creating a store writes and syncs files, a put appends to the log,
+  // and a read below the memtable reads a table.
+  for (const auto fault : {FaultInjectingEnv::kFileCreation, FaultInjectingEnv::kSync}) {
+    std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+    std::unique_ptr<db::DB> db;
+    env->SetFault(fault, true);
+    EXPECT_TRUE(OpenStore(env.get(), &db).IsIOError()) << fault;
+    env->SetFault(fault, false);
+    EXPECT_TRUE(OpenStore(env.get(), &db).ok()) << fault;
+  }
+
+  std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+  std::unique_ptr<db::DB> db;
+  ASSERT_TRUE(OpenStore(env.get(), &db).ok());
+  ASSERT_TRUE(db->Put(db::WriteOptions(), "kept", "1").ok());
+  env->SetFault(FaultInjectingEnv::kWrite, true);
+  EXPECT_TRUE(db->Put(db::WriteOptions(), "lost", "2").IsIOError());
+  env->SetFault(FaultInjectingEnv::kWrite, false);
+
+  db.reset();
+  ASSERT_TRUE(OpenStore(env.get(), &db).ok());
+  std::string value;
+  env->SetFault(FaultInjectingEnv::kRead, true);
+  EXPECT_TRUE(db->Get(db::ReadOptions(), "kept", &value).IsIOError());
+  env->SetFault(FaultInjectingEnv::kRead, false);
+  EXPECT_TRUE(db->Get(db::ReadOptions(), "kept", &value).ok());
+  EXPECT_EQ(value, "1");
+  EXPECT_TRUE(db->Get(db::ReadOptions(), "lost", &value).IsNotFound());
+}
+
+}  // namespace
+}  // namespace syncer::testing
