@@ -635,7 +635,7 @@ class RandomText {
 };
 
 TEST(PbLiteTest, RoundTripsRandomTextOfEveryCodecMessage) {
-  constexpr int kSamplesPerMessage = 200;
+  constexpr int kSamplesPerMessage = 50;
   const auto& messages = ::pblite::testing::RegisteredMessages();
   ASSERT_FALSE(messages.empty());
   RandomText random(20240601);

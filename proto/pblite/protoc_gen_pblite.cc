@@ -536,7 +536,7 @@ class Generator : public google::protobuf::compiler::CodeGenerator {
   bool Generate(const FileDescriptor* file, const std::string& /*parameter*/,
                 GeneratorContext* context, std::string* error) const override {
     if (file->syntax() != FileDescriptor::SYNTAX_PROTO2) {
-      *error = file->name() + ": PbLite relies on proto2 presence; the file is not proto2";
+      *error = "PbLite relies on proto2 presence; the file is not proto2";
       return false;
     }
     std::vector<const Descriptor*> messages;
@@ -579,7 +579,10 @@ class Generator : public google::protobuf::compiler::CodeGenerator {
                        "#include <utility>\n\n"
                        "#include <google/protobuf/io/zero_copy_stream_impl_lite.h>\n\n"
                        "#include \"" +
-                       slash_base + ".pb.h\"\n\n";
+                       slash_base +
+                       ".pb.h\"\n\n"
+                       "// A deprecated field is still carried like any other.\n"
+                       "#pragma GCC diagnostic ignored \"-Wdeprecated-declarations\"\n\n";
     if (!messages.empty()) {
       code += "namespace pblite {\n\n";
       for (const Descriptor* message : messages) MessageCode(message, &code);
