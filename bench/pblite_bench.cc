@@ -1,0 +1,181 @@
+// pblite_write and pblite_read: the PbLite codec against protobuf's JSON printer and parser on a
+// payload of 5,000 sections as a large document's load sends them. Each reports `ratio`, the time
+// of the codec divided by the time of protobuf's JSON, both timed in the same iterations.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "proto/syncer.pb.h"
+
+namespace {
+
+constexpr int kSections = 5000;
+
+class PayloadMaker {
+ public:
+  syncer::Payload Make() {
+    const std::string thread_id = Id();
+    const std::string document_id = Id();
+    std::vector<std::string> authors;
+    for (int i = 0; i < 12; ++i) authors.push_back(Id());
+    syncer::Payload payload;
+    for (int i = 0; i < kSections; ++i) {
+      syncer::Section* section = payload.add_sections();
+      section->set_id(Id());
+      section->set_sequence(1700000000000 + i * 7);
+      section->set_deleted(Uniform(0, 50) == 0);
+      section->set_thread_id(thread_id);
+      section->set_document_id(document_id);
+      section->set_root_id(thread_id);
+      section->set_part_checksum(random_());
+      section->set_position(OrderKey());
+      section->set_type(
+          Pick<proto::section::Section_Type>(proto::section::Section_Type_descriptor(), 3));
+      section->set_style(
+          Pick<proto::section::Section_Style>(proto::section::Section_Style_descriptor(), 6));
+      section->set_created_usec(1690000000000000 + static_cast<int64_t>(i) * 1234567);
+      section->set_updated_usec(section->created_usec() + Uniform(0, 100000000));
+      section->set_author_id(authors[Uniform(0, authors.size() - 1)]);
+      for (int k = Uniform(1, 2); k > 0; --k) {
+        section->add_edited_by_user_ids(authors[Uniform(0, authors.size() - 1)]);
+      }
+      section->mutable_content()->mutable_text()->set_text(Sentence());
+      section->mutable_parents()->add_ids(thread_id);
+      if (Uniform(0, 3) == 0) section->mutable_attributes()->set_indentation(Uniform(1, 3));
+      section->set_source(syncer::Source::CHECKSUM);
+    }
+    return payload;
+  }
+
+ private:
+  int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+
+  // The service's ids: three letters, a digit, seven letters and digits ("AbcA2xyz123").
+  std::string Id() {
+    static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string id;
+    for (int i = 0; i < 11; ++i) id += kAlnum[Uniform(0, sizeof(kAlnum) - 2)];
+    return id;
+  }
+
+  std::string OrderKey() {
+    std::string key;
+    for (int i = Uniform(3, 9); i > 0; --i) key += static_cast<char>('a' + Uniform(0, 25));
+    return key;
+  }
+
+  // One of the first values of an enum, the common ones.
+  template <typename Enum>
+  Enum Pick(const google::protobuf::EnumDescriptor* descriptor, int first_values) {
+    const int count = std::min(descriptor->value_count(), first_values);
+    return static_cast<Enum>(descriptor->value(Uniform(0, count - 1))->number());
+  }
+
+  // Prose with some accents, other scripts, an emoji, quotes, numbers and the odd tab.
+  std::string Sentence() {
+    static const char* const kWords[] = {
+        "the",    "quarterly", "plan",   "review",  "café", "déjà",      "vu",
+        "naïve",  "Zürich",    "budget", "2024",    "42",   "team",      "launch",
+        "notes",  "東京",      "会議",   "Привет",  "😀",    "\"draft\"", "owner:",
+        "follow", "up",        "with",   "design",  "and",  "a",         "to-do",
+        "list",   "for",       "Q3",     "metrics", "—",    "3.5%",      "https://x.io/a"};
+    std::string text;
+    for (int i = Uniform(4, 40); i > 0; --i) {
+      if (!text.empty()) text += Uniform(0, 30) == 0 ? "\t" : " ";
+      text += kWords[Uniform(0, std::size(kWords) - 1)];
+    }
+    return text;
+  }
+
+  std::mt19937_64 random_{7};
+};
+
+// The 5,000-section payload and its two texts, built once for both benchmarks.
+struct Fixture {
+  Fixture() : payload(PayloadMaker().Make()) {
+    ok = payload.SerializePartialToPbLiteString(&pblite) &&
+         google::protobuf::util::MessageToJsonString(payload, &json).ok();
+  }
+  bool ok = false;
+  syncer::Payload payload;
+  std::string pblite;
+  std::string json;
+};
+
+const Fixture& TheFixture() {
+  static const Fixture* const fixture = new Fixture();
+  return *fixture;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void BM_PbLiteWrite(benchmark::State& state) {
+  const Fixture& fixture = TheFixture();
+  if (!fixture.ok) {
+    state.SkipWithError("the payload cannot be written");
+    return;
+  }
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    std::string pblite, json;
+    const auto start = Clock::now();
+    if (!fixture.payload.SerializePartialToPbLiteString(&pblite)) {
+      state.SkipWithError("PbLite write failed");
+      return;
+    }
+    const auto middle = Clock::now();
+    if (!google::protobuf::util::MessageToJsonString(fixture.payload, &json).ok()) {
+      state.SkipWithError("JSON print failed");
+      return;
+    }
+    const auto end = Clock::now();
+    ours += middle - start;
+    theirs += end - middle;
+    benchmark::DoNotOptimize(pblite.data());
+    benchmark::DoNotOptimize(json.data());
+  }
+  state.counters["ratio"] =
+      std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+  state.counters["pblite_bytes"] = static_cast<double>(fixture.pblite.size());
+  state.counters["json_bytes"] = static_cast<double>(fixture.json.size());
+}
+BENCHMARK(BM_PbLiteWrite)->Name("pblite_write")->Unit(benchmark::kMillisecond);
+
+void BM_PbLiteRead(benchmark::State& state) {
+  const Fixture& fixture = TheFixture();
+  if (!fixture.ok) {
+    state.SkipWithError("the payload cannot be written");
+    return;
+  }
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    syncer::Payload from_pblite, from_json;
+    const auto start = Clock::now();
+    if (!from_pblite.ParsePartialFromPbLiteString(fixture.pblite)) {
+      state.SkipWithError("PbLite read failed");
+      return;
+    }
+    const auto middle = Clock::now();
+    if (!google::protobuf::util::JsonStringToMessage(fixture.json, &from_json).ok()) {
+      state.SkipWithError("JSON parse failed");
+      return;
+    }
+    const auto end = Clock::now();
+    ours += middle - start;
+    theirs += end - middle;
+    benchmark::DoNotOptimize(from_pblite.sections_size());
+    benchmark::DoNotOptimize(from_json.sections_size());
+  }
+  state.counters["ratio"] =
+      std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+}
+BENCHMARK(BM_PbLiteRead)->Name("pblite_read")->Unit(benchmark::kMillisecond);
+
+}  // namespace
