@@ -10,6 +10,15 @@ function(orva_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE orva_warnings)
+  # Linking does not order compilation: generated headers of a dependency must exist first.
+  foreach(dep ${ARG_DEPS})
+    if(TARGET ${dep})
+      get_target_property(imported ${dep} IMPORTED)
+      if(NOT imported)
+        add_dependencies(${name} ${dep})
+      endif()
+    endif()
+  endforeach()
 endfunction()
 
 # orva_tests(SOURCES ... [DEPS ...] [THREADED]): adds a folder's tests to one of the two test
