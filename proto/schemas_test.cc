@@ -26,22 +26,36 @@ using ::pblite::testing::MessageInfo;
 using ::pblite::testing::RegisteredMessages;
 
 TEST(SchemasTest, EveryFullRuntimeFileIsInTheGeneratedPool) {
-  const char* const kFiles[] = {
-      "js_gen.proto",          "affinity.proto",
-      "clientperf.proto",      "crypto-common.proto",
-      "feedback.proto",        "files.proto",
-      "folders-common.proto",  "handlers_enum.proto",
-      "http-common.proto",     "localization.proto",
-      "user_requests-common.proto", "access.proto",
-      "id.proto",              "formula.proto",
-      "navigation.proto",      "ranking_feature.proto",
-      "experiment-common.proto", "metrics.proto",
-      "elements-common.proto", "brightlane.proto",
-      "section.proto",         "rollouts.proto",
-      "sidebar.proto",         "teams-common.proto",
-      "threads-common.proto",  "fragments.proto",
-      "search_feedback.proto", "users-common.proto",
-      "syncer.proto",          "api.proto"};
+  const char* const kFiles[] = {"js_gen.proto",
+                                "affinity.proto",
+                                "clientperf.proto",
+                                "crypto-common.proto",
+                                "feedback.proto",
+                                "files.proto",
+                                "folders-common.proto",
+                                "handlers_enum.proto",
+                                "http-common.proto",
+                                "localization.proto",
+                                "user_requests-common.proto",
+                                "access.proto",
+                                "id.proto",
+                                "formula.proto",
+                                "navigation.proto",
+                                "ranking_feature.proto",
+                                "experiment-common.proto",
+                                "metrics.proto",
+                                "elements-common.proto",
+                                "brightlane.proto",
+                                "section.proto",
+                                "rollouts.proto",
+                                "sidebar.proto",
+                                "teams-common.proto",
+                                "threads-common.proto",
+                                "fragments.proto",
+                                "search_feedback.proto",
+                                "users-common.proto",
+                                "syncer.proto",
+                                "api.proto"};
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
   for (const char* file : kFiles) EXPECT_NE(pool->FindFileByName(file), nullptr) << file;
   EXPECT_NE(pool->FindMessageTypeByName("syncer.LoadData.Request.BulkLoad"), nullptr);
