@@ -40,6 +40,13 @@ function(orva_tests)
   set_property(GLOBAL APPEND PROPERTY ORVA_${kind}_TEST_DEPS ${ARG_DEPS})
 endfunction()
 
+# orva_use_pch(TARGET): compiles TARGET with the one precompiled header of the generated
+# messages (proto/pch.h) instead of parsing them again in every file that includes them.
+function(orva_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM orva_pch)
+  target_link_libraries(${target} PRIVATE orva_proto)
+endfunction()
+
 function(orva_add_test_program name kind)
   get_property(sources GLOBAL PROPERTY ORVA_${kind}_TEST_SOURCES)
   get_property(deps GLOBAL PROPERTY ORVA_${kind}_TEST_DEPS)
@@ -49,6 +56,7 @@ function(orva_add_test_program name kind)
   add_executable(${name} ${sources})
   list(REMOVE_DUPLICATES deps)
   target_link_libraries(${name} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock orva_warnings)
+  orva_use_pch(${name})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${kind})
 endfunction()

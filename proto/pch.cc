@@ -1,0 +1,1 @@
+// Exists only to build the shared precompiled header pch.h.
