@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "proto/handlers/contacts.pb.h"
 #include "proto/handlers/lookup.pb.h"
 #include "proto/handlers/read_state.pb.h"
+#include "proto/handlers/workgroups.pb.h"
 #include "proto/handlers_enum.pb.h"
 #include "proto/parts.pb.h"
 #include "proto/pblite/pblite_registry.h"
@@ -255,6 +257,58 @@ TEST(SchemasTest, ReadsTheInterfacesMessagesAsTheJavaScriptSideWritesThem) {
 
   proto::bridge::FromJsResponse not_a_field;
   EXPECT_FALSE(not_a_field.ParsePartialFromPbLiteString("[null,1]"));
+}
+
+TEST(SchemasTest, HandlerMessagesReadAndWriteTheirWorkedForms) {
+  const struct {
+    const char* type;
+    const char* text;
+  } kCases[] = {
+      {"proto.handlers.CreateChildFolder.Request", R"([null,"p","t",1,1])"},
+      {"proto.handlers.CreateChildFolder.Response", R"([null,null,"n"])"},
+      {"proto.handlers.FolderContainedThreadCount.Response", "[null,3]"},
+      {"proto.handlers.GetFolderIdsByRootFolderId.Response", R"([null,["a","b"]])"},
+      {"proto.handlers.Pin.Request", R"([null,"t",1,null,null,1,1])"},
+      {"proto.handlers.SidebarPin.Request", R"([null,"o",0])"},
+      {"proto.handlers.NuxPinShortcuts.Request", R"([null,["a","b"]])"},
+      {"proto.handlers.CreateWorkgroup.Response", R"([null,null,"abc"])"},
+      {"proto.handlers.UpdateWorkgroupMember.Request", R"([null,"w","u",20])"},
+      {"proto.handlers.UpdateWorkgroupMember.Request", R"([null,"w","u"])"},
+      {"proto.handlers.GetCompanyMemberIdsByUserIds.Response", R"([null,null,[[null,"u1","m1"]]])"},
+      {"proto.handlers.CanShare.Request", R"([null,"c",null,["u1"]])"},
+      {"proto.handlers.UpdateCompany.Response", "[]"},
+      {"proto.handlers.DatabaseIsDirty.Request", "[null,null]"},
+  };
+  for (const auto& c : kCases) {
+    const MessageInfo* info = FindMessage(c.type);
+    ASSERT_NE(info, nullptr) << c.type;
+    std::unique_ptr<google::protobuf::MessageLite> message(info->create());
+    ASSERT_TRUE(info->parse(message.get(), c.text)) << c.type << " " << c.text;
+    std::string text;
+    EXPECT_TRUE(info->serialize(*message, &text));
+    // Trailing nulls are never written.
+    const std::string expected = std::string(c.text) == "[null,null]" ? "[]" : c.text;
+    EXPECT_EQ(text, expected) << c.type;
+  }
+
+  // A level never sent reads as its default, REMOVED.
+  proto::handlers::UpdateWorkgroupMember_Request member;
+  ASSERT_TRUE(member.ParsePartialFromPbLiteString(R"([null,"w","u"])"));
+  EXPECT_FALSE(member.has_level());
+  EXPECT_EQ(member.level(), -10);
+
+  const struct {
+    const char* type;
+    const char* text;
+  } kRefused[] = {
+      {"proto.handlers.CanShare.Request", R"([null,"c","x"])"},
+      {"proto.handlers.DatabaseIsDirty.Request", "[null,1]"},
+      {"proto.handlers.DatabaseIsDirty.Request", R"([null,"a"])"},
+  };
+  for (const auto& c : kRefused) {
+    std::unique_ptr<google::protobuf::MessageLite> message(FindMessage(c.type)->create());
+    EXPECT_FALSE(FindMessage(c.type)->parse(message.get(), c.text)) << c.type << " " << c.text;
+  }
 }
 
 }  // namespace
