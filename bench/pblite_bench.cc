@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <iterator>
 #include <random>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "bench/ratio.h"
 #include "proto/syncer.pb.h"
 
 namespace {
@@ -114,35 +114,29 @@ const Fixture& TheFixture() {
   return *fixture;
 }
 
-using Clock = std::chrono::steady_clock;
-
 void BM_PbLiteWrite(benchmark::State& state) {
   const Fixture& fixture = TheFixture();
   if (!fixture.ok) {
     state.SkipWithError("the payload cannot be written");
     return;
   }
-  Clock::duration ours{}, theirs{};
+  bench::RatioTimer timer;
   for (auto _ : state) {
     std::string pblite, json;
-    const auto start = Clock::now();
-    if (!fixture.payload.SerializePartialToPbLiteString(&pblite)) {
+    if (!timer.Ours([&] { return fixture.payload.SerializePartialToPbLiteString(&pblite); })) {
       state.SkipWithError("PbLite write failed");
       return;
     }
-    const auto middle = Clock::now();
-    if (!google::protobuf::util::MessageToJsonString(fixture.payload, &json).ok()) {
+    if (!timer.Theirs([&] {
+          return google::protobuf::util::MessageToJsonString(fixture.payload, &json).ok();
+        })) {
       state.SkipWithError("JSON print failed");
       return;
     }
-    const auto end = Clock::now();
-    ours += middle - start;
-    theirs += end - middle;
     benchmark::DoNotOptimize(pblite.data());
     benchmark::DoNotOptimize(json.data());
   }
-  state.counters["ratio"] =
-      std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+  timer.Report(state);
   state.counters["pblite_bytes"] = static_cast<double>(fixture.pblite.size());
   state.counters["json_bytes"] = static_cast<double>(fixture.json.size());
 }
@@ -154,27 +148,23 @@ void BM_PbLiteRead(benchmark::State& state) {
     state.SkipWithError("the payload cannot be written");
     return;
   }
-  Clock::duration ours{}, theirs{};
+  bench::RatioTimer timer;
   for (auto _ : state) {
     syncer::Payload from_pblite, from_json;
-    const auto start = Clock::now();
-    if (!from_pblite.ParsePartialFromPbLiteString(fixture.pblite)) {
+    if (!timer.Ours([&] { return from_pblite.ParsePartialFromPbLiteString(fixture.pblite); })) {
       state.SkipWithError("PbLite read failed");
       return;
     }
-    const auto middle = Clock::now();
-    if (!google::protobuf::util::JsonStringToMessage(fixture.json, &from_json).ok()) {
+    if (!timer.Theirs([&] {
+          return google::protobuf::util::JsonStringToMessage(fixture.json, &from_json).ok();
+        })) {
       state.SkipWithError("JSON parse failed");
       return;
     }
-    const auto end = Clock::now();
-    ours += middle - start;
-    theirs += end - middle;
     benchmark::DoNotOptimize(from_pblite.sections_size());
     benchmark::DoNotOptimize(from_json.sections_size());
   }
-  state.counters["ratio"] =
-      std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+  timer.Report(state);
 }
 BENCHMARK(BM_PbLiteRead)->Name("pblite_read")->Unit(benchmark::kMillisecond);
 
