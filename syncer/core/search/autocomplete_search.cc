@@ -27,21 +27,31 @@ namespace {
 constexpr double kRecencyScaleUsec = 604800000000.0;
 
 // The terms of the query that matched one value of a thread, and the distinct index words they
-// matched. A value is a thread's title or phrase, or the name of its author or an editor.
+// matched. A value is a thread's title or phrase, or the name of its author or an editor. Most
+// values match one term through one word, so the first of each is kept inline.
 struct ValueMatch {
   int32_t kind;
   const std::string* text;
   double weight;
   int32_t token_count;
   const std::unordered_map<std::string, float>* token_weights;  // Null for authors and editors.
-  std::vector<int> terms;                                       // Indexes into the query terms.
-  std::vector<const std::string*> words;
+  int first_term;                                               // Indexes into the query terms.
+  std::vector<int> more_terms;
+  const std::string* first_word;
+  std::vector<const std::string*> more_words;
+  int next = -1;  // The thread's next value in the search's list, or -1.
+
+  int term_count() const { return 1 + static_cast<int>(more_terms.size()); }
+  int term(int i) const { return i == 0 ? first_term : more_terms[i - 1]; }
+  int word_count() const { return 1 + static_cast<int>(more_words.size()); }
+  const std::string& word(int i) const { return i == 0 ? *first_word : *more_words[i - 1]; }
 };
 
 // A thread found by the terms so far: it stays a candidate while every term matches it.
 struct ThreadCandidate {
+  const ThreadEntry* thread;
   int last_term = 0;
-  std::vector<ValueMatch> values;
+  int first_value = -1;  // Its first ValueMatch, or -1.
 };
 
 // An entry found by the terms so far, under the type of the word that found it.
@@ -62,9 +72,9 @@ struct Scored {
   int32_t type;
   const std::string* id;
   Features features;
-  const Entry* entry;             // Set for an entry,
-  const ThreadCandidate* thread;  // or for a thread, with
-  const ThreadEntry* thread_entry;
+  const Entry* entry;         // Set for an entry,
+  const ThreadEntry* thread;  // or for a thread, with
+  int first_value;            // its first ValueMatch.
 };
 
 bool ResultEntryLess(const Scored& a, const Scored& b) {
@@ -96,11 +106,11 @@ void SetNamePrefixFeatures(Features* features, const std::string& query, const s
 }
 
 MatchInfo ScoreMatch(const ValueMatch& value, int term_count) {
-  const int n = static_cast<int>(value.terms.size());
+  const int n = value.term_count();
   float s = 0;
-  if (value.token_weights != nullptr) {
-    for (const std::string* word : value.words) {
-      auto it = value.token_weights->find(*word);
+  if (value.token_weights != nullptr && !value.token_weights->empty()) {
+    for (int i = 0; i < value.word_count(); ++i) {
+      auto it = value.token_weights->find(value.word(i));
       if (it != value.token_weights->end()) s += it->second;
     }
   }
@@ -133,8 +143,8 @@ void SetEntryFeatures(const Entry& entry, const std::string& user_id, Features* 
   }
 }
 
-void SetThreadFeatures(const ThreadEntry& thread, const ThreadCandidate* candidate, int term_count, Clock* clock,
-                       Features* features) {
+void SetThreadFeatures(const ThreadEntry& thread, const std::vector<ValueMatch>& values, int first_value,
+                       int term_count, Clock* clock, Features* features) {
   features->Set(MatchFeatureVector::kThreadLogAffinityFieldNumber, static_cast<float>(std::log1p(thread.affinity)));
   int type_feature = 0;
   switch (thread.type) {
@@ -168,8 +178,8 @@ void SetThreadFeatures(const ThreadEntry& thread, const ThreadCandidate* candida
                     static_cast<float>(std::exp(static_cast<double>(thread.last_opened_usec - now) / kRecencyScaleUsec)));
     }
   }
-  if (candidate == nullptr) return;
-  for (const ValueMatch& value : candidate->values) {
+  for (int i = first_value; i != -1; i = values[i].next) {
+    const ValueMatch& value = values[i];
     const MatchInfo match = ScoreMatch(value, term_count);
     switch (value.kind) {
       case autocomplete::Match_Type_TITLE:
@@ -194,20 +204,19 @@ void SetThreadFeatures(const ThreadEntry& thread, const ThreadCandidate* candida
 
 // Sorts a kept thread's matches and appends those worth showing: each match that brings a new
 // query term, and a match whose value is not shown yet when a long enough term matched it again.
-void AppendMatches(const ThreadEntry& thread, const ThreadCandidate& candidate, int term_count,
+void AppendMatches(const ThreadEntry& thread, const std::vector<ValueMatch>& values, int first_value, int term_count,
                    const std::vector<std::string>& terms, autocomplete::Results_Result_Entry* out) {
   // Below this length a term seen before says too little to show another value for it.
   constexpr size_t kRepeatedTermMinLength = 3;
   std::vector<MatchInfo> matches;
-  matches.reserve(candidate.values.size());
-  for (const ValueMatch& value : candidate.values) matches.push_back(ScoreMatch(value, term_count));
+  for (int i = first_value; i != -1; i = values[i].next) matches.push_back(ScoreMatch(values[i], term_count));
   std::sort(matches.begin(), matches.end(), MatchLess);
   const bool chat = thread.type == autocomplete::GROUP_CHAT || thread.type == autocomplete::TWO_PERSON_CHAT;
   std::unordered_set<std::string> seen_terms, shown_values;
   for (const MatchInfo& match : matches) {
     int decision = 0;
-    for (int term : match.value->terms) {
-      const std::string& text = terms[term];
+    for (int i = 0; i < match.value->term_count(); ++i) {
+      const std::string& text = terms[match.value->term(i)];
       if (seen_terms.insert(text).second) {
         decision = 2;
       } else if (match.value->kind != autocomplete::Match_Type_PHRASE && text.size() >= kRepeatedTermMinLength &&
@@ -221,7 +230,7 @@ void AppendMatches(const ThreadEntry& thread, const ThreadCandidate& candidate, 
     autocomplete::Match* message = out->add_matches();
     message->set_type(static_cast<autocomplete::Match_Type>(match.value->kind));
     message->set_value(*match.value->text);
-    for (int term : match.value->terms) message->add_matched_terms(terms[term]);
+    for (int i = 0; i < match.value->term_count(); ++i) message->add_matched_terms(terms[match.value->term(i)]);
     message->set_score(match.score);
     message->set_term_coverage(match.term_coverage);
   }
@@ -240,62 +249,71 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
   }
 
   std::unordered_map<GroupKey, int, GroupKeyHash> groups;
-  std::unordered_map<const ThreadEntry*, ThreadCandidate> threads;
+  // Thread candidates, found through a slot per thread ordinal instead of a hash look-up.
+  std::vector<int32_t> slots(state_->threads.size(), -1);
+  std::vector<ThreadCandidate> threads;
+  std::vector<ValueMatch> values;
   std::vector<std::string> terms;
   int term_count = 0;
 
   if (query.empty()) {
     for (const auto& [id, entry] : state_->entries) {
-      if (!entry->hidden && (static_cast<uint32_t>(entry->type) & type_mask)) groups.emplace(GroupKey{entry->type, entry.get()}, 0);
+      if (!entry->hidden && (static_cast<uint32_t>(entry->type) & type_mask)) {
+        groups.emplace(GroupKey{entry->type, entry.get()}, 0);
+      }
     }
     for (const auto& [id, thread] : state_->threads) {
-      if (!thread->deleted && (static_cast<uint32_t>(thread->type) & type_mask)) threads.try_emplace(thread.get());
+      if (!thread->deleted && (static_cast<uint32_t>(thread->type) & type_mask)) {
+        threads.push_back(ThreadCandidate{thread.get()});
+      }
     }
   } else {
     ForEachNormalizedToken(query, [&](const std::string& term) { terms.push_back(term); });
+    // Authors and editors take part only when the limit admits them; every link is one of those.
+    const bool links_take_part = value_kind_limit >= autocomplete::Match_Type_AUTHOR;
     for (const std::string& t : terms) {
       const int k = term_count;
       const bool first = k == 0;
       auto add_term_match = [&](ThreadEntry* thread, int32_t kind, const std::string* text, double weight,
                                 int32_t token_count, const std::unordered_map<std::string, float>* token_weights,
                                 const std::string* word) {
-        ThreadCandidate* candidate;
-        if (first) {
-          candidate = &threads[thread];
-        } else {
-          auto it = threads.find(thread);
-          if (it == threads.end() || it->second.last_term < k - 1) return;
-          candidate = &it->second;
+        int32_t& slot = slots[thread->ordinal];
+        if (slot == -1) {
+          if (!first) return;
+          slot = static_cast<int32_t>(threads.size());
+          threads.push_back(ThreadCandidate{thread});
         }
-        candidate->last_term = k;
-        ValueMatch* match = nullptr;
-        for (ValueMatch& v : candidate->values) {
-          if (v.kind == kind && *v.text == *text) {
-            match = &v;
-            break;
-          }
+        ThreadCandidate& candidate = threads[slot];
+        if (candidate.last_term < k - 1) return;
+        candidate.last_term = k;
+        int found = candidate.first_value;
+        while (found != -1 && !(values[found].kind == kind && *values[found].text == *text)) found = values[found].next;
+        if (found == -1) {
+          values.push_back(ValueMatch{kind, text, weight, token_count, token_weights, k, {}, word, {}, candidate.first_value});
+          candidate.first_value = static_cast<int>(values.size() - 1);
+          return;
         }
-        if (match == nullptr) {
-          candidate->values.push_back(ValueMatch{kind, text, weight, token_count, token_weights, {}, {}});
-          match = &candidate->values.back();
+        ValueMatch& match = values[found];
+        match.more_terms.push_back(k);
+        for (int i = 0; i < match.word_count(); ++i) {
+          if (match.word(i) == *word) return;
         }
-        match->terms.push_back(k);
-        if (std::none_of(match->words.begin(), match->words.end(), [&](const std::string* w) { return *w == *word; })) {
-          match->words.push_back(word);
-        }
+        match.more_words.push_back(word);
       };
 
       for (auto it = state_->tokens_by_text.lower_bound(std::string_view(t));
            it != state_->tokens_by_text.end() && StartsWith(it->text, t); ++it) {
         const Token& token = *it;
-        if (auto links = state_->linked_values_by_id.find(token.id); links != state_->linked_values_by_id.end()) {
-          for (const auto& link : links->second) {
-            if (link->kind > value_kind_limit) continue;
-            if (first && !PassesTypeFilter(type_mask, link->thread->type, link->thread->id)) continue;
-            const Entry* user = token.entry;
-            if (user == nullptr) continue;
-            add_term_match(link->thread, link->kind, &user->name, link->weight, user->token_count, nullptr,
-                           &token.text);
+        if (links_take_part) {
+          if (auto links = state_->linked_values_by_id.find(token.id); links != state_->linked_values_by_id.end()) {
+            for (const auto& link : links->second) {
+              if (link->kind > value_kind_limit) continue;
+              if (first && !PassesTypeFilter(type_mask, link->thread->type, link->thread->id)) continue;
+              const Entry* user = token.entry;
+              if (user == nullptr) continue;
+              add_term_match(link->thread, link->kind, &user->name, link->weight, user->token_count, nullptr,
+                             &token.text);
+            }
           }
         }
         if (token.entry == nullptr || !PassesTypeFilter(type_mask, token.type, token.id)) continue;
@@ -325,19 +343,20 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
   std::vector<Scored> scored;
   scored.reserve(groups.size() + threads.size());
   for (const auto& [key, last] : groups) {
-    if (query.size() > 0 && last != last_term) continue;
+    if (!query.empty() && last != last_term) continue;
     const Entry& entry = *key.entry;
-    Scored s{0, entry.type, &entry.id, {}, &entry, nullptr, nullptr};
+    Scored s{0, entry.type, &entry.id, {}, &entry, nullptr, -1};
     SetNamePrefixFeatures(&s.features, normalized_query, entry.normalized_name);
     SetEntryFeatures(entry, user_id_, &s.features);
     s.score = search::Score(s.features);
     scored.push_back(s);
   }
-  for (const auto& [thread, candidate] : threads) {
-    if (query.size() > 0 && candidate.last_term != last_term) continue;
-    Scored s{0, thread->type, &thread->id, {}, nullptr, &candidate, thread};
+  for (const ThreadCandidate& candidate : threads) {
+    if (!query.empty() && candidate.last_term != last_term) continue;
+    const ThreadEntry* thread = candidate.thread;
+    Scored s{0, thread->type, &thread->id, {}, nullptr, thread, candidate.first_value};
     SetNamePrefixFeatures(&s.features, normalized_query, thread->normalized_title);
-    SetThreadFeatures(*thread, &candidate, term_count, clock_, &s.features);
+    SetThreadFeatures(*thread, values, candidate.first_value, term_count, clock_, &s.features);
     s.score = search::Score(s.features);
     scored.push_back(s);
   }
@@ -360,7 +379,7 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
     entry->set_score(s.score);
     if (autocomplete::Type_IsValid(s.type)) entry->set_type(static_cast<autocomplete::Type>(s.type));
     search::ToMessage(s.features, entry->mutable_features());
-    if (s.thread != nullptr) AppendMatches(*s.thread_entry, *s.thread, term_count, terms, entry);
+    if (s.thread != nullptr) AppendMatches(*s.thread, values, s.first_value, term_count, terms, entry);
   }
 }
 

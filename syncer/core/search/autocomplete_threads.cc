@@ -94,7 +94,10 @@ void Autocomplete::AddThread(const Thread& thread) {
 
   auto& slot = state_->threads[thread.id()];
   const bool is_new = slot == nullptr;
-  if (is_new) slot = std::make_unique<ThreadEntry>();
+  if (is_new) {
+    slot = std::make_unique<ThreadEntry>();
+    slot->ordinal = static_cast<int32_t>(state_->threads.size() - 1);
+  }
   ThreadEntry* entry = slot.get();
 
   // The thread's values and links as they are now.

@@ -87,6 +87,7 @@ using LinkSet = std::unordered_set<std::shared_ptr<LinkedEntryValue>, LinkKeyHas
 
 // One indexed thread.
 struct ThreadEntry {
+  int32_t ordinal = 0;  // The order of creation, 0 for the first; a search's slot for the thread.
   int32_t type = 0;  // DOCUMENT, GROUP_CHAT, CHANNEL or TWO_PERSON_CHAT.
   std::string id;
   std::string title;
