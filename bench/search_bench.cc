@@ -20,24 +20,30 @@ namespace {
 constexpr int kThreads = 50'000;
 constexpr int kUsers = 10'000;
 
-const char* const kFirstNames[] = {"James", "Maria", "Wei", "Aisha", "José", "Olga", "Liam", "Priya", "Noah",
-                                   "Chloé", "Mateo", "Yuki", "Fatima", "Lukas", "Sofia", "Ahmed", "Emma",
-                                   "Björn", "Grace", "Ravi", "Zoë", "Daniel", "Ingrid", "Kwame", "Elena",
-                                   "Tomás", "Hannah", "Jun", "Amelia", "Mohammed", "Sara", "Pierre"};
-const char* const kLastNames[] = {"Smith", "García", "Chen", "Okafor", "Müller", "Kowalski", "Nguyen", "Patel",
-                                  "Johnson", "Dubois", "Rossi", "Tanaka", "Haddad", "Schmidt", "Silva",
-                                  "O'Brien", "Andersson", "Novak", "Brown", "Ivanova", "Martínez", "Kim",
-                                  "Lefèvre", "Williams", "Jensen", "Moreau", "Park", "Costa", "Walsh"};
+const char* const kFirstNames[] = {
+    "James", "Maria", "Wei",    "Aisha", "José",   "Olga",     "Liam",   "Priya",
+    "Noah",  "Chloé", "Mateo",  "Yuki",  "Fatima", "Lukas",    "Sofia",  "Ahmed",
+    "Emma",  "Björn", "Grace",  "Ravi",  "Zoë",    "Daniel",   "Ingrid", "Kwame",
+    "Elena", "Tomás", "Hannah", "Jun",   "Amelia", "Mohammed", "Sara",   "Pierre"};
+const char* const kLastNames[] = {
+    "Smith",     "García", "Chen",  "Okafor",  "Müller",   "Kowalski", "Nguyen",  "Patel",
+    "Johnson",   "Dubois", "Rossi", "Tanaka",  "Haddad",   "Schmidt",  "Silva",   "O'Brien",
+    "Andersson", "Novak",  "Brown", "Ivanova", "Martínez", "Kim",      "Lefèvre", "Williams",
+    "Jensen",    "Moreau", "Park",  "Costa",   "Walsh"};
 const char* const kTitleWords[] = {
-    "Q3", "roadmap", "planning", "review", "notes", "meeting", "design", "spec", "launch", "budget",
-    "hiring", "onboarding", "retro", "sprint", "customer", "feedback", "marketing", "sales", "pipeline",
-    "forecast", "2024", "2025", "team", "offsite", "agenda", "proposal", "draft", "final", "v2", "API",
-    "migration", "postmortem", "incident", "security", "audit", "pricing", "research", "interview",
-    "checklist", "OKRs", "weekly", "sync", "status", "update", "project", "Phoenix", "Atlas", "mobile",
-    "web", "backend", "platform", "infra", "data", "analytics", "dashboard", "report", "strategy",
-    "partner", "contract", "legal", "finance", "expenses", "travel", "event", "webinar", "blog", "post",
-    "release", "plan", "goals", "réunion", "équipe", "présentation", "Übersicht", "café", "(draft)",
-    "—", "&", "ideas", "brainstorm", "support", "tickets", "FAQ", "handbook", "policy", "benefits"};
+    "Q3",       "roadmap",  "planning",     "review",     "notes",      "meeting",   "design",
+    "spec",     "launch",   "budget",       "hiring",     "onboarding", "retro",     "sprint",
+    "customer", "feedback", "marketing",    "sales",      "pipeline",   "forecast",  "2024",
+    "2025",     "team",     "offsite",      "agenda",     "proposal",   "draft",     "final",
+    "v2",       "API",      "migration",    "postmortem", "incident",   "security",  "audit",
+    "pricing",  "research", "interview",    "checklist",  "OKRs",       "weekly",    "sync",
+    "status",   "update",   "project",      "Phoenix",    "Atlas",      "mobile",    "web",
+    "backend",  "platform", "infra",        "data",       "analytics",  "dashboard", "report",
+    "strategy", "partner",  "contract",     "legal",      "finance",    "expenses",  "travel",
+    "event",    "webinar",  "blog",         "post",       "release",    "plan",      "goals",
+    "réunion",  "équipe",   "présentation", "Übersicht",  "café",       "(draft)",   "—",
+    "&",        "ideas",    "brainstorm",   "support",    "tickets",    "FAQ",       "handbook",
+    "policy",   "benefits"};
 
 struct Corpus {
   std::vector<std::string> titles;  // Threads first, then the users' names.
@@ -60,14 +66,16 @@ Corpus MakeCorpus() {
     } else if (kind < 8) {  // Chats with a few people.
       corpus.classes.push_back(kind == 6 ? proto::threads::ThreadEnum_Class_GROUP_CHAT
                                          : proto::threads::ThreadEnum_Class_TWO_PERSON_CHAT);
-      title = pick(kFirstNames) + ", " + pick(kFirstNames) + (kind == 6 ? " and " + pick(kFirstNames) : "");
+      title = pick(kFirstNames) + ", " + pick(kFirstNames) +
+              (kind == 6 ? " and " + pick(kFirstNames) : "");
     } else {  // Channels.
       corpus.classes.push_back(proto::threads::ThreadEnum_Class_CHANNEL);
       title = "#" + pick(kTitleWords) + "-" + pick(kTitleWords);
     }
     corpus.titles.push_back(title);
   }
-  for (int i = 0; i < kUsers; ++i) corpus.titles.push_back(pick(kFirstNames) + " " + pick(kLastNames));
+  for (int i = 0; i < kUsers; ++i)
+    corpus.titles.push_back(pick(kFirstNames) + " " + pick(kLastNames));
   return corpus;
 }
 
@@ -103,18 +111,22 @@ struct Fixture {
                       "tokenize='unicode61 remove_diacritics 1')",
                       nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_stmt* insert = nullptr;
-    ok = ok && sqlite3_prepare_v2(db, "INSERT INTO titles(rowid, title) VALUES (?, ?)", -1, &insert, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_prepare_v2(db, "INSERT INTO titles(rowid, title) VALUES (?, ?)", -1, &insert,
+                                  nullptr) == SQLITE_OK;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (size_t i = 0; ok && i < corpus.titles.size(); ++i) {
       sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
-      sqlite3_bind_text(insert, 2, corpus.titles[i].data(), static_cast<int>(corpus.titles[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, corpus.titles[i].data(),
+                        static_cast<int>(corpus.titles[i].size()), SQLITE_STATIC);
       ok = sqlite3_step(insert) == SQLITE_DONE;
       sqlite3_reset(insert);
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_finalize(insert);
-    ok = ok && sqlite3_prepare_v2(db, "SELECT rowid FROM titles WHERE titles MATCH ? ORDER BY bm25(titles) LIMIT 10",
-                                  -1, &query, nullptr) == SQLITE_OK;
+    ok = ok &&
+         sqlite3_prepare_v2(
+             db, "SELECT rowid FROM titles WHERE titles MATCH ? ORDER BY bm25(titles) LIMIT 10", -1,
+             &query, nullptr) == SQLITE_OK;
   }
 
   Autocomplete index;
@@ -129,10 +141,12 @@ Fixture& TheFixture() {
 }
 
 // Prefixes as typed: the first letter, then two, then four.
-const char* const kQueries[] = {"p", "s", "m", "j", "pl", "re", "ma", "ch", "plan", "revi", "mari", "sync"};
+const char* const kQueries[] = {"p",  "s",  "m",    "j",    "pl",   "re",
+                                "ma", "ch", "plan", "revi", "mari", "sync"};
 
-constexpr uint32_t kTypeMask = autocomplete::USER | autocomplete::DOCUMENT | autocomplete::GROUP_CHAT |
-                               autocomplete::CHANNEL | autocomplete::TWO_PERSON_CHAT;
+constexpr uint32_t kTypeMask = autocomplete::USER | autocomplete::DOCUMENT |
+                               autocomplete::GROUP_CHAT | autocomplete::CHANNEL |
+                               autocomplete::TWO_PERSON_CHAT;
 constexpr int32_t kTopTen = 10;
 
 using Clock = std::chrono::steady_clock;
@@ -152,7 +166,8 @@ void BM_Search(benchmark::State& state) {
       fixture.index.Search(query, &results, kTypeMask, kTopTen, nullptr, nullptr);
       const auto middle = Clock::now();
       const std::string match = std::string("\"") + query + "\"*";
-      sqlite3_bind_text(fixture.query, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(fixture.query, 1, match.data(), static_cast<int>(match.size()),
+                        SQLITE_TRANSIENT);
       while (sqlite3_step(fixture.query) == SQLITE_ROW) {
         benchmark::DoNotOptimize(sqlite3_column_int64(fixture.query, 0));
         ++their_found;
@@ -169,7 +184,8 @@ void BM_Search(benchmark::State& state) {
   state.counters["found_per_query"] =
       static_cast<double>(found) / static_cast<double>(state.iterations() * std::size(kQueries));
   state.counters["fts_found_per_query"] =
-      static_cast<double>(their_found) / static_cast<double>(state.iterations() * std::size(kQueries));
+      static_cast<double>(their_found) /
+      static_cast<double>(state.iterations() * std::size(kQueries));
 }
 BENCHMARK(BM_Search)->Name("search")->Unit(benchmark::kMillisecond);
 

@@ -17,7 +17,9 @@ using search::Token;
 namespace search {
 namespace {
 
-size_t Combine(size_t seed, size_t h) { return seed ^ (h + 0x9e3779b9 + (seed << 6) + (seed >> 2)); }
+size_t Combine(size_t seed, size_t h) {
+  return seed ^ (h + 0x9e3779b9 + (seed << 6) + (seed >> 2));
+}
 
 }  // namespace
 
@@ -35,8 +37,8 @@ size_t LinkKeyHash::operator()(const std::shared_ptr<LinkedEntryValue>& v) const
 
 }  // namespace search
 
-Autocomplete::Autocomplete(const proto::rollouts::RolloutState& rollout_state, const std::string& user_id,
-                           Clock* clock)
+Autocomplete::Autocomplete(const proto::rollouts::RolloutState& rollout_state,
+                           const std::string& user_id, Clock* clock)
     : rollout_state_(std::make_unique<proto::rollouts::RolloutState>(rollout_state)),
       user_id_(user_id),
       clock_(clock),
@@ -54,21 +56,21 @@ void Autocomplete::RemoveWords(const std::string& id) {
   const Token key{0, id, std::string(), nullptr};
   auto it = by_id.lower_bound(&key);
   while (it != by_id.end() && (*it)->id == id) {
-    const Token* token = *it;
+    auto by_text = state_->tokens_by_text.find(**it);
     it = by_id.erase(it);
-    state_->tokens_by_text.erase(*token);
+    state_->tokens_by_text.erase(by_text);
   }
 }
 
 void Autocomplete::FileToken(int32_t type, const std::string& id, const std::string& text) {
   auto entry = state_->entries.find(id);
-  auto [it, inserted] =
-      state_->tokens_by_text.insert(Token{type, id, text, entry == state_->entries.end() ? nullptr : entry->second.get()});
+  auto [it, inserted] = state_->tokens_by_text.insert(
+      Token{type, id, text, entry == state_->entries.end() ? nullptr : entry->second.get()});
   if (inserted) state_->tokens_by_id.insert(&*it);
 }
 
-void Autocomplete::AddEntry(int32_t type, const std::string& id, const std::string& name, bool hidden,
-                            const std::string& first_name, double affinity) {
+void Autocomplete::AddEntry(int32_t type, const std::string& id, const std::string& name,
+                            bool hidden, const std::string& first_name, double affinity) {
   const bool effective_hidden = hidden || name.empty();
   auto& slot = state_->entries[id];
   bool changed = false;
@@ -107,7 +109,8 @@ void Autocomplete::RemoveObjects(const std::map<std::string, std::string>& temp_
     RemoveWords(temp_id);
     // The record under the real id now stands for the object. The one under the temporary id
     // leaves the listings too, as if deleted, but keeps answering lookups.
-    if (auto it = state_->entries.find(temp_id); it != state_->entries.end()) it->second->hidden = true;
+    if (auto it = state_->entries.find(temp_id); it != state_->entries.end())
+      it->second->hidden = true;
     if (auto it = state_->threads.find(temp_id); it != state_->threads.end()) {
       RemoveThreadValues(it->second.get());
       it->second->deleted = true;
@@ -151,7 +154,8 @@ bool Autocomplete::GetContactIdForThreadId(const std::string& thread_id, std::st
   return Find(state_->contact_ids_by_thread_id, thread_id, contact_id);
 }
 
-bool Autocomplete::GetCompanyMemberIdForUserId(const std::string& user_id, std::string* company_member_id) {
+bool Autocomplete::GetCompanyMemberIdForUserId(const std::string& user_id,
+                                               std::string* company_member_id) {
   Lock lock(&lock_);
   return Find(state_->company_member_ids_by_user_id, user_id, company_member_id);
 }
@@ -182,7 +186,8 @@ bool Autocomplete::GetShortName(const std::string& id, std::string* name) {
   return false;
 }
 
-bool Autocomplete::GetFolderIdsForRootFolderId(const std::string& root_folder_id, std::vector<std::string>* ids) {
+bool Autocomplete::GetFolderIdsForRootFolderId(const std::string& root_folder_id,
+                                               std::vector<std::string>* ids) {
   Lock lock(&lock_);
   auto it = state_->folder_ids_by_root_id.find(root_folder_id);
   if (it == state_->folder_ids_by_root_id.end()) return false;

@@ -37,7 +37,7 @@ class Results;
 namespace search {
 struct IndexState;
 struct ThreadEntry;
-}
+}  // namespace search
 
 // The in-memory index behind the interface's autocomplete: the names of the users, contacts,
 // company members, folders, workgroups, element configurations and address-book contacts that
@@ -76,7 +76,8 @@ class Autocomplete {
   // a company member is listed under its own id only while the person has no user record.
   void AddUser(const User& user);
   void AddUserWithAffinity(const User& user, double affinity);
-  void AddUserLocked(const User& user, int32_t type, double affinity);  // The caller holds the lock.
+  void AddUserLocked(const User& user, int32_t type,
+                     double affinity);  // The caller holds the lock.
   void AddContact(const User& user, const Contact& contact);
   void AddContactWithoutUser(const Contact& contact);
   void AddCompanyMember(const CompanyMember& member);
@@ -109,9 +110,11 @@ class Autocomplete {
   // A user's first name when it has one, else the entry's name; for a thread its title.
   bool GetShortName(const std::string& id, std::string* name);
   // Appends the folders filed under the root, ascending; true for any root seen, even emptied.
-  bool GetFolderIdsForRootFolderId(const std::string& root_folder_id, std::vector<std::string>* ids);
+  bool GetFolderIdsForRootFolderId(const std::string& root_folder_id,
+                                   std::vector<std::string>* ids);
   // Appends, in order and with repeats, the given threads whose document has a live table.
-  bool GetThreadIdsWithLiveTables(const std::vector<std::string>& thread_ids, std::vector<std::string>* out);
+  bool GetThreadIdsWithLiveTables(const std::vector<std::string>& thread_ids,
+                                  std::vector<std::string>* out);
 
   // Whether an object of `type` may be shown for the search's type mask; the mask's modifier bits
   // admit the user's own entry, require a live table, or require a workgroup the user is not in.
@@ -123,8 +126,9 @@ class Autocomplete {
   // of them when `limit` is above 0. Appends nothing when nothing matches. `options` and
   // `categories` may be null; they decide which thread values take part. Must be called without
   // the lock held.
-  void Search(const std::string& query, autocomplete::Results* results, uint32_t type_mask, int32_t limit,
-              const proto::threads::ThreadQuery* options, const std::vector<int32_t>* categories);
+  void Search(const std::string& query, autocomplete::Results* results, uint32_t type_mask,
+              int32_t limit, const proto::threads::ThreadQuery* options,
+              const std::vector<int32_t>* categories);
 
   // Appends each word of `text` that names an entry exactly and passes the type filter.
   void FindMatches(const std::string& text, std::vector<std::string>* out, uint32_t type_mask);

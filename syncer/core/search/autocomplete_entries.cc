@@ -25,7 +25,8 @@ void Autocomplete::AddUserLocked(const User& user, int32_t type, double affinity
   auto existing = entries.find(user.id());
   const bool becomes_visible = !user.deleted() && !user.disabled() &&
                                (existing == entries.end() || existing->second->hidden);
-  AddEntry(type, user.id(), user.name(), user.deleted() || user.disabled(), user.first_name(), affinity);
+  AddEntry(type, user.id(), user.name(), user.deleted() || user.disabled(), user.first_name(),
+           affinity);
   if (!becomes_visible) return;
 
   // Once the person has a visible user entry, they are found once, under the user, by the words
@@ -36,8 +37,8 @@ void Autocomplete::AddUserLocked(const User& user, int32_t type, double affinity
   if (entries.find(member_id) == entries.end()) return;
   std::vector<std::string> words;
   const Token key{0, member_id, std::string(), nullptr};
-  for (auto it = state_->tokens_by_id.lower_bound(&key); it != state_->tokens_by_id.end() && (*it)->id == member_id;
-       ++it) {
+  for (auto it = state_->tokens_by_id.lower_bound(&key);
+       it != state_->tokens_by_id.end() && (*it)->id == member_id; ++it) {
     words.push_back((*it)->text);
   }
   for (const std::string& word : words) FileToken(type, user.id(), word);
@@ -74,7 +75,8 @@ void Autocomplete::AddContactWithoutUser(const Contact& contact) {
   auto it = state_->entries.find(contact.user_id());
   if (it == state_->entries.end()) {
     // A hidden placeholder that keeps the affinity until the user record arrives.
-    AddEntry(autocomplete::USER, contact.user_id(), std::string(), true, std::string(), contact.affinity());
+    AddEntry(autocomplete::USER, contact.user_id(), std::string(), true, std::string(),
+             contact.affinity());
   } else {
     it->second->affinity = contact.affinity();
   }
@@ -90,13 +92,15 @@ void Autocomplete::AddCompanyMember(const CompanyMember& member) {
   }
   auto user = state_->entries.find(member.user_id());
   const Entry* user_entry = user == state_->entries.end() ? nullptr : user->second.get();
-  AddEntry(autocomplete::COMPANY_MEMBER, member.id(), member.name(), removed || user_entry != nullptr, std::string(),
-           0.0);
+  AddEntry(autocomplete::COMPANY_MEMBER, member.id(), member.name(),
+           removed || user_entry != nullptr, std::string(), 0.0);
   if (removed || member.email_address().empty()) return;
   if (user_entry != nullptr && user_entry->hidden) return;
-  const int32_t type = user_entry == nullptr ? static_cast<int32_t>(autocomplete::COMPANY_MEMBER) : user_entry->type;
+  const int32_t type =
+      user_entry == nullptr ? static_cast<int32_t>(autocomplete::COMPANY_MEMBER) : user_entry->type;
   const std::string& owner = user_entry == nullptr ? member.id() : member.user_id();
-  ForEachNormalizedToken(member.email_address(), [&](const std::string& word) { FileToken(type, owner, word); });
+  ForEachNormalizedToken(member.email_address(),
+                         [&](const std::string& word) { FileToken(type, owner, word); });
 }
 
 void Autocomplete::AddFolder(const Folder& folder) {
@@ -130,20 +134,22 @@ void Autocomplete::AddFolder(const Folder& folder) {
 
 void Autocomplete::AddElementConfig(const ElementConfig& config) {
   Lock lock(&lock_);
-  AddEntry(autocomplete::ELEMENT_CONFIG, config.id(), config.name(), config.deleted() || config.disabled(),
-           std::string(), 0.0);
+  AddEntry(autocomplete::ELEMENT_CONFIG, config.id(), config.name(),
+           config.deleted() || config.disabled(), std::string(), 0.0);
 }
 
 void Autocomplete::AddWorkgroup(const Workgroup& workgroup) {
   Lock lock(&lock_);
-  AddEntry(autocomplete::WORKGROUP, workgroup.id(), workgroup.name(), workgroup.deleted() || workgroup.disabled(),
-           std::string(), 0.0);
-  state_->workgroup_not_member[workgroup.id()] = !workgroup.has_member_level() || workgroup.member_level() < 0;
+  AddEntry(autocomplete::WORKGROUP, workgroup.id(), workgroup.name(),
+           workgroup.deleted() || workgroup.disabled(), std::string(), 0.0);
+  state_->workgroup_not_member[workgroup.id()] =
+      !workgroup.has_member_level() || workgroup.member_level() < 0;
 }
 
 void Autocomplete::AddAddressBookContact(const proto::users::AddressBookContact& contact) {
   Lock lock(&lock_);
-  AddEntry(autocomplete::ADDRESS_BOOK_CONTACT, contact.id(), contact.name(), false, std::string(), 0.0);
+  AddEntry(autocomplete::ADDRESS_BOOK_CONTACT, contact.id(), contact.name(), false, std::string(),
+           0.0);
 }
 
 void Autocomplete::AddNumberedEntry(int32_t number, const std::string& name) {
@@ -155,7 +161,8 @@ void Autocomplete::AddNumberedEntry(int32_t number, const std::string& name) {
 
 void Autocomplete::UpdateDocument(const Document& document) {
   bool live_table = false;
-  for (const auto& metadata : document.table_metadatas().metadatas()) live_table |= !metadata.deleted();
+  for (const auto& metadata : document.table_metadatas().metadatas())
+    live_table |= !metadata.deleted();
   Lock lock(&lock_);
   state_->thread_has_live_table[document.thread_id()] = live_table;
 }

@@ -62,7 +62,8 @@ struct GroupKey {
 };
 struct GroupKeyHash {
   size_t operator()(const GroupKey& key) const {
-    return std::hash<const void*>()(key.entry) ^ (static_cast<size_t>(key.type) * 0x9e3779b97f4a7c15ull);
+    return std::hash<const void*>()(key.entry) ^
+           (static_cast<size_t>(key.type) * 0x9e3779b97f4a7c15ull);
   }
 };
 
@@ -128,12 +129,14 @@ void SetEntryFeatures(const Entry& entry, const std::string& user_id, Features* 
         features->Set(MatchFeatureVector::kIsSelfFieldNumber, 1);
       } else if (entry.affinity > 0) {
         features->Set(MatchFeatureVector::kHasUserAffinityFieldNumber, 1);
-        features->Set(MatchFeatureVector::kUserLogAffinityFieldNumber, static_cast<float>(std::log1p(entry.affinity)));
+        features->Set(MatchFeatureVector::kUserLogAffinityFieldNumber,
+                      static_cast<float>(std::log1p(entry.affinity)));
       }
       break;
     case autocomplete::FOLDER:
       features->Set(MatchFeatureVector::kIsFolderFieldNumber, 1);
-      features->Set(MatchFeatureVector::kFolderLogAffinityFieldNumber, static_cast<float>(std::log1p(entry.affinity)));
+      features->Set(MatchFeatureVector::kFolderLogAffinityFieldNumber,
+                    static_cast<float>(std::log1p(entry.affinity)));
       break;
     case autocomplete::WORKGROUP:
       features->Set(MatchFeatureVector::kIsWorkgroupFieldNumber, 1);
@@ -143,9 +146,10 @@ void SetEntryFeatures(const Entry& entry, const std::string& user_id, Features* 
   }
 }
 
-void SetThreadFeatures(const ThreadEntry& thread, const std::vector<ValueMatch>& values, int first_value,
-                       int term_count, Clock* clock, Features* features) {
-  features->Set(MatchFeatureVector::kThreadLogAffinityFieldNumber, static_cast<float>(std::log1p(thread.affinity)));
+void SetThreadFeatures(const ThreadEntry& thread, const std::vector<ValueMatch>& values,
+                       int first_value, int term_count, Clock* clock, Features* features) {
+  features->Set(MatchFeatureVector::kThreadLogAffinityFieldNumber,
+                static_cast<float>(std::log1p(thread.affinity)));
   int type_feature = 0;
   switch (thread.type) {
     case autocomplete::DOCUMENT:
@@ -171,11 +175,13 @@ void SetThreadFeatures(const ThreadEntry& thread, const std::vector<ValueMatch>&
     const int64_t now = clock->NowMicros();
     if (thread.last_modify_usec != 0) {
       features->Set(MatchFeatureVector::kModifiedRecencyFieldNumber,
-                    static_cast<float>(std::exp(static_cast<double>(thread.last_modify_usec - now) / kRecencyScaleUsec)));
+                    static_cast<float>(std::exp(static_cast<double>(thread.last_modify_usec - now) /
+                                                kRecencyScaleUsec)));
     }
     if (thread.last_opened_usec != 0) {
       features->Set(MatchFeatureVector::kOpenedRecencyFieldNumber,
-                    static_cast<float>(std::exp(static_cast<double>(thread.last_opened_usec - now) / kRecencyScaleUsec)));
+                    static_cast<float>(std::exp(static_cast<double>(thread.last_opened_usec - now) /
+                                                kRecencyScaleUsec)));
     }
   }
   for (int i = first_value; i != -1; i = values[i].next) {
@@ -193,8 +199,9 @@ void SetThreadFeatures(const ThreadEntry& thread, const std::vector<ValueMatch>&
                       features->Get(MatchFeatureVector::kEditorScoreSumFieldNumber) + match.score);
         break;
       case autocomplete::Match_Type_PHRASE:
-        features->Set(MatchFeatureVector::kPhraseScoreMaxFieldNumber,
-                      std::max(features->Get(MatchFeatureVector::kPhraseScoreMaxFieldNumber), match.score));
+        features->Set(
+            MatchFeatureVector::kPhraseScoreMaxFieldNumber,
+            std::max(features->Get(MatchFeatureVector::kPhraseScoreMaxFieldNumber), match.score));
         break;
       default:
         break;
@@ -204,14 +211,17 @@ void SetThreadFeatures(const ThreadEntry& thread, const std::vector<ValueMatch>&
 
 // Sorts a kept thread's matches and appends those worth showing: each match that brings a new
 // query term, and a match whose value is not shown yet when a long enough term matched it again.
-void AppendMatches(const ThreadEntry& thread, const std::vector<ValueMatch>& values, int first_value, int term_count,
-                   const std::vector<std::string>& terms, autocomplete::Results_Result_Entry* out) {
+void AppendMatches(const ThreadEntry& thread, const std::vector<ValueMatch>& values,
+                   int first_value, int term_count, const std::vector<std::string>& terms,
+                   autocomplete::Results_Result_Entry* out) {
   // Below this length a term seen before says too little to show another value for it.
   constexpr size_t kRepeatedTermMinLength = 3;
   std::vector<MatchInfo> matches;
-  for (int i = first_value; i != -1; i = values[i].next) matches.push_back(ScoreMatch(values[i], term_count));
+  for (int i = first_value; i != -1; i = values[i].next)
+    matches.push_back(ScoreMatch(values[i], term_count));
   std::sort(matches.begin(), matches.end(), MatchLess);
-  const bool chat = thread.type == autocomplete::GROUP_CHAT || thread.type == autocomplete::TWO_PERSON_CHAT;
+  const bool chat =
+      thread.type == autocomplete::GROUP_CHAT || thread.type == autocomplete::TWO_PERSON_CHAT;
   std::unordered_set<std::string> seen_terms, shown_values;
   for (const MatchInfo& match : matches) {
     int decision = 0;
@@ -219,8 +229,8 @@ void AppendMatches(const ThreadEntry& thread, const std::vector<ValueMatch>& val
       const std::string& text = terms[match.value->term(i)];
       if (seen_terms.insert(text).second) {
         decision = 2;
-      } else if (match.value->kind != autocomplete::Match_Type_PHRASE && text.size() >= kRepeatedTermMinLength &&
-                 !chat) {
+      } else if (match.value->kind != autocomplete::Match_Type_PHRASE &&
+                 text.size() >= kRepeatedTermMinLength && !chat) {
         decision = 1;
       }
     }
@@ -230,7 +240,8 @@ void AppendMatches(const ThreadEntry& thread, const std::vector<ValueMatch>& val
     autocomplete::Match* message = out->add_matches();
     message->set_type(static_cast<autocomplete::Match_Type>(match.value->kind));
     message->set_value(*match.value->text);
-    for (int i = 0; i < match.value->term_count(); ++i) message->add_matched_terms(terms[match.value->term(i)]);
+    for (int i = 0; i < match.value->term_count(); ++i)
+      message->add_matched_terms(terms[match.value->term(i)]);
     message->set_score(match.score);
     message->set_term_coverage(match.term_coverage);
   }
@@ -238,12 +249,14 @@ void AppendMatches(const ThreadEntry& thread, const std::vector<ValueMatch>& val
 
 }  // namespace
 
-void Autocomplete::Search(const std::string& query, autocomplete::Results* results, uint32_t type_mask,
-                          int32_t limit, const proto::threads::ThreadQuery* options,
+void Autocomplete::Search(const std::string& query, autocomplete::Results* results,
+                          uint32_t type_mask, int32_t limit,
+                          const proto::threads::ThreadQuery* options,
                           const std::vector<int32_t>* categories) {
   Lock lock(&lock_);
   int32_t value_kind_limit = autocomplete::Match_Type_TITLE;
-  if (options != nullptr && options->has_child_contents_size() > 0) value_kind_limit = autocomplete::Match_Type_PHRASE;
+  if (options != nullptr && options->has_child_contents_size() > 0)
+    value_kind_limit = autocomplete::Match_Type_PHRASE;
   if (categories != nullptr && !categories->empty()) {
     value_kind_limit = *std::max_element(categories->begin(), categories->end());
   }
@@ -274,8 +287,9 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
     for (const std::string& t : terms) {
       const int k = term_count;
       const bool first = k == 0;
-      auto add_term_match = [&](ThreadEntry* thread, int32_t kind, const std::string* text, double weight,
-                                int32_t token_count, const std::unordered_map<std::string, float>* token_weights,
+      auto add_term_match = [&](ThreadEntry* thread, int32_t kind, const std::string* text,
+                                double weight, int32_t token_count,
+                                const std::unordered_map<std::string, float>* token_weights,
                                 const std::string* word) {
         int32_t& slot = slots[thread->ordinal];
         if (slot == -1) {
@@ -287,9 +301,19 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
         if (candidate.last_term < k - 1) return;
         candidate.last_term = k;
         int found = candidate.first_value;
-        while (found != -1 && !(values[found].kind == kind && *values[found].text == *text)) found = values[found].next;
+        while (found != -1 && !(values[found].kind == kind && *values[found].text == *text))
+          found = values[found].next;
         if (found == -1) {
-          values.push_back(ValueMatch{kind, text, weight, token_count, token_weights, k, {}, word, {}, candidate.first_value});
+          values.push_back(ValueMatch{kind,
+                                      text,
+                                      weight,
+                                      token_count,
+                                      token_weights,
+                                      k,
+                                      {},
+                                      word,
+                                      {},
+                                      candidate.first_value});
           candidate.first_value = static_cast<int>(values.size() - 1);
           return;
         }
@@ -305,14 +329,16 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
            it != state_->tokens_by_text.end() && StartsWith(it->text, t); ++it) {
         const Token& token = *it;
         if (links_take_part) {
-          if (auto links = state_->linked_values_by_id.find(token.id); links != state_->linked_values_by_id.end()) {
+          if (auto links = state_->linked_values_by_id.find(token.id);
+              links != state_->linked_values_by_id.end()) {
             for (const auto& link : links->second) {
               if (link->kind > value_kind_limit) continue;
-              if (first && !PassesTypeFilter(type_mask, link->thread->type, link->thread->id)) continue;
+              if (first && !PassesTypeFilter(type_mask, link->thread->type, link->thread->id))
+                continue;
               const Entry* user = token.entry;
               if (user == nullptr) continue;
-              add_term_match(link->thread, link->kind, &user->name, link->weight, user->token_count, nullptr,
-                             &token.text);
+              add_term_match(link->thread, link->kind, &user->name, link->weight, user->token_count,
+                             nullptr, &token.text);
             }
           }
         }
@@ -377,13 +403,16 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
     autocomplete::Results_Result_Entry* entry = group->add_entries();
     entry->set_id(*s.id);
     entry->set_score(s.score);
-    if (autocomplete::Type_IsValid(s.type)) entry->set_type(static_cast<autocomplete::Type>(s.type));
+    if (autocomplete::Type_IsValid(s.type))
+      entry->set_type(static_cast<autocomplete::Type>(s.type));
     search::ToMessage(s.features, entry->mutable_features());
-    if (s.thread != nullptr) AppendMatches(*s.thread, values, s.first_value, term_count, terms, entry);
+    if (s.thread != nullptr)
+      AppendMatches(*s.thread, values, s.first_value, term_count, terms, entry);
   }
 }
 
-void Autocomplete::FindMatches(const std::string& text, std::vector<std::string>* out, uint32_t type_mask) {
+void Autocomplete::FindMatches(const std::string& text, std::vector<std::string>* out,
+                               uint32_t type_mask) {
   if (text.empty()) return;
   Lock lock(&lock_);
   ForEachNormalizedToken(text, [&](const std::string& term) {

@@ -20,7 +20,8 @@ constexpr int64_t kWeek = 604'800'000'000;
 constexpr char kSelf[] = "UsrA9Eself01";
 // Every kind of entry, without the modifier bits.
 constexpr uint32_t kEverything =
-    0xFFFFFFFF & ~(autocomplete::INCLUDE_SELF | autocomplete::WITH_LIVE_TABLE | autocomplete::NOT_MEMBER_WORKGROUP);
+    0xFFFFFFFF & ~(autocomplete::INCLUDE_SELF | autocomplete::WITH_LIVE_TABLE |
+                   autocomplete::NOT_MEMBER_WORKGROUP);
 
 User MakeUser(const std::string& id, const std::string& name, const std::string& first_name = "") {
   User user;
@@ -46,8 +47,9 @@ Folder MakeFolder(const std::string& id, const std::string& title) {
   return folder;
 }
 
-Thread MakeThread(const std::string& id, const std::string& title,
-                  proto::threads::ThreadEnum_Class thread_class = proto::threads::ThreadEnum_Class_DOCUMENT) {
+Thread MakeThread(
+    const std::string& id, const std::string& title,
+    proto::threads::ThreadEnum_Class thread_class = proto::threads::ThreadEnum_Class_DOCUMENT) {
   Thread thread;
   thread.set_id(id);
   thread.mutable_inbox_record()->set_effective_title(title);
@@ -58,7 +60,8 @@ Thread MakeThread(const std::string& id, const std::string& title,
 class AutocompleteTest : public ::testing::Test {
  protected:
   // The ids of the answer, best first; empty when the search appended no group.
-  std::vector<std::string> Ids(const std::string& query, uint32_t mask = kEverything, int32_t limit = -1,
+  std::vector<std::string> Ids(const std::string& query, uint32_t mask = kEverything,
+                               int32_t limit = -1,
                                const std::vector<int32_t>* categories = nullptr) {
     Results results = Search(query, mask, limit, categories);
     std::vector<std::string> ids;
@@ -79,7 +82,8 @@ class AutocompleteTest : public ::testing::Test {
 };
 
 TEST_F(AutocompleteTest, ScoresTheWorkedExamplesExactly) {
-  index_.AddContact(MakeUser("UsrA9John001", "John Smith"), MakeContact("CntA9John001", "UsrA9John001", 1.0));
+  index_.AddContact(MakeUser("UsrA9John001", "John Smith"),
+                    MakeContact("CntA9John001", "UsrA9John001", 1.0));
   Thread budget = MakeThread("ThrA9Budget1", "Budget");
   auto* self = budget.mutable_search_data()->mutable_self_interaction();
   self->set_last_opened_usec(kNow);
@@ -116,8 +120,10 @@ TEST_F(AutocompleteTest, ScoresTheWorkedExamplesExactly) {
 
 TEST_F(AutocompleteTest, RanksARealisticIndex) {
   index_.AddUserWithAffinity(MakeUser(kSelf, "Jordan Self"), 0.0);
-  index_.AddContact(MakeUser("UsrA9John001", "John Smith"), MakeContact("CntA9John001", "UsrA9John001", 2.0));
-  index_.AddContact(MakeUser("UsrA9Joan001", "Smith Joan"), MakeContact("CntA9Joan001", "UsrA9Joan001", 0.0));
+  index_.AddContact(MakeUser("UsrA9John001", "John Smith"),
+                    MakeContact("CntA9John001", "UsrA9John001", 2.0));
+  index_.AddContact(MakeUser("UsrA9Joan001", "Smith Joan"),
+                    MakeContact("CntA9Joan001", "UsrA9Joan001", 0.0));
   index_.AddUser(MakeUser("UsrA9Doe0001", "John Doe"));
   User robot = MakeUser("UsrA9Robot01", "Jolly Robot");
   robot.set_robot(true);
@@ -133,15 +139,18 @@ TEST_F(AutocompleteTest, RanksARealisticIndex) {
   roadmap.set_affinity(3.0);
   roadmap.set_author_id("UsrA9Joan001");
   index_.AddThread(roadmap);
-  index_.AddThread(MakeThread("ThrA9Chat001", "Jokes", proto::threads::ThreadEnum_Class_GROUP_CHAT));
-  index_.AddThread(MakeThread("ThrA9File001", "Jotted upload", proto::threads::ThreadEnum_Class_FILE_UPLOAD));
+  index_.AddThread(
+      MakeThread("ThrA9Chat001", "Jokes", proto::threads::ThreadEnum_Class_GROUP_CHAT));
+  index_.AddThread(
+      MakeThread("ThrA9File001", "Jotted upload", proto::threads::ThreadEnum_Class_FILE_UPLOAD));
 
   // Users by affinity, then the folder and threads; robots and other folder classes are absent,
   // and the user's own entry needs the INCLUDE_SELF bit.
-  EXPECT_EQ(Ids("jo"), (std::vector<std::string>{"ThrA9Chat001", "ThrA9Road001", "UsrA9John001", "FldA9Plan001",
-                                                  "UsrA9Doe0001", "UsrA9Joan001"}));
+  EXPECT_EQ(Ids("jo"), (std::vector<std::string>{"ThrA9Chat001", "ThrA9Road001", "UsrA9John001",
+                                                 "FldA9Plan001", "UsrA9Doe0001", "UsrA9Joan001"}));
   EXPECT_EQ(Ids("jo", kEverything | autocomplete::INCLUDE_SELF)[0], kSelf);
-  EXPECT_EQ(Ids("jo sm", autocomplete::USER), (std::vector<std::string>{"UsrA9John001", "UsrA9Joan001"}));
+  EXPECT_EQ(Ids("jo sm", autocomplete::USER),
+            (std::vector<std::string>{"UsrA9John001", "UsrA9Joan001"}));
   EXPECT_EQ(Ids("jo", kEverything, 2), (std::vector<std::string>{"ThrA9Chat001", "ThrA9Road001"}));
   EXPECT_EQ(Ids("private"), std::vector<std::string>{"FldA9Priv001"});
   EXPECT_TRUE(Ids("journal").empty());
@@ -161,7 +170,8 @@ TEST_F(AutocompleteTest, RanksARealisticIndex) {
   EXPECT_EQ(entry.features().author_score(), 0.5f);
 
   // The empty query lists every visible folder of the mask.
-  EXPECT_EQ(Ids("", autocomplete::FOLDER), (std::vector<std::string>{"FldA9Plan001", "FldA9Priv001"}));
+  EXPECT_EQ(Ids("", autocomplete::FOLDER),
+            (std::vector<std::string>{"FldA9Plan001", "FldA9Priv001"}));
   std::vector<std::string> folders;
   EXPECT_TRUE(index_.GetFolderIdsForRootFolderId("RootFolder1", &folders));
   EXPECT_EQ(folders, (std::vector<std::string>{"FldA9Plan001", "FldA9Priv001"}));
@@ -233,7 +243,8 @@ TEST_F(AutocompleteTest, ARecordUnderAReplacedTemporaryIdIsFoundNoMore) {
 TEST_F(AutocompleteTest, NotANumberRanksLowestAndKeepsTheIndexConsistent) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int i = 0; i < 40; ++i) {
-    Thread thread = MakeThread("ThrA9Nan" + std::to_string(100 + i), "Status report " + std::to_string(i));
+    Thread thread =
+        MakeThread("ThrA9Nan" + std::to_string(100 + i), "Status report " + std::to_string(i));
     thread.set_affinity(i % 3 == 0 ? nan : i);
     auto* phrase = thread.mutable_search_data()->add_phrases();
     phrase->set_phrase("status update");

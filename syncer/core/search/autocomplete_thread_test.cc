@@ -1,4 +1,5 @@
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,13 +18,18 @@ namespace {
 TEST(AutocompleteThreadTest, SearchesRunBesideWrites) {
   Autocomplete index(proto::rollouts::RolloutState(), "UsrA9Self001");
   constexpr int kRounds = 60;
+  constexpr int kReaders = 3;
   std::atomic<bool> done{false};
+  // The writes start once every reader is searching.
+  std::latch searching(kReaders);
 
   std::thread writer([&] {
+    searching.wait();
     for (int round = 0; round < kRounds; ++round) {
       Thread thread;
       thread.set_id("ThrA9Plan" + std::to_string(100 + round % 20));
-      thread.mutable_inbox_record()->set_effective_title(round % 2 ? "Planning notes" : "Plan review");
+      thread.mutable_inbox_record()->set_effective_title(round % 2 ? "Planning notes"
+                                                                   : "Plan review");
       thread.set_deleted(round % 7 == 0);
       auto* phrase = thread.mutable_search_data()->add_phrases();
       phrase->set_phrase("planning offsite");
@@ -47,20 +53,24 @@ TEST(AutocompleteThreadTest, SearchesRunBesideWrites) {
 
   std::vector<std::thread> readers;
   std::atomic<int> answers{0};
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
       const std::vector<int32_t> categories = {autocomplete::Match_Type_PHRASE};
+      bool counted = false;
       while (!done) {
         autocomplete::Results results;
         index.Search("plan", &results, 0xFFFF, 10, nullptr, &categories);
         for (const auto& group : results.results()) {
           for (const auto& entry : group.entries()) {
-            for (const auto& match : entry.matches()) EXPECT_NE(match.value().find("lan"), std::string::npos);
+            for (const auto& match : entry.matches())
+              EXPECT_NE(match.value().find("lan"), std::string::npos);
           }
         }
         std::vector<std::string> found;
         index.FindMatches("max planck", &found, autocomplete::USER);
         ++answers;
+        if (!counted) searching.count_down();
+        counted = true;
       }
     });
   }
@@ -70,7 +80,8 @@ TEST(AutocompleteThreadTest, SearchesRunBesideWrites) {
 
   autocomplete::Results results;
   index.Search("plans", &results, autocomplete::FOLDER, -1, nullptr, nullptr);
-  EXPECT_EQ(results.results_size(), 0) << "folders under replaced temporary ids stay out of the answers";
+  EXPECT_EQ(results.results_size(), 0)
+      << "folders under replaced temporary ids stay out of the answers";
 }
 
 }  // namespace

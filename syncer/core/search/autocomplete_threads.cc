@@ -52,8 +52,8 @@ void FileTokens(std::set<ThreadToken, search::ThreadTokenOrder>* tokens, const V
   for (const std::string& word : value.words) tokens->insert(ThreadToken{&value, word});
 }
 
-std::shared_ptr<Value> MakeValue(ThreadEntry* thread, const std::string& id, int32_t kind, const std::string& text,
-                                 double weight) {
+std::shared_ptr<Value> MakeValue(ThreadEntry* thread, const std::string& id, int32_t kind,
+                                 const std::string& text, double weight) {
   auto value = std::make_shared<Value>();
   value->thread = thread;
   value->id = id;
@@ -108,8 +108,8 @@ void Autocomplete::AddThread(const Thread& thread) {
     new_values.insert(MakeValue(entry, thread.id(), autocomplete::Match_Type_TITLE,
                                 thread.inbox_record().effective_title(), 0.0));
     if (is_document) {
-      new_links.insert(std::make_shared<LinkedEntryValue>(
-          LinkedEntryValue{entry, thread.id(), autocomplete::Match_Type_AUTHOR, thread.author_id(), 0.0}));
+      new_links.insert(std::make_shared<LinkedEntryValue>(LinkedEntryValue{
+          entry, thread.id(), autocomplete::Match_Type_AUTHOR, thread.author_id(), 0.0}));
     }
     if (thread.has_search_data()) {
       const auto& search = thread.search_data();
@@ -119,15 +119,17 @@ void Autocomplete::AddThread(const Thread& thread) {
             search.self_interaction().last_modify_usec() > 0) {
           editors.push_back(&user_id_);
         }
-        for (const auto& editor : search.top_document_editors()) editors.push_back(&editor.user_id());
+        for (const auto& editor : search.top_document_editors())
+          editors.push_back(&editor.user_id());
         const float n = static_cast<float>(editors.size());
         for (size_t i = 0; i < editors.size(); ++i) {
           const float weight = (n - static_cast<float>(i)) / n;
-          new_links.insert(std::make_shared<LinkedEntryValue>(
-              LinkedEntryValue{entry, thread.id(), autocomplete::Match_Type_EDITOR, *editors[i], weight}));
+          new_links.insert(std::make_shared<LinkedEntryValue>(LinkedEntryValue{
+              entry, thread.id(), autocomplete::Match_Type_EDITOR, *editors[i], weight}));
         }
         for (const auto& phrase : search.phrases()) {
-          auto value = MakeValue(entry, thread.id(), autocomplete::Match_Type_PHRASE, phrase.phrase(), phrase.score());
+          auto value = MakeValue(entry, thread.id(), autocomplete::Match_Type_PHRASE,
+                                 phrase.phrase(), phrase.score());
           value->weights.assign(phrase.weights().begin(), phrase.weights().end());
           new_values.insert(std::move(value));
         }
@@ -184,7 +186,8 @@ void Autocomplete::AddThread(const Thread& thread) {
     entry->normalized_title = Normalize(entry->title);
   }
   entry->deleted = thread.deleted();
-  entry->affinity = thread.affinity() + static_cast<double>(thread.updated_usec()) / kUpdateAffinityScale;
+  entry->affinity =
+      thread.affinity() + static_cast<double>(thread.updated_usec()) / kUpdateAffinityScale;
   if (thread.has_search_data() && thread.search_data().has_self_interaction()) {
     entry->last_modify_usec = thread.search_data().self_interaction().last_modify_usec();
     entry->last_opened_usec = thread.search_data().self_interaction().last_opened_usec();
@@ -206,7 +209,8 @@ void Autocomplete::AddThread(const Thread& thread) {
     int32_t count = 0;
     std::unordered_set<std::string> distinct;
     ForEachNormalizedToken(value->text, [&](const std::string& word) {
-      if (static_cast<size_t>(count) < value->weights.size()) value->token_weights[word] += value->weights[count];
+      if (static_cast<size_t>(count) < value->weights.size())
+        value->token_weights[word] += value->weights[count];
       if (distinct.insert(word).second) value->words.push_back(word);
       ++count;
     });
@@ -231,7 +235,8 @@ void Autocomplete::AddThreadFragment(const proto::fragments::Fragment& fragment)
   thread.set_author_id(source.author_id());
   thread.set_deleted(source.deleted());
   thread.set_affinity(source.score());
-  if (source.has_edit_secret_path()) thread.mutable_edit_link_settings()->set_secret_path(source.edit_secret_path());
+  if (source.has_edit_secret_path())
+    thread.mutable_edit_link_settings()->set_secret_path(source.edit_secret_path());
   AddThread(thread);
 }
 

@@ -50,7 +50,7 @@ struct Value {
   std::string text;
   double weight = 0;
   int32_t token_count = 0;
-  std::vector<float> weights;                           // Per word, in word order; phrases only.
+  std::vector<float> weights;                            // Per word, in word order; phrases only.
   std::unordered_map<std::string, float> token_weights;  // Accumulated from `weights`.
   std::vector<std::string> words;                        // The distinct words filed for it.
 };
@@ -77,7 +77,8 @@ struct LinkKeyHash {
   size_t operator()(const std::shared_ptr<LinkedEntryValue>& v) const;
 };
 struct LinkKeyEqual {
-  bool operator()(const std::shared_ptr<LinkedEntryValue>& a, const std::shared_ptr<LinkedEntryValue>& b) const {
+  bool operator()(const std::shared_ptr<LinkedEntryValue>& a,
+                  const std::shared_ptr<LinkedEntryValue>& b) const {
     return a->kind == b->kind && a->id == b->id && a->linked_id == b->linked_id;
   }
 };
@@ -88,7 +89,7 @@ using LinkSet = std::unordered_set<std::shared_ptr<LinkedEntryValue>, LinkKeyHas
 // One indexed thread.
 struct ThreadEntry {
   int32_t ordinal = 0;  // The order of creation, 0 for the first; a search's slot for the thread.
-  int32_t type = 0;  // DOCUMENT, GROUP_CHAT, CHANNEL or TWO_PERSON_CHAT.
+  int32_t type = 0;     // DOCUMENT, GROUP_CHAT, CHANNEL or TWO_PERSON_CHAT.
   std::string id;
   std::string title;
   std::string normalized_title;

@@ -98,6 +98,7 @@ print <<'HEAD';
 
 namespace syncer::unicode {
 
+// clang-format off
 HEAD
-print table('kLowercase', \%lower), "\n", table('kBase', \%base), "\n";
-print "}  // namespace syncer::unicode\n";
+print table('kLowercase', \%lower), "\n", table('kBase', \%base);
+print "// clang-format on\n\n}  // namespace syncer::unicode\n";

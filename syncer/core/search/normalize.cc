@@ -17,8 +17,8 @@ constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 template <size_t N>
 uint32_t Lookup(const unicode::CodePointPair (&table)[N], uint32_t c) {
   const auto* end = table + N;
-  const auto* it =
-      std::lower_bound(table, end, c, [](const unicode::CodePointPair& p, uint32_t v) { return p.from < v; });
+  const auto* it = std::lower_bound(
+      table, end, c, [](const unicode::CodePointPair& p, uint32_t v) { return p.from < v; });
   return it != end && it->from == c ? it->to : c;
 }
 
@@ -127,7 +127,8 @@ void NormalizeUtf8(std::string_view text, std::string* out) {
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool IsAsciiPunct(unsigned char c) {
-  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+         (c >= '{' && c <= '~');
 }
 
 const RE2& LeadingPunctuation() {
@@ -145,7 +146,8 @@ uint32_t LowercaseCodePoint(uint32_t c) {
 uint32_t BaseCodePoint(uint32_t c) { return c < 0xC0 ? c : Lookup(unicode::kBase, c); }
 
 bool IsAscii(std::string_view text) {
-  return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 void Normalize(std::string_view text, std::string* out) {

@@ -79,7 +79,8 @@ double Score(const Features& features) {
   for (const Term& term : kTerms) {
     const float feature = features.Get(term.field);
     if (term.double_weight != 0) {
-      sum = static_cast<float>(static_cast<double>(sum) + static_cast<double>(feature) * term.double_weight);
+      sum = static_cast<float>(static_cast<double>(sum) +
+                               static_cast<double>(feature) * term.double_weight);
     } else {
       sum = sum + feature * term.weight;
     }
@@ -89,7 +90,8 @@ double Score(const Features& features) {
 
 void ToMessage(const Features& features, MatchFeatureVector* message) {
   for (int field = 0; field < Features::kCount; ++field) {
-    if (features.Has(field) && kSetters[field] != nullptr) (message->*kSetters[field])(features.Get(field));
+    if (features.Has(field) && kSetters[field] != nullptr)
+      (message->*kSetters[field])(features.Get(field));
   }
 }
 
