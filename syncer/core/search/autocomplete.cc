@@ -1,0 +1,222 @@
+#include "syncer/core/search/autocomplete.h"
+
+#include <functional>
+
+#include "proto/autocomplete.pb.h"
+#include "proto/rollouts.pb.h"
+#include "syncer/core/search/index_records.h"
+#include "syncer/core/search/normalize.h"
+
+namespace syncer {
+
+using search::Entry;
+using search::IndexState;
+using search::ThreadEntry;
+using search::Token;
+
+namespace search {
+namespace {
+
+size_t Combine(size_t seed, size_t h) {
+  return seed ^ (h + 0x9e3779b9 + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+size_t ValueKeyHash::operator()(const std::shared_ptr<Value>& v) const {
+  size_t seed = Combine(0, std::hash<std::string>()(v->id));
+  seed = Combine(seed, std::hash<int32_t>()(v->kind));
+  return Combine(seed, std::hash<std::string>()(v->text));
+}
+
+size_t LinkKeyHash::operator()(const std::shared_ptr<LinkedEntryValue>& v) const {
+  size_t seed = Combine(0, std::hash<std::string>()(v->id));
+  seed = Combine(seed, std::hash<int32_t>()(v->kind));
+  return Combine(seed, std::hash<std::string>()(v->linked_id));
+}
+
+}  // namespace search
+
+Autocomplete::Autocomplete(const proto::rollouts::RolloutState& rollout_state,
+                           const std::string& user_id, Clock* clock)
+    : rollout_state_(std::make_unique<proto::rollouts::RolloutState>(rollout_state)),
+      user_id_(user_id),
+      clock_(clock),
+      state_(std::make_unique<IndexState>()) {}
+
+Autocomplete::~Autocomplete() = default;
+
+void Autocomplete::SetServiceDomain(const std::string& domain) {
+  Lock lock(&lock_);
+  service_domain_ = domain;
+}
+
+void Autocomplete::RemoveWords(const std::string& id) {
+  auto& by_id = state_->tokens_by_id;
+  const Token key{0, id, std::string(), nullptr};
+  auto it = by_id.lower_bound(&key);
+  while (it != by_id.end() && (*it)->id == id) {
+    auto by_text = state_->tokens_by_text.find(**it);
+    it = by_id.erase(it);
+    state_->tokens_by_text.erase(by_text);
+  }
+}
+
+void Autocomplete::FileToken(int32_t type, const std::string& id, const std::string& text) {
+  auto entry = state_->entries.find(id);
+  auto [it, inserted] = state_->tokens_by_text.insert(
+      Token{type, id, text, entry == state_->entries.end() ? nullptr : entry->second.get()});
+  if (inserted) state_->tokens_by_id.insert(&*it);
+}
+
+void Autocomplete::AddEntry(int32_t type, const std::string& id, const std::string& name,
+                            bool hidden, const std::string& first_name, double affinity) {
+  const bool effective_hidden = hidden || name.empty();
+  auto& slot = state_->entries[id];
+  bool changed = false;
+  if (slot == nullptr) {
+    slot = std::make_unique<Entry>();
+    changed = true;
+  } else {
+    changed = effective_hidden != slot->hidden || name != slot->name;
+  }
+  Entry* entry = slot.get();
+  entry->type = type;
+  entry->id = id;
+  if (entry->name != name) {
+    entry->name = name;
+    entry->normalized_name = Normalize(name);
+  }
+  entry->first_name = first_name;
+  entry->hidden = effective_hidden;
+  entry->affinity = affinity;
+  if (!changed) return;
+
+  RemoveWords(id);
+  if (effective_hidden) return;
+  int32_t count = 0;
+  ForEachNormalizedToken(name, [&](const std::string& word) {
+    FileToken(type, id, word);
+    ++count;
+  });
+  entry->token_count = count;
+}
+
+void Autocomplete::RemoveObjects(const std::map<std::string, std::string>& temp_ids) {
+  if (temp_ids.empty()) return;
+  Lock lock(&lock_);
+  for (const auto& [temp_id, real_id] : temp_ids) {
+    RemoveWords(temp_id);
+    // The record under the real id now stands for the object. The one under the temporary id
+    // leaves the listings too, as if deleted, but keeps answering lookups.
+    if (auto it = state_->entries.find(temp_id); it != state_->entries.end())
+      it->second->hidden = true;
+    if (auto it = state_->threads.find(temp_id); it != state_->threads.end()) {
+      RemoveThreadValues(it->second.get());
+      it->second->deleted = true;
+    }
+  }
+}
+
+namespace {
+
+bool Find(const std::map<std::string, std::string>& map, const std::string& key, std::string* out) {
+  auto it = map.find(key);
+  if (it == map.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+}  // namespace
+
+bool Autocomplete::GetIdForSecretPath(const std::string& secret_path, std::string* id) {
+  Lock lock(&lock_);
+  return Find(state_->secret_path_ids, secret_path, id);
+}
+
+bool Autocomplete::GetIdForThreadUrlSlug(const std::string& url_slug, std::string* id) {
+  Lock lock(&lock_);
+  return Find(state_->thread_url_slug_ids, url_slug, id);
+}
+
+bool Autocomplete::GetIdForFolderUrlSlug(const std::string& url_slug, std::string* id) {
+  Lock lock(&lock_);
+  return Find(state_->folder_url_slug_ids, url_slug, id);
+}
+
+bool Autocomplete::GetContactIdForUserId(const std::string& user_id, std::string* contact_id) {
+  Lock lock(&lock_);
+  return Find(state_->contact_ids_by_user_id, user_id, contact_id);
+}
+
+bool Autocomplete::GetContactIdForThreadId(const std::string& thread_id, std::string* contact_id) {
+  Lock lock(&lock_);
+  return Find(state_->contact_ids_by_thread_id, thread_id, contact_id);
+}
+
+bool Autocomplete::GetCompanyMemberIdForUserId(const std::string& user_id,
+                                               std::string* company_member_id) {
+  Lock lock(&lock_);
+  return Find(state_->company_member_ids_by_user_id, user_id, company_member_id);
+}
+
+bool Autocomplete::GetAffinity(const std::string& id, double* affinity) {
+  Lock lock(&lock_);
+  if (auto it = state_->entries.find(id); it != state_->entries.end()) {
+    *affinity = it->second->affinity;
+    return true;
+  }
+  if (auto it = state_->threads.find(id); it != state_->threads.end()) {
+    *affinity = it->second->affinity;
+    return true;
+  }
+  return false;
+}
+
+bool Autocomplete::GetShortName(const std::string& id, std::string* name) {
+  Lock lock(&lock_);
+  if (auto it = state_->entries.find(id); it != state_->entries.end()) {
+    *name = it->second->first_name.empty() ? it->second->name : it->second->first_name;
+    return true;
+  }
+  if (auto it = state_->threads.find(id); it != state_->threads.end()) {
+    *name = it->second->title;
+    return true;
+  }
+  return false;
+}
+
+bool Autocomplete::GetFolderIdsForRootFolderId(const std::string& root_folder_id,
+                                               std::vector<std::string>* ids) {
+  Lock lock(&lock_);
+  auto it = state_->folder_ids_by_root_id.find(root_folder_id);
+  if (it == state_->folder_ids_by_root_id.end()) return false;
+  ids->insert(ids->end(), it->second->begin(), it->second->end());
+  return true;
+}
+
+bool Autocomplete::GetThreadIdsWithLiveTables(const std::vector<std::string>& thread_ids,
+                                              std::vector<std::string>* out) {
+  Lock lock(&lock_);
+  for (const std::string& id : thread_ids) {
+    auto it = state_->thread_has_live_table.find(id);
+    if (it != state_->thread_has_live_table.end() && it->second) out->push_back(id);
+  }
+  return true;
+}
+
+bool Autocomplete::PassesTypeFilter(uint32_t mask, int32_t type, const std::string& id) const {
+  if ((mask & static_cast<uint32_t>(type)) == 0) return false;
+  if ((mask & autocomplete::INCLUDE_SELF) == 0 && id == user_id_) return false;
+  if (mask & autocomplete::WITH_LIVE_TABLE) {
+    auto it = state_->thread_has_live_table.find(id);
+    if (it == state_->thread_has_live_table.end() || !it->second) return false;
+  }
+  if ((mask & autocomplete::NOT_MEMBER_WORKGROUP) && (type & autocomplete::WORKGROUP) == 0) {
+    auto it = state_->workgroup_not_member.find(id);
+    if (it == state_->workgroup_not_member.end() || !it->second) return false;
+  }
+  return true;
+}
+
+}  // namespace syncer
