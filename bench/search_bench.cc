@@ -2,14 +2,14 @@
 // 10,000 users, divided by SQLite's FTS5 (prefix indexes for those lengths, ranked by bm25) on the
 // same titles and names, both timed in the same iterations.
 
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "benchmark/benchmark.h"
+#include "bench/ratio.h"
 #include "proto/autocomplete.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/search/autocomplete.h"
@@ -149,38 +149,35 @@ constexpr uint32_t kTypeMask = autocomplete::USER | autocomplete::DOCUMENT |
                                autocomplete::TWO_PERSON_CHAT;
 constexpr int32_t kTopTen = 10;
 
-using Clock = std::chrono::steady_clock;
-
 void BM_Search(benchmark::State& state) {
   Fixture& fixture = TheFixture();
   if (!fixture.ok) {
     state.SkipWithError("the FTS5 table cannot be built");
     return;
   }
-  Clock::duration ours{}, theirs{};
+  bench::RatioTimer timer;
   int64_t found = 0, their_found = 0;
   for (auto _ : state) {
     for (const char* query : kQueries) {
-      const auto start = Clock::now();
       autocomplete::Results results;
-      fixture.index.Search(query, &results, kTypeMask, kTopTen, nullptr, nullptr);
-      const auto middle = Clock::now();
-      const std::string match = std::string("\"") + query + "\"*";
-      sqlite3_bind_text(fixture.query, 1, match.data(), static_cast<int>(match.size()),
-                        SQLITE_TRANSIENT);
-      while (sqlite3_step(fixture.query) == SQLITE_ROW) {
-        benchmark::DoNotOptimize(sqlite3_column_int64(fixture.query, 0));
-        ++their_found;
-      }
-      sqlite3_reset(fixture.query);
-      const auto end = Clock::now();
-      ours += middle - start;
-      theirs += end - middle;
+      timer.Ours([&] {
+        fixture.index.Search(query, &results, kTypeMask, kTopTen, nullptr, nullptr);
+        return 0;
+      });
+      timer.Theirs([&] {
+        const std::string match = std::string("\"") + query + "\"*";
+        sqlite3_bind_text(fixture.query, 1, match.data(), static_cast<int>(match.size()),
+                          SQLITE_TRANSIENT);
+        while (sqlite3_step(fixture.query) == SQLITE_ROW) {
+          benchmark::DoNotOptimize(sqlite3_column_int64(fixture.query, 0));
+          ++their_found;
+        }
+        return sqlite3_reset(fixture.query);
+      });
       if (results.results_size() > 0) found += results.results(0).entries_size();
     }
   }
-  state.counters["ratio"] =
-      std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(theirs).count();
+  timer.Report(state);
   state.counters["found_per_query"] =
       static_cast<double>(found) / static_cast<double>(state.iterations() * std::size(kQueries));
   state.counters["fts_found_per_query"] =
