@@ -115,7 +115,7 @@ struct Fixture {
                                   nullptr) == SQLITE_OK;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (size_t i = 0; ok && i < corpus.titles.size(); ++i) {
-      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i) + 1);
       sqlite3_bind_text(insert, 2, corpus.titles[i].data(),
                         static_cast<int>(corpus.titles[i].size()), SQLITE_STATIC);
       ok = sqlite3_step(insert) == SQLITE_DONE;

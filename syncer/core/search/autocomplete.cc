@@ -11,7 +11,6 @@ namespace syncer {
 
 using search::Entry;
 using search::IndexState;
-using search::ThreadEntry;
 using search::Token;
 
 namespace search {

@@ -52,6 +52,7 @@ TEST(AutocompleteThreadTest, SearchesRunBesideWrites) {
   });
 
   std::vector<std::thread> readers;
+  readers.reserve(kReaders);
   std::atomic<int> answers{0};
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {

@@ -2,6 +2,7 @@
 // linked to its author and top editors. An update is applied as a difference, so re-indexing an
 // unchanged thread leaves the word index alone.
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -153,7 +154,7 @@ void Autocomplete::AddThread(const Thread& thread) {
       } else if ((*found)->weights == value->weights) {
         Value* kept = found->get();
         // Bit-for-bit comparison: a NaN weight that stays NaN is no change.
-        if (std::memcmp(&kept->weight, &value->weight, sizeof(double)) != 0) {
+        if (std::bit_cast<uint64_t>(kept->weight) != std::bit_cast<uint64_t>(value->weight)) {
           RemoveTokens(&state_->thread_tokens, *kept);
           kept->weight = value->weight;
           FileTokens(&state_->thread_tokens, *kept);
