@@ -64,7 +64,7 @@ const PayloadList kLists[] = {
 
 }  // namespace
 
-bool ForEachPayloadObject(const Payload& payload, PayloadObjectVisitor visit) {
+bool ForEachPayloadObject(const Payload& payload, const PayloadObjectVisitor& visit) {
   for (const PayloadList& list : kLists) {
     if (!list.walk(payload, visit)) return false;
   }

@@ -24,7 +24,7 @@ using PayloadObjectVisitor = std::function<bool(const std::string& id, const Typ
 // Calls `visit` for every object of the payload's per-kind lists, list by list in a fixed order
 // (threads, documents, sections, messages, ...), each list from first to last. Cell sections and
 // the payload's other lists are not visited. Stops and returns false as soon as `visit` does.
-bool ForEachPayloadObject(const Payload& payload, PayloadObjectVisitor visit);
+bool ForEachPayloadObject(const Payload& payload, const PayloadObjectVisitor& visit);
 
 // Appends an empty object to the payload's list of the kind that `id` names and returns it, owned
 // by the payload, for the caller to fill (the id is not set). Null, with the payload unchanged,

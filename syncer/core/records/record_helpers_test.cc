@@ -83,7 +83,7 @@ TEST(RecordHelpersTest, PositionPathFollowsTheFirstParentUpwards) {
   // Positions a, b, c; the section c has parents [A, B].
   std::map<std::string, syncer::Section> sections;
   auto make = [&](const std::string& id, const std::string& position,
-                  std::vector<std::string> parents) {
+                  const std::vector<std::string>& parents) {
     syncer::Section& section = sections[id];
     section.set_id(id);
     section.set_position(position);

@@ -182,7 +182,7 @@ bool StoreReader::LoadType(proto::id::Type kind, Payload* payload) const {
   });
 }
 
-bool StoreReader::ForEachObject(const ObjectVisitor& visit, std::string id_prefix) const {
+bool StoreReader::ForEachObject(const ObjectVisitor& visit, const std::string& id_prefix) const {
   bool ok = Walk(*db_, kObjectSpace, false, [&](const db::PrefixScan& scan) {
     // "<kind character>/<id>"; CRM records have a two-character segment and are left out.
     const leveldb::Slice rest = scan.suffix();
@@ -218,7 +218,7 @@ bool StoreReader::ForEachObject(const ObjectVisitor& visit, std::string id_prefi
   return ok;
 }
 
-bool StoreReader::ReadFragments(std::string prefix,
+bool StoreReader::ReadFragments(const std::string& prefix,
                                 std::vector<proto::fragments::Fragment>* fragments) const {
   Lock lock(store_mutex_);
   return Walk(*db_, prefix, true, [&](const db::PrefixScan& scan) {

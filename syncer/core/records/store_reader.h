@@ -80,10 +80,11 @@ class StoreReader {
   // Visits every stored object whose id begins with `id_prefix` and that parses whole (CRM
   // records excepted), then every cell section of the chunks whose key begins with
   // "chunk/" + `id_prefix`, each with its `thread_id` set from the chunk's key.
-  bool ForEachObject(const ObjectVisitor& visit, std::string id_prefix = "") const;
+  bool ForEachObject(const ObjectVisitor& visit, const std::string& id_prefix = "") const;
 
   // Appends the fragments stored under `prefix` (by default all of them).
-  bool ReadFragments(std::string prefix, std::vector<proto::fragments::Fragment>* fragments) const;
+  bool ReadFragments(const std::string& prefix,
+                     std::vector<proto::fragments::Fragment>* fragments) const;
   bool ReadFragments(std::vector<proto::fragments::Fragment>* fragments) const;
 
  private:

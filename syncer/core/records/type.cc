@@ -288,12 +288,12 @@ template class KnownType<syncer::BrightlaneRecord>;
 
 std::string Section::root_id(const pb::Message& message) const {
   const syncer::Section* section = As(message);
-  return section ? section->thread_id() : Type::root_id(message);
+  return section ? section->thread_id() : KnownType::root_id(message);
 }
 
 uint64_t Section::part_checksum(const pb::Message& message) const {
   const syncer::Section* section = As(message);
-  if (section == nullptr) return Type::part_checksum(message);
+  if (section == nullptr) return KnownType::part_checksum(message);
   return section->is_antimatter_section() ? 0 : section->part_checksum();
 }
 

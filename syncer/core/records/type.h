@@ -162,36 +162,38 @@ class KnownType : public Type {
   static const M* As(const google::protobuf::Message& message);
 };
 
-#define ORVA_DECLARE_KIND(Class, Message, Code)                       \
-  class Class : public KnownType<Message> {                           \
-   public:                                                            \
-    proto::id::Type type() const override { return proto::id::Code; } \
-  }
+// A kind whose handler is the typed layer as it is.
+template <typename M, proto::id::Type kKind>
+class SimpleKind : public KnownType<M> {
+ public:
+  proto::id::Type type() const override { return kKind; }
+};
 
-ORVA_DECLARE_KIND(Thread, syncer::Thread, THREAD);
-ORVA_DECLARE_KIND(Document, syncer::Document, DOCUMENT);
-ORVA_DECLARE_KIND(Message, syncer::Message, MESSAGE);
-ORVA_DECLARE_KIND(User, syncer::User, USER);
-ORVA_DECLARE_KIND(ThreadMember, syncer::ThreadMember, THREAD_MEMBER);
-ORVA_DECLARE_KIND(Contact, syncer::Contact, CONTACT);
-ORVA_DECLARE_KIND(Folder, syncer::Folder, FOLDER);
-ORVA_DECLARE_KIND(FolderMember, syncer::FolderMember, FOLDER_MEMBER);
-ORVA_DECLARE_KIND(FolderObject, syncer::FolderObject, FOLDER_OBJECT);
-ORVA_DECLARE_KIND(Workgroup, syncer::Workgroup, WORKGROUP);
-ORVA_DECLARE_KIND(WorkgroupMember, syncer::WorkgroupMember, WORKGROUP_MEMBER);
-ORVA_DECLARE_KIND(InvitedThreadMember, syncer::InvitedThreadMember, INVITED_THREAD_MEMBER);
-ORVA_DECLARE_KIND(InvitedFolderMember, syncer::InvitedFolderMember, INVITED_FOLDER_MEMBER);
-ORVA_DECLARE_KIND(ServiceImport, syncer::ServiceImport, SERVICE_IMPORT);
-ORVA_DECLARE_KIND(FolderUser, syncer::FolderUser, FOLDER_USER);
-ORVA_DECLARE_KIND(UserRequest, syncer::UserRequest, USER_REQUEST);
-ORVA_DECLARE_KIND(Company, syncer::Company, COMPANY);
-ORVA_DECLARE_KIND(CompanyMember, syncer::CompanyMember, COMPANY_MEMBER);
-ORVA_DECLARE_KIND(Signal, syncer::Signal, SIGNAL);
-ORVA_DECLARE_KIND(InvitedCompanyMember, syncer::InvitedCompanyMember, INVITED_COMPANY_MEMBER);
-ORVA_DECLARE_KIND(ElementConfig, syncer::ElementConfig, ELEMENT_CONFIG);
-ORVA_DECLARE_KIND(BrightlaneRecord, syncer::BrightlaneRecord, BRIGHTLANE_RECORD);
-
-#undef ORVA_DECLARE_KIND
+using Thread = SimpleKind<syncer::Thread, proto::id::THREAD>;
+using Document = SimpleKind<syncer::Document, proto::id::DOCUMENT>;
+using Message = SimpleKind<syncer::Message, proto::id::MESSAGE>;
+using User = SimpleKind<syncer::User, proto::id::USER>;
+using ThreadMember = SimpleKind<syncer::ThreadMember, proto::id::THREAD_MEMBER>;
+using Contact = SimpleKind<syncer::Contact, proto::id::CONTACT>;
+using Folder = SimpleKind<syncer::Folder, proto::id::FOLDER>;
+using FolderMember = SimpleKind<syncer::FolderMember, proto::id::FOLDER_MEMBER>;
+using FolderObject = SimpleKind<syncer::FolderObject, proto::id::FOLDER_OBJECT>;
+using Workgroup = SimpleKind<syncer::Workgroup, proto::id::WORKGROUP>;
+using WorkgroupMember = SimpleKind<syncer::WorkgroupMember, proto::id::WORKGROUP_MEMBER>;
+using InvitedThreadMember =
+    SimpleKind<syncer::InvitedThreadMember, proto::id::INVITED_THREAD_MEMBER>;
+using InvitedFolderMember =
+    SimpleKind<syncer::InvitedFolderMember, proto::id::INVITED_FOLDER_MEMBER>;
+using ServiceImport = SimpleKind<syncer::ServiceImport, proto::id::SERVICE_IMPORT>;
+using FolderUser = SimpleKind<syncer::FolderUser, proto::id::FOLDER_USER>;
+using UserRequest = SimpleKind<syncer::UserRequest, proto::id::USER_REQUEST>;
+using Company = SimpleKind<syncer::Company, proto::id::COMPANY>;
+using CompanyMember = SimpleKind<syncer::CompanyMember, proto::id::COMPANY_MEMBER>;
+using Signal = SimpleKind<syncer::Signal, proto::id::SIGNAL>;
+using InvitedCompanyMember =
+    SimpleKind<syncer::InvitedCompanyMember, proto::id::INVITED_COMPANY_MEMBER>;
+using ElementConfig = SimpleKind<syncer::ElementConfig, proto::id::ELEMENT_CONFIG>;
+using BrightlaneRecord = SimpleKind<syncer::BrightlaneRecord, proto::id::BRIGHTLANE_RECORD>;
 
 // A document section. Its checksums count under its thread, whatever its own `root_id` holds,
 // and an antimatter section adds nothing to them.
