@@ -1,0 +1,46 @@
+// The JavaScript text that hands a bridge message to the interface, and the conversion of stored
+// parcels into a form the interface can read. Stateless: any thread may call these at once, as
+// long as no other thread changes the message meanwhile.
+#ifndef SYNCER_CORE_RECORDS_EDITOR_H_
+#define SYNCER_CORE_RECORDS_EDITOR_H_
+
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+
+#include <ostream>
+#include <string>
+
+namespace proto::bridge {
+class FromJsResponse;
+class ToJs;
+}  // namespace proto::bridge
+
+namespace syncer {
+
+class Parcel;
+
+namespace Editor {
+
+// "platform.native.bridge.handleMessage(" + the message as PbLite + ")": one line of JavaScript.
+// False, with `js` untouched, when the message holds a string that PbLite cannot write.
+bool GetJavaScript(const proto::bridge::ToJs& message, std::string* js);
+// "platform.native.bridge.invokeResponseCallback(" + request id + "," + PbLite + ")".
+bool GetJavaScript(int request_id, const proto::bridge::FromJsResponse& response, std::string* js);
+
+// Writes `message` as PbLite, booleans as 1 and 0, to `out`; returns the writer's result. What
+// was written before a failure stays in `out`.
+template <typename T>
+bool OutputPbLite(const T& message, std::ostream* out) {
+  google::protobuf::io::OstreamOutputStream stream(out);
+  return message.SerializePartialToZeroCopyJsonStream(/*numeric_booleans=*/true, &stream);
+}
+
+// Manifest and record-describe parcels keep a binary message in `data`, which the interface
+// cannot read: their `data` becomes that message's PbLite text. When it does not parse, or
+// cannot be written as PbLite, `data` is cleared and the parcel goes on without it. Parcels of
+// other types are left as they are.
+void ConvertParcelForJs(Parcel* parcel);
+
+}  // namespace Editor
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_RECORDS_EDITOR_H_

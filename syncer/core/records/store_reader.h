@@ -1,0 +1,103 @@
+// The read half of the store: one object by id (following a temporary id to the server id that
+// replaced it), the cell chunk of a spreadsheet row, every stored object of one kind, every
+// stored object and cell section, and the fragments. The store's writer builds on it.
+//
+// The bool reads answer "found". The write paths use the Lookup forms, which tell a record that
+// is not stored from one that could not be read, so that a read error never passes for an
+// absent record. A value that does not parse is used as far as it parsed, except where said.
+//
+// Thread safety: reads run on any thread at the same time as writes, without the store's lock:
+// a point read sees the last committed batch, and a walk reads over a snapshot of its own.
+// ReadFragments alone holds the store's lock for its walk.
+#ifndef SYNCER_CORE_RECORDS_STORE_READER_H_
+#define SYNCER_CORE_RECORDS_STORE_READER_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "leveldb/slice.h"
+#include "proto/id.pb.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace proto::fragments {
+class Fragment;
+}  // namespace proto::fragments
+
+namespace syncer {
+
+namespace db {
+class DB;
+}  // namespace db
+
+class CellChunk;
+class Mutex;
+class Payload;
+class Type;
+
+enum class ReadResult { kFound, kNotFound, kFailed };
+
+// The id names a kind of proto::id::Type.
+bool IsValidObjectId(leveldb::Slice id);
+// A temporary id whose kind character names a kind of proto::id::Type.
+bool IsValidTempId(leveldb::Slice id);
+
+class StoreReader {
+ public:
+  using KindVisitor = std::function<void(leveldb::Slice id, const google::protobuf::Message&)>;
+  using ObjectVisitor =
+      std::function<void(const Type&, leveldb::Slice id, const google::protobuf::Message&)>;
+
+  // Neither is owned; both must outlive this object. `store_mutex` is the store's write lock.
+  StoreReader(const db::DB* db, Mutex* store_mutex) : db_(db), store_mutex_(store_mutex) {}
+
+  // Reads the object `id` into `message`. With `resolve`, a temporary id that is no longer
+  // stored is followed to the server id that replaced it. Navigation ids, cell-section ids (read
+  // through their chunk) and ids of no kind are never stored; neither is an id whose kind is not
+  // the message's: all of these read as not found.
+  bool Read(leveldb::Slice id, google::protobuf::Message* message, bool resolve) const;
+  ReadResult Lookup(leveldb::Slice id, google::protobuf::Message* message, bool resolve) const;
+
+  // Reads the chunk of one spreadsheet row. With `resolve`, temporary thread and row ids are
+  // followed to their server ids.
+  bool ReadCellChunk(leveldb::Slice thread_id, leveldb::Slice row_id, CellChunk* chunk,
+                     bool resolve) const;
+  ReadResult LookupCellChunk(leveldb::Slice thread_id, leveldb::Slice row_id, CellChunk* chunk,
+                             bool resolve) const;
+
+  // An object is stored under this temporary id.
+  bool TempObjectExists(leveldb::Slice id) const;
+
+  // Visits every stored object of `kind` in ascending id order with one reused message.
+  // LoadType adds them to `payload` instead. Neither takes cell sections. Both read without
+  // filling the block cache, and return false when a read error cut the walk short.
+  bool ReadType(proto::id::Type kind, const KindVisitor& visit) const;
+  bool LoadType(proto::id::Type kind, Payload* payload) const;
+
+  // Visits every stored object whose id begins with `id_prefix` and that parses whole (CRM
+  // records excepted), then every cell section of the chunks whose key begins with
+  // "chunk/" + `id_prefix`, each with its `thread_id` set from the chunk's key.
+  bool ForEachObject(const ObjectVisitor& visit, const std::string& id_prefix = "") const;
+
+  // Appends the fragments stored under `prefix` (by default all of them).
+  bool ReadFragments(const std::string& prefix,
+                     std::vector<proto::fragments::Fragment>* fragments) const;
+  bool ReadFragments(std::vector<proto::fragments::Fragment>* fragments) const;
+
+ private:
+  // Gets `key`; logs a failure that is not a missing key.
+  ReadResult Get(const std::string& key, std::string* value) const;
+  // Reads the record of `id` into `message` when `id` is of the message's kind.
+  ReadResult ReadRecord(leveldb::Slice id, google::protobuf::Message* message) const;
+  ReadResult ReadChunk(leveldb::Slice thread_id, leveldb::Slice row_id, CellChunk* chunk) const;
+
+  const db::DB* const db_;
+  Mutex* const store_mutex_;
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_RECORDS_STORE_READER_H_
