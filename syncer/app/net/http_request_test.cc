@@ -1,0 +1,214 @@
+#include "syncer/app/net/http_request.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/gzip.h"
+#include "testing/event.h"
+#include "testing/log_capture.h"
+#include "testing/loopback_server.h"
+
+namespace syncer {
+namespace {
+
+using testing::Event;
+using testing::LogCapture;
+using testing::LoopbackServer;
+
+struct Outcome {
+  bool ok;
+  int status;
+  std::string body;
+};
+
+class HttpRequestTest : public ::testing::Test {
+ protected:
+  Outcome Fetch(const std::string& method, const std::string& url, const std::string& body = "",
+                const std::string& headers = "") {
+    auto request = HttpRequest::Create(connections_, method, url, "orva-test", headers, body);
+    Outcome outcome{false, -1, ""};
+    outcome.ok = request->Execute(&outcome.body, &outcome.status);
+    return outcome;
+  }
+
+  static LogCapture& Log() {
+    static const std::shared_ptr<LogCapture> capture = LogCapture::Install();
+    return *capture;
+  }
+
+  LoopbackServer server_;
+  std::shared_ptr<HttpConnections> connections_ = std::make_shared<HttpConnections>();
+};
+
+TEST_F(HttpRequestTest, OnlyAComplete200Succeeds_OtherAnswersKeepTheirBody) {
+  server_.http().Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    if (res.status != 204) res.set_content("said " + std::string(req.matches[1]), "text/plain");
+  });
+  server_.Start();
+  const struct {
+    int status;
+    bool ok;
+    const char* body;
+  } kCases[] = {{200, true, "said 200"},
+                {201, false, "said 201"},
+                {204, false, ""},
+                {404, false, "said 404"},
+                {500, false, "said 500"}};
+  for (const auto& c : kCases) {
+    Log().Clear();
+    const Outcome outcome = Fetch("GET", server_.url() + "/status/" + std::to_string(c.status));
+    EXPECT_EQ(outcome.ok, c.ok) << c.status;
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.body, c.body);
+    EXPECT_EQ(Log().Contains(" failed with HTTP status: " + std::to_string(c.status)), !c.ok);
+  }
+}
+
+TEST_F(HttpRequestTest, DecodesGzipAndSendsOnlyTheHeadersItIsGiven) {
+  const std::string text(5000, 'z');
+  Mutex mutex;  // The handler runs on a server thread.
+  httplib::Headers seen;
+  std::string seen_body;
+  server_.http().Put("/put", [&](const httplib::Request& req, httplib::Response& res) {
+    Lock lock(&mutex);
+    seen = req.headers;
+    seen_body = req.body;
+    std::string compressed;
+    GzipCompress(text, &compressed);
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(compressed, "application/octet-stream");
+  });
+  server_.Start();
+  Log().Clear();
+  const std::string body(2048, 'b');
+  const Outcome outcome =
+      Fetch("PUT", server_.url() + "/put", body, "Accept-Encoding: gzip\r\nX-Extra: 1\r\n");
+  ASSERT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.body, text);
+  Lock lock(&mutex);
+  EXPECT_EQ(seen_body, body);
+  EXPECT_EQ(seen.count("Accept-Encoding"), 1u);
+  EXPECT_EQ(seen.count("X-Extra"), 1u);
+  EXPECT_EQ(seen.count("Expect"), 0u);
+  EXPECT_EQ(seen.count("Content-Type"), 0u);
+  EXPECT_TRUE(Log().Contains("PUT " + server_.url() + "/put (2048 bytes)"));
+}
+
+TEST_F(HttpRequestTest, ReusesItsConnection) {
+  std::atomic<int> first_port = 0, second_port = 0;
+  server_.http().Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+    int expected = 0;
+    if (!first_port.compare_exchange_strong(expected, req.remote_port)) {
+      second_port = req.remote_port;
+    }
+    res.set_content("ok", "text/plain");
+  });
+  server_.Start();
+  ASSERT_TRUE(Fetch("GET", server_.url() + "/").ok);
+  ASSERT_TRUE(Fetch("GET", server_.url() + "/").ok);
+  EXPECT_EQ(first_port.load(), second_port.load());
+}
+
+TEST_F(HttpRequestTest, ACutConnectionFails) {
+  server_.http().Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+    // Promises 1000 bytes, sends 10, then drops the connection.
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               return sink.write("0123456789", 10);
+                             });
+  });
+  server_.Start();
+  const Outcome outcome = Fetch("GET", server_.url() + "/cut");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.status, 200);
+}
+
+TEST_F(HttpRequestTest, CancelEndsAStalledAnswerAtOnce) {
+  Event entered, release;
+  std::atomic<int> requests = 0;
+  server_.http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    entered.Notify();
+    release.Wait();
+    res.set_content("late", "text/plain");
+  });
+  server_.Start();
+
+  auto request =
+      HttpRequest::Create(connections_, "GET", server_.url() + "/stall", "orva-test", "", "");
+  Outcome outcome{true, -1, ""};
+  std::thread caller([&] { outcome.ok = request->Execute(&outcome.body, &outcome.status); });
+  entered.Wait();
+  request->Cancel();
+  caller.join();
+  release.Notify();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.body, "");
+
+  // Cancelled before it runs: nothing is sent.
+  auto early =
+      HttpRequest::Create(connections_, "GET", server_.url() + "/stall", "orva-test", "", "");
+  early->Cancel();
+  std::string body;
+  EXPECT_FALSE(early->Execute(&body, nullptr));
+  EXPECT_EQ(requests.load(), 1);
+}
+
+TEST_F(HttpRequestTest, OnlyGetFollowsRedirectsAndOnlyToWebAddresses) {
+  server_.http().Get("/target", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("target", "text/plain");
+  });
+  server_.http().Get("/to-target", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/target");
+  });
+  server_.http().Put("/to-target", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/target");
+  });
+  server_.http().Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  server_.Start();
+
+  const Outcome get = Fetch("GET", server_.url() + "/to-target");
+  EXPECT_TRUE(get.ok);
+  EXPECT_EQ(get.body, "target");
+  const Outcome put = Fetch("PUT", server_.url() + "/to-target", "x");
+  EXPECT_FALSE(put.ok);
+  EXPECT_EQ(put.status, 302);
+  EXPECT_FALSE(Fetch("GET", server_.url() + "/to-file").ok);
+}
+
+TEST_F(HttpRequestTest, RefusesOtherSchemes) {
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+    const Outcome outcome = Fetch("GET", url);
+    EXPECT_FALSE(outcome.ok) << url;
+    EXPECT_EQ(outcome.body, "") << url;
+  }
+}
+
+TEST(HttpRequestTlsTest, RefusesAnUntrustedCertificate) {
+  LoopbackServer server(LoopbackServer::Security::kSelfSignedTls);
+  std::atomic<int> requests = 0;
+  server.http().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("should not be read", "text/plain");
+  });
+  server.Start();
+  auto request = HttpRequest::Create(std::make_shared<HttpConnections>(), "GET", server.url() + "/",
+                                     "orva-test", "", "");
+  std::string body;
+  int status = -1;
+  EXPECT_FALSE(request->Execute(&body, &status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(requests.load(), 0);
+}
+
+}  // namespace
+}  // namespace syncer
