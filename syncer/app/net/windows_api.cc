@@ -175,7 +175,7 @@ bool WindowsAPI::ExecuteRequest(const std::string& method, const std::string& ur
     }
     return false;
   }
-  if (!response->ParseFromString(response_data)) {
+  if (!response->ParsePartialFromString(response_data)) {
     LOG(ERROR) << "Parsing response failed: " << response_data.size();
     return false;
   }

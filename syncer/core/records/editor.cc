@@ -28,7 +28,7 @@ void ConvertData(Parcel* parcel, const char* what) {
   const std::string binary = parcel->data();
   parcel->clear_data();
   T message;
-  if (!message.ParseFromString(binary)) {
+  if (!message.ParsePartialFromString(binary)) {
     LOG(ERROR) << "Could not parse " << what << " for " << parcel->key();
     return;
   }

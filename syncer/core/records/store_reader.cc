@@ -193,7 +193,8 @@ bool StoreReader::ForEachObject(const ObjectVisitor& visit, const std::string& i
     const std::unique_ptr<google::protobuf::Message> message = type.New();
     if (message == nullptr) return;
     // Whole records only: the visitors act on what they are given.
-    if (!message->ParseFromArray(scan.value().data(), static_cast<int>(scan.value().size()))) {
+    if (!message->ParsePartialFromArray(scan.value().data(),
+                                        static_cast<int>(scan.value().size()))) {
       return;
     }
     visit(type, id, *message);
