@@ -90,6 +90,19 @@ TEST_F(ChecksumTest, FoldsOfOneBatchBuildOnEachOther) {
   EXPECT_EQ(s_.Record<RowChecksums>(ChecksumRowKey(kThreadId, kRowId))->checksums_size(), 2);
   EXPECT_EQ(s_.Value(ChecksumRootKey(kThreadId))->hash(), P ^ (R ^ R) ^ (P ^ Q));
   EXPECT_TRUE(s_.Verify());
+
+  // The same as a fresh store given only the final records, each written on its own.
+  ChecksumStore fresh;
+  for (const google::protobuf::Message* object :
+       {static_cast<const google::protobuf::Message*>(&thread),
+        static_cast<const google::protobuf::Message*>(&again),
+        static_cast<const google::protobuf::Message*>(&second)}) {
+    fresh.Commit(*object);
+  }
+  fresh.Commit({{}, {&row}});
+  fresh.Commit({{}, {&same_bucket}});
+  EXPECT_EQ(checksum_test::ComparableChecksums(*fresh.store().db()),
+            checksum_test::ComparableChecksums(*s_.store().db()));
 }
 
 TEST_F(ChecksumTest, RootRecordCarriesTheRootsOwnFlags) {

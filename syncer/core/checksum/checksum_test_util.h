@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/db/prefix_scan.h"
 #include "syncer/core/db/write_view.h"
 #include "syncer/core/records/store_reader.h"
 #include "syncer/core/records/test_util.h"
@@ -74,6 +76,32 @@ inline CellChunk MakeChunk(const std::string& thread_id, const std::string& row_
     section->set_sequence(cell.sequence);
   }
   return chunk;
+}
+
+// Every checksum record and marker of `db` as text, for comparing a store written step by step
+// with a fresh one given only the final objects. Group and row sequences are high-water marks
+// that a removal or an older version never lowers, so they are left out.
+inline std::map<std::string, std::string> ComparableChecksums(const db::DB& db) {
+  std::map<std::string, std::string> records;
+  for (db::PrefixScan scan(db, db::ReadOptions(), "checksum/"); scan.Valid(); scan.Next()) {
+    const std::string key = scan.key().ToString();
+    if (key.starts_with(kChecksumRowSpace)) {
+      RowChecksums rows;
+      rows.ParsePartialFromString(scan.value().ToString());
+      for (RowChecksum& entry : *rows.mutable_checksums()) entry.clear_sequence();
+      records[key] = rows.ShortDebugString();
+    } else if (key.starts_with(kChecksumGroupSpace)) {
+      ChecksumValue group;
+      group.ParsePartialFromString(scan.value().ToString());
+      group.clear_sequence();
+      records[key] = group.ShortDebugString();
+    } else {
+      ChecksumValue value;
+      value.ParsePartialFromString(scan.value().ToString());
+      records[key] = value.ShortDebugString();
+    }
+  }
+  return records;
 }
 
 // A store with its checksum object, written the way the store writes.
