@@ -22,7 +22,6 @@ using checksum_test::kBucketRowId;
 using checksum_test::kFolderId;
 using checksum_test::kMessageId;
 using checksum_test::kOtherMessageId;
-using checksum_test::kOtherRowId;
 using checksum_test::kOtherThreadId;
 using checksum_test::kRowId;
 using checksum_test::kThreadId;

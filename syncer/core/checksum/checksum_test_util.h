@@ -29,10 +29,9 @@ constexpr char kOtherThreadId[] = "abcAAthreae";
 constexpr char kFolderId[] = "abcAOfolder";
 constexpr char kMessageId[] = "abcADmessag";
 constexpr char kOtherMessageId[] = "abcADmessah";
-// Two rows of one bucket (their first 8 characters agree) and one of another.
+// Two rows of one bucket: their first 8 characters agree.
 constexpr char kRowId[] = "x9kAPq7Lm2B";
 constexpr char kBucketRowId[] = "x9kAPq7Lzzz";
-constexpr char kOtherRowId[] = "y9kAPq7Lm2B";
 
 inline syncer::Thread MakeThread(const std::string& id, uint64_t part, int64_t sequence) {
   syncer::Thread thread;
