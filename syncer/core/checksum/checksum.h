@@ -139,7 +139,7 @@ class Checksum {
 
   // Rewrites the object records of `part_checksums`, the row entries of `row_checksums`, the
   // group records of `kinds` and of the kinds found, and the root record, from these values.
-  bool RebuildChecksumsForRoot(const std::string& root_id, std::set<int32_t> kinds,
+  bool RebuildChecksumsForRoot(const std::string& root_id, const std::set<int32_t>& kinds,
                                const std::map<std::string, uint64_t>& part_checksums,
                                const std::map<std::string, uint64_t>& row_checksums,
                                bool clear_marker_sequences, Changes* changes);

@@ -15,7 +15,7 @@ namespace syncer {
 using checksum_internal::ReadRecord;
 using checksum_internal::Serialize;
 
-bool Checksum::RebuildChecksumsForRoot(const std::string& root_id, std::set<int32_t> kinds,
+bool Checksum::RebuildChecksumsForRoot(const std::string& root_id, const std::set<int32_t>& kinds,
                                        const std::map<std::string, uint64_t>& part_checksums,
                                        const std::map<std::string, uint64_t>& row_checksums,
                                        bool clear_marker_sequences, Changes* changes) {

@@ -21,7 +21,7 @@ void WriteView::Delete(const leveldb::Slice& key) {
 leveldb::Status WriteView::Get(const leveldb::Slice& key, std::string* value) const {
   const auto it = pending_.find(std::string_view(key.data(), key.size()));
   if (it == pending_.end()) {
-    const leveldb::Status status = db_->Get(ReadOptions(), key, value);
+    leveldb::Status status = db_->Get(ReadOptions(), key, value);
     if (!status.ok() && !status.IsNotFound()) read_failed_ = true;
     return status;
   }
