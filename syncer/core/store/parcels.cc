@@ -207,7 +207,7 @@ void Storage::DeleteDereferencedParcels(db::WriteView* batch) {
 }
 
 bool Storage::ReadParcels(const std::string& prefix, std::vector<Parcel>* parcels) const {
-  Lock lock(const_cast<Mutex*>(&mutex_));
+  Lock lock(&mutex_);
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   db::ReadOptions options;
   options.set_snapshot(*snapshot);

@@ -266,7 +266,7 @@ class Storage {
   bool parcels_enabled_ = false;
 
   // Held by every write from its first read to the end of its write state.
-  Mutex mutex_;
+  mutable Mutex mutex_;
   const StoreReader reader_;
   // Guarded by mutex_.
   WriteState* write_state_ = nullptr;
