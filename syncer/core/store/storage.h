@@ -83,7 +83,7 @@ class Storage {
     int64_t local_document_snapshot_capacity = kDefaultSnapshotCapacity;
   };
   // The room that saved local document snapshots may take.
-  static constexpr int64_t kDefaultSnapshotCapacity = 100 * 1024 * 1024;
+  static constexpr int64_t kDefaultSnapshotCapacity = int64_t{100} * 1024 * 1024;
 
   // The one write in flight: its batch, read through a view, the parcels it dereferenced and
   // what to tell the delegate when it ends. Created with the store's lock held; a second one at
