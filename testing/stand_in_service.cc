@@ -52,7 +52,8 @@ uint64_t PartChecksum(const Message& record) {
   std::unique_ptr<Message> content = CopyOf(record);
   const Reflection* reflection = content->GetReflection();
   for (const char* name : {"part_checksum", "modality", "sequence"}) {
-    if (const FieldDescriptor* field = Field(*content, name)) reflection->ClearField(content.get(), field);
+    if (const FieldDescriptor* field = Field(*content, name))
+      reflection->ClearField(content.get(), field);
   }
   std::string bytes;
   content->SerializePartialToString(&bytes);
@@ -152,8 +153,8 @@ class StandInService::DirectClient final : public API {
     device_version->set_version("stand-in");
   }
 
-  bool ApiCall(const std::string& name, const std::string& body, Message* response,
-               bool compress, int* status_code) override {
+  bool ApiCall(const std::string& name, const std::string& body, Message* response, bool compress,
+               int* status_code) override {
     {
       Lock lock(&service_->mutex_);
       if (cancelled_) return false;
@@ -192,16 +193,16 @@ std::unique_ptr<API> StandInService::NewClient(Delegate* delegate) {
 
 std::string StandInService::StartHttp() {
   http_ = std::make_unique<LoopbackServer>();
-  http_->http().Put(R"(/2/([a-z0-9\-]+))", [this](const httplib::Request& request,
-                                                 httplib::Response& response) {
-    const bool never_cancelled = false;
-    std::string answer;
-    if (Call(request.matches[1], request.body, &answer, &never_cancelled)) {
-      response.set_content(answer, "application/octet-stream");
-    } else {
-      response.status = 503;
-    }
-  });
+  http_->http().Put(R"(/2/([a-z0-9\-]+))",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                      const bool never_cancelled = false;
+                      std::string answer;
+                      if (Call(request.matches[1], request.body, &answer, &never_cancelled)) {
+                        response.set_content(answer, "application/octet-stream");
+                      } else {
+                        response.status = 503;
+                      }
+                    });
   http_->Start();
   return http_->url();
 }
@@ -409,7 +410,8 @@ void StandInService::ChecksumFilter(const proto::api::ChecksumRequest& request,
     client = base->second;
   }
   answer->set_filter_base_checksum_found(true);
-  for (const proto::api::RootData& root : request.root_data()) client[root.root_id()] = root.checksum();
+  for (const proto::api::RootData& root : request.root_data())
+    client[root.root_id()] = root.checksum();
 
   std::map<std::string, uint64_t> server;
   for (const auto& [root_id, groups] : Groups()) {
@@ -518,7 +520,8 @@ std::string StandInService::RealId(const std::string& temp_id, const std::string
 void StandInService::Store(std::unique_ptr<Message> record) {
   const Reflection* reflection = record->GetReflection();
   for (const char* name : {"dirty", "pending", "temp_id"}) {
-    if (const FieldDescriptor* field = Field(*record, name)) reflection->ClearField(record.get(), field);
+    if (const FieldDescriptor* field = Field(*record, name))
+      reflection->ClearField(record.get(), field);
   }
   ClearLocalFields(record.get());
   if (const FieldDescriptor* field = Field(*record, "sequence")) {

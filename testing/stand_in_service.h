@@ -135,13 +135,13 @@ class StandInService {
   CondVar changed_{&mutex_};  // Signalled when holds come, go or are released.
   bool closing_ = false;      // Held calls fail once set. Guarded by mutex_.
   std::map<std::string, std::unique_ptr<google::protobuf::Message>> records_;  // Guarded.
-  std::map<std::string, std::string> real_ids_;       // Temporary id to real id. Guarded.
-  int64_t sequence_ = 1;                              // The last one given. Guarded.
+  std::map<std::string, std::string> real_ids_;  // Temporary id to real id. Guarded.
+  int64_t sequence_ = 1;                         // The last one given. Guarded.
   std::map<uint64_t, std::map<std::string, uint64_t>> filter_bases_;  // Guarded by mutex_.
-  std::map<std::string, std::deque<Fault>> faults_;   // Guarded by mutex_.
-  std::map<std::string, int> call_counts_;            // Guarded by mutex_.
-  std::list<Hold*> holds_;                            // Guarded by mutex_.
-  int page_size_ = 0;                                 // Guarded by mutex_.
+  std::map<std::string, std::deque<Fault>> faults_;                   // Guarded by mutex_.
+  std::map<std::string, int> call_counts_;                            // Guarded by mutex_.
+  std::list<Hold*> holds_;                                            // Guarded by mutex_.
+  int page_size_ = 0;                                                 // Guarded by mutex_.
 
   // Last, so that its handler threads end before the state above goes.
   std::unique_ptr<LoopbackServer> http_;

@@ -127,10 +127,10 @@ TEST(StandInServiceTest, ChecksumCallsNameAndRepairTheRootsThatDiffer) {
        std::initializer_list<const google::protobuf::Message*>{&thread, &message, &guest}) {
     service.Put(*record);
   }
-  const uint64_t thread_part = Type::Get(proto::id::THREAD)
-                                   .part_checksum(*service.Find(thread.id()));
-  const uint64_t message_part = Type::Get(proto::id::MESSAGE)
-                                    .part_checksum(*service.Find(message.id()));
+  const uint64_t thread_part =
+      Type::Get(proto::id::THREAD).part_checksum(*service.Find(thread.id()));
+  const uint64_t message_part =
+      Type::Get(proto::id::MESSAGE).part_checksum(*service.Find(message.id()));
   const uint64_t root = service.RootChecksum(thread.id());
   EXPECT_EQ(root, thread_part ^ message_part);
   EXPECT_EQ(service.CompoundChecksum(), root);  // The guest root does not count.
@@ -253,8 +253,8 @@ TEST(StandInServiceTest, ServesTheSameCallsOverHttp) {
   proto::api::SyncerResponse saved;
   int status = 0;
   ASSERT_TRUE(over_http.SavePayloads(
-      NewThreadWithMessage(ID::NewTempThreadId("abc"), ID::NewTempId(proto::id::MESSAGE)),
-      &saved, &status));
+      NewThreadWithMessage(ID::NewTempThreadId("abc"), ID::NewTempId(proto::id::MESSAGE)), &saved,
+      &status));
   EXPECT_EQ(status, 200);
   ASSERT_EQ(saved.payloads().threads_size(), 1);
 

@@ -102,8 +102,8 @@ int64_t Loop::DueTime(double seconds) {
   const double due = static_cast<double>(clock_->NowMicros()) + seconds * 1e6;
   // A delay so long that it cannot be represented means "never" in practice.
   constexpr double kLatest = static_cast<double>(std::numeric_limits<int64_t>::max());
-  const int64_t new_time = due >= kLatest ? std::numeric_limits<int64_t>::max()
-                                          : static_cast<int64_t>(due);
+  const int64_t new_time =
+      due >= kLatest ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(due);
   CHECK(new_time > 0);
   return new_time;
 }

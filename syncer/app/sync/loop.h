@@ -87,17 +87,17 @@ class Loop {
 
   // Held for the whole of Start and Stop, so that the two never interleave; taken before mutex_.
   Mutex start_stop_mutex_;
-  pthread_t thread_{};      // Guarded by start_stop_mutex_.
+  pthread_t thread_{};       // Guarded by start_stop_mutex_.
   bool has_thread_ = false;  // A thread was created and not yet joined. Guarded by both mutexes.
 
   Mutex mutex_;
-  CondVar started_cv_{&mutex_};  // Signalled when the thread has set running_.
-  CondVar wake_cv_{&mutex_};     // The thread sleeps on it; scheduling and Stop signal it.
-  CondVar stopped_cv_{&mutex_};  // Signalled when the thread leaves Run.
-  bool running_ = false;         // The thread is inside Run. Guarded by mutex_.
-  bool stopping_ = false;        // Stop asked the thread to end. Guarded by mutex_.
-  bool in_loop_ = false;         // OnStart or ExecuteUpdate is running. Guarded by mutex_.
-  int64_t scheduled_time_ = 0;   // The next due time; 0 when none. Guarded by mutex_.
+  CondVar started_cv_{&mutex_};   // Signalled when the thread has set running_.
+  CondVar wake_cv_{&mutex_};      // The thread sleeps on it; scheduling and Stop signal it.
+  CondVar stopped_cv_{&mutex_};   // Signalled when the thread leaves Run.
+  bool running_ = false;          // The thread is inside Run. Guarded by mutex_.
+  bool stopping_ = false;         // Stop asked the thread to end. Guarded by mutex_.
+  bool in_loop_ = false;          // OnStart or ExecuteUpdate is running. Guarded by mutex_.
+  int64_t scheduled_time_ = 0;    // The next due time; 0 when none. Guarded by mutex_.
   bool schedule_allowed_ = true;  // False blocks Schedule and ScheduleAgain. Guarded by mutex_.
 };
 

@@ -78,8 +78,8 @@ class ScriptedLoop final : public Loop {
   const Pass pass_;
   Mutex mutex_;
   CondVar changed_{&mutex_};
-  int passes_ = 0;                 // Guarded by mutex_.
-  int starts_ = 0;                 // Guarded by mutex_.
+  int passes_ = 0;                  // Guarded by mutex_.
+  int starts_ = 0;                  // Guarded by mutex_.
   std::vector<int64_t> run_times_;  // Guarded by mutex_.
 };
 
@@ -108,7 +108,8 @@ TEST(LoopTest, BacksOffWithoutSleepingAndBlocksScheduleUntilAllowed) {
   const std::vector<double> kBackOffs = {2, 4, 8, 16, 32, 60, 300, 1000};
   FakeClock clock(kStart);
   ScriptedLoop loop(&clock, [&](ScriptedLoop* self, int pass) {
-    if (pass <= static_cast<int>(kBackOffs.size())) self->ScheduleAgainNotBefore(kBackOffs[pass - 1]);
+    if (pass <= static_cast<int>(kBackOffs.size()))
+      self->ScheduleAgainNotBefore(kBackOffs[pass - 1]);
   });
   ASSERT_TRUE(loop.Start());
   ASSERT_TRUE(loop.ScheduleNow());
