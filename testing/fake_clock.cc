@@ -63,4 +63,14 @@ void FakeClock::AwaitWaiters(int count) {
   while (static_cast<int>(waiters_.size()) < count) changed_.Wait();
 }
 
+void FakeClock::AwaitWaiterUntil(int64_t deadline_micros) {
+  Lock lock(&mutex_);
+  for (;;) {
+    for (const Waiter& waiter : waiters_) {
+      if (waiter.deadline_micros == deadline_micros) return;
+    }
+    changed_.Wait();
+  }
+}
+
 }  // namespace syncer::testing

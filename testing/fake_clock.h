@@ -27,6 +27,10 @@ class FakeClock final : public Clock {
   // code under test has gone to sleep.
   void AwaitWaiters(int count);
 
+  // Blocks until a timed wait that ends at `deadline_micros` is in progress, so a test can see
+  // when the code under test means to wake before it steps time.
+  void AwaitWaiterUntil(int64_t deadline_micros);
+
  private:
   struct Waiter {
     CondVar* cv;

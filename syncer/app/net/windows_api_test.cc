@@ -15,6 +15,7 @@
 #include "proto/syncer.pb.h"
 #include "syncer/app/net/delegate.h"
 #include "syncer/app/net/device_version.h"
+#include "testing/device_version_once.h"
 #include "testing/event.h"
 #include "testing/log_capture.h"
 #include "testing/loopback_server.h"
@@ -70,10 +71,7 @@ std::string GzipOf(const std::string& data) {
 
 class WindowsAPITest : public ::testing::Test {
  protected:
-  WindowsAPITest() {
-    static std::once_flag once;
-    std::call_once(once, [] { DeviceVersion::Init("4.2.0", 4711, "Linux", "Test machine"); });
-  }
+  WindowsAPITest() { syncer::testing::InitDeviceVersionOnce(); }
 
   // Starts the server and makes the client; handlers are registered before.
   void Start() {

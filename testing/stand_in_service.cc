@@ -1,0 +1,547 @@
+#include "testing/stand_in_service.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "proto/api.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/app/net/api.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/records/payload.h"
+#include "syncer/core/records/record_helpers.h"
+#include "syncer/core/records/type.h"
+#include "testing/loopback_server.h"
+
+namespace syncer::testing {
+namespace {
+
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+// Where every checksum probe of the stand-in says it comes from.
+constexpr char kProbeSource[] = "stand_in";
+
+// The kind handler of a record, found from its id.
+const Type& TypeOf(const Message& record) { return Type::Get(Type::Get(kNoType).id(record)); }
+
+std::unique_ptr<Message> CopyOf(const Message& message) {
+  std::unique_ptr<Message> copy(message.New());
+  copy->CopyFrom(message);
+  return copy;
+}
+
+const FieldDescriptor* Field(const Message& message, const char* name) {
+  return message.GetDescriptor()->FindFieldByName(name);
+}
+
+void SetString(Message* message, const char* name, const std::string& value) {
+  if (const FieldDescriptor* field = Field(*message, name)) {
+    message->GetReflection()->SetString(message, field, value);
+  }
+}
+
+// A checksum of the record's content that is never 0 nor the "unknown" value.
+uint64_t PartChecksum(const Message& record) {
+  std::unique_ptr<Message> content = CopyOf(record);
+  const Reflection* reflection = content->GetReflection();
+  for (const char* name : {"part_checksum", "modality", "sequence"}) {
+    if (const FieldDescriptor* field = Field(*content, name))
+      reflection->ClearField(content.get(), field);
+  }
+  std::string bytes;
+  content->SerializePartialToString(&bytes);
+  // FNV-1a, 64 bits: stable across runs, unlike std::hash.
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+  if (hash == 0 || hash == kChecksumUnknown) ++hash;
+  return hash;
+}
+
+// Replaces every string field (top level, singular or repeated) that names a temporary id with a
+// real id given in this upload, so that children point at their new parents.
+void ReplaceTempIds(Message* record, const std::map<std::string, std::string>& real_ids) {
+  const Reflection* reflection = record->GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(*record, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) continue;
+    if (field->is_repeated()) {
+      for (int i = 0; i < reflection->FieldSize(*record, field); ++i) {
+        const auto real = real_ids.find(reflection->GetRepeatedString(*record, field, i));
+        if (real != real_ids.end()) reflection->SetRepeatedString(record, field, i, real->second);
+      }
+    } else {
+      const auto real = real_ids.find(reflection->GetString(*record, field));
+      if (real != real_ids.end()) reflection->SetString(record, field, real->second);
+    }
+  }
+}
+
+// The fields of `upload` that the client changed: its dirty and still pending field numbers.
+std::set<int> ChangedFields(const Message& upload) {
+  std::set<int> numbers;
+  const Reflection* reflection = upload.GetReflection();
+  for (const char* name : {"dirty", "pending"}) {
+    const FieldDescriptor* field = Field(upload, name);
+    if (field == nullptr) continue;
+    for (int i = 0; i < reflection->FieldSize(upload, field); ++i) {
+      numbers.insert(reflection->GetRepeatedInt32(upload, field, i));
+    }
+  }
+  return numbers;
+}
+
+// `stored` takes the values of `numbers` from `upload`, absent ones included.
+void ApplyFields(const Message& upload, const std::set<int>& numbers, Message* stored) {
+  std::unique_ptr<Message> changed = CopyOf(upload);
+  const Reflection* reflection = changed->GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(*changed, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (numbers.count(field->number()) == 0) reflection->ClearField(changed.get(), field);
+  }
+  for (const int number : numbers) {
+    const FieldDescriptor* field = stored->GetDescriptor()->FindFieldByNumber(number);
+    if (field != nullptr) stored->GetReflection()->ClearField(stored, field);
+  }
+  stored->MergeFrom(*changed);
+}
+
+template <typename Request>
+bool Parse(const std::string& body, Request* request) {
+  return request->ParsePartialFromString(body);
+}
+
+std::string Serialize(const Message& answer) {
+  std::string bytes;
+  answer.SerializePartialToString(&bytes);
+  return bytes;
+}
+
+}  // namespace
+
+// The transport of a client that calls the service in-process.
+class StandInService::DirectClient final : public API {
+ public:
+  DirectClient(StandInService* service, Delegate* delegate)
+      : API(delegate, "stand-in", "", ""), service_(service) {}
+
+  std::unique_ptr<API> Copy() const override {
+    return std::make_unique<DirectClient>(service_, delegate());
+  }
+
+  void StopAcceptingRequests() override {
+    Lock lock(&service_->mutex_);
+    cancelled_ = true;
+    service_->changed_.SignalAll();
+  }
+
+  void ResumeAcceptingRequests() override {
+    Lock lock(&service_->mutex_);
+    cancelled_ = false;
+  }
+
+  void FillDeviceVersion(proto::api::DeviceVersion* device_version) override {
+    device_version->Clear();
+    device_version->set_version("stand-in");
+  }
+
+  bool ApiCall(const std::string& name, const std::string& body, Message* response, bool compress,
+               int* status_code) override {
+    {
+      Lock lock(&service_->mutex_);
+      if (cancelled_) return false;
+    }
+    std::string answer;
+    const bool answered = service_->Call(name, body, &answer, &cancelled_);
+    if (status_code != nullptr) *status_code = answered ? 200 : 500;
+    response->Clear();
+    return answered && response->ParsePartialFromString(answer);
+  }
+
+  bool DownloadBulkPayload(const std::string& url, Payload* payload) override { return false; }
+  bool CdnDownloadHashToPath(const std::string& hash, const std::string& path) override {
+    return false;
+  }
+
+ private:
+  StandInService* const service_;
+  bool cancelled_ = false;  // Guarded by service_->mutex_.
+};
+
+StandInService::StandInService() = default;
+
+StandInService::~StandInService() {
+  {
+    Lock lock(&mutex_);
+    closing_ = true;
+    changed_.SignalAll();
+  }
+  http_.reset();
+}
+
+std::unique_ptr<API> StandInService::NewClient(Delegate* delegate) {
+  return std::make_unique<DirectClient>(this, delegate);
+}
+
+std::string StandInService::StartHttp() {
+  http_ = std::make_unique<LoopbackServer>();
+  http_->http().Put(R"(/2/([a-z0-9\-]+))",
+                    [this](const httplib::Request& request, httplib::Response& response) {
+                      const bool never_cancelled = false;
+                      std::string answer;
+                      if (Call(request.matches[1], request.body, &answer, &never_cancelled)) {
+                        response.set_content(answer, "application/octet-stream");
+                      } else {
+                        response.status = 503;
+                      }
+                    });
+  http_->Start();
+  return http_->url();
+}
+
+void StandInService::InjectFault(const std::string& call, Fault fault) {
+  Lock lock(&mutex_);
+  faults_[call].push_back(fault);
+}
+
+void StandInService::AwaitHeld(const std::string& call) {
+  Lock lock(&mutex_);
+  for (;;) {
+    for (const Hold* hold : holds_) {
+      if (hold->call == call && !hold->released) return;
+    }
+    changed_.Wait();
+  }
+}
+
+void StandInService::Release(const std::string& call) {
+  Lock lock(&mutex_);
+  for (Hold* hold : holds_) {
+    if (hold->call == call) hold->released = true;
+  }
+  changed_.SignalAll();
+}
+
+int StandInService::CallCount(const std::string& call) {
+  Lock lock(&mutex_);
+  return call_counts_[call];
+}
+
+void StandInService::set_page_size(int records) {
+  Lock lock(&mutex_);
+  page_size_ = records;
+}
+
+void StandInService::Put(const Message& record) {
+  Lock lock(&mutex_);
+  Store(CopyOf(record));
+}
+
+std::unique_ptr<Message> StandInService::Find(const std::string& id) {
+  Lock lock(&mutex_);
+  const auto found = records_.find(id);
+  return found == records_.end() ? nullptr : CopyOf(*found->second);
+}
+
+uint64_t StandInService::RootChecksum(const std::string& root_id) {
+  Lock lock(&mutex_);
+  uint64_t checksum = 0;
+  const auto groups = Groups();
+  const auto root = groups.find(root_id);
+  if (root == groups.end()) return 0;
+  for (const auto& [kind, group] : root->second) checksum ^= group;
+  return checksum;
+}
+
+uint64_t StandInService::CompoundChecksum() {
+  Lock lock(&mutex_);
+  uint64_t compound = 0;
+  for (const auto& [root_id, groups] : Groups()) {
+    const auto root = records_.find(root_id);
+    if (root != records_.end() && Type::Get(root_id).is_guest(*root->second)) continue;
+    for (const auto& [kind, group] : groups) compound ^= group;
+  }
+  return compound;
+}
+
+bool StandInService::Call(const std::string& call, const std::string& body, std::string* answer,
+                          const bool* cancelled) {
+  Lock lock(&mutex_);
+  ++call_counts_[call];
+  std::optional<Fault> fault;
+  auto& queued = faults_[call];
+  if (!queued.empty()) {
+    fault = queued.front();
+    queued.pop_front();
+  }
+  if (fault == Fault::kFail) return false;
+  if (fault == Fault::kHold) {
+    Hold hold{call};
+    holds_.push_back(&hold);
+    changed_.SignalAll();
+    while (!hold.released && !closing_ && !*cancelled) changed_.Wait();
+    holds_.remove(&hold);
+    changed_.SignalAll();
+    if (!hold.released) return false;
+  }
+
+  const bool update = call == "update" || call == "zero-update";
+  if (call == "load-object" || call == "get-object") {
+    proto::api::ObjectRequest request;
+    if (!Parse(body, &request)) return false;
+    if (fault == Fault::kRetryError) {
+      proto::api::ObjectResponse retry;
+      retry.mutable_error()->set_should_retry(true);
+      *answer = Serialize(retry);
+      return true;
+    }
+    LoadObject(request, answer);
+    return fault != Fault::kDrop;
+  }
+
+  proto::api::SyncerResponse response;
+  if (fault == Fault::kRetryError) {
+    response.mutable_error()->set_message("Try again");
+    response.mutable_error()->set_should_retry(true);
+  } else if (call == "partial" || call == "zero-partial") {
+    proto::api::PartialRequest request;
+    if (!Parse(body, &request)) return false;
+    Partial(call == "partial" ? request.min_updated_usec() : 0, false, &response);
+  } else if (update) {
+    proto::api::UpdateRequest request;
+    if (!Parse(body, &request)) return false;
+    Partial(call == "update" ? request.checkpoint_usec() : 0, true, &response);
+  } else if (call == "save-payloads") {
+    proto::api::SavePayloadsRequest request;
+    if (!Parse(body, &request)) return false;
+    SavePayloads(request, &response);
+  } else if (call == "checksum-filter") {
+    proto::api::ChecksumRequest request;
+    if (!Parse(body, &request)) return false;
+    ChecksumFilter(request, &response);
+  } else if (call == "checksum") {
+    proto::api::ChecksumRequest request;
+    if (!Parse(body, &request)) return false;
+    Checksum(request, &response);
+  } else if (call == "get-parcels") {
+    proto::api::GetParcelsRequest request;
+    if (!Parse(body, &request)) return false;
+    *response.mutable_payloads()->mutable_parcels() = request.parcels();
+  }
+  // Any other call: an empty answer, which parses as success into every response message.
+  *answer = Serialize(response);
+  return fault != Fault::kDrop;
+}
+
+void StandInService::Partial(int64_t after, bool update, proto::api::SyncerResponse* answer) {
+  std::vector<const Message*> changed;
+  for (const auto& [id, record] : records_) {
+    if (TypeOf(*record).sequence(*record) > after) changed.push_back(record.get());
+  }
+  const auto sequence = [](const Message* record) { return TypeOf(*record).sequence(*record); };
+  std::sort(changed.begin(), changed.end(),
+            [&](const Message* a, const Message* b) { return sequence(a) < sequence(b); });
+  int64_t cursor = sequence_;
+  if (page_size_ > 0 && static_cast<int>(changed.size()) > page_size_) {
+    changed.resize(page_size_);
+    cursor = sequence(changed.back());
+    answer->set_more_data(true);
+  }
+  Payload* payload = answer->mutable_payloads();
+  for (const Message* record : changed) {
+    AddObjectToPayload(payload, TypeOf(*record).id(*record))->CopyFrom(*record);
+  }
+  if (update) {
+    payload->set_update_checkpoint_usec(cursor);
+  } else {
+    payload->set_min_updated_usec(cursor);
+  }
+  answer->set_compound_recipe3_checksum(CompoundChecksum());
+}
+
+void StandInService::SavePayloads(const proto::api::SavePayloadsRequest& request,
+                                  proto::api::SyncerResponse* answer) {
+  const Payload& upload = request.payloads();
+  // Real ids first, so that a child uploaded before its new parent still finds the parent's.
+  ForEachPayloadObject(upload, [&](const std::string& id, const Type& type, const Message& object) {
+    if (ID::IsTempId(id)) RealId(id, type.root_id(object));
+    return true;
+  });
+  Payload* echo = answer->mutable_payloads();
+  ForEachPayloadObject(upload, [&](const std::string& id, const Type& type, const Message& object) {
+    const std::string real_id = ID::IsTempId(id) ? real_ids_[id] : id;
+    std::unique_ptr<Message> stored;
+    const auto existing = records_.find(real_id);
+    if (existing == records_.end()) {
+      stored = CopyOf(object);  // New here: all of it.
+    } else {
+      stored = CopyOf(*existing->second);
+      ApplyFields(object, ChangedFields(object), stored.get());
+    }
+    SetString(stored.get(), "id", real_id);
+    ReplaceTempIds(stored.get(), real_ids_);
+    Store(std::move(stored));
+    Message* echoed = AddObjectToPayload(echo, real_id);
+    if (echoed == nullptr) return true;
+    echoed->CopyFrom(*records_[real_id]);
+    if (ID::IsTempId(id)) SetString(echoed, "temp_id", id);
+    return true;
+  });
+  answer->set_compound_recipe3_checksum(CompoundChecksum());
+}
+
+void StandInService::ChecksumFilter(const proto::api::ChecksumRequest& request,
+                                    proto::api::SyncerResponse* answer) {
+  std::map<std::string, uint64_t> client;
+  if (request.filter_base_checksum() != 0) {
+    const auto base = filter_bases_.find(request.filter_base_checksum());
+    if (base == filter_bases_.end()) {
+      answer->set_filter_base_checksum_found(false);
+      return;
+    }
+    client = base->second;
+  }
+  answer->set_filter_base_checksum_found(true);
+  for (const proto::api::RootData& root : request.root_data())
+    client[root.root_id()] = root.checksum();
+
+  std::map<std::string, uint64_t> server;
+  for (const auto& [root_id, groups] : Groups()) {
+    for (const auto& [kind, group] : groups) server[root_id] ^= group;
+  }
+  for (const auto& [root_id, checksum] : server) {
+    const auto held = client.find(root_id);
+    if (held == client.end() || held->second != checksum) answer->add_root_ids_to_sync(root_id);
+  }
+  for (const auto& [root_id, checksum] : client) {
+    if (server.count(root_id) == 0) answer->add_root_ids_to_destroy(root_id);
+  }
+  // A handle for this full set, so that the next request may send only what changed.
+  const uint64_t handle = filter_bases_.size() + 1;
+  filter_bases_[handle] = std::move(client);
+  answer->set_next_filter_base_checksum(handle);
+  answer->set_compound_recipe3_checksum(CompoundChecksum());
+}
+
+void StandInService::Checksum(const proto::api::ChecksumRequest& request,
+                              proto::api::SyncerResponse* answer) {
+  for (const proto::api::RootData& root : request.root_data()) {
+    std::map<int, uint64_t> client_groups;
+    for (const proto::api::GroupData& group : root.group_data()) {
+      client_groups[group.id_type()] = group.group_checksum();
+    }
+    ResendDifferingGroups(root.root_id(), client_groups, answer);
+    proto::api::RootProbe* probe = answer->add_checksum_probes();
+    probe->set_root_id(root.root_id());
+    probe->set_checksum(RootChecksum(root.root_id()));
+    probe->set_sequence(sequence_);
+    probe->set_source(kProbeSource);
+  }
+  answer->set_compound_recipe3_checksum(CompoundChecksum());
+}
+
+void StandInService::LoadObject(const proto::api::ObjectRequest& request, std::string* answer) {
+  proto::api::ObjectResponse response;
+  response.set_id(request.id());
+  response.set_id_type(ID::Type(request.id()));
+  const auto found = records_.find(request.id());
+  if (found == records_.end()) {
+    response.mutable_error()->set_message("No such object");
+  } else {
+    std::map<int, uint64_t> client_groups;
+    for (const proto::api::GroupData& group : request.group_data()) {
+      client_groups[group.id_type()] = group.group_checksum();
+    }
+    proto::api::SyncerResponse* data = response.mutable_syncer_response();
+    ResendDifferingGroups(TypeOf(*found->second).root_id(*found->second), client_groups, data);
+    data->set_compound_recipe3_checksum(CompoundChecksum());
+  }
+  *answer = Serialize(response);
+}
+
+void StandInService::ResendDifferingGroups(const std::string& root_id,
+                                           const std::map<int, uint64_t>& client_groups,
+                                           proto::api::SyncerResponse* answer) {
+  const std::map<int, uint64_t> groups = Groups()[root_id];
+  std::set<int> kinds;
+  for (const auto& [kind, checksum] : groups) kinds.insert(kind);
+  for (const auto& [kind, checksum] : client_groups) kinds.insert(kind);
+  for (const int kind : kinds) {
+    const auto server = groups.find(kind);
+    const auto client = client_groups.find(kind);
+    if (server != groups.end() && client != client_groups.end() &&
+        server->second == client->second) {
+      continue;
+    }
+    proto::id::GroupTombstone* tombstone = answer->add_group_tombstones();
+    tombstone->set_root_id(root_id);
+    tombstone->set_group_id_type(static_cast<proto::id::Type>(kind));
+    tombstone->set_tombstone_type(proto::id::GroupTombstone::ALL);
+    for (const auto& [id, record] : records_) {
+      const Type& type = TypeOf(*record);
+      if (type.deleted(*record) || type.root_id(*record) != root_id || ID::Type(id) != kind) {
+        continue;
+      }
+      if (Message* resent = AddObjectToPayload(answer->mutable_payloads(), id)) {
+        resent->CopyFrom(*record);
+      }
+    }
+  }
+  proto::api::RootChecksum* reported = answer->add_root_checksums();
+  reported->set_id(root_id);
+  reported->set_recipe3_root_checksum(RootChecksum(root_id));
+}
+
+std::string StandInService::RealId(const std::string& temp_id, const std::string& root_id) {
+  const auto known = real_ids_.find(temp_id);
+  if (known != real_ids_.end()) return known->second;
+  std::string prefix;  // Empty for a root: it starts a prefix of its own.
+  if (root_id != temp_id && !root_id.empty()) {
+    std::string real_root = root_id;
+    if (ID::IsTempId(root_id)) real_root = RealId(root_id, root_id);
+    prefix = real_root.substr(0, 3) + "A";
+  }
+  std::string real_id;
+  do {
+    real_id = ID::NewId(ID::Type(temp_id), prefix);
+  } while (records_.count(real_id) != 0);
+  real_ids_[temp_id] = real_id;
+  return real_id;
+}
+
+void StandInService::Store(std::unique_ptr<Message> record) {
+  const Reflection* reflection = record->GetReflection();
+  for (const char* name : {"dirty", "pending", "temp_id"}) {
+    if (const FieldDescriptor* field = Field(*record, name))
+      reflection->ClearField(record.get(), field);
+  }
+  ClearLocalFields(record.get());
+  if (const FieldDescriptor* field = Field(*record, "sequence")) {
+    reflection->SetInt64(record.get(), field, ++sequence_);
+  }
+  if (const FieldDescriptor* field = Field(*record, "part_checksum")) {
+    reflection->SetUInt64(record.get(), field, PartChecksum(*record));
+  }
+  const std::string id = TypeOf(*record).id(*record);
+  records_[id] = std::move(record);
+}
+
+std::map<std::string, std::map<int, uint64_t>> StandInService::Groups() {
+  std::map<std::string, std::map<int, uint64_t>> groups;
+  for (const auto& [id, record] : records_) {
+    const Type& type = TypeOf(*record);
+    if (type.deleted(*record)) continue;
+    groups[type.root_id(*record)][ID::Type(id)] ^= type.part_checksum(*record);
+  }
+  return groups;
+}
+
+}  // namespace syncer::testing

@@ -1,0 +1,153 @@
+// An in-memory model of the sync server for tests and the demo: a store of records that any
+// number of clients read and change through the server calls that the sync uses. Clients reach it
+// directly, as the transport behind `API` (NewClient), or over loopback HTTP with binary protobuf
+// bodies on "PUT /2/<call>" (StartHttp).
+//
+// What it keeps so that a client can agree with it:
+//   - ids of 11 characters with 'A' at [3] and the kind at [4]; an object shares [0..2] with its
+//     root; an uploaded temporary id is given a real id once, and again the same one when repeated;
+//   - a sequence above 0 on every record, from one counter that rises with every change; it is
+//     also the cursor of "partial" and "update";
+//   - a part checksum on every record, never 0 and never the "unknown" 666; a root's checksum is
+//     the XOR of the part checksums of its live records, the compound the XOR of every root but
+//     guest ones; no record carries `dirty` or `pending`.
+// The calls: "zero-partial"/"partial" and "zero-update"/"update" send what changed after the
+// cursor (in pages when a page size is set), the new cursor and the compound; "save-payloads"
+// applies the uploaded dirty (and still pending) fields and echoes every object, new ones with
+// their real id and `temp_id`; "checksum-filter" names the roots whose checksums differ;
+// "checksum" and "load-object" resend the groups (a kind under a root) that differ, whole, after a
+// tombstone of the group; "get-parcels" echoes the parcels asked for. Every other call succeeds
+// with an empty answer. Cell sections are not modelled.
+//
+// A test can make the next call of a name fail (nothing happens), drop it (it is carried out but
+// the answer is lost), answer it with a retryable error, or hold it until Release.
+//
+// Thread-safe. The service outlives its direct clients, and their calls end before it goes; it
+// stops its own HTTP server, releasing held calls, before anything else is destroyed.
+#ifndef TESTING_STAND_IN_SERVICE_H_
+#define TESTING_STAND_IN_SERVICE_H_
+
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/mutex.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace proto::api {
+class ChecksumRequest;
+class GetParcelsRequest;
+class ObjectRequest;
+class SavePayloadsRequest;
+class SyncerResponse;
+}  // namespace proto::api
+
+namespace syncer {
+
+class API;
+class Delegate;
+class Payload;
+
+namespace testing {
+
+class LoopbackServer;
+
+class StandInService {
+ public:
+  enum class Fault {
+    kFail,        // Refused: nothing is carried out and the client sees a failed call.
+    kDrop,        // Carried out, but the answer never reaches the client.
+    kRetryError,  // Answered with an error that asks for a retry, and nothing carried out.
+    kHold,        // Waits until Release, then carried out as usual.
+  };
+
+  StandInService();
+  ~StandInService();
+  StandInService(const StandInService&) = delete;
+  StandInService& operator=(const StandInService&) = delete;
+
+  // A client that calls the service directly. Its StopAcceptingRequests fails its held calls.
+  std::unique_ptr<API> NewClient(Delegate* delegate = nullptr);
+  // Serves the calls over HTTP on the loopback interface; returns the API base address.
+  std::string StartHttp();
+
+  // Applies to the next call named `call` (as "save-payloads"); faults queue up in order.
+  void InjectFault(const std::string& call, Fault fault);
+  // Blocks until a call named `call` is held.
+  void AwaitHeld(const std::string& call);
+  // Lets every held call named `call` go on.
+  void Release(const std::string& call);
+
+  // How many calls named `call` arrived, faults included.
+  int CallCount(const std::string& call);
+  // "partial" and "update" answer at most this many records a page; 0, the default, is no limit.
+  void set_page_size(int records);
+
+  // Stores `record` as another client's change would: new sequence and part checksum. Its id is
+  // set and in server form.
+  void Put(const google::protobuf::Message& record);
+  // The stored record with `id`, deleted ones too; null when there is none.
+  std::unique_ptr<google::protobuf::Message> Find(const std::string& id);
+  uint64_t RootChecksum(const std::string& root_id);
+  uint64_t CompoundChecksum();
+
+  // One call, as the transports deliver it: false when the client is to see a failure.
+  // `cancelled` is polled while the call is held; a held call fails once it is true.
+  bool Call(const std::string& call, const std::string& body, std::string* answer,
+            const bool* cancelled);
+
+ private:
+  class DirectClient;
+  struct Hold {
+    std::string call;
+    bool released = false;
+  };
+
+  // Each runs one call under mutex_ and fills `answer`.
+  void Partial(int64_t after, bool update, proto::api::SyncerResponse* answer);
+  void SavePayloads(const proto::api::SavePayloadsRequest& request,
+                    proto::api::SyncerResponse* answer);
+  void ChecksumFilter(const proto::api::ChecksumRequest& request,
+                      proto::api::SyncerResponse* answer);
+  void Checksum(const proto::api::ChecksumRequest& request, proto::api::SyncerResponse* answer);
+  void LoadObject(const proto::api::ObjectRequest& request, std::string* answer);
+  // Appends the groups of `root_id` whose checksums differ from `client_groups` (kind to group
+  // checksum), each after a tombstone that clears it on the client.
+  void ResendDifferingGroups(const std::string& root_id,
+                             const std::map<int, uint64_t>& client_groups,
+                             proto::api::SyncerResponse* answer);
+
+  // The real id for an uploaded temporary id whose root is `root_id`, made once.
+  std::string RealId(const std::string& temp_id, const std::string& root_id);
+  // Stamps and stores `record`: sequence, part checksum, no client-only fields.
+  void Store(std::unique_ptr<google::protobuf::Message> record);
+  // Part checksums of live records, by root and then by kind.
+  std::map<std::string, std::map<int, uint64_t>> Groups();
+
+  Mutex mutex_;
+  CondVar changed_{&mutex_};  // Signalled when holds come, go or are released.
+  bool closing_ = false;      // Held calls fail once set. Guarded by mutex_.
+  std::map<std::string, std::unique_ptr<google::protobuf::Message>> records_;  // Guarded.
+  std::map<std::string, std::string> real_ids_;  // Temporary id to real id. Guarded.
+  int64_t sequence_ = 1;                         // The last one given. Guarded.
+  std::map<uint64_t, std::map<std::string, uint64_t>> filter_bases_;  // Guarded by mutex_.
+  std::map<std::string, std::deque<Fault>> faults_;                   // Guarded by mutex_.
+  std::map<std::string, int> call_counts_;                            // Guarded by mutex_.
+  std::list<Hold*> holds_;                                            // Guarded by mutex_.
+  int page_size_ = 0;                                                 // Guarded by mutex_.
+
+  // Last, so that its handler threads end before the state above goes.
+  std::unique_ptr<LoopbackServer> http_;
+};
+
+}  // namespace testing
+}  // namespace syncer
+
+#endif  // TESTING_STAND_IN_SERVICE_H_

@@ -1,0 +1,274 @@
+#include "testing/stand_in_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "proto/api.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/app/net/api.h"
+#include "syncer/app/net/windows_api.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/records/type.h"
+#include "testing/device_version_once.h"
+
+namespace syncer::testing {
+namespace {
+
+// A new thread with one message under it, as a client uploads them before the server named them.
+proto::api::SavePayloadsRequest NewThreadWithMessage(const std::string& thread_temp_id,
+                                                     const std::string& message_temp_id) {
+  proto::api::SavePayloadsRequest request;
+  Thread* thread = request.mutable_payloads()->add_threads();
+  thread->set_id(thread_temp_id);
+  thread->set_title("Plans");
+  thread->add_dirty(Thread::kTitleFieldNumber);
+  Message* message = request.mutable_payloads()->add_messages();
+  message->set_id(message_temp_id);
+  message->set_root_id(thread_temp_id);
+  message->set_thread_id(thread_temp_id);
+  message->set_author_id("userAAAbbbb");
+  message->add_dirty(Message::kThreadIdFieldNumber);
+  message->add_dirty(Message::kAuthorIdFieldNumber);
+  return request;
+}
+
+// What every record that the service sends must satisfy.
+void ExpectServerForm(const google::protobuf::Message& record, const std::string& root_id) {
+  const Type& type = Type::Get(Type::Get(kNoType).id(record));
+  const std::string id = type.id(record);
+  SCOPED_TRACE(id);
+  ASSERT_EQ(id.size(), 11u);
+  EXPECT_EQ(id[3], 'A');
+  EXPECT_EQ(ID::Type(id), type.type());
+  EXPECT_EQ(id.substr(0, 3), root_id.substr(0, 3));
+  EXPECT_GT(type.sequence(record), 0);
+  EXPECT_NE(type.part_checksum(record), 0u);
+  EXPECT_NE(type.part_checksum(record), kChecksumUnknown);
+  EXPECT_FALSE(type.is_dirty(record));
+  EXPECT_FALSE(type.is_pending(record));
+}
+
+TEST(StandInServiceTest, TwoClientsSeeEachOthersSavesAndARepeatedTempIdKeepsItsRealId) {
+  StandInService service;
+  std::unique_ptr<API> alice = service.NewClient();
+  std::unique_ptr<API> bob = service.NewClient();
+  const std::string thread_temp_id = ID::NewTempThreadId("abc");
+  const std::string message_temp_id = ID::NewTempId(proto::id::MESSAGE);
+  const proto::api::SavePayloadsRequest upload =
+      NewThreadWithMessage(thread_temp_id, message_temp_id);
+
+  // The first answer is lost; the client uploads the same objects again.
+  service.InjectFault("save-payloads", StandInService::Fault::kDrop);
+  proto::api::SyncerResponse lost, saved;
+  EXPECT_FALSE(alice->SavePayloads(upload, &lost, nullptr));
+  ASSERT_TRUE(alice->SavePayloads(upload, &saved, nullptr));
+  ASSERT_EQ(saved.payloads().threads_size(), 1);
+  ASSERT_EQ(saved.payloads().messages_size(), 1);
+  const Thread& thread = saved.payloads().threads(0);
+  const Message& message = saved.payloads().messages(0);
+  EXPECT_EQ(thread.temp_id(), thread_temp_id);
+  EXPECT_EQ(message.temp_id(), message_temp_id);
+  EXPECT_EQ(message.thread_id(), thread.id());
+  EXPECT_EQ(message.root_id(), thread.id());
+  ExpectServerForm(thread, thread.id());
+  ExpectServerForm(message, thread.id());
+  EXPECT_GT(message.sequence(), thread.sequence());
+  EXPECT_EQ(saved.compound_recipe3_checksum(), thread.part_checksum() ^ message.part_checksum());
+  EXPECT_EQ(service.CallCount("save-payloads"), 2);
+
+  proto::api::PartialRequest first;
+  proto::api::SyncerResponse seen_by_bob;
+  ASSERT_TRUE(bob->ZeroPartial(first, &seen_by_bob));
+  ASSERT_EQ(seen_by_bob.payloads().threads_size(), 1);
+  EXPECT_EQ(seen_by_bob.payloads().threads(0).id(), thread.id());
+  EXPECT_EQ(seen_by_bob.payloads().messages_size(), 1);
+  EXPECT_EQ(seen_by_bob.payloads().min_updated_usec(), message.sequence());
+  EXPECT_EQ(seen_by_bob.compound_recipe3_checksum(), saved.compound_recipe3_checksum());
+
+  // Bob renames the thread; only the dirty field counts, not what else his copy says.
+  proto::api::SavePayloadsRequest rename;
+  Thread* renamed = rename.mutable_payloads()->add_threads();
+  renamed->set_id(thread.id());
+  renamed->set_title("Better plans");
+  renamed->set_author_id("someone else");
+  renamed->add_pending(Thread::kTitleFieldNumber);
+  proto::api::SyncerResponse renamed_answer;
+  ASSERT_TRUE(bob->SavePayloads(rename, &renamed_answer, nullptr));
+
+  proto::api::PartialRequest next;
+  next.set_min_updated_usec(seen_by_bob.payloads().min_updated_usec());
+  proto::api::SyncerResponse seen_by_alice;
+  ASSERT_TRUE(alice->Partial(next, &seen_by_alice));
+  ASSERT_EQ(seen_by_alice.payloads().threads_size(), 1);
+  EXPECT_EQ(seen_by_alice.payloads().messages_size(), 0);
+  const Thread& changed = seen_by_alice.payloads().threads(0);
+  EXPECT_EQ(changed.title(), "Better plans");
+  EXPECT_FALSE(changed.has_author_id());
+  EXPECT_GT(changed.sequence(), message.sequence());
+  EXPECT_NE(changed.part_checksum(), thread.part_checksum());
+  ExpectServerForm(changed, thread.id());
+}
+
+TEST(StandInServiceTest, ChecksumCallsNameAndRepairTheRootsThatDiffer) {
+  StandInService service;
+  std::unique_ptr<API> client = service.NewClient();
+  Thread thread;
+  thread.set_id("abcAAthread");
+  Message message;
+  message.set_id(std::string("abcA") + ID::CharFromType(proto::id::MESSAGE) + "messag");
+  message.set_root_id(thread.id());
+  Thread guest;
+  guest.set_id("xyzAAguests");
+  guest.set_is_guest(true);
+  for (const google::protobuf::Message* record :
+       std::initializer_list<const google::protobuf::Message*>{&thread, &message, &guest}) {
+    service.Put(*record);
+  }
+  const uint64_t thread_part =
+      Type::Get(proto::id::THREAD).part_checksum(*service.Find(thread.id()));
+  const uint64_t message_part =
+      Type::Get(proto::id::MESSAGE).part_checksum(*service.Find(message.id()));
+  const uint64_t root = service.RootChecksum(thread.id());
+  EXPECT_EQ(root, thread_part ^ message_part);
+  EXPECT_EQ(service.CompoundChecksum(), root);  // The guest root does not count.
+
+  proto::api::ChecksumRequest full;
+  auto add_root = [&](const std::string& id, uint64_t checksum) {
+    proto::api::RootData* data = full.add_root_data();
+    data->set_root_id(id);
+    data->set_checksum(checksum);
+  };
+  add_root(thread.id(), root);
+  add_root(guest.id(), 1);
+  add_root("gonAAnothin", 7);
+  proto::api::SyncerResponse filtered;
+  ASSERT_TRUE(client->ChecksumFilter(full, &filtered));
+  EXPECT_TRUE(filtered.filter_base_checksum_found());
+  EXPECT_EQ(std::vector<std::string>(filtered.root_ids_to_sync().begin(),
+                                     filtered.root_ids_to_sync().end()),
+            std::vector<std::string>{guest.id()});
+  EXPECT_EQ(std::vector<std::string>(filtered.root_ids_to_destroy().begin(),
+                                     filtered.root_ids_to_destroy().end()),
+            std::vector<std::string>{"gonAAnothin"});
+  EXPECT_EQ(filtered.compound_recipe3_checksum(), root);
+
+  // Against the base, only a changed root is sent; an unknown base is reported.
+  proto::api::ChecksumRequest changed;
+  changed.set_filter_base_checksum(filtered.next_filter_base_checksum());
+  proto::api::RootData* stale = changed.add_root_data();
+  stale->set_root_id(thread.id());
+  stale->set_checksum(root ^ 1);
+  proto::api::SyncerResponse refiltered;
+  ASSERT_TRUE(client->ChecksumFilter(changed, &refiltered));
+  EXPECT_TRUE(refiltered.filter_base_checksum_found());
+  EXPECT_EQ(refiltered.root_ids_to_sync_size(), 2);
+  changed.set_filter_base_checksum(12345);
+  proto::api::SyncerResponse unknown_base;
+  ASSERT_TRUE(client->ChecksumFilter(changed, &unknown_base));
+  EXPECT_FALSE(unknown_base.filter_base_checksum_found());
+
+  // The client's thread group is right and its message group wrong: only that group comes back.
+  proto::api::ChecksumRequest probe;
+  proto::api::RootData* data = probe.add_root_data();
+  data->set_root_id(thread.id());
+  proto::api::GroupData* threads = data->add_group_data();
+  threads->set_id_type(proto::id::THREAD);
+  threads->set_group_checksum(thread_part);
+  proto::api::GroupData* messages = data->add_group_data();
+  messages->set_id_type(proto::id::MESSAGE);
+  messages->set_group_checksum(0);
+  proto::api::SyncerResponse repaired;
+  ASSERT_TRUE(client->Checksum(probe, &repaired));
+  EXPECT_EQ(repaired.payloads().threads_size(), 0);
+  ASSERT_EQ(repaired.payloads().messages_size(), 1);
+  EXPECT_EQ(repaired.payloads().messages(0).id(), message.id());
+  ASSERT_EQ(repaired.group_tombstones_size(), 1);
+  EXPECT_EQ(repaired.group_tombstones(0).group_id_type(), proto::id::MESSAGE);
+  EXPECT_EQ(repaired.group_tombstones(0).tombstone_type(), proto::id::GroupTombstone::ALL);
+  ASSERT_EQ(repaired.checksum_probes_size(), 1);
+  EXPECT_EQ(repaired.checksum_probes(0).checksum(), root);
+
+  // Loading an object with no groups at hand sends its root whole.
+  proto::api::ObjectRequest load;
+  load.set_id(message.id());
+  proto::api::ObjectResponse loaded;
+  ASSERT_TRUE(client->LoadObject(load, &loaded));
+  EXPECT_EQ(loaded.syncer_response().payloads().threads_size(), 1);
+  EXPECT_EQ(loaded.syncer_response().payloads().messages_size(), 1);
+}
+
+TEST(StandInServiceTest, FaultsFailAnswerWithRetryOrHoldACall) {
+  StandInService service;
+  std::unique_ptr<API> client = service.NewClient();
+  const proto::api::SavePayloadsRequest upload =
+      NewThreadWithMessage(ID::NewTempThreadId("abc"), ID::NewTempId(proto::id::MESSAGE));
+
+  service.InjectFault("save-payloads", StandInService::Fault::kFail);
+  service.InjectFault("save-payloads", StandInService::Fault::kRetryError);
+  proto::api::SyncerResponse failed, retry;
+  int status = 0;
+  EXPECT_FALSE(client->SavePayloads(upload, &failed, &status));
+  EXPECT_EQ(status, 500);
+  ASSERT_TRUE(client->SavePayloads(upload, &retry, &status));
+  EXPECT_TRUE(retry.error().should_retry());
+  EXPECT_FALSE(retry.has_payloads());
+  proto::api::SyncerResponse empty;
+  ASSERT_TRUE(client->ZeroPartial(proto::api::PartialRequest(), &empty));
+  EXPECT_EQ(empty.payloads().threads_size(), 0);  // Neither fault carried anything out.
+
+  // Released by the test.
+  service.InjectFault("zero-partial", StandInService::Fault::kHold);
+  bool answered = false;
+  std::thread held([&] {
+    proto::api::SyncerResponse response;
+    answered = client->ZeroPartial(proto::api::PartialRequest(), &response);
+  });
+  service.AwaitHeld("zero-partial");
+  service.Release("zero-partial");
+  held.join();
+  EXPECT_TRUE(answered);
+
+  // Cancelled when the client stops accepting requests.
+  service.InjectFault("zero-partial", StandInService::Fault::kHold);
+  std::thread cancelled([&] {
+    proto::api::SyncerResponse response;
+    answered = client->ZeroPartial(proto::api::PartialRequest(), &response);
+  });
+  service.AwaitHeld("zero-partial");
+  client->StopAcceptingRequests();
+  cancelled.join();
+  EXPECT_FALSE(answered);
+}
+
+TEST(StandInServiceTest, ServesTheSameCallsOverHttp) {
+  InitDeviceVersionOnce();
+  StandInService service;
+  const std::string url = service.StartHttp();
+  WindowsAPI over_http(nullptr, url, "token", url, "orva-test/1.0");
+  std::unique_ptr<API> direct = service.NewClient();
+
+  proto::api::SyncerResponse saved;
+  int status = 0;
+  ASSERT_TRUE(over_http.SavePayloads(
+      NewThreadWithMessage(ID::NewTempThreadId("abc"), ID::NewTempId(proto::id::MESSAGE)), &saved,
+      &status));
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(saved.payloads().threads_size(), 1);
+
+  proto::api::SyncerResponse seen;
+  ASSERT_TRUE(direct->ZeroPartial(proto::api::PartialRequest(), &seen));
+  ASSERT_EQ(seen.payloads().threads_size(), 1);
+  EXPECT_EQ(seen.payloads().threads(0).id(), saved.payloads().threads(0).id());
+
+  service.InjectFault("partial", StandInService::Fault::kFail);
+  proto::api::PartialRequest next;
+  next.set_min_updated_usec(seen.payloads().min_updated_usec());
+  proto::api::SyncerResponse refused;
+  EXPECT_FALSE(over_http.Partial(next, &refused));
+}
+
+}  // namespace
+}  // namespace syncer::testing
