@@ -92,6 +92,19 @@ void Storage::UpdateLocalIndexesForTypes(const std::set<int>& kinds, Changes* ch
 
 bool Storage::ForEachDirtyObject(const db::WriteView& batch,
                                  const std::function<void(leveldb::Slice id)>& visit) const {
+  if (write_state_ != nullptr && write_state_->dirty_referrers != nullptr &&
+      write_state_->view() == &batch) {
+    // An answer is renaming objects: only the dirty objects that refer to the renamed id can
+    // change, and those that lost their mark in this answer are passed over.
+    std::string value;
+    for (const std::string& id : *write_state_->dirty_referrers) {
+      const leveldb::Status status = batch.Get(DirtyKey(id), &value);
+      if (status.IsNotFound()) continue;
+      if (!status.ok()) return false;
+      visit(id);
+    }
+    return true;
+  }
   const std::string prefix = DirtyKey("");
   const leveldb::Status status =
       batch.Scan(db::ReadOptions(), prefix, [&](const leveldb::Slice& key, const leveldb::Slice&) {

@@ -43,6 +43,15 @@ namespace leveldb {
 class WriteBatch;
 }  // namespace leveldb
 
+namespace proto::id {
+class GroupTombstone;
+class RebuildChecksumsForRoot;
+}  // namespace proto::id
+
+namespace proto::rollouts {
+class RolloutState;
+}  // namespace proto::rollouts
+
 namespace proto::fragments {
 class FragmentCollection;
 }  // namespace proto::fragments
@@ -56,6 +65,9 @@ class WriteView;
 
 class CellChunk;
 class Changes;
+class DocumentData;
+class LocalDocumentSnapshot;
+class LocalDocumentSnapshots;
 class Checksum;
 class Clock;
 class NetworkDelegate;
@@ -101,6 +113,9 @@ class Storage {
     db::WriteView* view() const { return view_.get(); }
 
     std::set<ParcelRef> dereferenced_parcels;
+    // While an answer to an upload renames objects: the dirty objects that may refer to the id
+    // being renamed, so that re-pointing children reads only those. Null: walk every dirty mark.
+    const std::set<std::string>* dirty_referrers = nullptr;
     bool parcels_added = false;
     bool pending_parcels_added = false;
 
@@ -157,6 +172,91 @@ class Storage {
 
   // --- Server data (payload_writer.cc). True when every step committed.
   bool WritePayload(const Payload& payload, Changes* changes);
+
+  // --- Uploads (upload_claim.cc). Called from the upload loop only, one at a time; each holds
+  // the lock for its whole run.
+
+  // Puts everything marked dirty into `payload`, moves the claimed `dirty` lists to `pending`
+  // and hands out the client id and a client sequence that never goes back, also across
+  // restarts. True when something was claimed and the store took the claim. A failed read
+  // fails the claim with nothing written; a mark whose record is gone is dropped.
+  bool ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_t* sequence,
+                         Changes* changes);
+  // Undoes every claim that was never answered: `pending` goes back into `dirty`, for objects
+  // and for spreadsheet cells. Run at start and after a failed upload or merge.
+  bool RestorePendingObjects();
+  // The roots that have a dirty object with a server id, or a dirty chunk. No lock.
+  std::set<std::string> DirtyRootIds() const;
+
+  // --- Answers to uploads (record_merge.cc). Holds the lock and a write state for the run.
+
+  // Applies the server's answer to the upload `request`: answered objects and cells are
+  // merged with edits made since the claim, temporary ids replaced, and what the answer left
+  // out is reverted. Each record commits on its own; false when a read or a write failed.
+  bool SavePayloads(const Payload& request, const Payload& response, Changes* changes);
+  // The version to store for one answered record, or null when the local one stays. `local`
+  // (an empty record when none is stored) may be changed.
+  std::unique_ptr<google::protobuf::Message> MergeSavePayloadsObjects(
+      const std::string& id, const Type& type, const google::protobuf::Message& response,
+      google::protobuf::Message& local, bool found_by_temp_id, bool found_locally);
+  bool MergeSavePayloadsCellRow(const std::string& thread_id, const std::string& document_id,
+                                const std::string& spreadsheet_id, const std::string& row_id,
+                                const std::vector<const Section*>& cells,
+                                const std::map<std::string, std::string>& temp_ids,
+                                Changes* changes);
+  // The server did not answer the upload of `object`: its claim is cleared, and an object
+  // known only under a temporary id is marked deleted. Writes nothing.
+  void RevertSavePayloadsObject(google::protobuf::Message* object, const std::string& id);
+
+  // --- Editor edits (editor_edits.cc). Hold the lock.
+
+  // Stores the editor's sections of one document as local edits, in one commit. Sections and
+  // cells that cannot be stored (a bad id, nothing but an id, cells without a thread) are
+  // logged and left out; the others are written and the result is false.
+  bool UpdateFromEditor(const std::string& thread_id, const std::string& document_id,
+                        const DocumentData& document, Changes* changes,
+                        const std::vector<std::string>& section_ids,
+                        const proto::rollouts::RolloutState& rollout_state);
+  // Merges the editor's `input` into `local` (empty when !exists); true when `local` changed
+  // and is to be written. False also when the merged section cannot be stored (logged).
+  bool MergeEditorSections(const std::string& thread_id, const std::string& document_id,
+                           Section& input, Section& local, bool exists, bool is_cell);
+  // Sets the position path of every editor section and appends the stored sections whose
+  // paths a moved container changes. Reads only the sections sent and their ancestors unless a
+  // container was among them. `stored_sections` keeps what was read alive.
+  void AddPositionUpdates(const std::vector<std::string>& section_ids,
+                          std::vector<std::shared_ptr<Section>>& sections,
+                          std::vector<std::shared_ptr<Section>>& stored_sections);
+  bool UpdateEditorCellRow(const std::string& thread_id, const std::string& document_id,
+                           const std::string& row_id, const std::vector<const Section*>& cells,
+                           std::vector<std::shared_ptr<CellChunk>>* chunks);
+
+  // --- Group tombstones, checksum rebuilds and kind rewrites (tombstones.cc). Hold the lock.
+
+  // Removes the objects of one kind under a root that the server dropped, dirty ones too, each
+  // in a batch of its own. Objects under a temporary id and kinds without stored objects are
+  // left alone (logged).
+  void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
+  bool RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& request,
+                               Changes* changes);
+  // Rewrites every object of `type` that `predicate` selects (all when empty) with its
+  // checksums marked unknown. True when every write succeeded.
+  bool RewriteObjectsOfType(proto::id::Type type,
+                            std::function<bool(const google::protobuf::Message&)> predicate);
+
+  // --- Local document snapshots (local_snapshots.cc). Saves and the purge hold the lock for
+  // their whole run, so the stored total stays exact and no two saves share a time key.
+
+  bool SaveLocalDocumentSnapshot(const std::string& document_id,
+                                 const LocalDocumentSnapshot& snapshot, std::string snapshot_ms,
+                                 Changes* changes);
+  // Appends the document's snapshots, oldest first. No lock.
+  void GetLocalDocumentSnapshots(const std::string& document_id,
+                                 LocalDocumentSnapshots* snapshots) const;
+  bool GenerateLocalDocumentSnapshotsMetadata(uint64_t* storage_size, Changes* changes);
+  // Deletes the oldest snapshots in `batch` until `storage_size` fits; the reduced total.
+  uint64_t CleanLocalDocumentSnapshots(leveldb::WriteBatch* batch, uint64_t storage_size);
+  bool PurgeLocalDocumentSnapshots();
 
   // --- Write primitives (object_writes.cc). Called inside a write, with the lock held; every
   // change goes into `batch`.
@@ -250,6 +350,25 @@ class Storage {
                            const std::vector<const Section*>& sections, Changes* changes);
   bool WritePayloadFragments(const Payload& payload, Changes* changes);
   bool WritePayloadParcels(const Payload& payload, Changes* changes);
+  // SavePayloads' steps; false ends the run.
+  bool SaveResponseObject(const std::string& id, const Type& type,
+                          const google::protobuf::Message& record, std::set<int>* kinds,
+                          std::set<std::string>* answered,
+                          std::map<std::string, std::pair<std::string, std::string>>* moved,
+                          Changes* changes);
+  bool MoveThreadChunks(const std::string& temp_id, const std::string& thread_id,
+                        const std::string& document_id, Changes* changes);
+  bool RevertUnansweredObjects(const Payload& request, const std::set<std::string>& answered,
+                               Changes* changes);
+  bool RevertUnansweredCells(const Payload& request, const std::set<std::string>& answered,
+                             Changes* changes);
+  // The dirty temporary objects of the store, keyed by every id they refer to.
+  std::map<std::string, std::set<std::string>> DirtyReferrers() const;
+  void TombstoneCellSections(const proto::id::GroupTombstone& tombstone, Changes* changes);
+  // Removes one scanned object when the tombstone covers it; false when its write failed.
+  bool TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,
+                       const google::protobuf::Message& object,
+                       std::vector<std::string>* removed_ids, Changes* changes);
   // Commits `view`'s batch unless a read inside it failed; reports a failure.
   bool Commit(const db::WriteView& view, Changes* changes);
   // The upload that a write leaving dirty objects asks for.
@@ -271,7 +390,16 @@ class Storage {
   // Guarded by mutex_.
   WriteState* write_state_ = nullptr;
   int64_t last_save_payloads_usec_ = 0;
+  // The upload identity; read or made by the first claim.
+  std::string client_id_;
+  int64_t last_client_sequence_ = 0;
+  int64_t max_client_sequence_ = 0;
+  // The time key of the last snapshot saved.
+  int64_t last_snapshot_time_ = 0;
 };
+
+// The stored metadata record of the snapshot kept under `snapshot_key`.
+std::string LocalDocumentSnapshotMetadataValue(std::string snapshot_key, size_t snapshot_size);
 
 // Puts every fragment of the collections into the batch; whether there was one.
 bool WriteFragmentCollections(

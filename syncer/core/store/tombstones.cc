@@ -1,0 +1,218 @@
+// Group tombstones, checksum rebuilds of one root and the forced rewrite of a kind.
+#include <google/protobuf/message.h>
+
+#include <sstream>
+
+#include "leveldb/write_batch.h"
+#include "platform/clock.h"
+#include "proto/id.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
+#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/checksum/write_status.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/db/prefix_scan.h"
+#include "syncer/core/db/write_view.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/records/index.h"
+#include "syncer/core/store/storage.h"
+
+namespace syncer {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+// Objects of a root are found through the first characters of its id, which the ids of its
+// objects share; the exact root test runs on that range only.
+constexpr size_t kRootPrefixLength = 3;
+// Where sections made on this device are keyed, before the root prefix.
+constexpr char kNewSectionPrefix[] = "temp:C:";
+
+// Kinds stored as objects have a key form; codes from 62 on have none, except this one.
+constexpr int kFirstKindWithoutKey = 62;
+bool HasObjectKeys(int kind) {
+  return kind < kFirstKindWithoutKey || kind == proto::id::BRIGHTLANE_RECORD;
+}
+
+std::string RootPrefix(const std::string& root_id) { return root_id.substr(0, kRootPrefixLength); }
+
+// The key ranges of `kind` under a root.
+std::vector<std::string> ScanPrefixes(proto::id::Type kind, const std::string& root_id) {
+  std::vector<std::string> prefixes = {ObjectKeyForType(kind, RootPrefix(root_id))};
+  if (kind == proto::id::SECTION) {
+    prefixes.push_back(ObjectKeyForType(kind, kNewSectionPrefix + RootPrefix(root_id)));
+  }
+  return prefixes;
+}
+
+db::ReadOptions ScanOptions(const db::Snapshot& snapshot) {
+  db::ReadOptions options;
+  options.set_snapshot(snapshot);
+  options.set_fill_cache(false);
+  return options;
+}
+
+}  // namespace
+
+void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes) {
+  Lock lock(&mutex_);
+  WriteState state(this);
+  const int kind = tombstone.group_id_type();
+  if (kind == proto::id::CELL_SECTION) {
+    TombstoneCellSections(tombstone, changes);
+    return;
+  }
+  if (!HasObjectKeys(kind)) {
+    LOG(ERROR) << "Ignoring a group tombstone for kind " << kind << ": it has no stored objects";
+    return;
+  }
+  const Type& type = kinds_.Get(static_cast<proto::id::Type>(kind));
+  const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
+  const db::ReadOptions options = ScanOptions(*snapshot);
+  const int64_t start = clock_->NowMicros();
+  std::vector<std::string> removed;
+  for (const std::string& prefix : ScanPrefixes(type.type(), tombstone.root_id())) {
+    for (db::PrefixScan scan(*db_, options, prefix); scan.Valid(); scan.Next()) {
+      std::unique_ptr<pb::Message> object = type.New();
+      if (object == nullptr) break;
+      object->ParsePartialFromString(scan.value().ToString());
+      TombstoneObject(tombstone, type, *object, &removed, changes);
+    }
+  }
+  if (removed.empty()) return;
+  std::ostringstream elapsed;
+  elapsed << (clock_->NowMicros() - start) / 1000.0;
+  const std::string label =
+      removed.size() == 1 ? removed.front() : removed.front() + "..." + removed.back();
+  LOG(DATA) << "TOMBSTONE " << removed.size() << " (" << label << ")"
+            << " in " << elapsed.str() << "ms";
+}
+
+bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,
+                              const pb::Message& object, std::vector<std::string>* removed_ids,
+                              Changes* changes) {
+  if (type.root_id(object) != tombstone.root_id()) return true;
+  if (tombstone.tombstone_type() == proto::id::GroupTombstone::MAX_SEQUENCE &&
+      type.sequence(object) >= tombstone.sequence()) {
+    return true;
+  }
+  const std::string id = type.id(object);
+  if (id.empty() || ID::IsTempId(id)) {
+    // Made on this device and never stored by the server: no tombstone of the server's is
+    // about it, and it has no checksum to take out.
+    LOG(WARN) << "Tombstone skips the unsaved object '" << id << "'";
+    return true;
+  }
+  leveldb::WriteBatch batch;
+  db::WriteView* view = write_state_->UseBatch(&batch);
+  if (checksum_ == nullptr || !checksum_->Tombstone(view, type, object)) return true;
+  removed_ids->push_back(id);
+  type.UpdateIndexes(&batch, Index(db_), nullptr, object, true, changes);
+  type.UpdateParcels(&batch, this, object, true, changes);
+  DeleteDereferencedParcels(view);
+  view->Delete(ObjectKey(id));
+  view->Delete(DirtyKey(id));
+  return Commit(*view, changes);
+}
+
+void Storage::TombstoneCellSections(const proto::id::GroupTombstone& tombstone,
+                                    Changes* changes) {
+  if (tombstone.tombstone_type() != proto::id::GroupTombstone::ALL) {
+    LOG(ERROR) << "Received non-ALL GroupTombstone for cell sections";
+    return;
+  }
+  const std::string root_id = tombstone.root_id();
+  std::set<std::string> rows;
+  bool more = true;
+  uint64_t total = 0;
+  while (more) {
+    leveldb::WriteBatch batch;
+    db::WriteView* view = write_state_->UseBatch(&batch);
+    if (checksum_ == nullptr || !checksum_->TombstoneCellChunks(view, root_id, &rows, &more)) break;
+    total += rows.size();
+    for (const std::string& row_id : rows) {
+      view->Delete(ChunkKey(root_id, row_id));
+      view->Delete(DirtyChunkKey(root_id, row_id));
+    }
+    rows.clear();
+    // A pass that did not commit leaves its rows in place, and the next would find them again:
+    // stop rather than spin while the store refuses writes.
+    if (!Commit(*view, changes)) break;
+  }
+  if (total > 0) LOG(DATA) << "TOMBSTONE " << total << " ROWS  (" << root_id << ")";
+}
+
+bool Storage::RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& request,
+                                      Changes* changes) {
+  Lock lock(&mutex_);
+  WriteState state(this);
+  const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
+  const db::ReadOptions options = ScanOptions(*snapshot);
+  std::set<int32_t> kinds;
+  std::map<std::string, uint64_t> objects;
+  std::map<std::string, uint64_t> rows;
+  for (int kind : request.group_id_types()) {
+    if (kind >= kFirstKindWithoutKey) continue;
+    kinds.insert(kind);
+    const Type& type = kinds_.Get(static_cast<proto::id::Type>(kind));
+    for (const std::string& prefix : ScanPrefixes(type.type(), request.root_id())) {
+      for (db::PrefixScan scan(*db_, options, prefix); scan.Valid(); scan.Next()) {
+        std::unique_ptr<pb::Message> object = type.New();
+        if (object == nullptr) break;
+        object->ParsePartialFromString(scan.value().ToString());
+        if (type.root_id(*object) != request.root_id()) continue;
+        objects[type.id(*object)] = type.part_checksum(*object);
+      }
+    }
+  }
+  if (request.cell_sections()) {
+    const Type& cells = kinds_.Get(proto::id::CELL_SECTION);
+    for (db::PrefixScan scan(*db_, options, ChunkPrefix(request.root_id())); scan.Valid();
+         scan.Next()) {
+      CellChunk chunk;
+      chunk.ParsePartialFromString(scan.value().ToString());
+      for (const auto& row : chunk.rows()) {
+        uint64_t hash = 0;
+        for (const auto& cell : row.cells()) {
+          if (!cell.has_cell_section() || ID::IsTempId(cell.cell_section().id())) continue;
+          hash ^= cells.part_checksum(cell.cell_section());
+        }
+        rows[row.row_id()] = hash;
+      }
+    }
+  }
+  if (checksum_ == nullptr) return false;
+  return checksum_->RebuildChecksumsForRoot(request.root_id(), kinds, objects, rows,
+                                            request.clear_marker_sequences(), changes);
+}
+
+bool Storage::RewriteObjectsOfType(proto::id::Type type,
+                                   std::function<bool(const pb::Message&)> predicate) {
+  Lock lock(&mutex_);
+  if (!HasObjectKeys(type) || type == proto::id::CELL_SECTION) return true;
+  const Type& kind = kinds_.Get(type);
+  std::unique_ptr<pb::Message> message = kind.New();
+  if (message == nullptr) return true;
+  const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
+  Changes changes(Source::LOCAL);
+  bool ok = true;
+  for (db::PrefixScan scan(*db_, ScanOptions(*snapshot), ObjectKeyForType(type, "")); scan.Valid();
+       scan.Next()) {
+    message->Clear();
+    message->ParsePartialFromString(scan.value().ToString());
+    if (predicate && !predicate(*message)) continue;
+    kind.MarkChecksumsUnknown(message.get());
+    leveldb::WriteBatch batch;
+    // A document's thumbnail step works through a write state.
+    WriteState state(this, &batch);
+    WriteObject(kind, *message, state.view(), &changes);
+    DeleteDereferencedParcels(state.view());
+    if (!Commit(*state.view(), &changes)) ok = false;
+  }
+  return ok;
+}
+
+}  // namespace syncer

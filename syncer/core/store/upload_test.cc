@@ -1,0 +1,428 @@
+// Uploads end to end: claim, answer, restore, editor edits, tombstones and snapshots.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "leveldb/write_batch.h"
+#include "proto/id.pb.h"
+#include "proto/rollouts.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/db/prefix_scan.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/records/test_util.h"
+#include "syncer/core/store/delegates.h"
+#include "syncer/core/store/storage.h"
+#include "testing/fake_clock.h"
+
+namespace syncer {
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+
+class NullDelegate final : public NetworkDelegate {
+ public:
+  void ScheduleSavePayloads(double) override {}
+  void ParcelsAdded() override {}
+  void PendingParcelsAdded() override {}
+  void RecordMetric(const std::string& name, const std::map<std::string, std::string>&) override {
+    metrics.push_back(name);
+  }
+  std::vector<std::string> metrics;
+};
+
+class Fixture {
+ public:
+  Fixture() { Open(); }
+  void Reopen() {
+    storage_.reset();
+    checksum_.reset();
+    store_.Flush();
+    Open();
+  }
+  Storage& storage() { return *storage_; }
+  records_test::TestStore& db() { return store_; }
+  testing::FakeClock& clock() { return clock_; }
+  size_t Count(const std::string& prefix) const {
+    size_t n = 0;
+    for (db::PrefixScan scan(*store_.db(), db::ReadOptions(), prefix); scan.Valid(); scan.Next()) {
+      ++n;
+    }
+    return n;
+  }
+  NullDelegate delegate;
+
+ private:
+  void Open() {
+    checksum_ = std::make_unique<Checksum>(store_.db());
+    Storage::Parts parts;
+    parts.db = store_.db();
+    parts.checksum = checksum_.get();
+    parts.user_id = "me";
+    parts.clock = &clock_;
+    parts.local_document_snapshot_capacity = 100;
+    storage_ = std::make_unique<Storage>(parts);
+    storage_->set_delegate(&delegate);
+  }
+  records_test::TestStore store_;
+  testing::FakeClock clock_{1000 * kSecond};
+  std::unique_ptr<Checksum> checksum_;
+  std::unique_ptr<Storage> storage_;
+};
+
+struct Claim {
+  bool ok = false;
+  Payload payload;
+};
+
+Claim ClaimAll(Storage& storage) {
+  Claim claim;
+  std::string client_id;
+  int64_t sequence = 0;
+  Changes changes(Source::SAVE_PAYLOADS);
+  claim.ok = storage.ClaimDirtyObjects(&claim.payload, &client_id, &sequence, &changes);
+  return claim;
+}
+
+// Stands in for the server: gives every claimed object and cell a server id and a sequence,
+// and keeps the last version of each as the model of what the server holds.
+class ModelServer {
+ public:
+  Payload Answer(const Payload& request) {
+    Payload response;
+    for (const syncer::Thread& thread : request.threads()) {
+      syncer::Thread* answer = response.add_threads();
+      *answer = thread;
+      Settle(answer, thread.id());
+      held[answer->id()] = answer->inbox_position();
+    }
+    for (const auto& entry : request.document_cell_sections()) {
+      auto* answer = response.add_document_cell_sections();
+      answer->set_thread_id(entry.thread_id());
+      answer->set_document_id(entry.document_id());
+      for (const Section& cell : entry.cell_sections()) {
+        Section* copy = answer->add_cell_sections();
+        *copy = cell;
+        copy->clear_dirty();
+        copy->clear_pending();
+        copy->set_sequence(++sequence_);
+        cells[cell.id()] = cell.position();
+      }
+    }
+    return response;
+  }
+  std::map<std::string, int64_t> held;      // thread id -> inbox position
+  std::map<std::string, std::string> cells;  // cell id -> position
+
+ private:
+  void Settle(syncer::Thread* thread, const std::string& sent_id) {
+    thread->clear_dirty();
+    thread->clear_pending();
+    thread->set_sequence(++sequence_);
+    if (ID::IsTempId(sent_id)) {
+      auto& real = real_ids_[sent_id];
+      if (real.empty()) real = ID::NewId(proto::id::THREAD, "");
+      thread->set_temp_id(sent_id);
+      thread->set_id(real);
+    }
+  }
+  int64_t sequence_ = 0;
+  std::map<std::string, std::string> real_ids_;
+};
+
+syncer::Thread DirtyThread(const std::string& id, int64_t inbox_position) {
+  syncer::Thread thread;
+  thread.set_id(id);
+  thread.set_inbox_position(inbox_position);
+  thread.add_dirty(syncer::Thread::kInboxPositionFieldNumber);
+  return thread;
+}
+
+TEST(UploadTest, ClaimAnswerAndRestoreMoveTheMarks) {
+  Fixture f;
+  const std::string temp_id = ID::NewTempThreadId("");
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(f.storage().Write(DirtyThread(temp_id, 5), &changes));
+
+  Claim claim = ClaimAll(f.storage());
+  ASSERT_TRUE(claim.ok);
+  ASSERT_EQ(claim.payload.threads_size(), 1);
+  EXPECT_EQ(claim.payload.threads(0).dirty_size(), 1);
+  EXPECT_FALSE(ClaimAll(f.storage()).payload.threads(0).pending().empty());
+
+  // A lost upload: the claim comes back as dirty.
+  ASSERT_TRUE(f.storage().RestorePendingObjects());
+  syncer::Thread stored;
+  ASSERT_TRUE(f.storage().Read(temp_id, &stored, false));
+  EXPECT_EQ(stored.dirty_size(), 1);
+  EXPECT_EQ(stored.pending_size(), 0);
+
+  claim = ClaimAll(f.storage());
+  ModelServer server;
+  Changes saved(Source::SAVE_PAYLOADS);
+  ASSERT_TRUE(f.storage().SavePayloads(claim.payload, server.Answer(claim.payload), &saved));
+  EXPECT_EQ(f.Count("dirty/"), 0u);
+  EXPECT_EQ(f.Count(ObjectKeyForType(proto::id::THREAD, "temp")), 0u);
+  ASSERT_TRUE(f.storage().Read(temp_id, &stored, true));
+  EXPECT_EQ(stored.inbox_position(), 5);
+  EXPECT_EQ(stored.source(), Source::SAVE_PAYLOADS);
+}
+
+TEST(UploadTest, AClaimedCellNeverAnsweredIsClaimedAgainAfterARestart) {
+  Fixture f;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  CellChunk chunk;
+  chunk.set_thread_id(thread_id);
+  auto* row = chunk.add_rows();
+  row->set_row_id("row-1");
+  auto* cell = row->add_cells();
+  cell->set_col_id("col-1");
+  cell->mutable_cell_section()->set_id("s:row-1;col-1");
+  cell->mutable_cell_section()->add_dirty(Section::kContentFieldNumber);
+  leveldb::WriteBatch batch;
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(f.storage().WriteObjects({}, {&chunk}, &batch, &changes));
+  ASSERT_EQ(ClaimAll(f.storage()).payload.document_cell_sections(0).cell_sections_size(), 1);
+
+  f.Reopen();  // The upload died with the process.
+  EXPECT_EQ(ClaimAll(f.storage()).payload.document_cell_sections(0).cell_sections_size(), 0);
+  ASSERT_TRUE(f.storage().RestorePendingObjects());
+  EXPECT_EQ(ClaimAll(f.storage()).payload.document_cell_sections(0).cell_sections_size(), 1);
+}
+
+TEST(UploadTest, AFailedReadFailsTheClaimAndKeepsTheMarks) {
+  Fixture f;
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(f.storage().Write(DirtyThread(ID::NewId(proto::id::THREAD, ""), 5), &changes));
+  f.Reopen();
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kRead, true);
+  EXPECT_FALSE(ClaimAll(f.storage()).ok);
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kRead, false);
+  EXPECT_EQ(f.Count("dirty/"), 1u);
+  EXPECT_TRUE(ClaimAll(f.storage()).ok);
+}
+
+TEST(UploadTest, AMessageEditedDuringItsUploadKeepsItsNewText) {
+  Fixture f;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  syncer::Message message;
+  message.set_id(ID::NewId(proto::id::MESSAGE, ""));
+  message.set_thread_id(thread_id);
+  message.set_sequence(3);
+  message.set_text("first");
+  message.add_dirty(syncer::Message::kEditMessageBundleFieldNumber);
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(f.storage().Write(message, &changes));
+  Claim claim = ClaimAll(f.storage());
+  ASSERT_EQ(claim.payload.messages_size(), 1);
+
+  syncer::Message edited;
+  ASSERT_TRUE(f.storage().Read(message.id(), &edited, false));
+  edited.set_text("second");
+  edited.add_dirty(syncer::Message::kEditMessageBundleFieldNumber);
+  ASSERT_TRUE(f.storage().Write(edited, &changes));
+
+  Payload response;
+  syncer::Message* answer = response.add_messages();
+  *answer = claim.payload.messages(0);
+  answer->clear_dirty();
+  answer->set_sequence(4);
+  Changes saved(Source::SAVE_PAYLOADS);
+  ASSERT_TRUE(f.storage().SavePayloads(claim.payload, response, &saved));
+  syncer::Message stored;
+  ASSERT_TRUE(f.storage().Read(message.id(), &stored, false));
+  EXPECT_EQ(stored.text(), "second");
+  EXPECT_EQ(stored.sequence(), 4);
+  EXPECT_EQ(stored.pending_size(), 0);
+  EXPECT_EQ(f.Count("dirty/"), 1u);
+}
+
+TEST(UploadTest, EditorInputThatCannotBeStoredIsSkippedAndTheRestWritten) {
+  Fixture f;
+  records_test::LogCapture log;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  const std::string document_id = ID::NewId(proto::id::DOCUMENT, "");
+  const std::string good_id = ID::NewId(proto::id::SECTION, "");
+  const auto section = [](const std::string& id, const std::string& position) {
+    Section s;
+    if (!id.empty()) s.set_id(id);
+    if (!position.empty()) s.set_position(position);
+    return s;
+  };
+  const struct {
+    Section bad;
+    std::string thread_id;
+    const char* log;
+  } kCases[] = {
+      {section("short", "a"), thread_id, "local.id().size() >= 11"},
+      {section("", "a"), thread_id, "local.id().size() >= 11"},
+      {section(ID::NewId(proto::id::MESSAGE, ""), "a"), thread_id, "proto::id::SECTION"},
+      {section(ID::NewId(proto::id::SECTION, ""), ""), thread_id, "dirty_size() > 0"},
+      {section("s:row-1;col-1", "a"), "", "no thread id"},
+  };
+  for (const auto& c : kCases) {
+    DocumentData data;
+    *data.add_sections() = c.bad;
+    *data.add_sections() = section(good_id, "b");
+    Changes changes(Source::LOCAL);
+    EXPECT_FALSE(f.storage().UpdateFromEditor(c.thread_id, document_id, data, &changes, {},
+                                              proto::rollouts::RolloutState()))
+        << c.log;
+    Section stored;
+    EXPECT_TRUE(f.storage().Read(good_id, &stored, false)) << c.log;
+    bool logged = false;
+    for (const auto& line : log.Lines(LogMessage::ERROR)) {
+      logged = logged || line.find(c.log) != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << c.log;
+  }
+  EXPECT_EQ(f.Count("dchunk/"), 0u);
+
+  // A mark stored without a thread id by an older version: the claim drops it and goes on.
+  f.db().Put(DirtyChunkKey("", "row-1"), "");
+  EXPECT_TRUE(ClaimAll(f.storage()).ok);
+  EXPECT_EQ(f.Count("dchunk/"), 0u);
+}
+
+TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
+  Fixture f;
+  records_test::LogCapture log;
+  Changes changes(Source::PARTIAL);
+  proto::id::GroupTombstone kindless;
+  kindless.set_root_id(ID::NewId(proto::id::THREAD, ""));
+  kindless.set_group_id_type(static_cast<proto::id::Type>(70));
+  kindless.set_tombstone_type(proto::id::GroupTombstone::ALL);
+  f.storage().Tombstone(kindless, &changes);
+
+  // A temporary object under the root is not the server's to drop.
+  const std::string temp_id = ID::NewTempThreadId("");
+  ASSERT_TRUE(f.storage().Write(DirtyThread(temp_id, 5), &changes));
+  proto::id::GroupTombstone threads;
+  threads.set_root_id(temp_id);
+  threads.set_group_id_type(proto::id::THREAD);
+  threads.set_tombstone_type(proto::id::GroupTombstone::ALL);
+  f.storage().Tombstone(threads, &changes);
+  syncer::Thread stored;
+  EXPECT_TRUE(f.storage().Read(temp_id, &stored, false));
+
+  // Rows of a spreadsheet under a store that refuses writes: the removal ends.
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  Payload payload;
+  syncer::Thread* thread = payload.add_threads();
+  thread->set_id(thread_id);
+  thread->set_sequence(1);
+  for (int r = 0; r < 3; ++r) {
+    CellChunk chunk;
+    chunk.set_thread_id(thread_id);
+    auto* row = chunk.add_rows();
+    row->set_row_id("row-" + std::to_string(r));
+    auto* cell = row->add_cells();
+    cell->set_col_id("col-1");
+    cell->mutable_cell_section()->set_id("s:row-" + std::to_string(r) + ";col-1");
+    cell->mutable_cell_section()->set_sequence(1);
+    leveldb::WriteBatch batch;
+    ASSERT_TRUE(f.storage().WriteObjects({}, {&chunk}, &batch, &changes));
+  }
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, true);
+  proto::id::GroupTombstone cells;
+  cells.set_root_id(thread_id);
+  cells.set_group_id_type(proto::id::CELL_SECTION);
+  cells.set_tombstone_type(proto::id::GroupTombstone::ALL);
+  f.storage().Tombstone(cells, &changes);  // Returns rather than spinning.
+  EXPECT_TRUE(changes.leveldb_write_error());
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+}
+
+TEST(UploadTest, SnapshotSavesNeverShareATimeKeyAndEvictTheOldest) {
+  Fixture f;
+  Changes changes(Source::LOCAL);
+  LocalDocumentSnapshot snapshot;
+  snapshot.set_dom(std::string(38, 'x'));  // 40 bytes serialized
+  // Three saves in one clock tick under a capacity of 100: the first goes to make room.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(f.storage().SaveLocalDocumentSnapshot("doc", snapshot, "1", &changes));
+  }
+  LocalDocumentSnapshots listed;
+  f.storage().GetLocalDocumentSnapshots("doc", &listed);
+  ASSERT_EQ(listed.snapshots_size(), 2);
+  EXPECT_LT(listed.snapshots(0).snapshot_time_usec(), listed.snapshots(1).snapshot_time_usec());
+  std::string total;
+  ASSERT_TRUE(f.db().db()->Get(db::ReadOptions(), kLocalDocumentSnapshotsStorageSizeKey, &total).ok());
+  EXPECT_EQ(total, "80");
+}
+
+// Edits, claims, answers, lost uploads, failed disk writes and restarts in a random order: in
+// the end the server holds every edit and the store nothing unsettled.
+TEST(UploadTest, RandomInterleavingLosesNoEdit) {
+  Fixture f;
+  ModelServer server;
+  std::mt19937 random(20240611);
+  std::vector<std::string> thread_ids;
+  std::map<std::string, int64_t> accepted;  // first id of a thread -> last inbox position
+  int64_t next_position = 1;
+  for (int step = 0; step < 400; ++step) {
+    switch (random() % 6) {
+      case 0:
+      case 1: {  // edit
+        std::string id;
+        if (thread_ids.empty() || random() % 3 == 0) {
+          id = ID::NewTempThreadId("");
+          thread_ids.push_back(id);
+        } else {
+          id = thread_ids[random() % thread_ids.size()];
+        }
+        syncer::Thread thread;
+        if (!f.storage().Read(id, &thread, true)) thread.set_id(id);
+        thread.set_inbox_position(next_position++);
+        thread.add_dirty(syncer::Thread::kInboxPositionFieldNumber);
+        Changes changes(Source::LOCAL);
+        if (f.storage().Write(thread, &changes)) accepted[id] = thread.inbox_position();
+        break;
+      }
+      case 2: {  // claim and answer
+        Claim claim = ClaimAll(f.storage());
+        if (!claim.ok) break;
+        Changes changes(Source::SAVE_PAYLOADS);
+        if (!f.storage().SavePayloads(claim.payload, server.Answer(claim.payload), &changes)) {
+          f.storage().RestorePendingObjects();
+        }
+        break;
+      }
+      case 3:  // an upload that never arrived
+        ClaimAll(f.storage());
+        f.storage().RestorePendingObjects();
+        break;
+      case 4:  // the disk fails for a while
+        f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, random() % 2 == 0);
+        break;
+      case 5:  // restart; a failed log write is forgotten only on reopening
+        f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+        f.Reopen();
+        f.storage().RestorePendingObjects();
+        break;
+    }
+  }
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  f.Reopen();
+  ASSERT_TRUE(f.storage().RestorePendingObjects());
+  for (int round = 0; round < 3; ++round) {
+    Claim claim = ClaimAll(f.storage());
+    if (!claim.ok) break;
+    Changes changes(Source::SAVE_PAYLOADS);
+    ASSERT_TRUE(f.storage().SavePayloads(claim.payload, server.Answer(claim.payload), &changes));
+  }
+  EXPECT_EQ(f.Count("dirty/"), 0u);
+  EXPECT_EQ(f.Count(ObjectKeyForType(proto::id::THREAD, "temp")), 0u);
+  for (const auto& [id, position] : accepted) {
+    syncer::Thread stored;
+    ASSERT_TRUE(f.storage().Read(id, &stored, true)) << id;
+    ASSERT_EQ(server.held.count(stored.id()), 1u) << id;
+    EXPECT_EQ(server.held[stored.id()], position) << id;
+  }
+}
+
+}  // namespace
+}  // namespace syncer
