@@ -31,8 +31,8 @@ constexpr int64_t kInboxBumpInterval = int64_t{86400} * 1000000;
 constexpr size_t kMinSectionIdLength = 11;
 
 bool IgnoredField(int number) {
-  return std::find(kMergeIgnoredSectionFields.begin(), kMergeIgnoredSectionFields.end(),
-                   number) != kMergeIgnoredSectionFields.end();
+  return std::find(kMergeIgnoredSectionFields.begin(), kMergeIgnoredSectionFields.end(), number) !=
+         kMergeIgnoredSectionFields.end();
 }
 
 // Why a merged section cannot be stored; empty when it can.
@@ -87,8 +87,8 @@ bool Storage::MergeEditorSections(const std::string& thread_id, const std::strin
                  << " id=" << input.id() << " local=" << local.sequence()
                  << " input=" << input.sequence();
     } else if (!local.has_merged_state()) {
-      const pb::EnumValueDescriptor* source = Source_Type_descriptor()->FindValueByNumber(
-          local.source());
+      const pb::EnumValueDescriptor* source =
+          Source_Type_descriptor()->FindValueByNumber(local.source());
       LOG(ERROR) << "BUG: Sequence number skip-ahead race condition when "
                  << "saving section, but local section has source "
                  << (source != nullptr ? source->name() : "")
@@ -178,7 +178,7 @@ void Storage::AddPositionUpdates(const std::vector<std::string>& section_ids,
       Section* stored = found->second;
       if (IsContainerSectionType(stored->type())) {
         touched_containers.insert(p->parents().ids_size() > 0 ? p->parents().container_id()
-                                                               : p->id());
+                                                              : p->id());
       }
       if (!p->position().empty()) stored->set_position(p->position());
       if (p->parents().ids_size() > 0) {

@@ -76,9 +76,10 @@ bool Storage::SaveLocalDocumentSnapshot(const std::string& document_id,
     stored_total = 0;
     if (!GenerateLocalDocumentSnapshotsMetadata(&stored_total, changes)) {
       LOG(ERROR) << "Error generating local document snapshots metadata.";
-      metric("local_document_snapshot_save_error", {{"error", "unable to generate metadata"},
-                                                    {"snapshot_ms", snapshot_ms},
-                                                    {"storage_size", std::to_string(stored_total)}});
+      metric("local_document_snapshot_save_error",
+             {{"error", "unable to generate metadata"},
+              {"snapshot_ms", snapshot_ms},
+              {"storage_size", std::to_string(stored_total)}});
       return false;
     }
   }

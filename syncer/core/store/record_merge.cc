@@ -87,12 +87,9 @@ void Storage::RevertSavePayloadsObject(pb::Message* object, const std::string& i
   }
 }
 
-std::unique_ptr<pb::Message> Storage::MergeSavePayloadsObjects(const std::string& id,
-                                                               const Type& type,
-                                                               const pb::Message& response,
-                                                               pb::Message& local,
-                                                               bool found_by_temp_id,
-                                                               bool found_locally) {
+std::unique_ptr<pb::Message> Storage::MergeSavePayloadsObjects(
+    const std::string& id, const Type& type, const pb::Message& response, pb::Message& local,
+    bool found_by_temp_id, bool found_locally) {
   const bool local_pending = found_locally && type.is_pending(local);
   const bool local_dirty = found_locally && type.is_dirty(local);
   if (found_locally && !found_by_temp_id) {
@@ -125,7 +122,8 @@ std::unique_ptr<pb::Message> Storage::MergeSavePayloadsObjects(const std::string
     reflection->SetEnumValue(merged.get(), source, Source::SAVE_PAYLOADS);
   }
   if (!found_locally || (!local_pending && !local_dirty)) return merged;
-  const pb::FieldDescriptor* local_sequence = local.GetDescriptor()->FindFieldByName("local_sequence");
+  const pb::FieldDescriptor* local_sequence =
+      local.GetDescriptor()->FindFieldByName("local_sequence");
   if (local_sequence != nullptr && !local_sequence->is_repeated() &&
       local.GetReflection()->HasField(local, local_sequence)) {
     reflection->SetInt64(merged.get(), local_sequence,
@@ -262,7 +260,8 @@ bool Storage::SavePayloads(const Payload& request, const Payload& response, Chan
       syncer::Section section;
       const ReadResult read = reader_.Lookup(id, &section, false);
       if (read == ReadResult::kFailed) read_failed = true;
-      if (read == ReadResult::kFound && !section.temp_id().empty()) temp_ids[id] = section.temp_id();
+      if (read == ReadResult::kFound && !section.temp_id().empty())
+        temp_ids[id] = section.temp_id();
     }
     if (read_failed) {
       UpdateLocalIndexesForTypes(kinds, changes);
@@ -288,10 +287,10 @@ bool Storage::SavePayloads(const Payload& request, const Payload& response, Chan
   return result && rows_ok;
 }
 
-bool Storage::SaveResponseObject(
-    const std::string& id, const Type& type, const pb::Message& record, std::set<int>* kinds,
-    std::set<std::string>* answered,
-    std::map<std::string, std::pair<std::string, std::string>>* moved, Changes* changes) {
+bool Storage::SaveResponseObject(const std::string& id, const Type& type, const pb::Message& record,
+                                 std::set<int>* kinds, std::set<std::string>* answered,
+                                 std::map<std::string, std::pair<std::string, std::string>>* moved,
+                                 Changes* changes) {
   leveldb::WriteBatch batch;
   db::WriteView* view = write_state_->UseBatch(&batch);
   std::unique_ptr<pb::Message> local = type.New();
@@ -347,10 +346,8 @@ bool Storage::SaveResponseObject(
   return Commit(*view, changes);
 }
 
-bool Storage::MergeSavePayloadsCellRow(const std::string& thread_id,
-                                       const std::string& document_id,
-                                       const std::string& spreadsheet_id,
-                                       const std::string& row_id,
+bool Storage::MergeSavePayloadsCellRow(const std::string& thread_id, const std::string& document_id,
+                                       const std::string& spreadsheet_id, const std::string& row_id,
                                        const std::vector<const Section*>& cells,
                                        const std::map<std::string, std::string>& temp_ids,
                                        Changes* changes) {
@@ -413,22 +410,22 @@ bool Storage::MoveThreadChunks(const std::string& temp_id, const std::string& th
 
 bool Storage::RevertUnansweredObjects(const Payload& request, const std::set<std::string>& answered,
                                       Changes* changes) {
-  return ForEachPayloadObject(request, [&](const std::string&, const Type&,
-                                           const pb::Message& record) {
-    std::string id;
-    const Type* type = HandlerFor(record, &id);
-    if (type == nullptr || answered.count(id) > 0) return true;
-    leveldb::WriteBatch batch;
-    db::WriteView* view = write_state_->UseBatch(&batch);
-    std::unique_ptr<pb::Message> stored = type->New();
-    const ReadResult read = ReadInWrite(*view, id, stored.get());
-    if (read == ReadResult::kFailed) return false;
-    if (read == ReadResult::kNotFound) return true;
-    RevertSavePayloadsObject(stored.get(), id);
-    WriteObject(*type, *stored, view, changes);
-    DeleteDereferencedParcels(view);
-    return Commit(*view, changes);
-  });
+  return ForEachPayloadObject(request,
+                              [&](const std::string&, const Type&, const pb::Message& record) {
+                                std::string id;
+                                const Type* type = HandlerFor(record, &id);
+                                if (type == nullptr || answered.count(id) > 0) return true;
+                                leveldb::WriteBatch batch;
+                                db::WriteView* view = write_state_->UseBatch(&batch);
+                                std::unique_ptr<pb::Message> stored = type->New();
+                                const ReadResult read = ReadInWrite(*view, id, stored.get());
+                                if (read == ReadResult::kFailed) return false;
+                                if (read == ReadResult::kNotFound) return true;
+                                RevertSavePayloadsObject(stored.get(), id);
+                                WriteObject(*type, *stored, view, changes);
+                                DeleteDereferencedParcels(view);
+                                return Commit(*view, changes);
+                              });
 }
 
 bool Storage::RevertUnansweredCells(const Payload& request, const std::set<std::string>& answered,

@@ -237,12 +237,11 @@ class Storage {
   // in a batch of its own. Objects under a temporary id and kinds without stored objects are
   // left alone (logged).
   void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
-  bool RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& request,
-                               Changes* changes);
+  bool RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& request, Changes* changes);
   // Rewrites every object of `type` that `predicate` selects (all when empty) with its
   // checksums marked unknown. True when every write succeeded.
   bool RewriteObjectsOfType(proto::id::Type type,
-                            std::function<bool(const google::protobuf::Message&)> predicate);
+                            const std::function<bool(const google::protobuf::Message&)>& predicate);
 
   // --- Local document snapshots (local_snapshots.cc). Saves and the purge hold the lock for
   // their whole run, so the stored total stays exact and no two saves share a time key.

@@ -118,13 +118,12 @@ bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const 
   return Commit(*view, changes);
 }
 
-void Storage::TombstoneCellSections(const proto::id::GroupTombstone& tombstone,
-                                    Changes* changes) {
+void Storage::TombstoneCellSections(const proto::id::GroupTombstone& tombstone, Changes* changes) {
   if (tombstone.tombstone_type() != proto::id::GroupTombstone::ALL) {
     LOG(ERROR) << "Received non-ALL GroupTombstone for cell sections";
     return;
   }
-  const std::string root_id = tombstone.root_id();
+  const std::string& root_id = tombstone.root_id();
   std::set<std::string> rows;
   bool more = true;
   uint64_t total = 0;
@@ -190,7 +189,7 @@ bool Storage::RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& 
 }
 
 bool Storage::RewriteObjectsOfType(proto::id::Type type,
-                                   std::function<bool(const pb::Message&)> predicate) {
+                                   const std::function<bool(const pb::Message&)>& predicate) {
   Lock lock(&mutex_);
   if (!HasObjectKeys(type) || type == proto::id::CELL_SECTION) return true;
   const Type& kind = kinds_.Get(type);

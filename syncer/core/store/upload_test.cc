@@ -114,7 +114,7 @@ class ModelServer {
     }
     return response;
   }
-  std::map<std::string, int64_t> held;      // thread id -> inbox position
+  std::map<std::string, int64_t> held;       // thread id -> inbox position
   std::map<std::string, std::string> cells;  // cell id -> position
 
  private:
@@ -350,7 +350,8 @@ TEST(UploadTest, SnapshotSavesNeverShareATimeKeyAndEvictTheOldest) {
   ASSERT_EQ(listed.snapshots_size(), 2);
   EXPECT_LT(listed.snapshots(0).snapshot_time_usec(), listed.snapshots(1).snapshot_time_usec());
   std::string total;
-  ASSERT_TRUE(f.db().db()->Get(db::ReadOptions(), kLocalDocumentSnapshotsStorageSizeKey, &total).ok());
+  ASSERT_TRUE(
+      f.db().db()->Get(db::ReadOptions(), kLocalDocumentSnapshotsStorageSizeKey, &total).ok());
   EXPECT_EQ(total, "80");
 }
 
