@@ -1,0 +1,51 @@
+// What each kind of written or loaded object does to the in-memory indexes: the autocomplete,
+// the unread and unseen bookkeeping, the lookup tables and the people lists of LocalIndexes.
+// The store calls ObjectWritten for each object it puts into a batch and KindsWritten once a
+// write of many objects committed; the database calls Load once at start-up. The hooks read the
+// store only through its read half, and see what was committed before the batch in flight.
+//
+// Thread safety: as LocalIndexes'. Each hook takes the indexes' locks around single calls only,
+// so a count read before and after a call may include another thread's change.
+#ifndef SYNCER_CORE_INDEXES_INDEX_HOOKS_H_
+#define SYNCER_CORE_INDEXES_INDEX_HOOKS_H_
+
+#include <set>
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace syncer {
+
+class Changes;
+class LocalIndexes;
+class Payload;
+class StoreReader;
+class Type;
+
+class IndexHooks {
+ public:
+  // Neither is owned; both must outlive this object.
+  IndexHooks(const StoreReader* store, LocalIndexes* indexes) : store_(store), indexes_(indexes) {}
+
+  // One object of `type` was written. `changes` may be null.
+  void ObjectWritten(const Type& type, const google::protobuf::Message& object, Changes* changes);
+  // A write of objects of these kinds (proto::id::Type codes) committed: rebuilds the lists that
+  // depend on all objects of a kind, and stops finding the temporary ids that `changes` maps to
+  // server ids. `changes` may be null.
+  void KindsWritten(const std::set<int>& kinds, Changes* changes);
+  // Start-up: takes in the loaded objects of `payload` and builds the lists from the store.
+  // `changes` (may be null) is told about the address-book lists.
+  void Load(const Payload& payload, Changes* changes);
+
+ private:
+  // Reloads the stored service imports and rebuilds the address book.
+  void LoadServiceImports(Changes* changes);
+
+  const StoreReader* const store_;
+  LocalIndexes* const indexes_;
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_INDEXES_INDEX_HOOKS_H_
