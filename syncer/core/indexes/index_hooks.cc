@@ -2,10 +2,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/mutex.h"
+#include "proto/autocomplete.pb.h"
 #include "proto/syncer.pb.h"
+#include "syncer/core/base/log.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/store_reader.h"
@@ -126,7 +131,7 @@ void IndexHooks::KindsWritten(const std::set<int>& kinds, Changes* changes) {
   if (changes != nullptr) indexes_->autocomplete().RemoveObjects(changes->temp_ids());
 }
 
-void IndexHooks::Load(const Payload& payload, Changes* changes) {
+void IndexHooks::Load(const Payload& payload) {
   LocalIndexes& indexes = *indexes_;
   for (const Thread& thread : payload.threads()) indexes.UpdateThread(thread);
   for (const Document& document : payload.documents()) {
@@ -147,6 +152,37 @@ void IndexHooks::Load(const Payload& payload, Changes* changes) {
   });
   // With the memberships in place, one scan builds all four contact lists.
   indexes.RebuildContactIndexes(*store_, nullptr, /*recent_too=*/true);
+}
+
+void IndexHooks::FillAutocomplete(const Payload& payload, Changes* changes) {
+  const int64_t start_usec = indexes_->clock()->NowMicros();
+  Autocomplete& autocomplete = indexes_->autocomplete();
+  for (const Thread& thread : payload.threads()) autocomplete.AddThread(thread);
+  for (const Folder& folder : payload.folders()) autocomplete.AddFolder(folder);
+  // Deleted users and contacts are left out; of two contacts of one user the later one counts.
+  std::map<std::string, const Contact*> contact_by_user_id;
+  for (const Contact& contact : payload.contacts()) {
+    if (!contact.deleted()) contact_by_user_id[contact.user_id()] = &contact;
+  }
+  for (const User& user : payload.users()) {
+    if (user.deleted()) continue;
+    auto contact = contact_by_user_id.find(user.id());
+    if (contact != contact_by_user_id.end()) {
+      autocomplete.AddContact(user, *contact->second);
+    } else {
+      Lock lock(autocomplete.lock());
+      autocomplete.AddUserLocked(user, autocomplete::USER, 0.0);
+    }
+  }
+  for (const CompanyMember& member : payload.company_members()) {
+    autocomplete.AddCompanyMember(member);
+  }
+  for (const ElementConfig& config : payload.element_configs()) {
+    autocomplete.AddElementConfig(config);
+  }
+  for (const Workgroup& workgroup : payload.workgroups()) autocomplete.AddWorkgroup(workgroup);
+  LOG(INFO) << "Autocomplete initialized in "
+            << (indexes_->clock()->NowMicros() - start_usec) / 1000.0 << "ms.";
   LoadServiceImports(changes);
 }
 

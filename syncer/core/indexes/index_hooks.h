@@ -34,9 +34,13 @@ class IndexHooks {
   // depend on all objects of a kind, and stops finding the temporary ids that `changes` maps to
   // server ids. `changes` may be null.
   void KindsWritten(const std::set<int>& kinds, Changes* changes);
-  // Start-up: takes in the loaded objects of `payload` and builds the lists from the store.
-  // `changes` (may be null) is told about the address-book lists.
-  void Load(const Payload& payload, Changes* changes);
+  // Start-up, in this order. Load takes in the unread threads, documents and signals of the
+  // loaded objects in `payload` and builds the member tables and the contact lists from the
+  // store. FillAutocomplete indexes the payload's threads, folders, users with their contacts,
+  // company members, element configurations and workgroups, then builds the address book from
+  // the store, telling `changes` (may be null) about its lists.
+  void Load(const Payload& payload);
+  void FillAutocomplete(const Payload& payload, Changes* changes);
 
  private:
   // Reloads the stored service imports and rebuilds the address book.

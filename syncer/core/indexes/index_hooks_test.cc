@@ -131,7 +131,7 @@ TEST_F(IndexHooksTest, RanksTheContactListsInOneScan) {
   const std::string &c_maya = contact_ids[0], &c_omar = contact_ids[1], &c_li = contact_ids[2],
                     &c_ravi = contact_ids[3], &c_ana = contact_ids[5];
 
-  hooks_.Load(Payload(), nullptr);
+  hooks_.Load(Payload());
   EXPECT_EQ(Get(LocalIndexes::kContactSite), (IdList{c_maya, c_ravi}));
   EXPECT_EQ(Get(LocalIndexes::kContactSharing), (IdList{c_omar, c_maya, c_ravi}));
   // The two lists of the contact kind count disabled contacts too, deleted ones never.
@@ -215,6 +215,55 @@ TEST_F(IndexHooksTest, MergesTheAddressBooks) {
   ASSERT_EQ(results.results_size(), 1);
   ASSERT_EQ(results.results(0).entries_size(), 1);
   EXPECT_EQ(results.results(0).entries(0).id(), "dana@acme.com");
+}
+
+TEST_F(IndexHooksTest, FillsTheAutocompleteFromTheLoadedObjects) {
+  Payload payload;
+  auto add_user = [&](const std::string& name, bool deleted) {
+    User* user = payload.add_users();
+    user->set_id(Id(proto::id::USER, name + "01"));
+    user->set_name(name + " Quinn");
+    user->set_deleted(deleted);
+    return user->id();
+  };
+  const std::string maya = add_user("maya", false);
+  const std::string omar = add_user("omar", false);
+  const std::string gone = add_user("gone", true);
+  auto add_contact = [&](const std::string& user_id, double affinity, bool deleted) {
+    Contact* contact = payload.add_contacts();
+    contact->set_id(Id(proto::id::CONTACT, user_id.substr(5)));
+    contact->set_user_id(user_id);
+    contact->set_affinity(affinity);
+    contact->set_deleted(deleted);
+  };
+  add_contact(maya, 0.3, false);
+  add_contact(maya, 0.8, false);  // The later contact of a user counts.
+  add_contact(omar, 0.9, true);   // A deleted one does not.
+  add_contact(gone, 0.5, false);
+  Folder* folder = payload.add_folders();
+  folder->set_id(Id(proto::id::FOLDER, "plan01"));
+  folder->set_title("Quinn planning");
+
+  Changes changes(Source_Type_PARTIAL);
+  hooks_.FillAutocomplete(payload, &changes);
+  const struct {
+    std::string id;
+    bool found;
+    double affinity;
+  } kCases[] = {{maya, true, 0.8}, {omar, true, 0.0}, {gone, false, 0.0}};
+  for (const auto& c : kCases) {
+    double affinity = -1;
+    EXPECT_EQ(indexes_.autocomplete().GetAffinity(c.id, &affinity), c.found) << c.id;
+    if (c.found) EXPECT_EQ(affinity, c.affinity) << c.id;
+  }
+  autocomplete::Results results;
+  indexes_.autocomplete().Search("quinn", &results, autocomplete::USER | autocomplete::FOLDER, 10,
+                                 nullptr, nullptr);
+  ASSERT_EQ(results.results_size(), 1);
+  EXPECT_EQ(results.results(0).entries_size(), 3);
+  // The address book is built too, empty here, and hides any stored list of its names.
+  EXPECT_TRUE(Get(LocalIndexes::kAddressBookAffinity).empty());
+  EXPECT_EQ(Replaced(changes).size(), 2u);
 }
 
 TEST_F(IndexHooksTest, ADeletedSignalIsRead) {

@@ -54,7 +54,8 @@ TEST(LocalIndexesThreadTest, ReadersSeeWholeListsBesideWriters) {
   LocalIndexes indexes(self, proto::rollouts::RolloutState());
   IndexHooks hooks(&reader, &indexes);
   Presence presence(self);
-  hooks.Load(Payload(), nullptr);
+  hooks.Load(Payload());
+  hooks.FillAutocomplete(Payload(), nullptr);
 
   constexpr int kRounds = 200;
   constexpr int kReaders = 3;
