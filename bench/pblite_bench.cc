@@ -23,13 +23,15 @@ class PayloadMaker {
   syncer::Payload Make() {
     const std::string thread_id = Id();
     const std::string document_id = Id();
+    constexpr int kAuthors = 12;
     std::vector<std::string> authors;
-    for (int i = 0; i < 12; ++i) authors.push_back(Id());
+    authors.reserve(kAuthors);
+    for (int i = 0; i < kAuthors; ++i) authors.push_back(Id());
     syncer::Payload payload;
     for (int i = 0; i < kSections; ++i) {
       syncer::Section* section = payload.add_sections();
       section->set_id(Id());
-      section->set_sequence(1700000000000 + i * 7);
+      section->set_sequence(1700000000000 + int64_t{i} * 7);
       section->set_deleted(Uniform(0, 50) == 0);
       section->set_thread_id(thread_id);
       section->set_document_id(document_id);

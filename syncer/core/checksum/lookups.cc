@@ -1,0 +1,111 @@
+// Read-only questions of the sync loops about the checksum records.
+#include <memory>
+
+#include "google/protobuf/repeated_field.h"
+#include "proto/api.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/checksum/records.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/db/prefix_scan.h"
+#include "syncer/core/records/store_reader.h"
+
+namespace syncer {
+
+using checksum_internal::ParseRecord;
+
+namespace {
+
+// The roots of the store's local edits that the server has not answered yet: of the dirty
+// objects that can be read (temporary ones aside) and of the dirty cell chunks.
+std::unique_ptr<std::set<std::string>> ReadDirtyRoots(const db::DB& db,
+                                                      const StoreReader& storage) {
+  auto roots = std::make_unique<std::set<std::string>>();
+  const std::unique_ptr<db::Snapshot> snapshot = db.GetSnapshot();
+  db::ReadOptions options;
+  options.set_snapshot(*snapshot);
+  for (db::PrefixScan scan(db, options, kDirtySpace); scan.Valid(); scan.Next()) {
+    const leveldb::Slice id = scan.suffix();
+    if (ID::IsTempId(id)) continue;
+    const Type& type = Type::Get(id);
+    const std::unique_ptr<google::protobuf::Message> object = type.New();
+    if (object == nullptr || !storage.Read(id, object.get(), false)) continue;
+    roots->insert(type.root_id(*object));
+  }
+  for (db::PrefixScan scan(db, options, kDirtyChunkSpace); scan.Valid(); scan.Next()) {
+    const leveldb::Slice rest = scan.suffix();
+    roots->insert(std::string(rest.data(), FindChunkSeparatorIndex(rest)));
+  }
+  return roots;
+}
+
+}  // namespace
+
+bool Checksum::CheckRootForProbe(const StoreReader& storage, const proto::api::RootProbe& probe,
+                                 std::string* reason,
+                                 std::unique_ptr<std::set<std::string>>* dirty_roots) const {
+  std::string value;
+  if (!db_->Get(db::ReadOptions(), ChecksumRootKey(probe.root_id()), &value).ok()) {
+    *reason = "failed";
+    return false;
+  }
+  ChecksumValue root;
+  ParseRecord(value, &root);
+  if (root.hash() == probe.checksum()) return true;
+  if (*dirty_roots == nullptr) *dirty_roots = ReadDirtyRoots(*db_, storage);
+  if ((*dirty_roots)->contains(probe.root_id())) *reason = "dirty";
+  return false;
+}
+
+void Checksum::ReadObjectChecksums(const google::protobuf::RepeatedPtrField<std::string>& ids,
+                                   std::map<std::string, uint64_t>* checksums) const {
+  const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
+  db::ReadOptions options;
+  options.set_snapshot(*snapshot);
+  for (const std::string& id : ids) {
+    if (ID::IsCellSectionId(id)) continue;
+    std::string value;
+    if (!db_->Get(options, ChecksumObjectKey(id), &value).ok()) continue;
+    ChecksumValue object;
+    ParseRecord(value, &object);
+    (*checksums)[id] = object.hash();
+  }
+}
+
+void Checksum::ReadGroupData(const std::string& root_id, const db::ReadOptions& options,
+                             proto::api::ObjectRequest* request) const {
+  const proto::id::Type root_kind = ID::Type(root_id);
+  for (db::PrefixScan scan(*db_, options, ChecksumGroupPrefix(root_id)); scan.Valid();
+       scan.Next()) {
+    int32_t kind;
+    if (!checksum_internal::GroupKind(scan.suffix(), &kind)) continue;
+    ChecksumValue group;
+    ParseRecord(scan.value(), &group);
+    proto::api::GroupData* data = request->add_group_data();
+    data->set_id_type(static_cast<proto::id::Type>(kind));
+    data->set_group_checksum(group.hash());
+    data->set_max_sequence(group.sequence());
+    if (group.has_load_object_marker_sequence()) {
+      data->set_load_object_marker_sequence(group.load_object_marker_sequence());
+      data->set_load_object_metadata_index(group.load_object_metadata_index());
+    }
+    if (group.has_checksum_marker_sequence()) {
+      data->set_checksum_marker_sequence(group.checksum_marker_sequence());
+      data->set_checksum_metadata_index(group.checksum_metadata_index());
+    }
+    if (kind == root_kind) *request->mutable_root_metadata() = group.root_metadata();
+  }
+}
+
+void Checksum::FillObjectRequest(const std::string& root_id,
+                                 proto::api::ObjectRequest* request) const {
+  request->set_id(root_id);
+  const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
+  db::ReadOptions options;
+  options.set_snapshot(*snapshot);
+  ReadGroupData(root_id, options, request);
+}
+
+}  // namespace syncer

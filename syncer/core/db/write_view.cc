@@ -1,0 +1,67 @@
+#include "syncer/core/db/write_view.h"
+
+#include <string_view>
+
+#include "leveldb/write_batch.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/db/prefix_scan.h"
+
+namespace syncer::db {
+
+void WriteView::Put(const leveldb::Slice& key, const leveldb::Slice& value) {
+  batch_->Put(key, value);
+  pending_.insert_or_assign(key.ToString(), value.ToString());
+}
+
+void WriteView::Delete(const leveldb::Slice& key) {
+  batch_->Delete(key);
+  pending_.insert_or_assign(key.ToString(), std::nullopt);
+}
+
+leveldb::Status WriteView::Get(const leveldb::Slice& key, std::string* value) const {
+  const auto it = pending_.find(std::string_view(key.data(), key.size()));
+  if (it == pending_.end()) {
+    leveldb::Status status = db_->Get(ReadOptions(), key, value);
+    if (!status.ok() && !status.IsNotFound()) read_failed_ = true;
+    return status;
+  }
+  if (!it->second.has_value()) return leveldb::Status::NotFound(key);
+  *value = *it->second;
+  return leveldb::Status::OK();
+}
+
+leveldb::Status WriteView::Scan(const ReadOptions& options, const std::string& prefix,
+                                const Visitor& visit) const {
+  auto pending = pending_.lower_bound(prefix);
+  const auto in_range = [&] {
+    return pending != pending_.end() && std::string_view(pending->first).starts_with(prefix);
+  };
+  // Hands out the pending key unless it is a delete. False when the visitor stops.
+  const auto visit_pending = [&] {
+    const bool go_on = !pending->second.has_value() || visit(pending->first, *pending->second);
+    ++pending;
+    return go_on;
+  };
+  PrefixScan scan(*db_, options, prefix);
+  for (; scan.Valid(); scan.Next()) {
+    const leveldb::Slice key = scan.key();
+    while (in_range() && leveldb::Slice(pending->first).compare(key) < 0) {
+      if (!visit_pending()) return scan.status();
+    }
+    if (in_range() && leveldb::Slice(pending->first) == key) {
+      if (!visit_pending()) return scan.status();
+      continue;
+    }
+    if (!visit(key, scan.value())) return scan.status();
+  }
+  if (!scan.status().ok()) {
+    read_failed_ = true;
+    return scan.status();
+  }
+  while (in_range()) {
+    if (!visit_pending()) break;
+  }
+  return leveldb::Status::OK();
+}
+
+}  // namespace syncer::db

@@ -1,0 +1,93 @@
+#include "syncer/core/db/write_view.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "leveldb/write_batch.h"
+#include "syncer/core/db/db.h"
+
+namespace syncer::db {
+namespace {
+
+class WriteViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "orva_write_view_test_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(getpid());
+    ASSERT_TRUE(DestroyDB(path_, Options()).ok());
+    Options options;
+    options.set_create_if_missing(true);
+    ASSERT_TRUE(DB::Open(options, path_, &db_).ok());
+    for (const char* key : {"p/a", "p/c", "p/e", "q/a"}) {
+      ASSERT_TRUE(db_->Put(WriteOptions(), key, std::string("old ") + key).ok());
+    }
+  }
+  void TearDown() override {
+    db_.reset();
+    DestroyDB(path_, Options());
+  }
+
+  std::string Read(const WriteView& view, const std::string& key) {
+    std::string value;
+    const leveldb::Status status = view.Get(key, &value);
+    return status.IsNotFound() ? "(none)" : value;
+  }
+  std::vector<std::string> ScanAll(const WriteView& view, const std::string& prefix,
+                                   size_t limit = 100) {
+    std::vector<std::string> seen;
+    EXPECT_TRUE(view.Scan(ReadOptions(), prefix,
+                          [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+                            seen.push_back(key.ToString() + "=" + value.ToString());
+                            return seen.size() < limit;
+                          })
+                    .ok());
+    return seen;
+  }
+
+  std::string path_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(WriteViewTest, ReadsTheBatchOverTheCommittedStore) {
+  leveldb::WriteBatch batch;
+  WriteView view(db_.get(), &batch);
+  view.Put("p/a", "new a");
+  view.Put("p/a", "newer a");
+  view.Delete("p/c");
+  view.Put("p/b", "new b");
+  view.Delete("p/x");
+
+  EXPECT_EQ(Read(view, "p/a"), "newer a");
+  EXPECT_EQ(Read(view, "p/b"), "new b");
+  EXPECT_EQ(Read(view, "p/c"), "(none)");
+  EXPECT_EQ(Read(view, "p/e"), "old p/e");
+  EXPECT_EQ(ScanAll(view, "p/"),
+            (std::vector<std::string>{"p/a=newer a", "p/b=new b", "p/e=old p/e"}));
+  EXPECT_EQ(ScanAll(view, "p/", 2), (std::vector<std::string>{"p/a=newer a", "p/b=new b"}));
+
+  // Nothing is committed until the batch is; then the store holds what the view showed.
+  std::string value;
+  EXPECT_TRUE(db_->Get(ReadOptions(), "p/b", &value).IsNotFound());
+  ASSERT_TRUE(db_->Write(WriteOptions(), view.batch()).ok());
+  EXPECT_TRUE(db_->Get(ReadOptions(), "p/c", &value).IsNotFound());
+  EXPECT_TRUE(db_->Get(ReadOptions(), "p/a", &value).ok());
+  EXPECT_EQ(value, "newer a");
+}
+
+TEST_F(WriteViewTest, ScansPendingKeysAfterTheLastCommittedOne) {
+  leveldb::WriteBatch batch;
+  WriteView view(db_.get(), &batch);
+  view.Put("p/z", "z");
+  view.Put("q/b", "b");
+  EXPECT_EQ(ScanAll(view, "p/"),
+            (std::vector<std::string>{"p/a=old p/a", "p/c=old p/c", "p/e=old p/e", "p/z=z"}));
+  EXPECT_EQ(ScanAll(view, "q/"), (std::vector<std::string>{"q/a=old q/a", "q/b=b"}));
+}
+
+}  // namespace
+}  // namespace syncer::db

@@ -1,0 +1,155 @@
+// The write primitives: each puts one object or cell chunk into the batch in flight together with
+// everything that depends on it.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "proto/syncer.pb.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
+#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/db/write_view.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/records/index.h"
+#include "syncer/core/records/record_helpers.h"
+#include "syncer/core/store/delegates.h"
+#include "syncer/core/store/storage.h"
+
+namespace syncer {
+
+namespace pb = google::protobuf;
+
+void Storage::WriteObject(const Type& type, const pb::Message& message, db::WriteView* batch,
+                          Changes* changes) {
+  const std::string id = type.id(message);
+  if (ID::Type(id) == proto::id::CELL_SECTION) {
+    LOG(WARN) << "Did not save write to cell: " << id;
+    return;
+  }
+  batch->Put(ObjectKey(id), message.SerializePartialAsString());
+  type.UpdateIndexes(batch->batch(), Index(db_), nullptr, message, false, changes);
+  type.UpdateParcels(batch->batch(), this, message, false, changes);
+  const bool unsettled = type.is_dirty(message) || type.is_pending(message);
+  if (unsettled) {
+    batch->Put(DirtyKey(id), "");
+  } else {
+    batch->Delete(DirtyKey(id));
+  }
+  // Checksums follow the server's state only.
+  if (!unsettled && !ID::IsTempId(id) && checksum_ != nullptr) {
+    ChecksumBatch fold(checksum_, batch);
+    type.UpdateChecksum(batch->batch(), message, &fold);
+  }
+  if (observer_ != nullptr) observer_->ObjectWritten(type, message, changes);
+  if (changes != nullptr) changes->AddObject(type, message, false);
+}
+
+void Storage::OverwriteExisting(const Type& type, const pb::Message& incoming,
+                                const pb::Message& existing, db::WriteView* batch,
+                                Changes* changes) {
+  const std::string new_id = type.id(incoming);
+  const std::string old_id = type.id(existing);
+  if (ID::Type(new_id) == proto::id::CELL_SECTION) {
+    LOG(WARN) << "Did not overwrite cell: " << old_id;
+    return;
+  }
+  type.UpdateIndexes(batch->batch(), Index(db_), nullptr, existing, true, changes);
+  type.UpdateParcels(batch->batch(), this, incoming, true, changes);
+  if (new_id == old_id) return;
+  batch->Delete(ObjectKey(old_id));
+  batch->Delete(DirtyKey(old_id));
+  if (ID::IsTempId(old_id)) batch->Put(TempIdKey(old_id), new_id);
+}
+
+void Storage::UpdateDirtyObject(leveldb::Slice id, const pb::Message& message,
+                                db::WriteView* batch) {
+  if (ID::Type(id) == proto::id::CELL_SECTION) {
+    LOG(WARN) << "Did not save write to cell: " << id.ToString();
+    return;
+  }
+  batch->Put(ObjectKey(id), message.SerializePartialAsString());
+}
+
+void Storage::WriteCellChunk(const std::string& thread_id, const std::string& row_id,
+                             const CellChunk& chunk, db::WriteView* batch, Changes* changes) {
+  batch->Put(ChunkKey(thread_id, row_id), chunk.SerializePartialAsString());
+  const bool unsettled = ChunkHasDirtyCells(chunk);
+  if (unsettled) {
+    batch->Put(DirtyChunkKey(thread_id, row_id), "");
+  } else {
+    batch->Delete(DirtyChunkKey(thread_id, row_id));
+  }
+  if (!unsettled && !ID::IsTempId(row_id) && checksum_ != nullptr) {
+    checksum_->UpdateCellChunk(batch, chunk);
+  }
+  if (changes != nullptr) changes->AddCellRow(chunk.document_id(), chunk.container_id(), row_id);
+}
+
+void Storage::UpdateLocalIndexesForTypes(const std::set<int>& kinds, Changes* changes) {
+  if (observer_ != nullptr && !kinds.empty()) observer_->KindsWritten(kinds, changes);
+}
+
+bool Storage::ForEachDirtyObject(const db::WriteView& batch,
+                                 const std::function<void(leveldb::Slice id)>& visit) const {
+  const std::string prefix = DirtyKey("");
+  const leveldb::Status status =
+      batch.Scan(db::ReadOptions(), prefix, [&](const leveldb::Slice& key, const leveldb::Slice&) {
+        visit(leveldb::Slice(key.data() + prefix.size(), key.size() - prefix.size()));
+        return true;
+      });
+  return status.ok();
+}
+
+bool Storage::ForEachDirtyChunk(
+    const db::WriteView& batch,
+    const std::function<void(leveldb::Slice thread_id, leveldb::Slice row_id)>& visit) const {
+  // The prefix of one thread's marks ends in "/"; without a thread, that "/" goes.
+  std::string prefix = DirtyChunkPrefix("");
+  prefix.pop_back();
+  const leveldb::Status status =
+      batch.Scan(db::ReadOptions(), prefix, [&](const leveldb::Slice& key, const leveldb::Slice&) {
+        const leveldb::Slice rest(key.data() + prefix.size(), key.size() - prefix.size());
+        const int separator = FindChunkSeparatorIndex(rest);
+        const size_t row_start = separator > 0 ? separator + 1 : 0;
+        visit(leveldb::Slice(rest.data(), separator),
+              leveldb::Slice(rest.data() + row_start, rest.size() - row_start));
+        return true;
+      });
+  return status.ok();
+}
+
+bool Storage::ReplaceIdInDirtyObjects(const std::set<int>& kinds,
+                                      const std::vector<const char*>& fields,
+                                      const std::string& old_id, const std::string& new_id,
+                                      db::WriteView* batch) {
+  std::vector<std::string> ids;
+  const bool walked = ForEachDirtyObject(*batch, [&](leveldb::Slice id) {
+    // The renamed object itself is not a child of itself: a new folder's `full_path` is its own
+    // id, and rewriting it would put its temporary record back.
+    if (!ID::IsTempId(id) || id == leveldb::Slice(old_id)) return;
+    if (kinds.count(ID::Type(id)) == 0) return;
+    ids.push_back(id.ToString());
+  });
+  for (const std::string& id : ids) {
+    std::unique_ptr<pb::Message> message = kinds_.Get(id).New();
+    if (message == nullptr || ReadInWrite(*batch, id, message.get()) != ReadResult::kFound) {
+      continue;
+    }
+    bool changed = false;
+    for (const char* name : fields) {
+      const pb::FieldDescriptor* field = message->GetDescriptor()->FindFieldByName(name);
+      if (field == nullptr || field->is_repeated() ||
+          field->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING ||
+          message->GetReflection()->GetString(*message, field) != old_id) {
+        continue;
+      }
+      message->GetReflection()->SetString(message.get(), field, new_id);
+      changed = true;
+    }
+    if (changed) UpdateDirtyObject(id, *message, batch);
+  }
+  return walked;
+}
+
+}  // namespace syncer

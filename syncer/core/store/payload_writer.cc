@@ -1,0 +1,229 @@
+// Server data: the objects of a payload root by root and object by object, then its spreadsheet
+// rows, its fragments and its parcels. Each step takes the store's lock on its own, so local
+// edits may land between them; what a step committed stays when a later one fails.
+#include <google/protobuf/message.h>
+
+#include <map>
+
+#include "leveldb/write_batch.h"
+#include "proto/fragments.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
+#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/db/write_view.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/records/payload.h"
+#include "syncer/core/store/storage.h"
+#include "syncer/core/store/write_rules.h"
+
+namespace syncer {
+
+namespace pb = google::protobuf;
+
+bool Storage::WritePayload(const Payload& payload, Changes* changes) {
+  const bool has_objects = !ForEachPayloadObject(
+      payload, [](const std::string&, const Type&, const pb::Message&) { return false; });
+  if (!has_objects && payload.document_cell_sections_size() == 0 &&
+      payload.fragment_collections_size() == 0 && payload.parcels_size() == 0) {
+    return true;
+  }
+  std::set<int> kinds;
+  const bool ok = WritePayloadObjects(payload, &kinds, changes) &&
+                  WritePayloadCellSections(payload, changes) &&
+                  WritePayloadFragments(payload, changes) && WritePayloadParcels(payload, changes);
+  // Once a payload, also after a failure part-way: a refresh rescans whole kinds (every
+  // contact), and its end state does not depend on how often it runs.
+  Lock lock(&mutex_);
+  UpdateLocalIndexesForTypes(kinds, changes);
+  return ok;
+}
+
+bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes) {
+  struct Entry {
+    std::string id;
+    const Type* type;
+    const pb::Message* object;
+  };
+  std::multimap<std::string, Entry> by_root;
+  ForEachPayloadObject(payload, [&](const std::string&, const Type&, const pb::Message& object) {
+    std::string id;
+    const Type* type = HandlerFor(object, &id);
+    if (type == nullptr) {
+      LOG(ERROR) << "Skipping a server " << object.GetTypeName() << " with the id '" << id
+                 << "': not an object id of its kind";
+      return true;
+    }
+    by_root.emplace(type->root_id(object), Entry{std::move(id), type, &object});
+    return true;
+  });
+  for (auto root = by_root.begin(); root != by_root.end();) {
+    const auto end = by_root.upper_bound(root->first);
+    Lock lock(&mutex_);
+    WriteState state(this);
+    for (; root != end; ++root) {
+      const Entry& entry = root->second;
+      if (!WritePayloadObject(entry.id, *entry.type, *entry.object, kinds, changes)) return false;
+    }
+  }
+  return true;
+}
+
+bool Storage::WritePayloadObject(const std::string& id, const Type& type, const pb::Message& object,
+                                 std::set<int>* kinds, Changes* changes) {
+  leveldb::WriteBatch batch;
+  db::WriteView* view = write_state_->UseBatch(&batch);
+  std::unique_ptr<pb::Message> stored(object.New());
+  bool write = true;
+  switch (ReadInWrite(*view, id, stored.get())) {
+    case ReadResult::kFailed:
+      return false;
+    case ReadResult::kFound:
+      write = ServerVersionReplaces(type.sequence(*stored), type.modality(*stored),
+                                    type.is_dirty(*stored) || type.is_pending(*stored),
+                                    type.sequence(object), type.modality(object));
+      if (write) OverwriteExisting(type, object, *stored, view, changes);
+      break;
+    case ReadResult::kNotFound: {
+      // The object this one replaces still waits for the answer to its upload.
+      const std::string temp_id = type.temp_id(object);
+      if (!temp_id.empty() && TempObjectExists(temp_id)) {
+        std::unique_ptr<pb::Message> temp(object.New());
+        const ReadResult read = ReadInWrite(*view, temp_id, temp.get());
+        if (read == ReadResult::kFailed) return false;
+        if (read == ReadResult::kFound && (type.is_dirty(*temp) || type.is_pending(*temp))) {
+          write = false;
+        }
+      }
+      break;
+    }
+  }
+  if (!write) {
+    const auto* thread =
+        type.type() == proto::id::THREAD ? static_cast<const syncer::Thread*>(&object) : nullptr;
+    if (thread != nullptr && thread->force_root_id_has_checksummed() && !ID::IsTempId(id) &&
+        checksum_ != nullptr) {
+      checksum_->MarkRootIdChecksummed(id);
+    }
+    return true;
+  }
+  WriteObject(type, object, view, changes);
+  DeleteDereferencedParcels(view);
+  kinds->insert(ID::Type(id));
+  return Commit(*view, changes);
+}
+
+bool Storage::WritePayloadCellSections(const Payload& payload, Changes* changes) {
+  // Whether each row and column section is stored, remembered across the payload's entries.
+  std::map<std::string, bool> stored;
+  bool read_failed = false;
+  const auto is_stored = [&](const std::string& id) {
+    const auto known = stored.find(id);
+    if (known != stored.end()) return known->second;
+    syncer::Section scratch;
+    const ReadResult read = reader_.Lookup(id, &scratch, false);
+    if (read == ReadResult::kFailed) read_failed = true;
+    return stored[id] = read == ReadResult::kFound;
+  };
+  for (const auto& entry : payload.document_cell_sections()) {
+    std::map<std::string, std::vector<const syncer::Section*>> rows;
+    for (const syncer::Section& cell : entry.cell_sections()) {
+      if (cell.parents().ids_size() < 2) {
+        LOG(ERROR) << "Dropping the cell " << cell.id() << ": it names no row and column";
+        continue;
+      }
+      const std::string& row_id = cell.parents().ids(0);
+      const std::string& col_id = cell.parents().ids(1);
+      if (is_stored(row_id) && is_stored(col_id)) rows[row_id].push_back(&cell);
+      if (read_failed) return false;
+    }
+    Lock lock(&mutex_);
+    WriteState state(this);
+    for (const auto& [row_id, cells] : rows) {
+      if (!WriteCellSectionRow(entry.thread_id(), entry.document_id(), entry.spreadsheet_id(),
+                               row_id, cells, changes)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool Storage::WriteCellSectionRow(const std::string& thread_id, const std::string& document_id,
+                                  const std::string& container_id, const std::string& row_id,
+                                  const std::vector<const syncer::Section*>& sections,
+                                  Changes* changes) {
+  leveldb::WriteBatch batch;
+  db::WriteView* view = write_state_->UseBatch(&batch);
+  const Type& cell_type = kinds_.Get(proto::id::CELL_SECTION);
+  bool changed = false;
+  const bool merged = MergeCellChunk(
+      *view, thread_id, document_id, container_id, row_id, sections, {}, false,
+      [&](const syncer::Section& incoming, syncer::Section* cell) {
+        if (!ServerVersionReplaces(cell->sequence(), cell->modality(),
+                                   cell_type.is_dirty(*cell) || cell_type.is_pending(*cell),
+                                   incoming.sequence(), incoming.modality())) {
+          return;
+        }
+        *cell = incoming;
+        changed = true;
+      },
+      [&](const syncer::Section& incoming, syncer::Section* cell) {
+        *cell = incoming;
+        changed = true;
+      },
+      [&](CellChunk* chunk) {
+        if (changed) WriteCellChunk(thread_id, row_id, *chunk, view, changes);
+      });
+  if (!merged) return false;
+  return !changed || Commit(*view, changes);
+}
+
+bool Storage::WritePayloadFragments(const Payload& payload, Changes* changes) {
+  if (payload.fragment_collections_size() == 0) return true;
+  leveldb::WriteBatch batch;
+  Lock lock(&mutex_);
+  WriteState state(this, &batch);
+  // Collections without fragments put nothing, and nothing to put is no failure.
+  if (!WriteFragmentCollections(payload.fragment_collections(), state.view())) return true;
+  return Commit(*state.view(), changes);
+}
+
+bool Storage::WritePayloadParcels(const Payload& payload, Changes* changes) {
+  if (payload.parcels_size() == 0) return true;
+  leveldb::WriteBatch batch;
+  Lock lock(&mutex_);
+  WriteState state(this, &batch);
+  db::WriteView* view = state.view();
+  for (const Parcel& parcel : payload.parcels()) {
+    RemoveParcelDownloads(view, parcel.type(), parcel.key(), parcel.version());
+    if (parcel.data().empty()) continue;
+    if (parcel.type() == Parcel::ELEMENT_RESOURCE_MANIFEST) {
+      if (WritePendingParcel(parcel, view)) changes->AddPendingParcel(parcel.type());
+      state.pending_parcels_added = true;
+      continue;
+    }
+    Parcel stored = parcel;
+    stored.clear_type();
+    stored.clear_key();
+    view->Put(ParcelKey(parcel.type(), parcel.key()), stored.SerializePartialAsString());
+    changes->AddParcel(parcel);
+  }
+  return Commit(*view, changes);
+}
+
+bool WriteFragmentCollections(
+    const pb::RepeatedPtrField<proto::fragments::FragmentCollection>& collections,
+    db::WriteView* batch) {
+  int count = 0;
+  for (const proto::fragments::FragmentCollection& collection : collections) {
+    for (const proto::fragments::Fragment& fragment : collection.fragments()) {
+      batch->Put(FragmentKey(collection.id(), fragment.id()), fragment.SerializePartialAsString());
+      ++count;
+    }
+  }
+  return count > 0;
+}
+
+}  // namespace syncer

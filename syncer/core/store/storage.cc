@@ -1,0 +1,99 @@
+#include "syncer/core/store/storage.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "leveldb/write_batch.h"
+#include "platform/clock.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
+#include "syncer/core/checksum/write_status.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/db/write_view.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/store/delegates.h"
+
+namespace syncer {
+
+Storage::WriteState::WriteState(Storage* storage, leveldb::WriteBatch* batch) : storage_(storage) {
+  CHECK(storage_->write_state_ == nullptr);
+  storage_->write_state_ = this;
+  if (batch != nullptr) UseBatch(batch);
+}
+
+Storage::WriteState::~WriteState() {
+  CHECK(storage_->write_state_ == this);
+  if (!dereferenced_parcels.empty()) {
+    LOG(ERROR) << dereferenced_parcels.size()
+               << " dereferenced parcels remaining in WriteState object when deleted.";
+  }
+  if (storage_->delegate_ != nullptr) {
+    if (parcels_added) storage_->delegate_->ParcelsAdded();
+    if (pending_parcels_added) storage_->delegate_->PendingParcelsAdded();
+  }
+  storage_->write_state_ = nullptr;
+}
+
+db::WriteView* Storage::WriteState::UseBatch(leveldb::WriteBatch* batch) {
+  view_ = std::make_unique<db::WriteView>(storage_->db_, batch);
+  return view_.get();
+}
+
+Storage::Storage(Parts parts)
+    : db_(parts.db),
+      checksum_(parts.checksum),
+      observer_(parts.observer),
+      presence_(parts.presence),
+      clock_(parts.clock != nullptr ? parts.clock : Clock::Real()),
+      local_document_snapshot_capacity_(parts.local_document_snapshot_capacity),
+      kinds_(std::move(parts.user_id)),
+      reader_(db_, &mutex_) {}
+
+Storage::~Storage() = default;
+
+bool Storage::Commit(const db::WriteView& view, Changes* changes) {
+  if (view.read_failed()) {
+    // What the batch holds was built on a record that could not be read.
+    LOG(ERROR) << "DB read error during a write; nothing of it is committed";
+    if (changes != nullptr) changes->set_leveldb_write_error();
+    return false;
+  }
+  return CheckWriteStatus(db_->Write(db::WriteOptions(), view.batch()), changes, delegate_);
+}
+
+const Type* Storage::HandlerFor(const google::protobuf::Message& message, std::string* id) const {
+  const google::protobuf::FieldDescriptor* field =
+      message.GetDescriptor()->FindFieldByNumber(Type::kIdField);
+  if (field == nullptr || field->is_repeated() ||
+      field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
+    return nullptr;
+  }
+  *id = message.GetReflection()->GetString(message, field);
+  if (!ID::IsValid(*id) || ID::IsCellSectionId(*id)) return nullptr;
+  const Type& type = kinds_.Get(*id);
+  // Only kinds with a class have object keys; the id's kind must be the message's.
+  if (type.descriptor() == nullptr || type.descriptor() != message.GetDescriptor()) return nullptr;
+  return &type;
+}
+
+ReadResult Storage::ReadInWrite(const db::WriteView& batch, leveldb::Slice id,
+                                google::protobuf::Message* message) const {
+  const Type& type = kinds_.Get(id);
+  // Only ids with an object key of the message's own kind are stored.
+  if (!ID::IsValid(id) || ID::IsCellSectionId(id) || type.descriptor() == nullptr ||
+      type.descriptor() != message->GetDescriptor()) {
+    return ReadResult::kNotFound;
+  }
+  std::string value;
+  const leveldb::Status status = batch.Get(ObjectKey(id), &value);
+  if (status.IsNotFound()) return ReadResult::kNotFound;
+  if (!status.ok()) {
+    LOG(ERROR) << "DB read error for " << id.ToString() << ": " << status.ToString();
+    return ReadResult::kFailed;
+  }
+  message->ParsePartialFromString(value);
+  return ReadResult::kFound;
+}
+
+}  // namespace syncer

@@ -1,0 +1,283 @@
+// The store: every write of the local replica, with all its side effects (index lists, parcels,
+// dirty marks, checksums, the in-memory indexes, the change set), and the reads that the rest of
+// the engine uses. One Storage per open database; it owns nothing it points to.
+//
+// Local edits go through Write: one batch, one commit, and an upload scheduled when anything
+// dirty was written. A server answer goes through WritePayload: object by object, then the
+// spreadsheet rows, the fragments and the parcels, each step committed on its own. A write that
+// cannot read what it must build on changes nothing. Bad input (an object without a valid id of
+// its own kind) is logged and refused, never a reason to end the process.
+//
+// Inside a write, every record the store reads back (stored versions, dirty marks, chunks,
+// parcels, checksums) is read through the batch in flight, so two changes of one record in one
+// batch build on each other.
+//
+// Thread safety: any thread may call anything. Writes serialise on the store's lock (recursive),
+// which is held across the in-memory index updates and the delegate calls of a write, so those
+// take their own locks after it. Reads take no lock, except ReadFragments and ReadParcels.
+#ifndef SYNCER_CORE_STORE_STORAGE_H_
+#define SYNCER_CORE_STORE_STORAGE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "leveldb/slice.h"
+#include "platform/mutex.h"
+#include "proto/id.pb.h"
+#include "syncer/core/records/store_reader.h"
+#include "syncer/core/store/kinds.h"
+
+namespace google::protobuf {
+class Message;
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
+namespace leveldb {
+class WriteBatch;
+}  // namespace leveldb
+
+namespace proto::fragments {
+class FragmentCollection;
+}  // namespace proto::fragments
+
+namespace syncer {
+
+namespace db {
+class DB;
+class WriteView;
+}  // namespace db
+
+class CellChunk;
+class Changes;
+class Checksum;
+class Clock;
+class NetworkDelegate;
+class Parcel;
+class Payload;
+class PresenceSource;
+class Section;
+class Type;
+class WriteObserver;
+
+using ParcelRef = std::pair<Parcel_Type, std::string>;
+
+class Storage {
+ public:
+  // What the store works with. Nothing is owned; all must outlive the store. `observer` and
+  // `presence` may be null (no in-memory indexes, nobody else present).
+  struct Parts {
+    db::DB* db = nullptr;
+    Checksum* checksum = nullptr;
+    WriteObserver* observer = nullptr;
+    PresenceSource* presence = nullptr;
+    // The signed-in user; decides the list of threads the user created.
+    std::string user_id;
+    Clock* clock = nullptr;  // Null: the system's.
+    int64_t local_document_snapshot_capacity = kDefaultSnapshotCapacity;
+  };
+  // The room that saved local document snapshots may take.
+  static constexpr int64_t kDefaultSnapshotCapacity = 100 * 1024 * 1024;
+
+  // The one write in flight: its batch, read through a view, the parcels it dereferenced and
+  // what to tell the delegate when it ends. Created with the store's lock held; a second one at
+  // once is a fault of the caller and ends the process.
+  class WriteState {
+   public:
+    explicit WriteState(Storage* storage, leveldb::WriteBatch* batch = nullptr);
+    WriteState(const WriteState&) = delete;
+    WriteState& operator=(const WriteState&) = delete;
+    // Tells the delegate about added parcel work.
+    ~WriteState();
+
+    // Starts reading and writing `batch` (a write that commits several batches, one at a time).
+    db::WriteView* UseBatch(leveldb::WriteBatch* batch);
+    db::WriteView* view() const { return view_.get(); }
+
+    std::set<ParcelRef> dereferenced_parcels;
+    bool parcels_added = false;
+    bool pending_parcels_added = false;
+
+   private:
+    Storage* const storage_;
+    std::unique_ptr<db::WriteView> view_;
+  };
+
+  explicit Storage(Parts parts);
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage();
+
+  void set_delegate(NetworkDelegate* delegate) { delegate_ = delegate; }
+  // Thumbnails are requested for written documents from now on.
+  void set_parcels_enabled(bool enabled) { parcels_enabled_ = enabled; }
+  bool parcels_enabled() const { return parcels_enabled_; }
+  int64_t last_save_payloads_usec() const { return last_save_payloads_usec_; }
+  void set_last_save_payloads_usec(int64_t usec) { last_save_payloads_usec_ = usec; }
+
+  // The kind handlers with the store's hooks; use these, not the bare ones, for anything that
+  // writes or reports memberships.
+  const StoreKinds& kinds() const { return kinds_; }
+  const StoreReader& reader() const { return reader_; }
+  db::DB* db() const { return db_; }
+  Checksum* checksum() const { return checksum_; }
+  Mutex* mutex() { return &mutex_; }
+
+  // --- Reads of the committed store (store_reader.h).
+  bool Read(leveldb::Slice id, google::protobuf::Message* message, bool resolve) const {
+    return reader_.Read(id, message, resolve);
+  }
+  bool ReadCellChunk(CellChunk* chunk, bool resolve, leveldb::Slice thread_id,
+                     leveldb::Slice row_id) const {
+    return reader_.ReadCellChunk(thread_id, row_id, chunk, resolve);
+  }
+  bool TempObjectExists(leveldb::Slice id) const { return reader_.TempObjectExists(id); }
+  bool ReadType(proto::id::Type kind, const StoreReader::KindVisitor& visit) const {
+    return reader_.ReadType(kind, visit);
+  }
+
+  // --- Local edits (batch_write.cc).
+
+  bool Write(const google::protobuf::Message& message, Changes* changes);
+  bool Write(const std::vector<const google::protobuf::Message*>& messages, Changes* changes);
+  // Into the caller's batch, without the lock: for a caller that holds it.
+  bool Write(const std::vector<const google::protobuf::Message*>& messages,
+             leveldb::WriteBatch* batch, Changes* changes);
+  // The body of every Write: the objects, then the cell chunks, in one commit. False, with
+  // nothing put, when a message has no valid id of its own kind or a chunk has no row.
+  bool WriteObjects(const std::vector<const google::protobuf::Message*>& messages,
+                    const std::vector<const CellChunk*>& chunks, leveldb::WriteBatch* batch,
+                    Changes* changes);
+
+  // --- Server data (payload_writer.cc). True when every step committed.
+  bool WritePayload(const Payload& payload, Changes* changes);
+
+  // --- Write primitives (object_writes.cc). Called inside a write, with the lock held; every
+  // change goes into `batch`.
+
+  // Puts one object with its side effects, in a fixed order: record, index entries, parcels,
+  // dirty mark, checksum (clean server state only), in-memory indexes, change set.
+  void WriteObject(const Type& type, const google::protobuf::Message& message, db::WriteView* batch,
+                   Changes* changes);
+  // Clears what the stored version contributed before `incoming` is written.
+  void OverwriteExisting(const Type& type, const google::protobuf::Message& incoming,
+                         const google::protobuf::Message& existing, db::WriteView* batch,
+                         Changes* changes);
+  // Replaces only the record of a dirty object.
+  void UpdateDirtyObject(leveldb::Slice id, const google::protobuf::Message& message,
+                         db::WriteView* batch);
+  void WriteCellChunk(const std::string& thread_id, const std::string& row_id,
+                      const CellChunk& chunk, db::WriteView* batch, Changes* changes);
+  // After a committed write: the in-memory indexes of the written kinds catch up.
+  void UpdateLocalIndexesForTypes(const std::set<int>& kinds, Changes* changes);
+  // The object `old_id` is now `new_id`: dirty temporary objects of `kinds` whose string
+  // `fields` hold the old id are re-pointed. The renamed object itself is left alone.
+  bool ReplaceIdInDirtyObjects(const std::set<int>& kinds, const std::vector<const char*>& fields,
+                               const std::string& old_id, const std::string& new_id,
+                               db::WriteView* batch);
+  // The ids of every dirty object, or (thread, row) of every dirty chunk, in key order, as the
+  // batch leaves them. False when a read error cut the walk short.
+  bool ForEachDirtyObject(const db::WriteView& batch,
+                          const std::function<void(leveldb::Slice id)>& visit) const;
+  bool ForEachDirtyChunk(
+      const db::WriteView& batch,
+      const std::function<void(leveldb::Slice thread_id, leveldb::Slice row_id)>& visit) const;
+  // Reads `id` as the batch leaves it, without following temporary ids.
+  ReadResult ReadInWrite(const db::WriteView& batch, leveldb::Slice id,
+                         google::protobuf::Message* message) const;
+
+  // --- Cell chunk merge (cell_merge.cc). Matches the incoming cell sections of one row with the
+  // stored chunk's cells and leaves each decision to the callbacks; writes nothing itself. False,
+  // with no callback run, when the stored chunk cannot be read or belongs to another row.
+  using CellCallback = std::function<void(const Section& incoming, Section* cell)>;
+  using ChunkCallback = std::function<void(CellChunk* chunk)>;
+  bool MergeCellChunk(const db::WriteView& batch, const std::string& thread_id,
+                      const std::string& document_id, const std::string& spreadsheet_id,
+                      const std::string& row_id, const std::vector<const Section*>& cells,
+                      const std::map<std::string, std::string>& temp_ids, bool resolve_temp_ids,
+                      const CellCallback& on_existing_cell, const CellCallback& on_new_cell,
+                      const ChunkCallback& on_chunk) const;
+
+  // --- Parcels (parcels.cc).
+
+  bool ReadParcel(Parcel_Type type, Parcel* parcel, leveldb::Slice key) const;
+  bool ReadPendingParcel(Parcel_Type type, leveldb::Slice key, Parcel* parcel) const;
+  // Queues a parcel announced with its data, unless this version or a newer one is stored or
+  // pending.
+  bool WritePendingParcel(const Parcel& parcel, db::WriteView* batch);
+  bool SaveParcel(const Parcel& parcel, Changes* changes);
+  void MigrateResourceParcel(Parcel* parcel, const std::string& key, db::WriteView* batch);
+  // The one-time upgrade of stored resource manifests from PbLite text to binary.
+  bool MigrateResourceParcels();
+  // Inside a write: requests `version` unless the stored data is as new.
+  void AddParcelDownload(db::WriteView* batch, Parcel_Type type, const std::string& key,
+                         const std::string& version);
+  bool RequestParcelDownloads(const std::set<ParcelRef>& parcels, const std::string& version);
+  bool RequestParcelsForType(Changes* changes);
+  // Inside a write: drops the requests that `version` satisfies (all of them for "").
+  void RemoveParcelDownloads(db::WriteView* batch, Parcel_Type type, const std::string& key,
+                             const std::string& version);
+  void DereferenceThumbnailParcel(const std::string& key);
+  // Inside a write, just before its commit: deletes the data and requests of the parcels that
+  // nothing refers to any more.
+  void DeleteDereferencedParcels(db::WriteView* batch);
+  bool ReadParcels(const std::string& prefix, std::vector<Parcel>* parcels) const;
+  bool ReadParcelDownloads(google::protobuf::RepeatedPtrField<Parcel>* parcels) const;
+  bool ReadPendingParcels(std::vector<Parcel>* parcels) const;
+  bool ReadResourceManifestParcels(std::vector<Parcel>* parcels) const;
+
+  // The write in flight; null outside a write.
+  WriteState* write_state() const { return write_state_; }
+
+ private:
+  // The handler of a message whose id (field 1) names a stored kind of the message's own class,
+  // with the id; null for any other message. Cell sections are not stored as objects: null.
+  const Type* HandlerFor(const google::protobuf::Message& message, std::string* id) const;
+  // One server object, committed alone unless the stored copy is newer or locally edited.
+  bool WritePayloadObject(const std::string& id, const Type& type,
+                          const google::protobuf::Message& object, std::set<int>* kinds,
+                          Changes* changes);
+  bool WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes);
+  bool WritePayloadCellSections(const Payload& payload, Changes* changes);
+  bool WriteCellSectionRow(const std::string& thread_id, const std::string& document_id,
+                           const std::string& container_id, const std::string& row_id,
+                           const std::vector<const Section*>& sections, Changes* changes);
+  bool WritePayloadFragments(const Payload& payload, Changes* changes);
+  bool WritePayloadParcels(const Payload& payload, Changes* changes);
+  // Commits `view`'s batch unless a read inside it failed; reports a failure.
+  bool Commit(const db::WriteView& view, Changes* changes);
+  // The upload that a write leaving dirty objects asks for.
+  void ScheduleUpload(bool content_only, const std::set<std::string>& root_ids);
+
+  db::DB* const db_;
+  Checksum* const checksum_;
+  WriteObserver* const observer_;
+  PresenceSource* const presence_;
+  Clock* const clock_;
+  const int64_t local_document_snapshot_capacity_;
+  const StoreKinds kinds_;
+  NetworkDelegate* delegate_ = nullptr;
+  bool parcels_enabled_ = false;
+
+  // Held by every write from its first read to the end of its write state.
+  mutable Mutex mutex_;
+  const StoreReader reader_;
+  // Guarded by mutex_.
+  WriteState* write_state_ = nullptr;
+  int64_t last_save_payloads_usec_ = 0;
+};
+
+// Puts every fragment of the collections into the batch; whether there was one.
+bool WriteFragmentCollections(
+    const google::protobuf::RepeatedPtrField<proto::fragments::FragmentCollection>& collections,
+    db::WriteView* batch);
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_STORE_STORAGE_H_

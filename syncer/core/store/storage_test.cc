@@ -1,0 +1,409 @@
+#include "syncer/core/store/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "leveldb/write_batch.h"
+#include "proto/fragments.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/db/prefix_scan.h"
+#include "syncer/core/db/write_view.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/records/index.h"
+#include "syncer/core/records/test_util.h"
+#include "syncer/core/store/delegates.h"
+#include "testing/fake_clock.h"
+
+namespace syncer {
+namespace {
+
+constexpr int64_t kSecond = 1000000;
+
+class RecordingDelegate final : public NetworkDelegate {
+ public:
+  void ScheduleSavePayloads(double delay_seconds) override { uploads.push_back(delay_seconds); }
+  void ParcelsAdded() override { ++parcels_added; }
+  void PendingParcelsAdded() override { ++pending_parcels_added; }
+  void RecordMetric(const std::string& name,
+                    const std::map<std::string, std::string>& arguments) override {
+    metrics.push_back(name + ":" + (arguments.count("error_message") ? "message" : ""));
+  }
+
+  std::vector<double> uploads;
+  int parcels_added = 0;
+  int pending_parcels_added = 0;
+  std::vector<std::string> metrics;
+};
+
+// A store over its own in-memory leveldb, with checksums, a fake clock and a delegate.
+class TestStorage {
+ public:
+  TestStorage() { Open(); }
+
+  // Reopens the database (moving what was written into table files) and the store over it.
+  void Reopen() {
+    storage_.reset();
+    checksum_.reset();
+    store_.Flush();
+    Open();
+  }
+
+  Storage& storage() { return *storage_; }
+  Checksum& checksum() { return *checksum_; }
+  records_test::TestStore& db() { return store_; }
+  RecordingDelegate& delegate() { return delegate_; }
+  testing::FakeClock& clock() { return clock_; }
+
+  std::map<std::string, std::string> Dump(const std::string& prefix) const {
+    std::map<std::string, std::string> records;
+    for (db::PrefixScan scan(*store_.db(), db::ReadOptions(), prefix); scan.Valid(); scan.Next()) {
+      records[scan.key().ToString()] = scan.value().ToString();
+    }
+    return records;
+  }
+
+ private:
+  void Open() {
+    checksum_ = std::make_unique<Checksum>(store_.db());
+    Storage::Parts parts;
+    parts.db = store_.db();
+    parts.checksum = checksum_.get();
+    parts.user_id = "me";
+    parts.clock = &clock_;
+    storage_ = std::make_unique<Storage>(parts);
+    storage_->set_delegate(&delegate_);
+  }
+
+  records_test::TestStore store_;
+  testing::FakeClock clock_{1000 * kSecond};
+  RecordingDelegate delegate_;
+  std::unique_ptr<Checksum> checksum_;
+  std::unique_ptr<Storage> storage_;
+};
+
+syncer::Thread MakeThread(const std::string& id, int64_t sequence, uint64_t part) {
+  syncer::Thread thread;
+  thread.set_id(id);
+  thread.set_sequence(sequence);
+  thread.set_part_checksum(part);
+  thread.set_inbox_position(sequence);
+  return thread;
+}
+
+syncer::Message MakeMessage(const std::string& id, const std::string& thread_id, int64_t sequence,
+                            uint64_t part) {
+  syncer::Message message;
+  message.set_id(id);
+  message.set_thread_id(thread_id);
+  message.set_root_id(thread_id);
+  message.set_sequence(sequence);
+  message.set_part_checksum(part);
+  message.set_created_usec(sequence * 10);
+  return message;
+}
+
+TEST(StorageTest, RefusesObjectsWithoutAnIdOfTheirOwnKind) {
+  TestStorage t;
+  records_test::LogCapture log;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  const syncer::Thread good = MakeThread(thread_id, 1, 7);
+  syncer::Thread empty_id = MakeThread("", 1, 7);
+  // A message id in a thread record.
+  syncer::Thread wrong_kind = MakeThread(ID::NewId(proto::id::MESSAGE, ""), 1, 7);
+  for (const syncer::Thread* bad : {&empty_id, &wrong_kind}) {
+    Changes changes(Source::LOCAL);
+    EXPECT_FALSE(t.storage().Write({&good, bad}, &changes));
+  }
+  EXPECT_TRUE(t.Dump("").empty());
+  EXPECT_EQ(log.Lines(LogMessage::ERROR).size(), 2u);
+
+  // From the server, bad objects are skipped and the rest is written.
+  Payload payload;
+  *payload.add_threads() = wrong_kind;
+  *payload.add_threads() = good;
+  *payload.add_threads() = empty_id;
+  Changes changes(Source::PARTIAL);
+  EXPECT_TRUE(t.storage().WritePayload(payload, &changes));
+  syncer::Thread stored;
+  EXPECT_TRUE(t.storage().Read(thread_id, &stored, false));
+  EXPECT_EQ(t.Dump("object/").size(), 1u);
+}
+
+TEST(StorageTest, AnIdTwiceInOneWriteLeavesOnlyTheLastVersionsEntriesAndFolds) {
+  TestStorage t;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  const syncer::Thread first = MakeThread(thread_id, 1, 0x10);
+  const syncer::Thread second = MakeThread(thread_id, 2, 0x20);
+  const syncer::Message message = MakeMessage(ID::NewId(proto::id::MESSAGE, ""), thread_id, 1, 0x3);
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(t.storage().Write({&first, &message, &second}, &changes));
+
+  std::vector<std::string> all;
+  ASSERT_TRUE(Index(t.db().db()).Read("Thread/all", &all));
+  EXPECT_EQ(all, std::vector<std::string>{thread_id});
+  EXPECT_EQ(t.Dump(IndexListPrefix("Thread/all")).size(), 1u);
+  // Both folds under the root survive: the root holds the thread's last part and the message's.
+  uint64_t root_xor = 0;
+  EXPECT_TRUE(t.checksum().Verify(t.storage().reader(), &root_xor, ""));
+  EXPECT_EQ(t.checksum().ReadRootChecksum(thread_id), 0x20u ^ 0x3u);
+}
+
+TEST(StorageTest, AFailedReadOrCommitChangesNothingAndIsReported) {
+  TestStorage t;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  const syncer::Thread stored = MakeThread(thread_id, 1, 5);
+  Changes first(Source::LOCAL);
+  ASSERT_TRUE(t.storage().Write(stored, &first));
+  const auto before = t.Dump("");
+  // The record now lies in a table file not yet opened, where reads can fail.
+  t.Reopen();
+
+  syncer::Thread edited = MakeThread(thread_id, 2, 6);
+  edited.add_dirty(syncer::Thread::kTitleFieldNumber);
+  t.db().env()->SetFault(testing::FaultInjectingEnv::kRead, true);
+  Changes read_failure(Source::LOCAL);
+  EXPECT_FALSE(t.storage().Write(edited, &read_failure));
+  Payload payload;
+  *payload.add_threads() = MakeThread(thread_id, 3, 6);
+  Changes payload_failure(Source::PARTIAL);
+  EXPECT_FALSE(t.storage().WritePayload(payload, &payload_failure));
+  t.db().env()->SetFault(testing::FaultInjectingEnv::kRead, false);
+  EXPECT_EQ(t.Dump(""), before);
+
+  t.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, true);
+  Changes write_failure(Source::LOCAL);
+  EXPECT_FALSE(t.storage().Write(edited, &write_failure));
+  t.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  EXPECT_TRUE(write_failure.leveldb_write_error());
+  EXPECT_EQ(t.delegate().metrics, std::vector<std::string>{"leveldb_write_error:message"});
+  EXPECT_TRUE(t.delegate().uploads.empty());
+  EXPECT_EQ(t.Dump(""), before);
+}
+
+TEST(StorageTest, DirtyWritesScheduleTheUpload) {
+  TestStorage t;
+  t.storage().set_last_save_payloads_usec(t.clock().NowMicros() - 1 * kSecond);
+  syncer::Section typing;
+  typing.set_id(ID::NewId(proto::id::SECTION, ""));
+  typing.set_root_id("root");
+  typing.add_dirty(syncer::Section::kContentFieldNumber);
+  syncer::Section moved = typing;
+  moved.add_dirty(syncer::Section::kParentsFieldNumber);
+  const syncer::Thread clean = MakeThread(ID::NewId(proto::id::THREAD, ""), 1, 1);
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(t.storage().Write(typing, &changes));
+  ASSERT_TRUE(t.storage().Write(moved, &changes));
+  ASSERT_TRUE(t.storage().Write(clean, &changes));
+  EXPECT_EQ(t.delegate().uploads, (std::vector<double>{9, 0}));
+  EXPECT_EQ(t.Dump(DirtyKey("")).size(), 1u);
+}
+
+TEST(StorageTest, ServerObjectsReplaceOnlyOlderCleanCopies) {
+  TestStorage t;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  syncer::Thread dirty = MakeThread(thread_id, 5, 1);
+  dirty.add_dirty(syncer::Thread::kTitleFieldNumber);
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(t.storage().Write(dirty, &changes));
+  Payload payload;
+  syncer::Thread* incoming = payload.add_threads();
+  *incoming = MakeThread(thread_id, 6, 2);
+  incoming->set_force_root_id_has_checksummed(true);
+  ASSERT_TRUE(t.storage().WritePayload(payload, &changes));
+  syncer::Thread stored;
+  ASSERT_TRUE(t.storage().Read(thread_id, &stored, false));
+  EXPECT_EQ(stored.sequence(), 5);
+  // Not written, but its root is marked checksummed as the server asked.
+  EXPECT_TRUE(t.checksum().IsRootIdChecksummed(thread_id));
+}
+
+TEST(StorageTest, APayloadWithOnlyEmptyFragmentCollectionsStillWritesItsParcels) {
+  TestStorage t;
+  Payload payload;
+  payload.add_fragment_collections()->set_id("empty");
+  Parcel* thumbnail = payload.add_parcels();
+  thumbnail->set_type(Parcel::THUMBNAIL);
+  thumbnail->set_key("doc");
+  thumbnail->set_version("4");
+  thumbnail->set_data("png");
+  Parcel* manifest = payload.add_parcels();
+  manifest->set_type(Parcel::ELEMENT_RESOURCE_MANIFEST);
+  manifest->set_key("app");
+  manifest->set_version("1");
+  manifest->set_data("bytes");
+  // Requests for versions 3 and 5 of the thumbnail: version 4 satisfies only the first.
+  {
+    leveldb::WriteBatch batch;
+    Lock lock(t.storage().mutex());
+    Storage::WriteState state(&t.storage(), &batch);
+    for (const char* version : {"3", "5"}) {
+      t.storage().AddParcelDownload(state.view(), Parcel::THUMBNAIL, "doc", version);
+    }
+    t.db().Commit(&batch);
+  }
+  Changes changes(Source::GET_PARCELS);
+  EXPECT_TRUE(t.storage().WritePayload(payload, &changes));
+
+  Parcel read;
+  ASSERT_TRUE(t.storage().ReadParcel(Parcel::THUMBNAIL, &read, "doc"));
+  EXPECT_EQ(read.type(), Parcel::THUMBNAIL);
+  EXPECT_EQ(read.key(), "doc");
+  EXPECT_EQ(read.data(), "png");
+  EXPECT_FALSE(t.storage().ReadParcel(Parcel::ELEMENT_RESOURCE_MANIFEST, &read, "app"));
+  EXPECT_TRUE(t.storage().ReadPendingParcel(Parcel::ELEMENT_RESOURCE_MANIFEST, "app", &read));
+  google::protobuf::RepeatedPtrField<Parcel> downloads;
+  t.storage().ReadParcelDownloads(&downloads);
+  ASSERT_EQ(downloads.size(), 1);
+  EXPECT_EQ(downloads[0].version(), "5");
+  EXPECT_EQ(t.delegate().parcels_added, 1);
+  EXPECT_EQ(t.delegate().pending_parcels_added, 1);
+}
+
+TEST(StorageTest, ANewFolderKeepsItsTemporaryRecordDeletedWhenItsChildrenMove) {
+  TestStorage t;
+  const std::string temp_id = ID::NewTempId(proto::id::FOLDER);
+  const std::string real_id = ID::NewId(proto::id::FOLDER, "");
+  syncer::Folder folder;
+  folder.set_id(temp_id);
+  folder.set_full_path(temp_id);
+  folder.add_dirty(syncer::Folder::kTitleFieldNumber);
+  syncer::Folder child;
+  child.set_id(ID::NewTempId(proto::id::FOLDER));
+  child.set_parent_id(temp_id);
+  child.add_dirty(syncer::Folder::kParentIdFieldNumber);
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(t.storage().Write({&folder, &child}, &changes));
+
+  // The server's answer names the folder.
+  syncer::Folder named = folder;
+  named.set_id(real_id);
+  named.set_temp_id(temp_id);
+  named.clear_dirty();
+  {
+    leveldb::WriteBatch batch;
+    Lock lock(t.storage().mutex());
+    Storage::WriteState state(&t.storage(), &batch);
+    const Type& type = t.storage().kinds().Get(proto::id::FOLDER);
+    t.storage().OverwriteExisting(type, named, folder, state.view(), &changes);
+    t.storage().WriteObject(type, named, state.view(), &changes);
+    type.MoveChildren(&batch, &t.storage(), named, temp_id, real_id, &changes);
+    t.db().Commit(&batch);
+  }
+  syncer::Folder read;
+  EXPECT_FALSE(t.storage().Read(temp_id, &read, false));
+  ASSERT_TRUE(t.storage().Read(child.id(), &read, false));
+  EXPECT_EQ(read.parent_id(), real_id);
+}
+
+// Objects and cells written and overwritten at random, from the server and as local edits that
+// the server then answers, end with checksums that verification accepts and with the same index
+// lists and checksum records as a fresh store given only the final versions.
+TEST(StorageTest, RandomWritesEndAsAFreshStoreOfTheFinalRecords) {
+  std::mt19937_64 random(20240611);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+  std::vector<std::string> threads;
+  for (int i = 0; i < 4; ++i) threads.push_back(ID::NewId(proto::id::THREAD, ""));
+  struct Cell {
+    std::string thread_id, row_id, col_id;
+  };
+  std::vector<std::string> messages, sections;
+  std::map<std::string, std::string> root_of;
+  for (int i = 0; i < 12; ++i) {
+    messages.push_back(ID::NewId(proto::id::MESSAGE, ""));
+    root_of[messages.back()] = threads[pick(threads.size())];
+    sections.push_back(ID::NewId(proto::id::SECTION, ""));
+    root_of[sections.back()] = threads[pick(threads.size())];
+  }
+  std::map<std::string, int64_t> sequence;
+  std::map<std::string, Payload> latest;  // id -> a payload holding its last version
+  const auto next = [&](const std::string& id) { return ++sequence[id]; };
+
+  TestStorage t;
+  // The rows and columns of the cells are sections; store them first.
+  for (const std::string& id : sections) {
+    Payload payload;
+    syncer::Section* s = payload.add_sections();
+    s->set_id(id);
+    s->set_thread_id(root_of[id]);
+    s->set_document_id("doc-" + root_of[id]);
+    s->set_position_path(std::to_string(pick(100)));
+    s->set_sequence(next(id));
+    s->set_part_checksum(random() | 1);
+    latest[id] = payload;
+    Changes changes(Source::PARTIAL);
+    ASSERT_TRUE(t.storage().WritePayload(payload, &changes));
+  }
+  for (int step = 0; step < 300; ++step) {
+    Payload payload;
+    std::string id;
+    switch (pick(4)) {
+      case 0: {
+        id = threads[pick(threads.size())];
+        syncer::Thread* thread = payload.add_threads();
+        *thread = MakeThread(id, next(id), random() | 1);
+        thread->set_unread_count(static_cast<int32_t>(pick(3)));
+        thread->set_starred(pick(2) == 0);
+        break;
+      }
+      case 1: {
+        id = messages[pick(messages.size())];
+        syncer::Message* message = payload.add_messages();
+        *message = MakeMessage(id, root_of[id], next(id), random() | 1);
+        message->set_deleted(pick(4) == 0);
+        message->set_has_references(pick(2) == 0);
+        break;
+      }
+      case 2: {
+        id = sections[pick(sections.size())];
+        syncer::Section* s = payload.add_sections();
+        s->set_id(id);
+        s->set_thread_id(root_of[id]);
+        s->set_document_id("doc-" + root_of[id]);
+        s->set_position_path(std::to_string(pick(100)));
+        s->set_deleted(pick(5) == 0);
+        s->set_sequence(next(id));
+        s->set_part_checksum(random() | 1);
+        break;
+      }
+      default: {
+        // A cell of a row and column that are stored sections of one thread.
+        const std::string& row = sections[pick(sections.size())];
+        const std::string& col = sections[pick(sections.size())];
+        id = "s:" + row + ";" + col;
+        auto* entry = payload.add_document_cell_sections();
+        entry->set_thread_id(root_of[row]);
+        entry->set_document_id("doc-" + root_of[row]);
+        entry->set_spreadsheet_id("sheet");
+        syncer::Section* cell = entry->add_cell_sections();
+        cell->set_id(id);
+        cell->mutable_parents()->add_ids(row);
+        cell->mutable_parents()->add_ids(col);
+        cell->set_sequence(next(id));
+        cell->set_part_checksum(random() | 1);
+        break;
+      }
+    }
+    latest[id] = payload;
+    Changes changes(Source::PARTIAL);
+    ASSERT_TRUE(t.storage().WritePayload(payload, &changes)) << step;
+  }
+  EXPECT_TRUE(t.checksum().Verify(t.storage().reader(), nullptr, ""));
+
+  TestStorage fresh;
+  Payload final_records;
+  for (const auto& [id, payload] : latest) final_records.MergeFrom(payload);
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(fresh.storage().WritePayload(final_records, &changes));
+  EXPECT_TRUE(fresh.checksum().Verify(fresh.storage().reader(), nullptr, ""));
+  EXPECT_EQ(t.Dump("index/"), fresh.Dump("index/"));
+  EXPECT_EQ(t.Dump("checksum/"), fresh.Dump("checksum/"));
+  EXPECT_EQ(t.Dump("object/"), fresh.Dump("object/"));
+}
+
+}  // namespace
+}  // namespace syncer
