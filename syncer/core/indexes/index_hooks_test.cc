@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "syncer/core/records/store_reader.h"
 #include "syncer/core/records/test_util.h"
 #include "syncer/core/records/type.h"
+#include "syncer/core/store/storage.h"
 #include "testing/fake_clock.h"
 
 namespace syncer {
@@ -316,6 +318,66 @@ TEST_F(IndexHooksTest, AWriteThatChangesTheUnreadThreadCountSaysSo) {
   indexes_.autocomplete().Search("laun", &results, autocomplete::GROUP_CHAT, 10, nullptr, nullptr);
   ASSERT_EQ(results.results_size(), 1);
   EXPECT_EQ(results.results(0).entries(0).id(), thread.id());
+}
+
+// The hooks as the store's observer: server payloads written through the store keep the lists in
+// step, and a signal deleted by the server leaves the unread list.
+TEST_F(IndexHooksTest, FollowsTheStoresWrites) {
+  Storage::Parts parts;
+  parts.db = store_.db();
+  parts.observer = &hooks_;
+  parts.user_id = kSelf;
+  parts.clock = &clock_;
+  Storage storage(parts);
+  auto write = [&](const Payload& payload) {
+    Changes changes(Source_Type_PARTIAL);
+    EXPECT_TRUE(storage.WritePayload(payload, &changes));
+    return Replaced(changes);
+  };
+
+  Payload first;
+  User* self = first.add_users();
+  self->set_id(kSelf);
+  self->set_sequence(1);
+  self->mutable_company_data()->set_id(kCompany);
+  self->set_read_signals_usec(10);
+  write(first);
+
+  Payload second;
+  const std::string maya = Id(proto::id::USER, "maya01");
+  CompanyMember* member = second.add_company_members();
+  member->set_id(Id(proto::id::COMPANY_MEMBER, "maya01"));
+  member->set_sequence(1);
+  member->set_user_id(maya);
+  member->set_company_id(kCompany);
+  Contact* contact = second.add_contacts();
+  contact->set_id(Id(proto::id::CONTACT, "maya01"));
+  contact->set_sequence(1);
+  contact->set_user_id(maya);
+  contact->set_affinity(0.5);
+  contact->set_site_invite_candidate(false);
+  Signal* signal = second.add_signals();
+  signal->set_id(Id(proto::id::SIGNAL, "sig001"));
+  signal->set_sequence(1);
+  signal->set_unread_usec(20);
+  // The store's own lists are reported beside the in-memory ones.
+  auto reported = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  const std::vector<std::string> changed = write(second);
+  for (const char* name : {LocalIndexes::kContactSite, LocalIndexes::kContactSharing,
+                           LocalIndexes::kContactRecent, LocalIndexes::kUnreadSignals}) {
+    EXPECT_TRUE(reported(changed, name)) << name;
+  }
+  EXPECT_EQ(Get(LocalIndexes::kContactSite), (IdList{contact->id()}));
+  EXPECT_EQ(Get(LocalIndexes::kUnreadSignals), (IdList{signal->id()}));
+
+  Payload third;
+  *third.add_signals() = *signal;
+  third.mutable_signals(0)->set_sequence(2);
+  third.mutable_signals(0)->set_deleted(true);
+  EXPECT_TRUE(reported(write(third), LocalIndexes::kUnreadSignals));
+  EXPECT_TRUE(Get(LocalIndexes::kUnreadSignals).empty());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "proto/http-common.pb.h"
+#include "syncer/core/store/delegates.h"
 
 namespace google::protobuf {
 template <typename T>
@@ -36,7 +37,7 @@ class Changes;
 class Session;
 class UserPresence;
 
-class Presence {
+class Presence final : public PresenceSource {
  public:
   struct Info {
     bool online = false;
@@ -50,7 +51,7 @@ class Presence {
   explicit Presence(const std::string& user_id, Clock* clock = Clock::Real());
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
-  ~Presence();
+  ~Presence() override;
 
   // Takes in the sessions and presence records of one server answer, reporting each session (an
   // expired one too, though it is not kept) and each replaced one; then drops expired sessions.
@@ -59,7 +60,7 @@ class Presence {
               Changes* changes);
   // Someone other than the signed-in user is live on the object; a second live session of the
   // signed-in user on the same thread counts as someone else.
-  bool HasOtherActiveUsers(const std::string& object_id);
+  bool HasOtherActiveUsers(const std::string& object_id) override;
   // For each user active (not only through `active2`) and typing in the thread: the time of it.
   void GetActiveUsers(const std::string& thread_id, std::map<std::string, int64_t>* out);
   // Reports and forgets every session; the presence records stay.
