@@ -123,6 +123,13 @@ void Autocomplete::AddFolder(const Folder& folder) {
   if (!folder.has_full_path()) return;
   const std::string& path = folder.full_path();
   const std::string root_id = path.substr(0, path.find(','));
+  // A folder moved to another root leaves the old root's list; that list stays, maybe empty.
+  auto [filed, first] = state_->root_id_by_folder_id.try_emplace(folder.id(), root_id);
+  if (!first && filed->second != root_id) {
+    auto old_ids = state_->folder_ids_by_root_id.find(filed->second);
+    if (old_ids != state_->folder_ids_by_root_id.end()) old_ids->second->erase(folder.id());
+    filed->second = root_id;
+  }
   auto& ids = state_->folder_ids_by_root_id[root_id];
   if (ids == nullptr) ids = std::make_shared<std::set<std::string>>();
   if (gone) {

@@ -181,6 +181,30 @@ TEST_F(AutocompleteTest, RanksARealisticIndex) {
   EXPECT_EQ(found, (std::vector<std::string>{"john", "john"}));
 }
 
+TEST_F(AutocompleteTest, AFolderMovedToAnotherRootLeavesTheOldRootsList) {
+  Folder folder = MakeFolder("FldA9Move001", "Budget");
+  index_.AddFolder(folder);
+  index_.AddFolder(MakeFolder("FldA9Stay001", "Staffing"));
+  folder.set_full_path("RootFolder2,FldA9Move001");
+  index_.AddFolder(folder);
+
+  const struct {
+    const char* root;
+    std::vector<std::string> expected;
+  } kCases[] = {{"RootFolder1", {"FldA9Stay001"}}, {"RootFolder2", {"FldA9Move001"}}};
+  for (const auto& c : kCases) {
+    std::vector<std::string> ids;
+    EXPECT_TRUE(index_.GetFolderIdsForRootFolderId(c.root, &ids)) << c.root;
+    EXPECT_EQ(ids, c.expected) << c.root;
+  }
+  // Moved back, it leaves the second root, whose list stays and answers empty.
+  folder.set_full_path("RootFolder1");
+  index_.AddFolder(folder);
+  std::vector<std::string> ids;
+  EXPECT_TRUE(index_.GetFolderIdsForRootFolderId("RootFolder2", &ids));
+  EXPECT_TRUE(ids.empty());
+}
+
 TEST_F(AutocompleteTest, BreaksTiesByTypeThenId) {
   index_.AddFolder(MakeFolder("a-folder", "Notes"));
   index_.AddFolder(MakeFolder("B-folder", "Notes"));

@@ -154,6 +154,7 @@ struct IndexState {
   std::map<std::string, std::string> contact_ids_by_thread_id;
   std::map<std::string, std::string> company_member_ids_by_user_id;
   std::map<std::string, std::shared_ptr<std::set<std::string>>> folder_ids_by_root_id;
+  std::map<std::string, std::string> root_id_by_folder_id;  // Where each folder was last filed.
   std::map<std::string, bool> thread_has_live_table;
   std::map<std::string, bool> workgroup_not_member;
   std::set<ThreadToken, ThreadTokenOrder> thread_tokens;

@@ -1,0 +1,60 @@
+// What each kind of written or loaded object does to the in-memory indexes: the autocomplete,
+// the unread and unseen bookkeeping, the lookup tables and the people lists of LocalIndexes.
+// It is the store's write observer: the store calls ObjectWritten for each object it puts into a
+// batch and KindsWritten once a write committed; the database calls Load and FillAutocomplete
+// at start-up. The hooks read the store only through its read half, and see what was committed
+// before the batch in flight.
+//
+// Thread safety: as LocalIndexes'. Each hook takes the indexes' locks around single calls only,
+// so a count read before and after a call may include another thread's change.
+#ifndef SYNCER_CORE_INDEXES_INDEX_HOOKS_H_
+#define SYNCER_CORE_INDEXES_INDEX_HOOKS_H_
+
+#include <set>
+
+#include "syncer/core/store/delegates.h"
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace syncer {
+
+class Changes;
+class LocalIndexes;
+class Payload;
+class StoreReader;
+class Type;
+
+class IndexHooks final : public WriteObserver {
+ public:
+  // Neither is owned; both must outlive this object. `store` reads the database that the store
+  // writes.
+  IndexHooks(const StoreReader* store, LocalIndexes* indexes) : store_(store), indexes_(indexes) {}
+
+  // One object of `type` was written. `changes` may be null.
+  void ObjectWritten(const Type& type, const google::protobuf::Message& object,
+                     Changes* changes) override;
+  // A write of objects of these kinds (proto::id::Type codes) committed: rebuilds the lists that
+  // depend on all objects of a kind, and stops finding the temporary ids that `changes` maps to
+  // server ids. `changes` may be null.
+  void KindsWritten(const std::set<int>& kinds, Changes* changes) override;
+  // Start-up, in this order. Load takes in the unread threads, documents and signals of the
+  // loaded objects in `payload` and builds the member tables and the contact lists from the
+  // store. FillAutocomplete indexes the payload's threads, folders, users with their contacts,
+  // company members, element configurations and workgroups, then builds the address book from
+  // the store, telling `changes` (may be null) about its lists.
+  void Load(const Payload& payload);
+  void FillAutocomplete(const Payload& payload, Changes* changes);
+
+ private:
+  // Reloads the stored service imports and rebuilds the address book.
+  void LoadServiceImports(Changes* changes);
+
+  const StoreReader* const store_;
+  LocalIndexes* const indexes_;
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_INDEXES_INDEX_HOOKS_H_

@@ -1,0 +1,169 @@
+// The in-memory indexes of one signed-in user, kept beside the store for what its stored lists
+// cannot answer quickly: named id lists that are computed rather than stored (unread signals, the
+// contact and address-book lists), the unseen and unread bookkeeping of signals, the unread chat
+// threads, three small lookup tables, and the autocomplete index.
+//
+// Nothing is stored. The indexes are filled from the store at start-up and fed after every write
+// by the store's per-kind hooks (index_hooks.h); they read the store only through its read half.
+//
+// A named list, once published, never changes: a writer builds a new list and swaps the shared
+// pointer under the lock, and a reader takes a reference under the lock and copies after it.
+// "Signal/unread" is sorted when it is read, not on each change of the unread signals.
+//
+// Thread-safe. One recursive lock guards everything but the autocomplete, which has its own. Lock
+// order: this lock before the autocomplete's; no other lock is taken while holding it, except
+// the store's read snapshots and the log hub's.
+#ifndef SYNCER_CORE_INDEXES_LOCAL_INDEXES_H_
+#define SYNCER_CORE_INDEXES_LOCAL_INDEXES_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/mutex.h"
+#include "syncer/core/search/autocomplete.h"
+
+namespace proto::rollouts {
+class RolloutState;
+}  // namespace proto::rollouts
+
+namespace proto::users {
+class AddressBookContact;
+}  // namespace proto::users
+
+namespace syncer {
+
+class Changes;
+class CompanyMember;
+class Payload;
+class ServiceImport;
+class StoreReader;
+class Thread;
+class WorkgroupMember;
+
+class LocalIndexes {
+ public:
+  using IdList = std::vector<std::string>;
+
+  // The names of the lists published here.
+  static constexpr char kUnreadSignals[] = "Signal/unread";
+  static constexpr char kContactSite[] = "Contact/site";
+  static constexpr char kContactSharing[] = "Contact/sharing";
+  static constexpr char kContactRecent[] = "Contact/recent";
+  static constexpr char kContactSiteInvite[] = "Contact/siteInvite";
+  static constexpr char kAddressBookAffinity[] = "AddressBookContact/affinity";
+  static constexpr char kAddressBookSite[] = "AddressBookContact/site";
+
+  // `clock` decides what "recent" means for contacts and is handed to the autocomplete; it must
+  // outlive this object.
+  LocalIndexes(const std::string& user_id, const proto::rollouts::RolloutState& rollout_state,
+               Clock* clock = Clock::Real());
+  LocalIndexes(const LocalIndexes&) = delete;
+  LocalIndexes& operator=(const LocalIndexes&) = delete;
+  ~LocalIndexes();
+
+  const std::string& user_id() const { return user_id_; }
+  Autocomplete& autocomplete() { return autocomplete_; }
+  Clock* clock() const { return clock_; }
+  // Forwards to the autocomplete.
+  void SetServiceDomain(const std::string& domain);
+
+  // Named lists. GetIndex copies the list published under `name`; false when none is, and then
+  // the stored list of that name is the answer. SetIndex publishes `list` unless the same ids
+  // in the same order are published already; a change is marked in `changes` (may be null) as a
+  // replaced list.
+  bool GetIndex(const std::string& name, IdList* out);
+  void SetIndex(const std::string& name, Changes* changes, std::shared_ptr<const IdList> list);
+
+  // Unread chat threads: chats with unread messages whose sidebar state is set.
+  void UpdateThread(const Thread& thread);
+  int32_t NumUnreadThreads();
+
+  // Signals. A signal is unseen when its unseen time is after the seen mark and it was not
+  // badged at or before that mark; it is unread when its unread time is after the read mark.
+  // MarkSignalsSeen moves the seen mark when `seen_usec` is above 0, then takes in the payload's
+  // signals. UpdateSignals sets the read mark and takes in the payload's unread signals.
+  // UpdateSignal takes in one signal against `read_usec` and marks "Signal/unread" in `changes`
+  // when the unread set changed. SetSignalsReadUsec empties the unread set and marks the list.
+  // `changes` may be null where nobody is told (start-up).
+  void MarkSignalsSeen(const Payload& payload, int64_t seen_usec);
+  void UpdateSignals(const Payload& payload, int64_t read_usec);
+  void UpdateSignal(const std::string& signal_id, int64_t display_usec, int64_t unread_usec,
+                    int64_t read_usec, Changes* changes);
+  void SetSignalsReadUsec(int64_t read_usec, Changes* changes);
+  uint32_t SignalsNumUnseen();
+  int64_t SignalsSeenUsec();
+  int64_t SignalsReadUsec();
+
+  // Lookup tables. Each Get writes `out` only when it answers true.
+  void SetThreadIdForDocId(const std::string& document_id, const std::string& thread_id);
+  bool GetThreadIdForDocId(const std::string& document_id, std::string* out);
+  void UpdateWorkgroupMember(const WorkgroupMember& member);
+  bool GetWorkgroupMemberIdForUserId(const std::string& user_id, std::string* out);
+  void UpdateCompanyMember(const CompanyMember& member);
+  bool IsCompanyMember(const std::string& user_id, const std::string& company_id);
+
+  // The contact lists "Contact/site" (contacts in the user's company) and "Contact/sharing"
+  // (those and every contact of positive affinity), best affinity first. Nothing changes while
+  // the user's record names no company. With `recent_too`, the same scan also publishes
+  // "Contact/recent" (a direct message within a day) and "Contact/siteInvite", first.
+  void RebuildContactIndexes(const StoreReader& store, Changes* changes, bool recent_too = false);
+
+  // The address book: the imported address books and the device's, merged by email and phone
+  // number into "AddressBookContact/affinity" and "AddressBookContact/site" and offered to the
+  // autocomplete. Each setter replaces its source whole and rebuilds; `changes` may be null.
+  void SetDeviceContacts(std::vector<std::shared_ptr<proto::users::AddressBookContact>> contacts,
+                         const StoreReader& store, Changes* changes);
+  void SetServiceImports(std::vector<std::shared_ptr<ServiceImport>> imports,
+                         const StoreReader& store, Changes* changes);
+  // A copy of the merged contact that `email_or_phone` leads to.
+  bool GetAddressBookContact(const std::string& email_or_phone,
+                             proto::users::AddressBookContact* out);
+
+ private:
+  using ContactPtr = std::shared_ptr<proto::users::AddressBookContact>;
+
+  // Stores `list` under `name` and marks it replaced in `changes` when given. Holds mutex_.
+  void PublishLocked(const std::string& name, Changes* changes, std::shared_ptr<const IdList> list);
+  // Publishes the sorted unread signals when they changed since the last time. Holds mutex_.
+  void RefreshUnreadSignalsLocked();
+  void RebuildAddressBookIndexes(const StoreReader& store, Changes* changes);  // Holds mutex_.
+  void MergeAddressBookContact(const proto::users::AddressBookContact& contact,
+                               const std::set<std::string>& existing_emails);  // Holds mutex_.
+
+  const std::string user_id_;
+  Clock* const clock_;
+
+  Mutex mutex_;
+  // Guarded by its own lock, which comes after mutex_.
+  Autocomplete autocomplete_;
+
+  // Everything below is guarded by mutex_.
+  std::map<std::string, std::shared_ptr<const IdList>> index_lists_;
+  // The unread set changed since "Signal/unread" was last built from it.
+  bool unread_list_stale_ = false;
+
+  std::map<std::string, ContactPtr> address_book_by_key_;
+  std::vector<ContactPtr> address_book_contacts_;
+  std::vector<ContactPtr> device_contacts_;
+  std::vector<std::shared_ptr<ServiceImport>> service_imports_;
+
+  int64_t signals_seen_usec_ = 0;
+  std::set<std::string> badged_signal_ids_;        // A subset of unseen_signals_' keys.
+  std::map<std::string, int64_t> unseen_signals_;  // Id to unseen time.
+  std::map<std::string, int64_t> unread_signals_;  // Id to display time.
+  int64_t signals_read_usec_ = 0;
+  std::set<std::string> unread_chat_thread_ids_;
+  std::map<std::string, std::string> thread_id_by_document_id_;
+  std::map<std::string, std::string> workgroup_member_id_by_user_id_;
+  std::set<std::pair<std::string, std::string>> company_members_;  // (user id, company id).
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_INDEXES_LOCAL_INDEXES_H_
