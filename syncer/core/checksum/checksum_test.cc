@@ -169,6 +169,8 @@ TEST_F(ChecksumTest, LogsBadServerDataInsteadOfEndingTheProcess) {
 
   s_.Commit(MakeMessage("abcADzeroes", kThreadId, 0, 1));
   EXPECT_TRUE(Contains(log.Lines(LogMessage::ERROR), "part_checksum for abcADzeroes is zero"));
+  // Verification agrees: the folded sequence 0 and the message kept out of the records.
+  EXPECT_TRUE(s_.Verify());
 }
 
 TEST_F(ChecksumTest, FoldsOnlyTheServersCellsOfAChunk) {
