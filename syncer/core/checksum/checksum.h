@@ -23,7 +23,7 @@
 // Thread safety: any thread may call any operation. The two root-id sets have locks of their
 // own, held only around the set itself and never together, and no store access runs under them.
 // Record updates are serialised by the store's lock: the store holds it around each write, and
-// UpdateGroupMarkers and RebuildChecksumsForRoot run under it too.
+// UpdateGroupMarkers, RebuildChecksumsForRoot and PromoteFreshRoots run under it too.
 #ifndef SYNCER_CORE_CHECKSUM_CHECKSUM_H_
 #define SYNCER_CORE_CHECKSUM_CHECKSUM_H_
 
@@ -118,8 +118,10 @@ class Checksum {
   void AddGroupData(const std::string& root_id, bool markers, const db::ReadOptions& options,
                     proto::api::RootData* root_data) const;
   uint64_t ReadRootChecksum(const std::string& root_id) const;
-  // Turns every fresh marker into a safe one, in one commit.
-  bool PromoteFreshRoots(Changes* changes);
+  // Turns every fresh marker into a safe one, in one commit. `store_lock` is the store's lock,
+  // held from the scan to the commit: a fold that marked a root fresh after the scan must not
+  // lose its marker to the promotion's delete.
+  bool PromoteFreshRoots(Changes* changes, Mutex* store_lock);
   // Adds the stored safe markers to the in-memory set.
   void LoadSafeRootIds();
   bool WasRootOpened(const std::string& root_id) const;

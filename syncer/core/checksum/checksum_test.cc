@@ -169,6 +169,8 @@ TEST_F(ChecksumTest, LogsBadServerDataInsteadOfEndingTheProcess) {
 
   s_.Commit(MakeMessage("abcADzeroes", kThreadId, 0, 1));
   EXPECT_TRUE(Contains(log.Lines(LogMessage::ERROR), "part_checksum for abcADzeroes is zero"));
+  // Verification agrees: the folded sequence 0 and the message kept out of the records.
+  EXPECT_TRUE(s_.Verify());
 }
 
 TEST_F(ChecksumTest, FoldsOnlyTheServersCellsOfAChunk) {
@@ -257,11 +259,11 @@ TEST_F(ChecksumTest, MarksRootsSafeFreshAndOpened) {
   EXPECT_TRUE(request.fix_dirty_recipe3_compound());
 
   Changes changes(Source_Type_CHECKSUM);
-  EXPECT_TRUE(checksum.PromoteFreshRoots(&changes));
+  EXPECT_TRUE(checksum.PromoteFreshRoots(&changes, s_.lock()));
   EXPECT_TRUE(checksum.IsRootIdChecksummed(kThreadId));
   EXPECT_TRUE(checksum.IsRootIdChecksummed(kOtherThreadId));
   EXPECT_FALSE(s_.Has(ChecksumFreshKey(kThreadId)));
-  EXPECT_TRUE(checksum.PromoteFreshRoots(&changes)) << "nothing fresh";
+  EXPECT_TRUE(checksum.PromoteFreshRoots(&changes, s_.lock())) << "nothing fresh";
 
   Checksum reopened(s_.store().db());
   EXPECT_TRUE(reopened.MarkRootIdChecksummed(kMessageId));
@@ -285,7 +287,7 @@ TEST_F(ChecksumTest, FailedPromotionIsReportedAndKeepsTheFreshMarkers) {
   s_.store().env()->SetFault(testing::FaultInjectingEnv::kWrite, true);
   LogCapture log;
   Changes changes(Source_Type_CHECKSUM);
-  EXPECT_FALSE(s_.checksum().PromoteFreshRoots(&changes));
+  EXPECT_FALSE(s_.checksum().PromoteFreshRoots(&changes, s_.lock()));
   s_.store().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
   EXPECT_TRUE(changes.leveldb_write_error());
   EXPECT_EQ(reporter.messages.size(), 1u);
@@ -484,7 +486,7 @@ TEST_F(ChecksumTest, RebuildRewritesOneRootFromCollectedChecksums) {
   markers.add_group_data()->set_id_type(proto::id::MESSAGE);
   markers.mutable_group_data(0)->set_load_object_marker_sequence(9);
   ASSERT_TRUE(s_.checksum().UpdateGroupMarkers(markers, nullptr, s_.lock()));
-  ASSERT_TRUE(s_.checksum().PromoteFreshRoots(nullptr));
+  ASSERT_TRUE(s_.checksum().PromoteFreshRoots(nullptr, s_.lock()));
 
   // The rows of one bucket both land in its record; a requested kind without objects gets 0.
   ASSERT_TRUE(s_.checksum().RebuildChecksumsForRoot(

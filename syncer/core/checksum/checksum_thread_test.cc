@@ -11,6 +11,7 @@ namespace syncer {
 namespace {
 
 using checksum_test::ChecksumStore;
+using checksum_test::kOtherThreadId;
 using checksum_test::kThreadId;
 using checksum_test::MakeThread;
 
@@ -44,6 +45,35 @@ TEST(ChecksumThreadTest, GroupMarkersWaitForTheStoresWrite) {
   EXPECT_EQ(group->sequence(), 3);
   EXPECT_EQ(group->checksum_marker_sequence(), 5);
   EXPECT_TRUE(s.Verify());
+}
+
+// A promotion deletes the fresh markers it read. A fold that commits while the promotion runs
+// must not lose its marker to that delete: the promotion waits for the store's lock, and then
+// sees the fold's marker too.
+TEST(ChecksumThreadTest, PromotionWaitsForTheStoresWrite) {
+  ChecksumStore s;
+  s.Commit(MakeThread(kThreadId, 0x1, 1));
+
+  std::promise<void> started;
+  bool promoted = false;
+  std::thread promotion;
+  {
+    Lock store_write(s.lock());
+    promotion = std::thread([&] {
+      started.set_value();
+      promoted = s.checksum().PromoteFreshRoots(nullptr, s.lock());
+    });
+    started.get_future().wait();
+    s.Commit(MakeThread(kOtherThreadId, 0x2, 1));
+  }
+  promotion.join();
+
+  ASSERT_TRUE(promoted);
+  for (const char* root : {kThreadId, kOtherThreadId}) {
+    EXPECT_FALSE(s.Has(ChecksumFreshKey(root))) << root;
+    EXPECT_TRUE(s.Has(ChecksumSafeKey(root))) << root;
+    EXPECT_TRUE(s.checksum().IsRootIdChecksummed(root)) << root;
+  }
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ uint64_t Checksum::ReadRootChecksum(const std::string& root_id) const {
   return root.hash();
 }
 
-bool Checksum::PromoteFreshRoots(Changes* changes) {
+bool Checksum::PromoteFreshRoots(Changes* changes, Mutex* store_lock) {
+  Lock lock(store_lock);
   const std::set<std::string> fresh = ReadMarkedRoots(*db_, kChecksumFreshSpace);
   if (fresh.empty()) return true;
   leveldb::WriteBatch batch;
@@ -140,7 +141,7 @@ bool Checksum::PromoteFreshRoots(Changes* changes) {
   if (!CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes, delegate_)) {
     return false;
   }
-  Lock lock(&checksummed_lock_);
+  Lock set_lock(&checksummed_lock_);
   checksummed_root_ids_.insert(fresh.begin(), fresh.end());
   return true;
 }

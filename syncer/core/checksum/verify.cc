@@ -55,9 +55,14 @@ void Recompute(const StoreReader& storage, const std::string& id_prefix, Compute
       [&](const Type& type, leveldb::Slice id_slice, const google::protobuf::Message& object) {
         const std::string id = id_slice.ToString();
         if (ID::IsTempId(id) || IsUnchecksummedKind(type.type())) return;
+        const bool cell = type.type() == proto::id::CELL_SECTION;
+        // A cell's root is the thread of its chunk, filled in from the chunk's key.
+        const std::string root_id =
+            cell ? static_cast<const syncer::Section&>(object).thread_id() : type.root_id(object);
+        // Stored without a root, the object was never folded (Update): it has no records.
+        if (root_id.empty()) return;
         const uint64_t part = type.part_checksum(object);
         const int64_t sequence = type.sequence(object);
-        const bool cell = type.type() == proto::id::CELL_SECTION;
         if (cell) {
           cell_record.set_hash(part);
         } else {
@@ -68,13 +73,9 @@ void Recompute(const StoreReader& storage, const std::string& id_prefix, Compute
         if (part == 0 && !IsAntimatterSection(type, object)) {
           LOG(ERROR) << "Part checksum is 0 for " << id;
         }
-        std::string root_id;
         if (cell) {
-          root_id = static_cast<const syncer::Section&>(object).thread_id();
           ++computed->cells;
           Fold(&computed->rows[ID::GetRowId(id)], part, sequence);
-        } else {
-          root_id = type.root_id(object);
         }
         Fold(&computed->groups[ChecksumGroupKey(root_id, ID::Type(id))], part, sequence);
         ChecksumValue& root = computed->roots[ChecksumRootKey(root_id)];

@@ -176,7 +176,11 @@ bool Storage::WriteCellSectionRow(const std::string& thread_id, const std::strin
       [&](CellChunk* chunk) {
         if (changed) WriteCellChunk(thread_id, row_id, *chunk, view, changes);
       });
-  if (!merged) return false;
+  if (!merged) {
+    // A stored chunk of another row under this key is logged by the merge and left as it is;
+    // failing the payload for it would have the server send the same answer again and again.
+    return !view->read_failed();
+  }
   return !changed || Commit(*view, changes);
 }
 
@@ -200,7 +204,9 @@ bool Storage::WritePayloadParcels(const Payload& payload, Changes* changes) {
     RemoveParcelDownloads(view, parcel.type(), parcel.key(), parcel.version());
     if (parcel.data().empty()) continue;
     if (parcel.type() == Parcel::ELEMENT_RESOURCE_MANIFEST) {
-      if (WritePendingParcel(parcel, view)) changes->AddPendingParcel(parcel.type());
+      if (WritePendingParcel(parcel, view) && changes != nullptr) {
+        changes->AddPendingParcel(parcel.type());
+      }
       state.pending_parcels_added = true;
       continue;
     }
@@ -208,7 +214,7 @@ bool Storage::WritePayloadParcels(const Payload& payload, Changes* changes) {
     stored.clear_type();
     stored.clear_key();
     view->Put(ParcelKey(parcel.type(), parcel.key()), stored.SerializePartialAsString());
-    changes->AddParcel(parcel);
+    if (changes != nullptr) changes->AddParcel(parcel);
   }
   return Commit(*view, changes);
 }
