@@ -1,0 +1,175 @@
+#include "syncer/core/database/database.h"
+
+#include <string>
+
+#include "leveldb/status.h"
+#include "proto/rollouts.pb.h"
+#include "re2/re2.h"
+#include "syncer/core/base/log.h"
+#include "syncer/core/base/settings.h"
+#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/database/preferences.h"
+#include "syncer/core/indexes/index_hooks.h"
+#include "syncer/core/indexes/local_indexes.h"
+#include "syncer/core/indexes/presence.h"
+#include "syncer/core/records/index.h"
+#include "syncer/core/store/delegates.h"
+#include "syncer/core/store/storage.h"
+
+namespace syncer {
+
+// The store needs its observer when it is made, and the hooks need the store's reader.
+class Database::Observer final : public WriteObserver {
+ public:
+  void set_target(WriteObserver* target) { target_ = target; }
+
+  void ObjectWritten(const Type& type, const google::protobuf::Message& object,
+                     Changes* changes) override {
+    if (target_ != nullptr) target_->ObjectWritten(type, object, changes);
+  }
+  void KindsWritten(const std::set<int>& kinds, Changes* changes) override {
+    if (target_ != nullptr) target_->KindsWritten(kinds, changes);
+  }
+
+ private:
+  WriteObserver* target_ = nullptr;
+};
+
+namespace {
+
+// Repairing cannot help when leveldb refused the arguments (a missing store that is not to be
+// created, or one that must not exist), and must not run while another instance holds the
+// store: that instance would lose the writes it makes after the repair.
+bool MayRepair(const leveldb::Status& status, const std::string& path) {
+  if (status.IsInvalidArgument()) return false;
+  const std::string text = status.ToString();
+  const std::string lock_failure = "IO error: lock " + path + "/LOCK";
+  return !(status.IsIOError() && text.compare(0, lock_failure.size(), lock_failure) == 0);
+}
+
+}  // namespace
+
+Database::Database(std::optional<int64_t> snapshot_capacity, Clock* clock)
+    : clock_(clock), snapshot_capacity_(snapshot_capacity) {}
+
+Database::~Database() {
+  // Those that use others go first.
+  index_.reset();
+  hooks_.reset();
+  storage_.reset();
+  observer_.reset();
+  presence_.reset();
+  preferences_.reset();
+  local_indexes_.reset();
+  checksum_.reset();
+  db_.reset();
+  options_.reset();
+}
+
+std::string Database::StorePath(const std::string& user_id, const std::string& directory,
+                                const std::string& api_base_url) {
+  return directory + "/" + user_id + "." + (IsDevelopmentHost(api_base_url) ? "local." : "") +
+         kStoreVersion;
+}
+
+bool Database::IsDevelopmentHost(const std::string& api_base_url) {
+  if (api_base_url.find("localhost") != std::string::npos) return true;
+  if (api_base_url.find(settings::kDevelopmentHostSuffix) != std::string::npos) return true;
+  static const RE2 kAddress(R"(https?://\d+\.\d+\.\d+\.\d+(?::\d+)?/?)");
+  return RE2::FullMatch(api_base_url, kAddress);
+}
+
+std::string Database::ServiceDomain(const std::string& api_base_url) {
+  static const RE2 kProductionAddress(R"(https?://(?:api\.)?([a-z0-9-\.]+)/?)");
+  std::string host;
+  if (!IsDevelopmentHost(api_base_url) && RE2::FullMatch(api_base_url, kProductionAddress, &host)) {
+    return host;
+  }
+  return settings::kDefaultServiceDomain;
+}
+
+bool Database::WipeDatabase(const std::string& path) {
+  LOG(INFO) << "Destroying old database files at: " << path;
+  const leveldb::Status status = db::DestroyDB(path, db::Options());
+  if (!status.ok()) {
+    LOG(ERROR) << "Failed to destroy the database: " << status.ToString();
+    return false;
+  }
+  return true;
+}
+
+bool Database::WipeDatabase(const std::string& user_id, const std::string& directory,
+                            const std::string& api_base_url) {
+  return WipeDatabase(StorePath(user_id, directory, api_base_url));
+}
+
+bool Database::Open(const std::string& user_id, const std::string& directory,
+                    const std::string& api_base_url, bool wipe_first, bool create_if_missing,
+                    leveldb::Status* open_status, leveldb::Status* repair_status) {
+  CHECK(!db_);
+  user_id_ = user_id;
+  path_ = StorePath(user_id, directory, api_base_url);
+  options_ = std::make_unique<db::Options>();
+  options_->set_create_if_missing(create_if_missing);
+  options_->set_max_open_files(kMaxOpenFiles);
+  options_->set_filter_policy_bloom();
+  if (env_ != nullptr) options_->set_env(env_);
+  if (wipe_first) WipeDatabase(path_);
+
+  leveldb::Status status = db::DB::Open(*options_, path_, &db_);
+  if (open_status != nullptr) *open_status = status;
+  if (!status.ok()) {
+    if (!MayRepair(status, path_)) {
+      LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
+      return false;
+    }
+    const leveldb::Status repair = db::RepairDB(path_, *options_);
+    if (repair_status != nullptr) *repair_status = repair;
+    if (!repair.ok()) {
+      LOG(ERROR) << "SYNCER Unable to repair DB at " << path_;
+      return false;
+    }
+    LOG(INFO) << "SYNCER Repaired DB at " << path_;
+    status = db::DB::Open(*options_, path_, &db_);
+    if (!status.ok()) {
+      LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
+      return false;
+    }
+  }
+  CHECK(db_);
+  LOG(INFO) << "SYNCER Opened DB at " << path_;
+
+  preferences_ = std::make_unique<Preferences>(db_.get());
+  proto::rollouts::RolloutState rollout_state;
+  preferences_->GetRolloutState(&rollout_state);
+  local_indexes_ = std::make_unique<LocalIndexes>(user_id_, rollout_state, clock_);
+  presence_ = std::make_unique<Presence>(user_id_, clock_);
+  checksum_ = std::make_unique<Checksum>(db_.get());
+  observer_ = std::make_unique<Observer>();
+  Storage::Parts parts;
+  parts.db = db_.get();
+  parts.checksum = checksum_.get();
+  parts.observer = observer_.get();
+  parts.presence = presence_.get();
+  parts.user_id = user_id_;
+  parts.clock = clock_;
+  parts.local_document_snapshot_capacity =
+      snapshot_capacity_.value_or(Storage::kDefaultSnapshotCapacity);
+  storage_ = std::make_unique<Storage>(parts);
+  hooks_ = std::make_unique<IndexHooks>(&storage_->reader(), local_indexes_.get());
+  observer_->set_target(hooks_.get());
+  index_ = std::make_unique<Index>(db_.get());
+
+  local_indexes_->SetServiceDomain(ServiceDomain(api_base_url));
+  return true;
+}
+
+void Database::SetNetworkDelegate(NetworkDelegate* delegate) {
+  network_delegate_ = delegate;
+  storage_->set_delegate(delegate);
+  checksum_->set_delegate(delegate);
+}
+
+Autocomplete* Database::autocomplete() const { return &local_indexes_->autocomplete(); }
+
+}  // namespace syncer

@@ -1,0 +1,279 @@
+// The per-user handle on the local store. It picks the folder of the user's store, opens it
+// (repairing a damaged one), creates and owns everything that works on it (preferences,
+// checksums, the store, the stored index lists, presence, the in-memory indexes and the hooks
+// that feed them), runs the one-time data fixes at start-up, fills the sync requests from the
+// stored cursors and applies the server's answers. One Database exists per signed-in user.
+//
+// Start-up, on the host's main thread and in this order: Open, EnableThumbnailParcels,
+// InitializeObjects into an empty payload, SetNetworkDelegate (when the application is built),
+// InitializeIndexes with that payload.
+//
+// Thread safety: Open, WipeDatabase and the destructor run while no other thread uses the
+// object, and SetNetworkDelegate before any loop starts. Everything else may run on any thread:
+// the owned objects guard themselves, and lock_ guards only the root checksums that the server
+// reported. The Database never holds lock_ while it calls into another object.
+#ifndef SYNCER_CORE_DATABASE_DATABASE_H_
+#define SYNCER_CORE_DATABASE_DATABASE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/mutex.h"
+#include "proto/id.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/core/db/db.h"
+
+namespace google::protobuf {
+class Message;
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
+namespace leveldb {
+class Env;
+class Status;
+}  // namespace leveldb
+
+namespace proto::api {
+class BacklogRequest;
+class ChecksumRequest;
+class ElementData;
+class GetParcelsRequest;
+class LoadObjectState;
+class PartialRequest;
+class RestoreVersionRequest;
+class SavePayloadsRequest;
+class SyncerResponse;
+class UpdateRequest;
+}  // namespace proto::api
+
+namespace proto::fragments {
+class Fragment;
+}  // namespace proto::fragments
+
+namespace syncer {
+
+class Autocomplete;
+class CellChunk;
+class Changes;
+class Checksum;
+class Index;
+class IndexHooks;
+class LocalIndexes;
+class NetworkDelegate;
+class Payload;
+class Preferences;
+class Presence;
+class SectionsResolveDataSource;
+class Storage;
+
+class Database {
+ public:
+  // The version of the store's layout; a store of another version lives in another folder.
+  static constexpr char kStoreVersion[] = "2.0";
+  // leveldb keeps at most this many table files open: the host runs several stores' worth of
+  // processes, and the descriptors are shared with the network.
+  static constexpr int kMaxOpenFiles = 20;
+
+  // `clock` gives the time of the reported root checksums and of the in-memory indexes; it must
+  // outlive this object. `snapshot_capacity` bounds the local document snapshots (the store's
+  // default when absent).
+  explicit Database(std::optional<int64_t> snapshot_capacity = std::nullopt,
+                    Clock* clock = Clock::Real());
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Opens the store of `user_id` under `directory` (after destroying it when `wipe_first`),
+  // repairing it once when it fails to open. No repair is tried when the store is held by
+  // another instance or the arguments are refused (a missing store without
+  // `create_if_missing`): a repair would take the store from its holder, or create one.
+  // `open_status` (may be null) receives the status of the first attempt, `repair_status` that
+  // of the repair. True when the store is open; a second Open after that ends the process.
+  bool Open(const std::string& user_id, const std::string& directory,
+            const std::string& api_base_url, bool wipe_first, bool create_if_missing,
+            leveldb::Status* open_status, leveldb::Status* repair_status);
+  // Destroys the store at `path`, or the store that Open would use.
+  static bool WipeDatabase(const std::string& path);
+  static bool WipeDatabase(const std::string& user_id, const std::string& directory,
+                           const std::string& api_base_url);
+  // An internal test server: "localhost" or the development suffix anywhere, or a bare address
+  // of four numbers with an optional port.
+  static bool IsDevelopmentHost(const std::string& api_base_url);
+  // The domain that the autocomplete assumes: the production address's host without "api.",
+  // or the default when the host is a development one or the address is more than a host.
+  static std::string ServiceDomain(const std::string& api_base_url);
+  // The folder of a user's store: directory + "/" + user id + "." + ("local." for a development
+  // host) + the store version.
+  static std::string StorePath(const std::string& user_id, const std::string& directory,
+                               const std::string& api_base_url);
+
+  // Before Open: the store's files go through `env` (not owned), where tests inject faults.
+  void set_env(leveldb::Env* env) { env_ = env; }
+
+  // The application's delegate, handed on to the store and the checksums. Not owned.
+  void SetNetworkDelegate(NetworkDelegate* delegate);
+
+  const std::string& user_id() const { return user_id_; }
+  const std::string& path() const { return path_; }
+  db::DB* db() const { return db_.get(); }
+  Checksum* checksum() const { return checksum_.get(); }
+  Preferences* preferences() const { return preferences_.get(); }
+  Storage* storage() const { return storage_.get(); }
+  Index* index() const { return index_.get(); }
+  Presence* presence() const { return presence_.get(); }
+  LocalIndexes* local_indexes() const { return local_indexes_.get(); }
+  Autocomplete* autocomplete() const;
+
+  // --- Start-up and look-ups (initial_load.cc).
+
+  // Runs the one-time data fixes, then loads the objects of the start-up kinds into `payload`,
+  // feeds the in-memory indexes from them and loads the checksummed roots. False, with the
+  // payload untouched, when a fix failed.
+  bool InitializeObjects(Payload* payload);
+  // Fills the autocomplete from `payload` and the address book from the store. Always true.
+  bool InitializeIndexes(const Payload& payload, Changes* changes);
+  bool LoadObject(const std::string& id, google::protobuf::Message* message, bool resolve_temp_id);
+  // Whether a thread, folder, user, message, section or contact is stored under `id`.
+  bool HasObject(const std::string& id, bool resolve_temp_id);
+  // Copies one spreadsheet cell's section into `section`.
+  bool LoadCellSection(const std::string& cell_section_id, Section* section);
+  bool ReadCellChunk(const std::string& container_id, const std::string& row_id, CellChunk* chunk);
+  // The in-memory list of that name when there is one, even empty; else the stored one.
+  void ReadIndex(const std::string& list, std::vector<std::string>* ids);
+  void ReadIndexEntries(const std::string& list,
+                        std::vector<std::pair<std::string, std::string>>* entries);
+  bool ReadParcel(Parcel_Type type, const std::string& key, Parcel* parcel);
+  bool ReadFragments(std::vector<proto::fragments::Fragment>* fragments);
+  bool VerifyChecksums(uint64_t* result, const std::string& filter);
+
+  // --- Section resolution (section_resolution.h).
+
+  void ResolveSection(Section* section, const SectionsResolveDataSource& source);
+  // In its document, whose order is the list "Section/" + its document id.
+  void ResolveSection(Section* section);
+  void ResolveSection(Section* section, const std::vector<std::string>* ids,
+                      const std::map<std::string, int>* positions);
+  // The sections copied into the message's annotation, when it is the last for it.
+  void ResolveAnnotationSections(Message* message);
+
+  // --- Index rebuilds, resyncs and one-time fixes (upgrades.cc).
+
+  bool RunUpgrades();
+  bool PerformIndexUpgrade(proto::id::Type kind, int version);
+  static std::string IndexUpgradeKey(proto::id::Type kind, int version);
+  bool RebuildIndexesForType(proto::id::Type kind);
+  bool RebuildIndexes(Changes* changes);
+  using MessagePredicate = std::function<bool(const google::protobuf::Message&)>;
+  // Marks the stored objects of `kind` that `predicate` accepts (all when it is empty) so that
+  // they are synchronised again.
+  bool ForceResyncForType(proto::id::Type kind, const MessagePredicate& predicate = {});
+  template <typename T>
+  bool ForceResyncForType(proto::id::Type kind, std::function<bool(const T&)> predicate) {
+    return ForceResyncForType(
+        kind, [predicate = std::move(predicate)](const google::protobuf::Message& message) {
+          return predicate(static_cast<const T&>(message));
+        });
+  }
+  // Turns the thumbnail parcels on; the first time for this store, also queues the downloads
+  // of every stored document's parcels.
+  void EnableThumbnailParcels();
+
+  // --- Sync cursors and requests (sync_metadata.cc).
+
+  void FillPartialRequest(proto::api::PartialRequest* request);
+  void FillUpdateRequest(proto::api::UpdateRequest* request);
+  void FillBacklogRequest(proto::api::BacklogRequest* request);
+  void FillRestoreVersionRequest(proto::api::RestoreVersionRequest* request,
+                                 const std::string& message_id);
+  void FillChecksumRequest(proto::api::ChecksumRequest* request, const std::string& root_id);
+  void FillChecksumRequestFromResponse(
+      proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response,
+      const google::protobuf::RepeatedPtrField<proto::api::LoadObjectState>& states);
+  void FillElementData(const std::string& object_id,
+                       const google::protobuf::RepeatedPtrField<std::string>& ids,
+                       google::protobuf::RepeatedPtrField<proto::api::ElementData>* element_data);
+  // Claims the local edits into `request`; false when there was nothing to save.
+  bool SavePayloads(proto::api::SavePayloadsRequest* request, Changes* changes);
+  bool ApplySavePayloadsResponse(const proto::api::SavePayloadsRequest& request,
+                                 const proto::api::SyncerResponse& response, Changes* changes);
+  // Neither cursor of the partial or update calls is stored.
+  bool Empty();
+  bool IsDirty();
+  // The stored root checksums do not add up to the server's last compound checksum.
+  bool ChecksumsDiffer();
+
+  bool Write(const google::protobuf::Message& object, Changes* changes);
+  bool Write(const std::vector<const google::protobuf::Message*>& objects, Changes* changes);
+  bool RestorePendingObjects();
+  bool ReadParcelDownloads(proto::api::GetParcelsRequest* request);
+  bool ReadPendingParcels(std::vector<Parcel>* parcels);
+  bool ReadResourceManifestParcels(std::vector<Parcel>* parcels);
+  bool SaveParcel(const Parcel& parcel, Changes* changes);
+  void AddRootChecksums(proto::api::ChecksumRequest* request);
+  uint64_t XorRootChecksums();
+  // In the set of roots known to be complete (the safe set).
+  bool IsRootIdChecksummed(const std::string& root_id);
+  bool MarkRootIdChecksummed(const std::string& root_id);
+
+  // --- Server answers (apply_response.cc).
+
+  // Stores one answer: destroyed and resynchronised roots, presence, rollout state, group
+  // tombstones, checksum rebuilds, the reported root checksums, the payload, the checksummed
+  // marks, the cursors and the group markers. True when the payload was written and every group
+  // marker update succeeded; the cursors move only after a successful write.
+  bool ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes,
+                           Source_Type source);
+  // The server's last reported root checksum of `root_id` (within the last five minutes)
+  // equals the one stored now.
+  bool RootIdIsChecksummed(const std::string& root_id);
+
+ private:
+  struct ReportedRootChecksum {
+    uint64_t checksum = 0;
+    int64_t received_sec = 0;
+  };
+  class Observer;
+
+  // The group tombstones and checksum rebuilds of an answer, through the store.
+  void ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response, Changes* changes);
+  // Marks the root checksummed when the server's checksum for it is the stored one.
+  void MarkIfChecksumMatches(const std::string& root_id, uint64_t reported);
+  // A signed cursor as stored, when it is.
+  std::optional<int64_t> ReadCursor(const std::string& name);
+  bool WriteMarker(const std::string& name);
+
+  Clock* const clock_;
+  leveldb::Env* env_ = nullptr;
+  const std::optional<int64_t> snapshot_capacity_;
+  std::string user_id_;
+  std::string path_;
+  std::unique_ptr<db::Options> options_;
+  std::unique_ptr<db::DB> db_;
+  std::unique_ptr<Checksum> checksum_;
+  std::unique_ptr<Preferences> preferences_;
+  std::unique_ptr<LocalIndexes> local_indexes_;
+  std::unique_ptr<Presence> presence_;
+  // Forwards the store's writes to hooks_, which reads through the store made after it.
+  std::unique_ptr<Observer> observer_;
+  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<IndexHooks> hooks_;
+  std::unique_ptr<Index> index_;
+  NetworkDelegate* network_delegate_ = nullptr;
+
+  Mutex lock_;
+  // Guarded by lock_.
+  std::map<std::string, ReportedRootChecksum> reported_root_checksums_;
+  int64_t reported_root_checksums_pruned_sec_ = 0;
+};
+
+}  // namespace syncer
+
+#endif  // SYNCER_CORE_DATABASE_DATABASE_H_

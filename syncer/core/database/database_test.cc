@@ -1,0 +1,385 @@
+#include "syncer/core/database/database.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "proto/api.pb.h"
+#include "proto/rollouts.pb.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/settings.h"
+#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/database/preferences.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/records/changes.h"
+#include "testing/fake_clock.h"
+#include "testing/fault_env.h"
+#include "testing/log_capture.h"
+
+namespace syncer {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kStartUsec = 1'700'000'000 * kSecond;
+
+std::shared_ptr<testing::LogCapture> Log() {
+  static const std::shared_ptr<testing::LogCapture> capture = testing::LogCapture::Install();
+  return capture;
+}
+
+// A directory of its own on disk, removed with it.
+class ScratchDir {
+ public:
+  ScratchDir()
+      : path_(std::filesystem::temp_directory_path() / ("orva-database-" + ID::RandomHex128())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  const std::filesystem::path path_;
+};
+
+bool OpenOnDisk(Database* database, const std::string& directory, leveldb::Status* open_status,
+                leveldb::Status* repair_status, bool create_if_missing = true) {
+  return database->Open("user1", directory, settings::kProductionApiBaseUrl, false,
+                        create_if_missing, open_status, repair_status);
+}
+
+TEST(DatabaseTest, NamesTheFolderAndTheServiceDomainFromTheApiAddress) {
+  const struct {
+    std::string url;
+    bool development;
+    std::string domain;
+  } kCases[] = {
+      {"http://10.0.0.7:8080/", true, settings::kDefaultServiceDomain},
+      {"https://api.x.example/?q=localhost", true, settings::kDefaultServiceDomain},
+      {"https://host.dev.orva.example", true, settings::kDefaultServiceDomain},
+      {"http://10.0.0.7:8080/api", false, settings::kDefaultServiceDomain},
+      {"https://api.acme-corp.example/", false, "acme-corp.example"},
+      {"https://acme.example", false, "acme.example"},
+      {"https://api.acme.example/v2", false, settings::kDefaultServiceDomain},
+      {"https://API.acme.example", false, settings::kDefaultServiceDomain},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Database::IsDevelopmentHost(c.url), c.development) << c.url;
+    EXPECT_EQ(Database::StorePath("u", "/d", c.url), c.development ? "/d/u.local.2.0" : "/d/u.2.0")
+        << c.url;
+    EXPECT_EQ(Database::ServiceDomain(c.url), c.domain) << c.url;
+  }
+}
+
+TEST(DatabaseTest, RepairsACorruptStoreAndReportsTheFirstFailure) {
+  ScratchDir dir;
+  {
+    Database database;
+    ASSERT_TRUE(OpenOnDisk(&database, dir.path(), nullptr, nullptr));
+    ASSERT_TRUE(database.preferences()->Put("kept", "1"));
+  }
+  const std::string path =
+      Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    if (entry.path().filename().string().rfind("MANIFEST-", 0) == 0) {
+      std::ofstream(entry.path(), std::ios::trunc) << "not a manifest";
+    }
+  }
+  Log()->Clear();
+  Database database;
+  leveldb::Status open_status;
+  leveldb::Status repair_status = leveldb::Status::NotFound("untouched");
+  ASSERT_TRUE(OpenOnDisk(&database, dir.path(), &open_status, &repair_status));
+  EXPECT_TRUE(open_status.IsCorruption()) << open_status.ToString();
+  EXPECT_TRUE(repair_status.ok());
+  EXPECT_TRUE(Log()->Contains("SYNCER Repaired DB at " + path));
+  EXPECT_EQ(database.preferences()->Get("kept"), "1");
+}
+
+// Repairing a store that another instance holds would lose that instance's later writes, and
+// repairing a missing store would create one.
+TEST(DatabaseTest, NeverRepairsAHeldOrMissingStore) {
+  ScratchDir dir;
+  Database holder;
+  ASSERT_TRUE(OpenOnDisk(&holder, dir.path(), nullptr, nullptr));
+
+  Log()->Clear();
+  Database second;
+  leveldb::Status open_status;
+  leveldb::Status repair_status = leveldb::Status::NotFound("untouched");
+  EXPECT_FALSE(OpenOnDisk(&second, dir.path(), &open_status, &repair_status));
+  EXPECT_TRUE(open_status.IsIOError()) << open_status.ToString();
+  EXPECT_TRUE(repair_status.IsNotFound());
+  EXPECT_FALSE(Log()->Contains("Repaired DB"));
+  EXPECT_TRUE(holder.preferences()->Put("after", "1"));
+  EXPECT_EQ(holder.preferences()->Get("after"), "1");
+
+  ScratchDir empty;
+  Database missing;
+  EXPECT_FALSE(OpenOnDisk(&missing, empty.path(), &open_status, &repair_status,
+                          /*create_if_missing=*/false));
+  EXPECT_TRUE(open_status.IsInvalidArgument()) << open_status.ToString();
+  EXPECT_TRUE(repair_status.IsNotFound());
+  // leveldb makes the folder before it looks, but no store is made in it.
+  EXPECT_FALSE(std::filesystem::exists(
+      Database::StorePath("user1", empty.path(), settings::kProductionApiBaseUrl) + "/CURRENT"));
+}
+
+TEST(DatabaseTest, WipesBeforeOpeningWhenAsked) {
+  ScratchDir dir;
+  {
+    Database database;
+    ASSERT_TRUE(OpenOnDisk(&database, dir.path(), nullptr, nullptr));
+    database.preferences()->Put("gone", "1");
+  }
+  Log()->Clear();
+  Database database;
+  ASSERT_TRUE(database.Open("user1", dir.path(), settings::kProductionApiBaseUrl, true, true,
+                            nullptr, nullptr));
+  EXPECT_TRUE(Log()->Contains("Destroying old database files at: "));
+  EXPECT_EQ(database.preferences()->Get("gone"), "");
+}
+
+// A store in memory, with a fake clock, as the database opens it.
+class DatabaseFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+
+  void Reopen() {
+    database_.reset();
+    database_ = std::make_unique<Database>(std::nullopt, &clock_);
+    database_->set_env(env_.get());
+    ASSERT_TRUE(database_->Open(kUser, "/mem", settings::kProductionApiBaseUrl, false, true,
+                                nullptr, nullptr));
+  }
+
+  Thread MakeThread(int64_t sequence, uint64_t part_checksum) {
+    Thread thread;
+    thread.set_id(thread_id_);
+    thread.set_sequence(sequence);
+    thread.set_part_checksum(part_checksum);
+    thread.mutable_inbox_record()->set_effective_title("Roadmap");
+    return thread;
+  }
+
+  bool Apply(const proto::api::SyncerResponse& response, Source_Type source = Source_Type_PARTIAL) {
+    Changes changes(source);
+    return database_->ApplySyncerResponse(response, &changes, source);
+  }
+
+  std::string Pref(const std::string& name) { return database_->preferences()->Get(name); }
+
+  static constexpr char kUser[] = "user1";
+  testing::FakeClock clock_{kStartUsec};
+  std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
+  std::unique_ptr<Database> database_;
+  const std::string thread_id_ = ID::NewId(proto::id::THREAD, "orvA");
+};
+
+TEST_F(DatabaseFixture, KeepsPreferencesAndTheRolloutState) {
+  Preferences* preferences = database_->preferences();
+  EXPECT_EQ(preferences->Get("never"), "");
+  EXPECT_TRUE(preferences->Put("a/b", "x"));
+  std::map<std::string, std::string> all;
+  preferences->GetAll(&all);
+  EXPECT_EQ(all["a/b"], "x");
+
+  proto::rollouts::RolloutState state;
+  state.set_partial_eventual_sync(true);
+  Changes changes(Source_Type_PARTIAL);
+  preferences->SetRolloutState(state, &changes);
+  EXPECT_TRUE(changes.data().rollout_state().partial_eventual_sync());
+  EXPECT_FALSE(preferences->EnableRolloutFlag("partial_eventual_sync"));  // Already on.
+  EXPECT_FALSE(preferences->EnableRolloutFlag("no_such_flag"));
+  EXPECT_TRUE(preferences->EnableRolloutFlag("local_document_snapshots"));
+  Reopen();
+  proto::rollouts::RolloutState read;
+  database_->preferences()->GetRolloutState(&read);
+  EXPECT_TRUE(read.partial_eventual_sync());
+  EXPECT_TRUE(read.local_document_snapshots());
+
+  // A stored state that does not parse reads as the empty state.
+  database_->preferences()->Put("rollout_state", "\xff\xff\xff");
+  Reopen();
+  database_->preferences()->GetRolloutState(&read);
+  EXPECT_FALSE(read.partial_eventual_sync());
+}
+
+TEST_F(DatabaseFixture, FillsRequestsFromTheStoredCursors) {
+  proto::api::PartialRequest partial;
+  database_->FillPartialRequest(&partial);
+  EXPECT_FALSE(partial.has_min_updated_usec());
+  EXPECT_TRUE(partial.use_recipe3());
+  EXPECT_TRUE(database_->Empty());
+
+  database_->preferences()->Put("min_updated_usec", "-5");
+  database_->preferences()->Put("update_checkpoint_usec", "x12");
+  database_->preferences()->Put("update_checkpoint_version",
+                                std::to_string((int64_t{1} << 32) + 1));
+  database_->FillPartialRequest(&partial);
+  EXPECT_EQ(partial.min_updated_usec(), -5);
+  proto::api::UpdateRequest update;
+  database_->FillUpdateRequest(&update);
+  EXPECT_EQ(update.checkpoint_usec(), 0);
+  EXPECT_TRUE(update.has_checkpoint_usec());
+  EXPECT_EQ(update.checkpoint_version(), 1);
+  proto::api::BacklogRequest backlog;
+  database_->FillBacklogRequest(&backlog);
+  EXPECT_TRUE(backlog.use_element_index());
+  EXPECT_FALSE(backlog.has_backlog_updated_usec());
+  EXPECT_FALSE(database_->Empty());
+  EXPECT_FALSE(database_->ChecksumsDiffer());
+}
+
+TEST_F(DatabaseFixture, MovesTheCursorsByTheSourceAndTheEmptiness) {
+  proto::api::SyncerResponse response;
+  response.mutable_payloads()->set_min_updated_usec(10);
+  response.mutable_payloads()->set_update_checkpoint_usec(20);
+  response.mutable_payloads()->set_backlog_updated_usec(30);
+  response.set_compound_recipe3_checksum(0);
+  // An empty store takes the cursors only from a partial answer.
+  for (Source_Type source : {Source_Type_CHECKSUM, Source_Type_BACKLOG, Source_Type_BULK_PAYLOAD}) {
+    EXPECT_TRUE(Apply(response, source));
+    EXPECT_EQ(Pref("min_updated_usec"), "") << source;
+    EXPECT_EQ(Pref("update_checkpoint_usec"), "") << source;
+  }
+  EXPECT_EQ(Pref("backlog_updated_usec"), "30");
+  EXPECT_EQ(Pref("compound_recipe3_checksum"), "");
+  EXPECT_TRUE(Apply(response, Source_Type_PARTIAL));
+  EXPECT_EQ(Pref("min_updated_usec"), "10");
+  EXPECT_EQ(Pref("update_checkpoint_usec"), "20");
+  response.mutable_payloads()->set_min_updated_usec(11);
+  response.set_compound_recipe3_checksum(77);
+  EXPECT_TRUE(Apply(response, Source_Type_CHECKSUM));
+  EXPECT_EQ(Pref("min_updated_usec"), "11");
+  EXPECT_EQ(Pref("compound_recipe3_checksum"), "77");
+  EXPECT_TRUE(database_->ChecksumsDiffer());
+}
+
+// A backlog cursor stored past a failed write would skip those changes for good.
+TEST_F(DatabaseFixture, KeepsEveryCursorWhenThePayloadFailsToWrite) {
+  proto::api::SyncerResponse first;
+  *first.mutable_payloads()->add_threads() = MakeThread(1, 0x1111);
+  ASSERT_TRUE(Apply(first));
+  // Twice reopened, the thread is in a table file that no open instance has read yet, so the
+  // next read of it goes to the disk.
+  Reopen();
+  database_.reset();
+  env_->SetFault(testing::FaultInjectingEnv::kRead, true);
+  Reopen();
+
+  proto::api::SyncerResponse second;
+  *second.mutable_payloads()->add_threads() = MakeThread(2, 0x2222);
+  second.mutable_payloads()->set_backlog_updated_usec(30);
+  second.mutable_payloads()->set_min_updated_usec(40);
+  EXPECT_FALSE(Apply(second));
+  env_->SetFault(testing::FaultInjectingEnv::kRead, false);
+  EXPECT_EQ(Pref("backlog_updated_usec"), "");
+  EXPECT_EQ(Pref("min_updated_usec"), "");
+  Thread stored;
+  ASSERT_TRUE(database_->LoadObject(thread_id_, &stored, false));
+  EXPECT_EQ(stored.sequence(), 1);
+}
+
+TEST_F(DatabaseFixture, MarksRootsChecksummedAndSkipsTemporaryIds) {
+  proto::api::SyncerResponse write;
+  *write.mutable_payloads()->add_threads() = MakeThread(1, 0x1234);
+  ASSERT_TRUE(Apply(write));
+  const uint64_t stored = database_->checksum()->ReadRootChecksum(thread_id_);
+  ASSERT_NE(stored, 0u);
+
+  // A temporary root with a matching stored checksum must not reach the mark.
+  const std::string temp_id = ID::NewTempThreadId("abc");
+  ChecksumValue value;
+  value.set_hash(stored);
+  leveldb::WriteBatch batch;
+  batch.Put(ChecksumRootKey(temp_id), value.SerializeAsString());
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
+
+  Log()->Clear();
+  proto::api::SyncerResponse response;
+  for (const std::string& id : {temp_id, thread_id_}) {
+    proto::api::RootChecksum* reported = response.add_root_checksums();
+    reported->set_id(id);
+    reported->set_recipe3_root_checksum(stored);
+  }
+  Thread temp_thread;
+  temp_thread.set_id(temp_id);
+  temp_thread.set_recipe3_root_checksum(stored);
+  *response.mutable_payloads()->add_threads() = temp_thread;
+  Apply(response);
+  EXPECT_TRUE(database_->IsRootIdChecksummed(thread_id_));
+  EXPECT_FALSE(database_->IsRootIdChecksummed(temp_id));
+  EXPECT_FALSE(Log()->Contains("Cannot mark the temporary root"));
+}
+
+TEST_F(DatabaseFixture, AnswersFromTheReportedRootChecksumsForFiveMinutes) {
+  const std::string folder_id = ID::NewId(proto::id::FOLDER, "orvA");
+  proto::api::SyncerResponse response;
+  response.add_root_checksums()->set_id(folder_id);  // Checksum 0, none stored: they agree.
+  response.add_root_ids_to_destroy(folder_id);
+  response.add_root_ids_to_sync(folder_id);
+  Apply(response);
+  EXPECT_TRUE(database_->RootIdIsChecksummed(folder_id));
+  EXPECT_FALSE(database_->IsRootIdChecksummed(folder_id));  // Never marked: not a thread.
+  EXPECT_FALSE(database_->RootIdIsChecksummed(thread_id_));
+
+  const proto::api::SyncerResponse nothing;
+  const struct {
+    int advance_sec;
+    bool still_known;
+  } kSteps[] = {{250, true}, {51, true}, {10, false}};
+  for (const auto& step : kSteps) {
+    clock_.Advance(std::chrono::seconds(step.advance_sec));
+    Apply(nothing);
+    EXPECT_EQ(database_->RootIdIsChecksummed(folder_id), step.still_known) << step.advance_sec;
+  }
+}
+
+TEST_F(DatabaseFixture, RunsEveryOneTimeFixOnce) {
+  ASSERT_TRUE(database_->RunUpgrades());
+  for (const char* marker :
+       {"perform_index_upgrade_THREAD_10", "perform_index_upgrade_INVITED_COMPANY_MEMBER_2",
+        "upgrade_companies_intercept_public_sharing2", "resync_thread_members3",
+        "resync_robot_thread_members", "local_document_snapshots_prelaunch_purge",
+        "resource_manifest_parcels"}) {
+    EXPECT_NE(Pref(marker), "") << marker;
+  }
+  EXPECT_EQ(Pref("perform_index_upgrade_THREAD_MEMBER_2"), "");
+
+  database_->preferences()->Put("perform_index_upgrade_THREAD_MEMBER_1", "1");
+  Log()->Clear();
+  ASSERT_TRUE(database_->RunUpgrades());
+  EXPECT_NE(Pref("perform_index_upgrade_THREAD_MEMBER_2"), "");
+  EXPECT_TRUE(Log()->Contains("Upgrading indexes for THREAD_MEMBER"));
+  EXPECT_FALSE(Log()->Contains("Forcing resync"));
+}
+
+TEST_F(DatabaseFixture, LoadsTheStartUpKindsAndFindsTheRest) {
+  proto::api::SyncerResponse response;
+  *response.mutable_payloads()->add_threads() = MakeThread(1, 0x1234);
+  Message* message = response.mutable_payloads()->add_messages();
+  message->set_id(ID::NewId(proto::id::MESSAGE, "orvA"));
+  message->set_thread_id(thread_id_);
+  message->set_sequence(1);
+  ASSERT_TRUE(Apply(response));
+  Reopen();
+  Payload payload;
+  ASSERT_TRUE(database_->InitializeObjects(&payload));
+  EXPECT_EQ(payload.threads_size(), 1);
+  EXPECT_EQ(payload.messages_size(), 0);
+  Message found;
+  EXPECT_TRUE(database_->LoadObject(message->id(), &found, false));
+  EXPECT_TRUE(database_->HasObject(message->id(), false));
+  Log()->Clear();
+  EXPECT_FALSE(database_->HasObject(ID::NewId(proto::id::DOCUMENT, "orvA"), false));
+  EXPECT_TRUE(Log()->Contains("Type is not included."));
+  Changes changes(Source_Type_CHECKSUM);
+  EXPECT_TRUE(database_->InitializeIndexes(payload, &changes));
+  EXPECT_TRUE(Log()->Contains("Autocomplete initialized in "));
+}
+
+}  // namespace
+}  // namespace syncer

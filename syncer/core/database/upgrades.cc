@@ -1,0 +1,191 @@
+// One-time data fixes at start-up, the index rebuilds and resyncs they use, and the first-run
+// switch of document thumbnails. Each fix has a marker preference; present means done.
+
+#include <string>
+
+#include "google/protobuf/descriptor.h"
+#include "leveldb/write_batch.h"
+#include "syncer/core/base/log.h"
+#include "syncer/core/checksum/write_status.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/database/preferences.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/records/index.h"
+#include "syncer/core/store/delegates.h"
+#include "syncer/core/store/storage.h"
+
+namespace syncer {
+
+namespace {
+
+std::string KindName(proto::id::Type kind) {
+  const google::protobuf::EnumValueDescriptor* value =
+      proto::id::Type_descriptor()->FindValueByNumber(kind);
+  return value == nullptr ? "" : value->name();
+}
+
+double ElapsedMs(Clock* clock, int64_t start_usec) {
+  return static_cast<double>(clock->NowMicros() - start_usec) / 1000.0;
+}
+
+struct IndexUpgrade {
+  proto::id::Type kind;
+  int version;
+};
+
+// Raising a version rebuilds that kind's lists once more on every store.
+constexpr IndexUpgrade kIndexUpgrades[] = {
+    {proto::id::THREAD, 10},
+    {proto::id::FOLDER, 8},
+    {proto::id::FOLDER_OBJECT, 7},
+    {proto::id::CONTACT, 6},
+    {proto::id::COMPANY, 3},
+    {proto::id::WORKGROUP, 12},
+    {proto::id::COMPANY_MEMBER, 2},
+    {proto::id::WORKGROUP_MEMBER, 9},
+    {proto::id::INVITED_COMPANY_MEMBER, 2},
+};
+
+struct Resync {
+  const char* marker;
+  proto::id::Type kind;
+};
+
+constexpr Resync kResyncs[] = {
+    {"upgrade_companies_intercept_public_sharing2", proto::id::COMPANY},
+    {"user_requests", proto::id::USER_REQUEST},
+    {"resync_folder_members", proto::id::FOLDER_MEMBER},
+    {"resync_wg_members", proto::id::WORKGROUP_MEMBER},
+    {"resync_folders_for_company_stub", proto::id::FOLDER},
+    {"resync_threads_3", proto::id::THREAD},
+};
+
+constexpr char kThreadMembersResync[] = "resync_thread_members3";
+constexpr char kRobotThreadMembersResync[] = "resync_robot_thread_members";
+constexpr char kSnapshotsPurge[] = "local_document_snapshots_prelaunch_purge";
+constexpr char kResourceManifestParcels[] = "resource_manifest_parcels";
+constexpr char kParcelsInitialized[] = "parcels_initialized";
+
+}  // namespace
+
+bool Database::WriteMarker(const std::string& name) {
+  return preferences_->Put(name, std::to_string(clock_->NowMicros()));
+}
+
+std::string Database::IndexUpgradeKey(proto::id::Type kind, int version) {
+  return "perform_index_upgrade_" + KindName(kind) + "_" + std::to_string(version);
+}
+
+bool Database::PerformIndexUpgrade(proto::id::Type kind, int version) {
+  const std::string key = IndexUpgradeKey(kind, version);
+  if (!preferences_->Get(key).empty()) return true;
+  if (!RebuildIndexesForType(kind)) return false;
+  WriteMarker(key);
+  return true;
+}
+
+bool Database::RunUpgrades() {
+  for (const IndexUpgrade& upgrade : kIndexUpgrades) {
+    if (!PerformIndexUpgrade(upgrade.kind, upgrade.version)) return false;
+  }
+  // Thread members are rebuilt again only on stores that had the first rebuild.
+  if (!preferences_->Get(IndexUpgradeKey(proto::id::THREAD_MEMBER, 1)).empty() &&
+      !PerformIndexUpgrade(proto::id::THREAD_MEMBER, 2)) {
+    return false;
+  }
+  for (const Resync& resync : kResyncs) {
+    if (!preferences_->Get(resync.marker).empty()) continue;
+    if (!ForceResyncForType(resync.kind)) return false;
+    WriteMarker(resync.marker);
+  }
+  if (preferences_->Get(kThreadMembersResync).empty()) {
+    if (!ForceResyncForType(proto::id::THREAD_MEMBER)) return false;
+    WriteMarker(kThreadMembersResync);
+    // That resync covered the robots too.
+    WriteMarker(kRobotThreadMembersResync);
+  } else if (preferences_->Get(kRobotThreadMembersResync).empty()) {
+    if (!ForceResyncForType<ThreadMember>(
+            proto::id::THREAD_MEMBER, [](const ThreadMember& member) { return member.robot(); })) {
+      return false;
+    }
+    WriteMarker(kRobotThreadMembersResync);
+  }
+  if (preferences_->Get(kSnapshotsPurge).empty()) {
+    if (!storage_->PurgeLocalDocumentSnapshots()) return false;
+    WriteMarker(kSnapshotsPurge);
+  }
+  if (preferences_->Get(kResourceManifestParcels).empty()) {
+    if (!storage_->MigrateResourceParcels()) return false;
+    WriteMarker(kResourceManifestParcels);
+  }
+  return true;
+}
+
+bool Database::RebuildIndexesForType(proto::id::Type kind) {
+  const int64_t start_usec = clock_->NowMicros();
+  LOG(INFO) << "Upgrading indexes for " << KindName(kind);
+  const Type& type = storage_->kinds().Get(kind);
+  std::string prefix;
+  if (std::unique_ptr<google::protobuf::Message> message = type.New()) {
+    const std::string& name = message->GetDescriptor()->full_name();
+    prefix = name.substr(name.rfind('.') + 1) + "/";
+  } else {
+    prefix = "/";
+  }
+  leveldb::WriteBatch batch;
+  bool ok = index_->Clear(&batch, prefix);
+  Changes throwaway(Source_Type_CHECKSUM);
+  ok = storage_->ReadType(kind, [&](leveldb::Slice, const google::protobuf::Message& object) {
+    type.UpdateIndexes(&batch, *index_, local_indexes_.get(), object, false, &throwaway);
+  }) && ok;
+  // A cut-short walk would commit lists without the objects it did not reach.
+  if (!ok) {
+    LOG(ERROR) << "Reading the stored " << KindName(kind) << " objects failed";
+    return false;
+  }
+  ok = CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), nullptr, network_delegate_);
+  LOG(INFO) << "Upgraded indexes for " << KindName(kind) << " in " << ElapsedMs(clock_, start_usec)
+            << "ms";
+  return ok;
+}
+
+bool Database::RebuildIndexes(Changes* changes) {
+  const int64_t start_usec = clock_->NowMicros();
+  LOG(INFO) << "Upgrading indexes for all types.";
+  leveldb::WriteBatch batch;
+  bool ok = index_->Clear(&batch, "");
+  ok = storage_->reader().ForEachObject([&](const Type& read_type, leveldb::Slice id,
+                                            const google::protobuf::Message& object) {
+    storage_->kinds()
+        .Get(read_type.type())
+        .UpdateIndexes(&batch, *index_, local_indexes_.get(), object, false, changes);
+  }) && ok;
+  if (!ok) {
+    LOG(ERROR) << "Reading the stored objects failed";
+    return false;
+  }
+  ok = CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), changes, network_delegate_);
+  LOG(INFO) << "Upgraded indexes for all types in " << ElapsedMs(clock_, start_usec) << "ms";
+  return ok;
+}
+
+bool Database::ForceResyncForType(proto::id::Type kind, const MessagePredicate& predicate) {
+  const int64_t start_usec = clock_->NowMicros();
+  LOG(INFO) << "Forcing resync for " << KindName(kind);
+  const bool ok = storage_->RewriteObjectsOfType(kind, predicate);
+  LOG(INFO) << "Forced resync for " << KindName(kind) << " in " << ElapsedMs(clock_, start_usec)
+            << "ms";
+  return ok;
+}
+
+void Database::EnableThumbnailParcels() {
+  storage_->set_parcels_enabled(true);
+  if (!preferences_->Get(kParcelsInitialized).empty()) return;
+  // Written first: a failed attempt is not repeated at every start.
+  WriteMarker(kParcelsInitialized);
+  LOG(INFO) << "Downloading parcels for the first time";
+  Changes throwaway(Source_Type_PARTIAL);
+  storage_->RequestParcelsForType(&throwaway);
+}
+
+}  // namespace syncer
