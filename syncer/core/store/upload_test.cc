@@ -318,13 +318,16 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   syncer::Thread stored;
   EXPECT_TRUE(f.storage().Read(temp_id, &stored, false));
 
-  // Rows of a spreadsheet under a store that refuses writes: the removal ends.
+  // Rows of a spreadsheet under a store that refuses writes: the removal ends. More rows than
+  // one pass of the checksum's tombstone takes, so that a pass that could not commit would be
+  // followed by another that finds the same rows.
   const std::string thread_id = ID::NewId(proto::id::THREAD, "");
   Payload payload;
   syncer::Thread* thread = payload.add_threads();
   thread->set_id(thread_id);
   thread->set_sequence(1);
-  for (int r = 0; r < 3; ++r) {
+  constexpr int kRowsBeyondOnePass = 150;
+  for (int r = 0; r < kRowsBeyondOnePass; ++r) {
     CellChunk chunk;
     chunk.set_thread_id(thread_id);
     auto* row = chunk.add_rows();
