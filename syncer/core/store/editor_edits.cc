@@ -137,15 +137,19 @@ bool Storage::MergeEditorSections(const std::string& thread_id, const std::strin
 void Storage::AddPositionUpdates(const std::vector<std::string>& section_ids,
                                  std::vector<std::shared_ptr<Section>>& sections,
                                  std::vector<std::shared_ptr<Section>>& stored_sections) {
-  const std::set<std::string> known(section_ids.begin(), section_ids.end());
   std::map<std::string, Section*> by_id;
   std::set<std::string> tried;
   // Reads a stored section of the document once; null when it is not one or cannot be read.
-  const auto load = [&](const std::string& id) -> Section* {
-    if (known.count(id) == 0) return nullptr;
+  // Only the few sections a path needs are looked for in the document's list: setting up a
+  // lookup of the whole list would cost every keystroke as much as the document is long.
+  // `listed`: the id is known to come from that list.
+  const auto load = [&](const std::string& id, bool listed) -> Section* {
     if (!tried.insert(id).second) {
       const auto found = by_id.find(id);
       return found != by_id.end() ? found->second : nullptr;
+    }
+    if (!listed && std::find(section_ids.begin(), section_ids.end(), id) == section_ids.end()) {
+      return nullptr;
     }
     auto stored = std::make_shared<Section>();
     if (!Read(id, stored.get(), true)) {
@@ -161,11 +165,11 @@ void Storage::AddPositionUpdates(const std::vector<std::string>& section_ids,
   // stored section is needed; otherwise only the sent ones and their ancestors are.
   bool container_touched = false;
   for (const auto& p : sections) {
-    const Section* stored = load(p->id());
+    const Section* stored = load(p->id(), false);
     if (stored != nullptr && IsContainerSectionType(stored->type())) container_touched = true;
   }
   if (container_touched) {
-    for (const std::string& id : section_ids) load(id);
+    for (const std::string& id : section_ids) load(id, true);
   }
 
   std::set<std::string> touched_containers;
@@ -198,7 +202,7 @@ void Storage::AddPositionUpdates(const std::vector<std::string>& section_ids,
       if (!walked.insert(section).second) continue;
       for (const std::string& parent : section->parents().ids()) {
         const auto present = by_id.find(parent);
-        const Section* next = present != by_id.end() ? present->second : load(parent);
+        const Section* next = present != by_id.end() ? present->second : load(parent, false);
         if (next != nullptr) pending.push_back(next);
       }
     }

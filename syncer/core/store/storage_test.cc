@@ -17,74 +17,14 @@
 #include "syncer/core/records/index.h"
 #include "syncer/core/records/test_util.h"
 #include "syncer/core/store/delegates.h"
+#include "syncer/core/store/storage_test_util.h"
 #include "testing/fake_clock.h"
 
 namespace syncer {
 namespace {
 
-constexpr int64_t kSecond = 1000000;
-
-class RecordingDelegate final : public NetworkDelegate {
- public:
-  void ScheduleSavePayloads(double delay_seconds) override { uploads.push_back(delay_seconds); }
-  void ParcelsAdded() override { ++parcels_added; }
-  void PendingParcelsAdded() override { ++pending_parcels_added; }
-  void RecordMetric(const std::string& name,
-                    const std::map<std::string, std::string>& arguments) override {
-    metrics.push_back(name + ":" + (arguments.count("error_message") ? "message" : ""));
-  }
-
-  std::vector<double> uploads;
-  int parcels_added = 0;
-  int pending_parcels_added = 0;
-  std::vector<std::string> metrics;
-};
-
-// A store over its own in-memory leveldb, with checksums, a fake clock and a delegate.
-class TestStorage {
- public:
-  TestStorage() { Open(); }
-
-  // Reopens the database (moving what was written into table files) and the store over it.
-  void Reopen() {
-    storage_.reset();
-    checksum_.reset();
-    store_.Flush();
-    Open();
-  }
-
-  Storage& storage() { return *storage_; }
-  Checksum& checksum() { return *checksum_; }
-  records_test::TestStore& db() { return store_; }
-  RecordingDelegate& delegate() { return delegate_; }
-  testing::FakeClock& clock() { return clock_; }
-
-  std::map<std::string, std::string> Dump(const std::string& prefix) const {
-    std::map<std::string, std::string> records;
-    for (db::PrefixScan scan(*store_.db(), db::ReadOptions(), prefix); scan.Valid(); scan.Next()) {
-      records[scan.key().ToString()] = scan.value().ToString();
-    }
-    return records;
-  }
-
- private:
-  void Open() {
-    checksum_ = std::make_unique<Checksum>(store_.db());
-    Storage::Parts parts;
-    parts.db = store_.db();
-    parts.checksum = checksum_.get();
-    parts.user_id = "me";
-    parts.clock = &clock_;
-    storage_ = std::make_unique<Storage>(parts);
-    storage_->set_delegate(&delegate_);
-  }
-
-  records_test::TestStore store_;
-  testing::FakeClock clock_{1000 * kSecond};
-  RecordingDelegate delegate_;
-  std::unique_ptr<Checksum> checksum_;
-  std::unique_ptr<Storage> storage_;
-};
+using store_test::kSecond;
+using store_test::TestStorage;
 
 syncer::Thread MakeThread(const std::string& id, int64_t sequence, uint64_t part) {
   syncer::Thread thread;

@@ -52,6 +52,7 @@ class TestStorage {
   Checksum& checksum() { return *checksum_; }
   records_test::TestStore& db() { return store_; }
   RecordingDelegate& delegate() { return delegate_; }
+  testing::FakeClock& clock() { return clock_; }
 
   std::map<std::string, std::string> Dump(const std::string& prefix) const {
     std::map<std::string, std::string> records;

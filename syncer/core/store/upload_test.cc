@@ -96,8 +96,14 @@ class ModelServer {
     for (const syncer::Thread& thread : request.threads()) {
       syncer::Thread* answer = response.add_threads();
       *answer = thread;
-      Settle(answer, thread.id());
+      Settle(answer, thread.id(), proto::id::THREAD);
       held[answer->id()] = answer->inbox_position();
+    }
+    for (const Section& section : request.sections()) {
+      Section* answer = response.add_sections();
+      *answer = section;
+      Settle(answer, section.id(), proto::id::SECTION);
+      texts[answer->id()] = answer->content().text().text();
     }
     for (const auto& entry : request.document_cell_sections()) {
       auto* answer = response.add_document_cell_sections();
@@ -115,18 +121,22 @@ class ModelServer {
     return response;
   }
   std::map<std::string, int64_t> held;       // thread id -> inbox position
+  std::map<std::string, std::string> texts;  // section id -> text
   std::map<std::string, std::string> cells;  // cell id -> position
 
  private:
-  void Settle(syncer::Thread* thread, const std::string& sent_id) {
-    thread->clear_dirty();
-    thread->clear_pending();
-    thread->set_sequence(++sequence_);
+  // A record created on the device keeps the server id it was first given, also when its
+  // answer was lost and it is uploaded again.
+  template <typename Record>
+  void Settle(Record* record, const std::string& sent_id, proto::id::Type kind) {
+    record->clear_dirty();
+    record->clear_pending();
+    record->set_sequence(++sequence_);
     if (ID::IsTempId(sent_id)) {
       auto& real = real_ids_[sent_id];
-      if (real.empty()) real = ID::NewId(proto::id::THREAD, "");
-      thread->set_temp_id(sent_id);
-      thread->set_id(real);
+      if (real.empty()) real = ID::NewId(kind, "");
+      record->set_temp_id(sent_id);
+      record->set_id(real);
     }
   }
   int64_t sequence_ = 0;
@@ -308,13 +318,16 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   syncer::Thread stored;
   EXPECT_TRUE(f.storage().Read(temp_id, &stored, false));
 
-  // Rows of a spreadsheet under a store that refuses writes: the removal ends.
+  // Rows of a spreadsheet under a store that refuses writes: the removal ends. More rows than
+  // one pass of the checksum's tombstone takes, so that a pass that could not commit would be
+  // followed by another that finds the same rows.
   const std::string thread_id = ID::NewId(proto::id::THREAD, "");
   Payload payload;
   syncer::Thread* thread = payload.add_threads();
   thread->set_id(thread_id);
   thread->set_sequence(1);
-  for (int r = 0; r < 3; ++r) {
+  constexpr int kRowsBeyondOnePass = 150;
+  for (int r = 0; r < kRowsBeyondOnePass; ++r) {
     CellChunk chunk;
     chunk.set_thread_id(thread_id);
     auto* row = chunk.add_rows();
@@ -355,51 +368,279 @@ TEST(UploadTest, SnapshotSavesNeverShareATimeKeyAndEvictTheOldest) {
   EXPECT_EQ(total, "80");
 }
 
-// Edits, claims, answers, lost uploads, failed disk writes and restarts in a random order: in
-// the end the server holds every edit and the store nothing unsettled.
+CellChunk DirtyCellChunk(const std::string& thread_id, const std::string& row_id,
+                         const std::string& col_id) {
+  CellChunk chunk;
+  chunk.set_thread_id(thread_id);
+  auto* row = chunk.add_rows();
+  row->set_row_id(row_id);
+  auto* cell = row->add_cells();
+  cell->set_col_id(col_id);
+  Section* section = cell->mutable_cell_section();
+  section->set_id("s:" + row_id + ";" + col_id);
+  section->mutable_parents()->add_ids(row_id);
+  section->mutable_parents()->add_ids(col_id);
+  section->set_position("p");
+  section->add_dirty(Section::kPositionFieldNumber);
+  return chunk;
+}
+
+// The answer to the claimed cells: each settled with a server sequence.
+Payload AnswerCells(const Payload& request) {
+  Payload response;
+  for (const auto& entry : request.document_cell_sections()) {
+    auto* answer = response.add_document_cell_sections();
+    answer->set_thread_id(entry.thread_id());
+    answer->set_document_id(entry.document_id());
+    for (const Section& cell : entry.cell_sections()) {
+      Section* copy = answer->add_cell_sections();
+      *copy = cell;
+      copy->clear_dirty();
+      copy->clear_pending();
+      copy->set_sequence(7);
+    }
+  }
+  return response;
+}
+
+TEST(UploadTest, AnAnsweredRowThatCannotBeWrittenFailsTheAnswerAndStaysClaimed) {
+  Fixture f;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  const CellChunk chunk = DirtyCellChunk(thread_id, "row-1", "col-1");
+  leveldb::WriteBatch batch;
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(f.storage().WriteObjects({}, {&chunk}, &batch, &changes));
+  Claim claim = ClaimAll(f.storage());
+  ASSERT_TRUE(claim.ok);
+
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, true);
+  Changes saved(Source::SAVE_PAYLOADS);
+  EXPECT_FALSE(f.storage().SavePayloads(claim.payload, AnswerCells(claim.payload), &saved));
+  EXPECT_TRUE(saved.leveldb_write_error());
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  f.Reopen();
+
+  // The cell is still claimed: given back, it goes up again.
+  ASSERT_TRUE(f.storage().RestorePendingObjects());
+  claim = ClaimAll(f.storage());
+  ASSERT_EQ(claim.payload.document_cell_sections_size(), 1);
+  EXPECT_EQ(claim.payload.document_cell_sections(0).cell_sections_size(), 1);
+}
+
+TEST(UploadTest, ADroppedMergeKeepsTheThumbnailItsOverwriteLetGo) {
+  Fixture f;
+  f.storage().set_parcels_enabled(true);
+  const auto document = [](const std::string& id, int64_t sequence) {
+    syncer::Document d;
+    d.set_id(id);
+    d.set_thread_id(ID::NewId(proto::id::THREAD, ""));
+    d.set_sequence(sequence);
+    d.set_updated_usec(5);
+    return d;
+  };
+  const std::string kept_id = ID::NewId(proto::id::DOCUMENT, "");
+  const std::string other_id = ID::NewId(proto::id::DOCUMENT, "");
+  Payload stored;
+  *stored.add_documents() = document(kept_id, 9);
+  *stored.add_documents() = document(other_id, 1);
+  Parcel thumbnail;
+  thumbnail.set_type(Parcel::THUMBNAIL);
+  thumbnail.set_key(kept_id);
+  thumbnail.set_version("5");
+  thumbnail.set_data("png");
+  *stored.add_parcels() = thumbnail;
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(f.storage().WritePayload(stored, &changes));
+
+  // The first answer is older than the stored copy and is dropped; the second is written.
+  Payload response;
+  *response.add_documents() = document(kept_id, 3);
+  *response.add_documents() = document(other_id, 2);
+  Changes saved(Source::SAVE_PAYLOADS);
+  ASSERT_TRUE(f.storage().SavePayloads(Payload(), response, &saved));
+  Parcel parcel;
+  EXPECT_TRUE(f.storage().ReadParcel(Parcel::THUMBNAIL, &parcel, kept_id));
+  syncer::Document kept;
+  ASSERT_TRUE(f.storage().Read(kept_id, &kept, false));
+  EXPECT_EQ(kept.sequence(), 9);
+}
+
+TEST(UploadTest, ChecksumsRebuiltFromTheStoredObjectsOfTheRootAlone) {
+  Fixture f;
+  const std::string root_id = ID::NewId(proto::id::THREAD, "abcA");
+  // Shares the prefix of the root's id, nothing more.
+  const std::string neighbour_id = ID::NewId(proto::id::THREAD, "abcA");
+  const auto put = [&](const google::protobuf::Message& object, const std::string& id) {
+    f.db().Put(ObjectKey(id), object.SerializePartialAsString());
+  };
+  uint64_t expected = 77;  // The row's one cell with a server id.
+  for (const std::string& root : {root_id, neighbour_id}) {
+    for (int i = 0; i < 3; ++i) {
+      Section section;
+      section.set_id(ID::NewId(proto::id::SECTION, root.substr(0, 4)));
+      section.set_thread_id(root);
+      section.set_root_id(root);
+      section.set_sequence(i + 1);
+      section.set_part_checksum(uint64_t{0x1234567} * (i + 1) + (root == root_id ? 0 : 0x100));
+      put(section, section.id());
+      if (root == root_id) expected ^= section.part_checksum();
+    }
+  }
+  CellChunk chunk = DirtyCellChunk(root_id, "row-1", "col-1");
+  chunk.mutable_rows(0)->mutable_cells(0)->mutable_cell_section()->clear_dirty();
+  chunk.mutable_rows(0)->mutable_cells(0)->mutable_cell_section()->set_part_checksum(77);
+  auto* temp_cell = chunk.mutable_rows(0)->add_cells();
+  temp_cell->set_col_id("col-2");
+  temp_cell->mutable_cell_section()->set_id("temp:row-1;col-2");
+  temp_cell->mutable_cell_section()->set_part_checksum(99);
+  f.db().Put(ChunkKey(root_id, "row-1"), chunk.SerializePartialAsString());
+
+  proto::id::RebuildChecksumsForRoot request;
+  request.set_root_id(root_id);
+  request.add_group_id_types(proto::id::SECTION);
+  request.add_group_id_types(proto::id::CELL_SECTION);  // Has no object keys: passed over.
+  request.set_cell_sections(true);
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(f.storage().RebuildChecksumsForRoot(request, &changes));
+  EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(root_id), expected);
+  EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(neighbour_id), 0u);
+}
+
+TEST(UploadTest, RewritingAKindMarksTheSelectedChecksumsUnknown) {
+  Fixture f;
+  Payload payload;
+  for (int i = 0; i < 2; ++i) {
+    syncer::Thread* thread = payload.add_threads();
+    thread->set_id(ID::NewId(proto::id::THREAD, ""));
+    thread->set_sequence(1);
+    thread->set_part_checksum(5);
+  }
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(f.storage().WritePayload(payload, &changes));
+  const std::string chosen = payload.threads(0).id();
+  const std::string left = payload.threads(1).id();
+  const auto value_of = [&](const std::string& id) {
+    std::string value;
+    EXPECT_TRUE(f.db().db()->Get(db::ReadOptions(), ObjectKey(id), &value).ok());
+    return value;
+  };
+  const std::string left_before = value_of(left);
+
+  EXPECT_TRUE(f.storage().RewriteObjectsOfType(proto::id::FOLDER, nullptr));  // None stored.
+  const auto only_chosen = [&](const google::protobuf::Message& m) {
+    return static_cast<const syncer::Thread&>(m).id() == chosen;
+  };
+  EXPECT_TRUE(f.storage().RewriteObjectsOfType(proto::id::THREAD, only_chosen));
+  syncer::Thread rewritten;
+  ASSERT_TRUE(f.storage().Read(chosen, &rewritten, false));
+  EXPECT_EQ(rewritten.part_checksum(), 666u);
+  EXPECT_EQ(rewritten.modality(), 666u);
+  EXPECT_EQ(value_of(left), left_before);
+
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, true);
+  EXPECT_FALSE(f.storage().RewriteObjectsOfType(proto::id::THREAD, nullptr));
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+}
+
+// Edits of threads, sections and spreadsheet cells, claims, answers, lost uploads, failed disk
+// writes and restarts in a random order: in the end the server holds every edit and the store
+// nothing unsettled.
 TEST(UploadTest, RandomInterleavingLosesNoEdit) {
   Fixture f;
   ModelServer server;
   std::mt19937 random(20240611);
+  const std::string sheet_id = ID::NewId(proto::id::THREAD, "");
   std::vector<std::string> thread_ids;
-  std::map<std::string, int64_t> accepted;  // first id of a thread -> last inbox position
-  int64_t next_position = 1;
-  for (int step = 0; step < 400; ++step) {
-    switch (random() % 6) {
+  std::vector<std::string> section_ids;
+  // First id of a record -> its last accepted value.
+  std::map<std::string, int64_t> accepted_threads;
+  std::map<std::string, std::string> accepted_texts;
+  std::map<std::string, std::string> accepted_cells;
+  int64_t next_value = 1;
+  const auto pick = [&](std::vector<std::string>* ids, const std::string& fresh) {
+    if (ids->empty() || random() % 3 == 0) {
+      ids->push_back(fresh);
+      return fresh;
+    }
+    return (*ids)[random() % ids->size()];
+  };
+  const auto edit_thread = [&] {
+    const std::string id = pick(&thread_ids, ID::NewTempThreadId(""));
+    syncer::Thread thread;
+    if (!f.storage().Read(id, &thread, true)) thread.set_id(id);
+    thread.set_inbox_position(next_value++);
+    thread.add_dirty(syncer::Thread::kInboxPositionFieldNumber);
+    Changes changes(Source::LOCAL);
+    if (f.storage().Write(thread, &changes)) accepted_threads[id] = thread.inbox_position();
+  };
+  const auto edit_section = [&] {
+    const std::string id = pick(&section_ids, ID::NewTempId(proto::id::SECTION));
+    Section section;
+    if (!f.storage().Read(id, &section, true)) {
+      section.set_id(id);
+      section.set_thread_id(sheet_id);
+    }
+    section.mutable_content()->mutable_text()->set_text("text " + std::to_string(next_value++));
+    section.add_dirty(Section::kContentFieldNumber);
+    Changes changes(Source::LOCAL);
+    if (f.storage().Write(section, &changes)) {
+      accepted_texts[id] = section.content().text().text();
+    }
+  };
+  const auto edit_cell = [&] {
+    const std::string row_id = "row-" + std::to_string(random() % 3);
+    const std::string col_id = "col-" + std::to_string(random() % 2);
+    CellChunk chunk;
+    if (!f.storage().ReadCellChunk(&chunk, false, sheet_id, row_id)) {
+      chunk = DirtyCellChunk(sheet_id, row_id, col_id);
+    }
+    Section* cell = nullptr;
+    for (auto& c : *chunk.mutable_rows(0)->mutable_cells()) {
+      if (c.col_id() == col_id) cell = c.mutable_cell_section();
+    }
+    if (cell == nullptr) {
+      *chunk.mutable_rows(0)->add_cells() =
+          DirtyCellChunk(sheet_id, row_id, col_id).rows(0).cells(0);
+      cell = chunk.mutable_rows(0)->mutable_cells()->rbegin()->mutable_cell_section();
+    }
+    cell->set_position("p" + std::to_string(next_value++));
+    if (cell->dirty_size() == 0) cell->add_dirty(Section::kPositionFieldNumber);
+    leveldb::WriteBatch batch;
+    Changes changes(Source::LOCAL);
+    if (f.storage().WriteObjects({}, {&chunk}, &batch, &changes)) {
+      accepted_cells[cell->id()] = cell->position();
+    }
+  };
+  const auto claim_and_answer = [&] {
+    Claim claim = ClaimAll(f.storage());
+    if (!claim.ok) return true;
+    Changes changes(Source::SAVE_PAYLOADS);
+    return f.storage().SavePayloads(claim.payload, server.Answer(claim.payload), &changes);
+  };
+
+  for (int step = 0; step < 600; ++step) {
+    switch (random() % 8) {
       case 0:
-      case 1: {  // edit
-        std::string id;
-        if (thread_ids.empty() || random() % 3 == 0) {
-          id = ID::NewTempThreadId("");
-          thread_ids.push_back(id);
-        } else {
-          id = thread_ids[random() % thread_ids.size()];
-        }
-        syncer::Thread thread;
-        if (!f.storage().Read(id, &thread, true)) thread.set_id(id);
-        thread.set_inbox_position(next_position++);
-        thread.add_dirty(syncer::Thread::kInboxPositionFieldNumber);
-        Changes changes(Source::LOCAL);
-        if (f.storage().Write(thread, &changes)) accepted[id] = thread.inbox_position();
+        edit_thread();
         break;
-      }
-      case 2: {  // claim and answer
-        Claim claim = ClaimAll(f.storage());
-        if (!claim.ok) break;
-        Changes changes(Source::SAVE_PAYLOADS);
-        if (!f.storage().SavePayloads(claim.payload, server.Answer(claim.payload), &changes)) {
-          f.storage().RestorePendingObjects();
-        }
+      case 1:
+        edit_section();
         break;
-      }
-      case 3:  // an upload that never arrived
+      case 2:
+        edit_cell();
+        break;
+      case 3:
+      case 4:
+        if (!claim_and_answer()) f.storage().RestorePendingObjects();
+        break;
+      case 5:  // an upload that never arrived
         ClaimAll(f.storage());
         f.storage().RestorePendingObjects();
         break;
-      case 4:  // the disk fails for a while
+      case 6:  // the disk fails for a while
         f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, random() % 2 == 0);
         break;
-      case 5:  // restart; a failed log write is forgotten only on reopening
+      case 7:  // restart; a failed log write is forgotten only on reopening
         f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
         f.Reopen();
         f.storage().RestorePendingObjects();
@@ -409,20 +650,26 @@ TEST(UploadTest, RandomInterleavingLosesNoEdit) {
   f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
   f.Reopen();
   ASSERT_TRUE(f.storage().RestorePendingObjects());
-  for (int round = 0; round < 3; ++round) {
-    Claim claim = ClaimAll(f.storage());
-    if (!claim.ok) break;
-    Changes changes(Source::SAVE_PAYLOADS);
-    ASSERT_TRUE(f.storage().SavePayloads(claim.payload, server.Answer(claim.payload), &changes));
-  }
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(claim_and_answer());
+
   EXPECT_EQ(f.Count("dirty/"), 0u);
+  EXPECT_EQ(f.Count("dchunk/"), 0u);
   EXPECT_EQ(f.Count(ObjectKeyForType(proto::id::THREAD, "temp")), 0u);
-  for (const auto& [id, position] : accepted) {
+  EXPECT_EQ(f.Count(ObjectKeyForType(proto::id::SECTION, "temp")), 0u);
+  EXPECT_FALSE(accepted_threads.empty() || accepted_texts.empty() || accepted_cells.empty());
+  for (const auto& [id, position] : accepted_threads) {
     syncer::Thread stored;
     ASSERT_TRUE(f.storage().Read(id, &stored, true)) << id;
     ASSERT_EQ(server.held.count(stored.id()), 1u) << id;
     EXPECT_EQ(server.held[stored.id()], position) << id;
   }
+  for (const auto& [id, text] : accepted_texts) {
+    Section stored;
+    ASSERT_TRUE(f.storage().Read(id, &stored, true)) << id;
+    ASSERT_EQ(server.texts.count(stored.id()), 1u) << id;
+    EXPECT_EQ(server.texts[stored.id()], text) << id;
+  }
+  for (const auto& [id, position] : accepted_cells) EXPECT_EQ(server.cells[id], position) << id;
 }
 
 }  // namespace
