@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/api.pb.h"
 #include "proto/rollouts.pb.h"
@@ -14,6 +15,7 @@
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/preferences.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/records/changes.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
@@ -379,6 +381,173 @@ TEST_F(DatabaseFixture, LoadsTheStartUpKindsAndFindsTheRest) {
   Changes changes(Source_Type_CHECKSUM);
   EXPECT_TRUE(database_->InitializeIndexes(payload, &changes));
   EXPECT_TRUE(Log()->Contains("Autocomplete initialized in "));
+}
+
+// A list that the in-memory indexes hold answers for its name, even when empty; other names come
+// from the store.
+TEST_F(DatabaseFixture, ReadsAnInMemoryListBeforeTheStoredOneOfTheSameName) {
+  const struct {
+    std::string list;
+    std::vector<std::string> in_memory;
+  } kCases[] = {
+      {"Signal/unread", {}},           {"Contact/site", {"a", "b"}},
+      {"Contact/sharing", {}},         {"Contact/recent", {"c"}},
+      {"Contact/siteInvite", {}},      {"AddressBookContact/affinity", {"d"}},
+      {"AddressBookContact/site", {}},
+  };
+  const std::string stored_list = "Section/" + ID::NewId(proto::id::DOCUMENT, "orvA");
+  leveldb::WriteBatch batch;
+  for (const auto& c : kCases) batch.Put(IndexKey(c.list, "k", "stored"), "stored");
+  batch.Put(IndexKey(stored_list, "k", "stored"), "stored");
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
+
+  std::vector<std::string> ids;
+  for (const auto& c : kCases) {
+    database_->ReadIndex(c.list, &ids);
+    EXPECT_EQ(ids, std::vector<std::string>{"stored"}) << c.list << " before it is held";
+    database_->local_indexes()->SetIndex(
+        c.list, nullptr, std::make_shared<const std::vector<std::string>>(c.in_memory));
+    ids = {"left over"};
+    database_->ReadIndex(c.list, &ids);
+    EXPECT_EQ(ids, c.in_memory) << c.list;
+  }
+  ids = {"left over"};
+  database_->ReadIndex(stored_list, &ids);
+  EXPECT_EQ(ids, std::vector<std::string>{"stored"});
+}
+
+// A spreadsheet row: its section names the thread whose chunk holds the row's cells.
+class CellFixture : public DatabaseFixture {
+ protected:
+  void SetUp() override {
+    DatabaseFixture::SetUp();
+    Section row;
+    row.set_id(row_id_);
+    row.set_thread_id(thread_id_);
+    Section chunkless = row;
+    chunkless.set_id(chunkless_row_id_);
+    CellChunk chunk;
+    // The rows' own ids play no part: every cell of the chunk is the stored row's.
+    CellChunk::Row* first = chunk.add_rows();
+    first->set_row_id("elsewhere");
+    AddCell(first, "c0", 4);
+    CellChunk::Row* second = chunk.add_rows();
+    AddCell(second, "c1", 5);
+    AddCell(second, "c2", 6);
+    second->add_cells()->set_col_id("c1");  // A later cell of the same column is never reached.
+    ChecksumValue checksum;
+    checksum.set_hash(0x11);
+    leveldb::WriteBatch batch;
+    batch.Put(ObjectKey(row_id_), row.SerializeAsString());
+    batch.Put(ObjectKey(chunkless_row_id_), chunkless.SerializeAsString());
+    batch.Put(ChunkKey(thread_id_, row_id_), chunk.SerializeAsString());
+    batch.Put(ChecksumObjectKey(plain_id_), checksum.SerializeAsString());
+    ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
+  }
+
+  void AddCell(CellChunk::Row* row, const std::string& col_id, uint64_t part_checksum) {
+    CellChunk::Cell* cell = row->add_cells();
+    cell->set_col_id(col_id);
+    cell->mutable_cell_section()->set_id(Cell(row_id_, col_id));
+    cell->mutable_cell_section()->set_part_checksum(part_checksum);
+  }
+
+  static std::string Cell(const std::string& row_id, const std::string& col_id) {
+    return "s:" + row_id + ";" + col_id;
+  }
+
+  const std::string row_id_ = ID::NewId(proto::id::SECTION, "orvA");
+  const std::string chunkless_row_id_ = ID::NewId(proto::id::SECTION, "orvA");
+  const std::string plain_id_ = ID::NewId(proto::id::SECTION, "orvA");
+};
+
+TEST_F(CellFixture, LoadsOneCellSectionOfAStoredRow) {
+  const struct {
+    std::string id;
+    uint64_t part_checksum;  // 0: not found, the output untouched.
+  } kCases[] = {
+      {Cell(row_id_, "c0"), 4},
+      {Cell(row_id_, "c1"), 5},
+      {Cell(row_id_, "c9"), 0},
+      {Cell(chunkless_row_id_, "c1"), 0},
+      {Cell(ID::NewId(proto::id::SECTION, "orvA"), "c1"), 0},
+      {row_id_, 0},
+  };
+  for (const auto& c : kCases) {
+    Section section;
+    section.set_document_id("untouched");
+    EXPECT_EQ(database_->LoadCellSection(c.id, &section), c.part_checksum != 0) << c.id;
+    if (c.part_checksum == 0) {
+      EXPECT_EQ(section.document_id(), "untouched") << c.id;
+      continue;
+    }
+    EXPECT_EQ(section.id(), c.id);
+    EXPECT_EQ(section.part_checksum(), c.part_checksum);
+    EXPECT_FALSE(section.has_document_id()) << "replaced, not merged";
+  }
+  Log()->Clear();
+  Section section;
+  EXPECT_FALSE(database_->LoadCellSection(row_id_, &section));
+  EXPECT_TRUE(Log()->Contains("Invalid cell section id: " + row_id_));
+}
+
+TEST_F(CellFixture, FillsElementDataFromObjectChecksumsAndCellChunks) {
+  google::protobuf::RepeatedPtrField<std::string> ids;
+  for (const std::string& id :
+       {Cell(row_id_, "c2"), plain_id_, ID::NewId(proto::id::SECTION, "orvA"), Cell(row_id_, "c1"),
+        Cell(row_id_, "c2"), Cell(chunkless_row_id_, "c1")}) {
+    *ids.Add() = id;
+  }
+  google::protobuf::RepeatedPtrField<proto::api::ElementData> data;
+  data.Add()->set_id("kept");
+  database_->FillElementData(thread_id_, ids, &data);
+  std::vector<std::pair<std::string, uint64_t>> got;
+  for (const auto& entry : data) got.emplace_back(entry.id(), entry.part_checksum());
+  const std::vector<std::pair<std::string, uint64_t>> want = {
+      {"kept", 0}, {plain_id_, 0x11}, {Cell(row_id_, "c1"), 5}, {Cell(row_id_, "c2"), 6}};
+  EXPECT_EQ(got, want);
+}
+
+// A fix whose read fails writes nothing, neither lists nor its marker; the next run resumes at
+// it and leaves the fixes before it alone.
+TEST_F(DatabaseFixture, ResumesAtTheUpgradeWhoseReadFailed) {
+  Folder folder;
+  folder.set_id(ID::NewId(proto::id::FOLDER, "orvA"));
+  proto::api::SyncerResponse response;
+  *response.mutable_payloads()->add_folders() = folder;
+  ASSERT_TRUE(Apply(response));
+  const std::string stale = IndexKey("Folder/stale", "k", folder.id());
+  leveldb::WriteBatch batch;
+  batch.Put(stale, folder.id());
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
+  // As above: reopened twice, the next reads of those records go to the disk.
+  Reopen();
+  database_.reset();
+  env_->SetFault(testing::FaultInjectingEnv::kRead, true);
+  Reopen();
+  const std::string thread_marker = Database::IndexUpgradeKey(proto::id::THREAD, 10);
+  const std::string folder_marker = Database::IndexUpgradeKey(proto::id::FOLDER, 8);
+  ASSERT_TRUE(database_->preferences()->Put(thread_marker, "1"));
+
+  Log()->Clear();
+  EXPECT_FALSE(database_->RunUpgrades());
+  EXPECT_TRUE(Log()->Contains("Reading the stored FOLDER objects failed"));
+  Changes changes(Source_Type_CHECKSUM);
+  EXPECT_FALSE(database_->RebuildIndexes(&changes));
+  EXPECT_TRUE(Log()->Contains("Reading the stored objects failed"));
+  env_->SetFault(testing::FaultInjectingEnv::kRead, false);
+  std::string value;
+  EXPECT_TRUE(database_->db()->Get(db::ReadOptions(), stale, &value).ok());
+  EXPECT_EQ(Pref(folder_marker), "");
+  EXPECT_EQ(Pref(Database::IndexUpgradeKey(proto::id::FOLDER_OBJECT, 7)), "");
+
+  Log()->Clear();
+  ASSERT_TRUE(database_->RunUpgrades());
+  EXPECT_FALSE(Log()->Contains("Upgrading indexes for THREAD"));
+  EXPECT_TRUE(Log()->Contains("Upgrading indexes for FOLDER"));
+  EXPECT_EQ(Pref(thread_marker), "1");
+  EXPECT_NE(Pref(folder_marker), "");
+  EXPECT_TRUE(database_->db()->Get(db::ReadOptions(), stale, &value).IsNotFound());
 }
 
 }  // namespace
