@@ -20,6 +20,12 @@ Loop::~Loop() {
 
 bool Loop::Start() {
   Lock start_stop(&start_stop_mutex_);
+  bool stop_first = false;
+  {
+    Lock lock(&mutex_);
+    stop_first = has_thread_ && stopping_;
+  }
+  if (stop_first) StopThread();
   int error = 0;
   {
     Lock lock(&mutex_);
@@ -37,6 +43,17 @@ bool Loop::Start() {
 
 void Loop::Stop() {
   Lock start_stop(&start_stop_mutex_);
+  StopThread();
+}
+
+void Loop::RequestStop() {
+  Lock lock(&mutex_);
+  if (!has_thread_) return;
+  stopping_ = true;
+  wake_cv_.Signal();
+}
+
+void Loop::StopThread() {
   {
     Lock lock(&mutex_);
     if (!has_thread_) return;

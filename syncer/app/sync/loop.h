@@ -52,7 +52,13 @@ class Loop {
   // called on the subclass afterwards. The pending due time and a back-off block stay for the
   // next Start.
   void Stop();
-  // Whether Stop has been asked for; long updates poll it to end early. Only from ExecuteUpdate.
+  // Makes Stopping true for the update in progress, or for the next one, without waiting; Stop
+  // still ends and joins the thread. An owner that is about to cancel what an update waits for
+  // tells the loop first, so the update can tell a cancel from a failure. A Start before the
+  // Stop finishes that stop first.
+  void RequestStop();
+  // Whether Stop or RequestStop has been asked for; long updates poll it to end early. Only from
+  // ExecuteUpdate.
   bool Stopping();
 
   void Schedule(double seconds);
@@ -75,6 +81,8 @@ class Loop {
 
  private:
   static void* ThreadMain(void* loop);
+  // The body of Stop; called with start_stop_mutex_ held.
+  void StopThread();
   // The thread's body: waits for the due time, runs updates, and returns when stopping.
   void Run();
   // The due time `seconds` from now. Called with mutex_ held.

@@ -218,6 +218,36 @@ TEST(LoopTest, StopWaitsForTheUpdateInFlightAndARestartRunsOnStartAgain) {
   EXPECT_EQ(loop.starts(), 2);
 }
 
+TEST(LoopTest, RequestStopIsSeenByTheUpdateInFlightAndAStartAfterItBeginsAfresh) {
+  FakeClock clock(kStart);
+  Event in_update;
+  Event stop_requested;
+  std::atomic<bool> saw_stopping{false};
+  ScriptedLoop loop(&clock, [&](ScriptedLoop* self, int pass) {
+    if (pass != 1) return;
+    in_update.Notify();
+    stop_requested.Wait();
+    saw_stopping = self->Stopping();
+  });
+  ASSERT_TRUE(loop.Start());
+  ASSERT_TRUE(loop.ScheduleNow());
+  in_update.Wait();
+  loop.RequestStop();
+  stop_requested.Notify();
+  loop.AwaitPasses(1);
+  EXPECT_TRUE(saw_stopping);
+  EXPECT_FALSE(loop.ScheduleNow());  // Stopping: nothing is taken.
+
+  // Start without an explicit Stop ends the old thread and runs a fresh one.
+  ASSERT_TRUE(loop.Start());
+  ASSERT_TRUE(loop.ScheduleNow());
+  loop.AwaitPasses(2);
+  EXPECT_EQ(loop.starts(), 2);
+  loop.RequestStop();
+  loop.Stop();
+  loop.RequestStop();  // No thread: nothing happens.
+}
+
 // A loop whose update works on members of its own, as every real loop does.
 class WorkingLoop final : public Loop {
  public:
