@@ -4,6 +4,7 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -166,12 +167,29 @@ class StandInService::DirectClient final : public API {
     return answered && response->ParsePartialFromString(answer);
   }
 
-  bool DownloadBulkPayload(const std::string& url, Payload* payload) override { return false; }
+  bool DownloadBulkPayload(const std::string& url, Payload* payload) override {
+    std::string answer;
+    return Fetch("bulk", url, &answer) && payload->ParsePartialFromString(answer);
+  }
+
   bool CdnDownloadHashToPath(const std::string& hash, const std::string& path) override {
-    return false;
+    std::string answer;
+    if (!Fetch("cdn", hash, &answer)) return false;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << answer;
+    return static_cast<bool>(file.flush());
   }
 
  private:
+  // A download outside the API: a bulk payload by URL or a content file by hash.
+  bool Fetch(const std::string& kind, const std::string& key, std::string* answer) {
+    {
+      Lock lock(&service_->mutex_);
+      if (cancelled_) return false;
+    }
+    return service_->Call(kind, key, answer, &cancelled_);
+  }
+
   StandInService* const service_;
   bool cancelled_ = false;  // Guarded by service_->mutex_.
 };
@@ -185,6 +203,16 @@ StandInService::~StandInService() {
     changed_.SignalAll();
   }
   http_.reset();
+}
+
+void StandInService::AddBulkPayload(const std::string& url, const Payload& payload) {
+  Lock lock(&mutex_);
+  bulk_payloads_[url] = Serialize(payload);
+}
+
+void StandInService::AddCdnFile(const std::string& hash, const std::string& contents) {
+  Lock lock(&mutex_);
+  cdn_files_[hash] = contents;
 }
 
 std::unique_ptr<API> StandInService::NewClient(Delegate* delegate) {
@@ -291,6 +319,14 @@ bool StandInService::Call(const std::string& call, const std::string& body, std:
     holds_.remove(&hold);
     changed_.SignalAll();
     if (!hold.released) return false;
+  }
+
+  if (call == "bulk" || call == "cdn") {
+    const auto& served = call == "bulk" ? bulk_payloads_ : cdn_files_;
+    const auto found = served.find(body);
+    if (found == served.end() || fault == Fault::kRetryError) return false;
+    *answer = found->second;
+    return fault != Fault::kDrop;
   }
 
   const bool update = call == "update" || call == "zero-update";

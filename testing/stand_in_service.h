@@ -78,6 +78,11 @@ class StandInService {
   // Serves the calls over HTTP on the loopback interface; returns the API base address.
   std::string StartHttp();
 
+  // Serves `payload` as the bulk payload at `url`, and `contents` as the content file with
+  // `hash`. Direct clients fetch them as the calls "bulk" and "cdn", which take faults too.
+  void AddBulkPayload(const std::string& url, const Payload& payload);
+  void AddCdnFile(const std::string& hash, const std::string& contents);
+
   // Applies to the next call named `call` (as "save-payloads"); faults queue up in order.
   void InjectFault(const std::string& call, Fault fault);
   // Blocks until a call named `call` is held.
@@ -142,6 +147,8 @@ class StandInService {
   std::map<std::string, int> call_counts_;                            // Guarded by mutex_.
   std::list<Hold*> holds_;                                            // Guarded by mutex_.
   int page_size_ = 0;                                                 // Guarded by mutex_.
+  std::map<std::string, std::string> bulk_payloads_;  // URL to serialised payload. Guarded.
+  std::map<std::string, std::string> cdn_files_;      // Hash to contents. Guarded by mutex_.
 
   // Last, so that its handler threads end before the state above goes.
   std::unique_ptr<LoopbackServer> http_;

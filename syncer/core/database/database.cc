@@ -165,6 +165,9 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
 }
 
 void Database::SetNetworkDelegate(NetworkDelegate* delegate) {
+  // Every write calls the delegate with the store's lock held, so once this returns no write is
+  // still using the previous one, and its owner may go.
+  Lock lock(storage_->mutex());
   network_delegate_ = delegate;
   storage_->set_delegate(delegate);
   checksum_->set_delegate(delegate);

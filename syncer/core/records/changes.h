@@ -68,6 +68,8 @@ class Changes {
   CachePolicy cache_policy() const { return cache_policy_; }
 
   Source_Type source() const { return source_; }
+  // The ids of the changed objects.
+  const std::set<std::string>& ids() const { return ids_; }
   const std::map<std::string, std::string>& temp_ids() const { return temp_ids_; }
   const Payload& data() const { return data_; }
 
