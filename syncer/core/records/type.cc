@@ -94,11 +94,6 @@ bool Type::is_pending(const pb::Message& message) const {
 
 std::unique_ptr<pb::Message> Type::New() const { return nullptr; }
 
-void Type::LoadLocalIndexes(Storage* storage, LocalIndexes* local_indexes,
-                            const Payload& payload) const {
-  InitializeLocalIndexes(storage, local_indexes, nullptr);
-}
-
 void Type::UpdateChecksum(leveldb::WriteBatch* batch, const pb::Message& object,
                           ChecksumUpdater* checksum) const {
   checksum->Update(batch, *this, object);

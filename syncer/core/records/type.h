@@ -104,13 +104,6 @@ class Type {
   virtual void MoveChildren(leveldb::WriteBatch* batch, Storage* storage,
                             const google::protobuf::Message& object, const std::string& temp_id,
                             const std::string& id, Changes* changes) const {}
-  virtual void UpdateLocalIndexes(const google::protobuf::Message& object, Storage* storage,
-                                  LocalIndexes* local_indexes, Changes* changes) const {}
-  virtual void InitializeLocalIndexes(Storage* storage, LocalIndexes* local_indexes,
-                                      Changes* changes) const {}
-  // Calls InitializeLocalIndexes without a change collector.
-  virtual void LoadLocalIndexes(Storage* storage, LocalIndexes* local_indexes,
-                                const Payload& payload) const;
   // Reports the object's list memberships to `changes`.
   virtual void AddIndexChanges(const google::protobuf::Message& object, Changes* changes) const {}
   // Calls checksum->Update with this handler.
