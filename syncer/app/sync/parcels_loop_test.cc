@@ -1,0 +1,101 @@
+#include "syncer/app/sync/parcels_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "proto/api.pb.h"
+#include "proto/metrics.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/app/sync/loop_test_support.h"
+#include "syncer/app/sync/metrics.h"
+#include "syncer/core/store/storage.h"
+#include "testing/fake_clock.h"
+
+namespace syncer {
+namespace {
+
+using loop_test::At;
+using loop_test::Seconds;
+using Fault = testing::StandInService::Fault;
+
+class ParcelsLoopTest : public ::testing::Test {
+ protected:
+  void QueueDownload() {
+    ASSERT_TRUE(store_.database()->storage()->RequestParcelDownloads(
+        {{Parcel::THUMBNAIL, "docAAAAAAAA"}}, "7"));
+  }
+
+  testing::FakeClock clock_{loop_test::kStart};
+  testing::StandInService service_;
+  loop_test::TestAPI api_{&service_};
+  loop_test::TestStore store_;
+  loop_test::RecordingDelegate delegate_;
+  ParcelsLoop loop_{&api_, store_.database(), &delegate_, &clock_};
+};
+
+TEST_F(ParcelsLoopTest, FetchesTheQueueUntilItIsEmptyAndRetriesAFailureAfterTenSeconds) {
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  clock_.AwaitWaiterUntil(At(60));  // Nothing queued: no call.
+  EXPECT_EQ(service_.CallCount("get-parcels"), 0);
+
+  QueueDownload();
+  service_.InjectFault("get-parcels", Fault::kFail);
+  ASSERT_TRUE(loop_.ScheduleNow());
+  clock_.AwaitWaiterUntil(At(10));
+  clock_.Advance(Seconds(10));
+  // The answer clears the queue, and the run right after finds it empty.
+  clock_.AwaitWaiterUntil(At(70));
+  EXPECT_EQ(service_.CallCount("get-parcels"), 2);
+  EXPECT_EQ(delegate_.applied().size(), 1u);
+}
+
+// While the disk refuses the answer the queue stays as it was; retrying at once would spin.
+TEST_F(ParcelsLoopTest, WaitsTenSecondsAfterTheDiskRefusedTheAnswer) {
+  QueueDownload();
+  service_.InjectFault("get-parcels", Fault::kHold);
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  service_.AwaitHeld("get-parcels");
+  store_.FailWrites(true);
+  service_.Release("get-parcels");
+  clock_.AwaitWaiterUntil(At(10));
+  EXPECT_EQ(service_.CallCount("get-parcels"), 1);
+}
+
+TEST(MetricsLoopTest, UploadsEveryTenSecondsAndKeepsWhatAFailedUploadCarried) {
+  testing::FakeClock clock(loop_test::kStart);
+  testing::StandInService service;
+  loop_test::TestAPI api(&service);
+  MetricsRecorder metrics(&clock);
+  MetricsLoop loop(&api, &metrics, &clock);
+  ASSERT_TRUE(loop.Start());
+  ASSERT_TRUE(loop.ScheduleNow());
+  clock.AwaitWaiterUntil(At(10));
+  EXPECT_EQ(service.CallCount("metrics"), 0);
+
+  // Timings alone count as something to send.
+  metrics.AddClientperfMetric(proto::metrics::ClientperfMetric());
+  service.InjectFault("metrics", Fault::kHold);
+  clock.Advance(Seconds(10));
+  service.AwaitHeld("metrics");
+  metrics.RecordMetric("recorded_in_flight");
+  api.StopAcceptingRequests();  // The held upload fails.
+  clock.AwaitWaiterUntil(At(30));
+  api.ResumeAcceptingRequests();
+  proto::api::RecordMetricsRequest kept;
+  ASSERT_TRUE(metrics.TakeMetrics(&kept));
+  EXPECT_EQ(kept.clientperf_metrics_size(), 1);
+  ASSERT_EQ(kept.metrics_size(), 1);
+  EXPECT_EQ(kept.metrics(0).name(), "recorded_in_flight");
+  metrics.RestoreMetrics(kept);
+
+  clock.Advance(Seconds(20));
+  clock.AwaitWaiterUntil(At(40));
+  EXPECT_EQ(service.CallCount("metrics"), 2);
+  EXPECT_FALSE(metrics.TakeMetrics(&kept));
+}
+
+}  // namespace
+}  // namespace syncer
