@@ -117,6 +117,7 @@ TEST_F(PartialHandlerTest, CallersOfOneActionShareARequestAndLeaveAtTheirDeadlin
   second_caller.join();
   EXPECT_FALSE(second);
   // The first caller still waits, but the request counts as failed now that a caller gave up.
+  service_.AwaitHeld("zero-partial");
   service_.Release("zero-partial");
   first_caller.join();
   EXPECT_FALSE(first);
