@@ -1,0 +1,176 @@
+// What the tests of the checksum loop, the updater, the partial handler and the object loader
+// share: a user's store on disk whose writes can be made to fail, an applier that stores answers
+// as the application does, a client that can stretch answers into pages and remembers what it
+// sent, and the metrics recorded.
+#ifndef SYNCER_APP_SYNC_FETCH_TEST_UTIL_H_
+#define SYNCER_APP_SYNC_FETCH_TEST_UTIL_H_
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "leveldb/env.h"
+#include "proto/api.pb.h"
+#include "proto/metrics.pb.h"
+#include "syncer/app/net/api.h"
+#include "syncer/app/sync/metrics.h"
+#include "syncer/app/sync/response_applier.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/settings.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/records/changes.h"
+#include "testing/fault_env.h"
+
+namespace syncer::testing {
+
+// A user's store in a folder of its own, removed with it.
+class TestStore {
+ public:
+  explicit TestStore(Clock* clock = Clock::Real())
+      : path_(std::filesystem::temp_directory_path() / ("orva-fetch-" + ID::RandomHex128())),
+        env_(leveldb::Env::Default()),
+        database_(std::make_unique<Database>(std::nullopt, clock)) {
+    std::filesystem::create_directories(path_);
+    database_->set_env(&env_);
+    database_->Open("user1", path_.string(), settings::kProductionApiBaseUrl, false, true, nullptr,
+                    nullptr);
+  }
+  ~TestStore() {
+    database_.reset();
+    std::filesystem::remove_all(path_);
+  }
+
+  Database* database() const { return database_.get(); }
+  // From now on every store write fails.
+  void FailWrites() { env_.SetFault(FaultInjectingEnv::kWrite, true); }
+
+ private:
+  const std::filesystem::path path_;
+  FaultInjectingEnv env_;
+  std::unique_ptr<Database> database_;
+};
+
+// Stores answers straight into the database, and counts them. Thread-safe.
+class StoreApplier final : public ResponseApplier {
+ public:
+  explicit StoreApplier(Database* database) : database_(database) {}
+
+  bool UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
+                         const std::string& object_id, Changes* changes) override {
+    const bool stored = database_->ApplySyncerResponse(response, changes, source);
+    Lock lock(&mutex_);
+    ++applied_;
+    changed_.SignalAll();
+    return stored;
+  }
+
+  // Blocks until `count` answers have been stored or refused.
+  void AwaitApplied(int count) {
+    Lock lock(&mutex_);
+    while (applied_ < count) changed_.Wait();
+  }
+
+  int applied() {
+    Lock lock(&mutex_);
+    return applied_;
+  }
+
+ private:
+  Database* const database_;
+  Mutex mutex_;
+  CondVar changed_{&mutex_};
+  int applied_ = 0;  // Guarded by mutex_.
+};
+
+// A client over another that remembers the calls it made and can mark answers as pages with
+// more to come. Thread-safe.
+class RecordingApi final : public API {
+ public:
+  explicit RecordingApi(std::unique_ptr<API> inner)
+      : API(nullptr, "", "", ""), inner_(std::move(inner)) {}
+
+  // The next `count` answers of `call` say that the server has more.
+  void AddMorePages(const std::string& call, int count) {
+    Lock lock(&mutex_);
+    more_pages_[call] += count;
+  }
+
+  // The bodies sent, in order, by call name.
+  std::vector<std::string> bodies(const std::string& call) {
+    Lock lock(&mutex_);
+    return bodies_[call];
+  }
+
+  std::unique_ptr<API> Copy() const override { return inner_->Copy(); }
+  void StopAcceptingRequests() override { inner_->StopAcceptingRequests(); }
+  void ResumeAcceptingRequests() override { inner_->ResumeAcceptingRequests(); }
+  void FillDeviceVersion(proto::api::DeviceVersion* device_version) override {
+    inner_->FillDeviceVersion(device_version);
+  }
+  bool ApiCall(const std::string& name, const std::string& body,
+               google::protobuf::Message* response, bool compress, int* status_code) override {
+    {
+      Lock lock(&mutex_);
+      bodies_[name].push_back(body);
+    }
+    if (!inner_->ApiCall(name, body, response, compress, status_code)) return false;
+    if (!TakeMorePage(name)) return true;
+    if (auto* syncer_response = dynamic_cast<proto::api::SyncerResponse*>(response)) {
+      syncer_response->set_more_data(true);
+    } else if (auto* object = dynamic_cast<proto::api::ObjectResponse*>(response)) {
+      object->mutable_syncer_response()->set_more_data(true);
+    }
+    return true;
+  }
+  bool DownloadBulkPayload(const std::string& url, Payload* payload) override { return false; }
+  bool CdnDownloadHashToPath(const std::string& hash, const std::string& path) override {
+    return false;
+  }
+
+ private:
+  bool TakeMorePage(const std::string& call) {
+    Lock lock(&mutex_);
+    int& left = more_pages_[call];
+    if (left == 0) return false;
+    --left;
+    return true;
+  }
+
+  const std::unique_ptr<API> inner_;
+  Mutex mutex_;
+  std::map<std::string, int> more_pages_;                   // Guarded by mutex_.
+  std::map<std::string, std::vector<std::string>> bodies_;  // Guarded by mutex_.
+};
+
+struct RecordedMetric {
+  std::string name;
+  std::map<std::string, std::string> labels;
+};
+
+// Takes what `recorder` buffered, in order.
+inline std::vector<RecordedMetric> TakeMetrics(MetricsRecorder* recorder) {
+  proto::api::RecordMetricsRequest taken;
+  recorder->TakeMetrics(&taken);
+  std::vector<RecordedMetric> metrics;
+  for (const proto::metrics::Metric& metric : taken.metrics()) {
+    RecordedMetric& recorded = metrics.emplace_back();
+    recorded.name = metric.name();
+    for (const auto& argument : metric.arguments()) {
+      recorded.labels[argument.name()] = argument.value();
+    }
+  }
+  return metrics;
+}
+
+inline std::vector<std::string> TakeMetricNames(MetricsRecorder* recorder) {
+  std::vector<std::string> names;
+  for (const RecordedMetric& metric : TakeMetrics(recorder)) names.push_back(metric.name);
+  return names;
+}
+
+}  // namespace syncer::testing
+
+#endif  // SYNCER_APP_SYNC_FETCH_TEST_UTIL_H_

@@ -1,0 +1,182 @@
+#include "syncer/app/sync/object_loader.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "proto/api.pb.h"
+#include "proto/handlers/loading.pb.h"
+#include "syncer/app/net/api.h"
+#include "syncer/app/sync/metrics.h"
+#include "syncer/app/sync/response_applier.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
+#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/records/changes.h"
+
+namespace syncer {
+
+namespace {
+
+// One retry after an answer that asks for it; a second such answer ends the load.
+constexpr int32_t kMaxRetries = 1;
+
+}  // namespace
+
+class ObjectLoader::Request final : public FetchRequest {
+ public:
+  Request(const ObjectLoader& loader, std::string user_action_id, std::string id,
+          std::string secret_path)
+      : FetchRequest(loader.clock_),
+        api_(loader.api_),
+        database_(loader.database_),
+        applier_(loader.applier_),
+        metrics_(loader.metrics_),
+        user_action_id_(std::move(user_action_id)),
+        id_(std::move(id)),
+        secret_path_(std::move(secret_path)) {}
+
+  // Copies what the load has given so far, in one piece.
+  void CopyResult(proto::handlers::LoadObject_Response* response, Changes* changes) {
+    Lock lock(&mutex_);
+    *response = response_;
+    *changes = changes_;
+  }
+
+ protected:
+  void Run() override {
+    const int64_t start = clock()->NowMicros();
+    proto::api::ObjectRequest request;
+    request.set_user_action_id(user_action_id_);
+    if (!id_.empty()) {
+      request.set_id(id_);
+      const std::unique_ptr<db::Snapshot> snapshot = database_->db()->GetSnapshot();
+      db::ReadOptions options;
+      options.set_snapshot(*snapshot);
+      database_->checksum()->ReadGroupData(id_, options, &request);
+    }
+    if (!secret_path_.empty()) request.set_secret_path(secret_path_);
+    bool first_call = true;
+    for (;;) {
+      std::map<std::string, std::string> labels = {
+          {"user_action_id", user_action_id_},
+          {"id", id_},
+          {"user_action_sequence", std::to_string(request.user_action_sequence())}};
+      metrics_->RecordMetric("load_object", labels);
+      proto::api::ObjectResponse answer;
+      const bool answered = api_->LoadObject(request, &answer);
+      if (first_call && ID::Type(id_) == proto::id::THREAD) {
+        metrics_->RecordMetric(
+            "initial_load_object",
+            {{"initial_load_latency", std::to_string(clock()->NowMicros() - start)}});
+      }
+      first_call = false;
+      if (!answered) {
+        MarkFailed();
+        metrics_->RecordMetric("load_object_failure", labels);
+        return;
+      }
+      if (answer.has_error() && answer.error().should_retry()) {
+        {
+          Lock lock(&mutex_);
+          if (++retries_ > kMaxRetries) return;
+        }
+        metrics_->RecordMetric("load_object_retry", labels);
+        // The retry starts the sequence again and sends no checksums.
+        request.clear_group_data();
+        request.clear_element_data();
+        request.set_user_action_sequence(0);
+        continue;
+      }
+      if (answer.has_error()) {
+        labels["error_message"] = answer.error().message();
+        metrics_->RecordMetric("load_object_failure", labels);
+        Lock lock(&mutex_);
+        response_.set_error_message(answer.error().message());
+        return;
+      }
+      if (DropIfStopRequested()) return;
+
+      Changes changes(Source_Type_PARTIAL);
+      changes.set_cache_policy(CachePolicy::kAll);
+      applier_->UpdateFromNetwork(answer.syncer_response(), Source_Type_PARTIAL, answer.id(),
+                                  &changes);
+      // A page that could not be stored must not count as loaded.
+      if (changes.leveldb_write_error()) {
+        LOG(ERROR) << "Could not store a loaded page of " << id_;
+        MarkFailed();
+        metrics_->RecordMetric("load_object_failure", labels);
+        return;
+      }
+      {
+        Lock lock(&mutex_);
+        changes_ = changes;
+        response_.set_id(answer.id());
+        response_.set_request_access(answer.request_access());
+      }
+      if (!answer.syncer_response().more_data()) {
+        Reach(kComplete);
+        metrics_->RecordMetric("load_object_complete", labels);
+        return;
+      }
+      Reach(kFirstPageStored);
+      request.clear_group_data();
+      request.clear_element_data();
+      database_->FillElementData(id_, answer.challenge_ids(), request.mutable_element_data());
+      request.set_user_action_sequence(request.user_action_sequence() + 1);
+    }
+  }
+
+  void RecordTimeout() override {
+    metrics_->RecordMetric("load_object_timeout",
+                           {{"user_action_id", user_action_id_}, {"id", id_}});
+  }
+
+ private:
+  API* const api_;
+  Database* const database_;
+  ResponseApplier* const applier_;
+  MetricsRecorder* const metrics_;
+  const std::string user_action_id_;
+  const std::string id_;
+  const std::string secret_path_;
+
+  // Guarded by mutex_.
+  int32_t retries_ = 0;  // Retries made after answers that asked for one.
+  proto::handlers::LoadObject_Response response_;
+  Changes changes_{Source_Type_CHECKSUM};  // The changes of the page stored last.
+};
+
+ObjectLoader::ObjectLoader(API* api, Database* database, ResponseApplier* applier,
+                           MetricsRecorder* metrics, Clock* clock)
+    : api_(api),
+      database_(database),
+      applier_(applier),
+      metrics_(metrics),
+      clock_(clock),
+      registry_(metrics, "load_object_startup") {}
+
+ObjectLoader::~ObjectLoader() = default;
+
+bool ObjectLoader::Await(const std::string& user_action_id, const std::string& id,
+                         const std::string& secret_path, proto::handlers::LoadObject_Stage stage,
+                         proto::handlers::LoadObject_Response* response, Changes* changes,
+                         double timeout) {
+  const std::shared_ptr<FetchRequest> joined = registry_.Join(
+      id, [&] { return std::make_shared<Request>(*this, user_action_id, id, secret_path); });
+  if (joined == nullptr) return false;
+  auto* request = static_cast<Request*>(joined.get());
+  const bool result = request->Wait(stage, timeout);
+  if (response != nullptr && changes != nullptr) request->CopyResult(response, changes);
+  registry_.Leave();
+  return result;
+}
+
+void ObjectLoader::Stop() { registry_.Stop(); }
+
+void ObjectLoader::RecordStartupMetric() { registry_.RecordStartupMetric(); }
+
+}  // namespace syncer
