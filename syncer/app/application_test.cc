@@ -1,0 +1,330 @@
+#include "syncer/app/application.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "proto/api.pb.h"
+#include "proto/rollouts.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/app/net/api.h"
+#include "syncer/app/net/delegate.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/settings.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/database/preferences.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/store/storage.h"
+#include "testing/fake_clock.h"
+#include "testing/fault_env.h"
+#include "testing/stand_in_service.h"
+
+namespace syncer {
+namespace {
+
+using testing::StandInService;
+using Fault = StandInService::Fault;
+
+constexpr int64_t kStartUsec = 1'700'000'000'000'000;
+
+// The host's side: records what the engine reports, and lets a test wait until a condition on
+// the engine's state holds. The condition is evaluated again after every report, without the
+// recorder's lock, so it may read the store.
+class RecordingDelegate final : public Delegate {
+ public:
+  void ApplyChanges(const Changes& changes) override { Bump(); }
+  void ClientShouldSignOut(proto::api::SignOutReason_Code reason) override { Bump(); }
+  void SavingPayloadsChanged(bool saving) override {
+    std::function<void()> hook;
+    {
+      Lock lock(&mutex_);
+      saving_.push_back(saving);
+      if (!saving) hook = std::exchange(on_saved_, nullptr);
+    }
+    if (hook) hook();
+    Bump();
+  }
+  void ShowNotifications(
+      const google::protobuf::RepeatedPtrField<Notification>& notifications) override {
+    {
+      Lock lock(&mutex_);
+      notifications_ += notifications.size();
+    }
+    Bump();
+  }
+
+  // Runs `hook` once, on the engine's thread, the next time saving is reported finished.
+  void OnSaved(std::function<void()> hook) {
+    Lock lock(&mutex_);
+    on_saved_ = std::move(hook);
+  }
+
+  void WaitUntil(const std::function<bool()>& done) {
+    for (;;) {
+      int seen;
+      {
+        Lock lock(&mutex_);
+        seen = reports_;
+      }
+      if (done()) return;
+      Lock lock(&mutex_);
+      while (reports_ == seen) changed_.Wait();
+    }
+  }
+
+  int notifications() {
+    Lock lock(&mutex_);
+    return notifications_;
+  }
+
+ private:
+  void Bump() {
+    Lock lock(&mutex_);
+    ++reports_;
+    changed_.SignalAll();
+  }
+
+  Mutex mutex_;
+  CondVar changed_{&mutex_};
+  int reports_ = 0;                 // Guarded by mutex_.
+  int notifications_ = 0;           // Guarded by mutex_.
+  std::vector<bool> saving_;        // Guarded by mutex_.
+  std::function<void()> on_saved_;  // Guarded by mutex_.
+};
+
+// One signed-in device: its store, its connection to the service and its engine.
+struct Device {
+  Device(StandInService* service, testing::FakeClock* clock) : database(std::nullopt, clock) {
+    database.set_env(env.get());
+    EXPECT_TRUE(database.Open("user1", "/mem", settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+    api = service->NewClient(&delegate);
+    application = std::make_unique<Application>(api.get(), &database, &delegate, "", false, clock);
+  }
+  ~Device() { application.reset(); }
+
+  // Writes an edit as the interface would: a new thread, named `title`, not yet uploaded.
+  std::string WriteNewThread(const std::string& title) {
+    Thread thread;
+    thread.set_id(ID::NewTempThreadId("abc"));
+    thread.set_title(title);
+    thread.add_dirty(Thread::kTitleFieldNumber);
+    Changes changes(Source_Type_PARTIAL);
+    EXPECT_TRUE(database.Write(thread, &changes));
+    return thread.id();
+  }
+
+  // The id under which this device stores the thread called `title`, once it has one from the
+  // server; empty before.
+  std::string ServerThreadNamed(const std::string& title) {
+    std::string found;
+    proto::api::ChecksumRequest roots;
+    database.AddRootChecksums(&roots);
+    for (const auto& root : roots.root_data()) {
+      Thread thread;
+      if (ID::Type(root.root_id()) == proto::id::THREAD &&
+          database.LoadObject(root.root_id(), &thread, false) && thread.title() == title &&
+          !ID::IsTempId(thread.id()) && thread.dirty_size() == 0 && thread.pending_size() == 0) {
+        found = thread.id();
+      }
+    }
+    return found;
+  }
+
+  bool InStepWith(StandInService* service) {
+    return !database.ChecksumsDiffer() &&
+           database.XorRootChecksums() == service->CompoundChecksum();
+  }
+
+  std::unique_ptr<testing::FaultInjectingEnv> env = testing::FaultInjectingEnv::InMemory();
+  Database database;
+  RecordingDelegate delegate;
+  std::unique_ptr<API> api;
+  std::unique_ptr<Application> application;
+};
+
+Thread ServerThread(const std::string& id, const std::string& title) {
+  Thread thread;
+  thread.set_id(id);
+  thread.set_title(title);
+  return thread;
+}
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  testing::FakeClock clock_{kStartUsec};
+  StandInService service_;
+};
+
+TEST_F(ApplicationTest, SyncsFirstThenUploadsEditsAndTwoDevicesConverge) {
+  const std::string plans_id = ID::NewId(proto::id::THREAD, "plnA");
+  service_.Put(ServerThread(plans_id, "Plans"));
+
+  Device alice(&service_, &clock_);
+  alice.application->StartUpdating(true);
+  EXPECT_EQ(service_.CallCount("zero-partial"), 1);
+  Thread plans;
+  ASSERT_TRUE(alice.database.LoadObject(plans_id, &plans, false));
+  EXPECT_EQ(plans.title(), "Plans");
+
+  // An edit made on this device reaches the service at once, and comes back with its real id.
+  alice.WriteNewThread("Budget");
+  alice.delegate.WaitUntil([&] { return !alice.ServerThreadNamed("Budget").empty(); });
+  const std::string budget_id = alice.ServerThreadNamed("Budget");
+  ASSERT_NE(service_.Find(budget_id), nullptr);
+
+  // A second device sees both, edits one, and the first sees that edit at its next update.
+  Device bob(&service_, &clock_);
+  bob.application->StartUpdating(true);
+  EXPECT_EQ(bob.ServerThreadNamed("Budget"), budget_id);
+  Thread budget;
+  ASSERT_TRUE(bob.database.LoadObject(budget_id, &budget, false));
+  budget.set_title("Budget 2027");
+  budget.clear_dirty();
+  budget.add_dirty(Thread::kTitleFieldNumber);
+  Changes changes(Source_Type_PARTIAL);
+  ASSERT_TRUE(bob.database.Write(budget, &changes));
+  bob.delegate.WaitUntil([&] { return !bob.ServerThreadNamed("Budget 2027").empty(); });
+
+  ASSERT_TRUE(alice.application->UpdateInbox(false));
+  EXPECT_EQ(service_.CallCount("partial"), 1);
+  EXPECT_EQ(alice.ServerThreadNamed("Budget 2027"), budget_id);
+  EXPECT_TRUE(alice.InStepWith(&service_));
+  bob.delegate.WaitUntil([&] { return bob.InStepWith(&service_); });
+}
+
+TEST_F(ApplicationTest, AReplicaMadeToDifferIsRepairedByTheChecksumLoop) {
+  const std::string plans_id = ID::NewId(proto::id::THREAD, "plnA");
+  service_.Put(ServerThread(plans_id, "Plans"));
+  Device alice(&service_, &clock_);
+  ASSERT_TRUE(alice.application->UpdateInbox(false));
+  ASSERT_TRUE(alice.InStepWith(&service_));
+
+  // Behind the sync's back the replica gains a message that the service never had.
+  Payload stray;
+  Message* message = stray.add_messages();
+  message->set_id(ID::NewId(proto::id::MESSAGE, "plnA"));
+  message->set_thread_id(plans_id);
+  message->set_root_id(plans_id);
+  message->set_sequence(1'000);
+  message->set_part_checksum(0x5eed);
+  Changes changes(Source_Type_PARTIAL);
+  ASSERT_TRUE(alice.database.storage()->WritePayload(stray, &changes));
+  ASSERT_TRUE(alice.database.ChecksumsDiffer());
+
+  alice.application->StartUpdating(false);
+  alice.delegate.WaitUntil([&] { return alice.InStepWith(&service_); });
+  EXPECT_FALSE(alice.database.HasObject(message->id(), false));
+  EXPECT_GE(service_.CallCount("checksum"), 1);
+}
+
+TEST_F(ApplicationTest, AnEditArrivingAsTheSaveLoopFindsNothingToDoIsStillUploaded) {
+  Device alice(&service_, &clock_);
+  alice.application->StartUpdating(false);
+  // The first upload ends with a run that finds nothing; just then, on that run's thread, the
+  // second edit is written. The clock never moves, so only a kept wake-up uploads it.
+  alice.delegate.OnSaved([&] { alice.WriteNewThread("Second"); });
+  alice.WriteNewThread("First");
+  alice.delegate.WaitUntil([&] { return !alice.ServerThreadNamed("Second").empty(); });
+  EXPECT_FALSE(alice.ServerThreadNamed("First").empty());
+}
+
+TEST_F(ApplicationTest, AFullStopCancelsABulkDownloadWithoutLosingItAndLeavesNothingRunning) {
+  Device alice(&service_, &clock_);
+  const std::string url = "https://bulk.example/1";
+  service_.AddBulkPayload(url, Payload());
+  alice.application->StartUpdating(false);
+  service_.InjectFault("bulk", Fault::kHold);
+  proto::api::SyncerResponse announcement;
+  proto::api::SyncerResource* resource = announcement.add_resources();
+  resource->set_type(proto::api::SyncerResource_Type_PAYLOADS);
+  resource->set_url(url);
+  ASSERT_TRUE(alice.application->UpdateFromNetwork(announcement, Source_Type_PARTIAL));
+  service_.AwaitHeld("bulk");
+
+  alice.application->StopUpdating(false, false);
+  const std::vector<std::string> calls = {"bulk",    "checksum-filter", "checksum", "save-payloads",
+                                          "metrics", "get-parcels",     "backlog"};
+  std::vector<int> before;
+  for (const std::string& call : calls) before.push_back(service_.CallCount(call));
+  // Nothing runs after a full stop, however long the engine waits.
+  alice.application->SavePayloads();
+  clock_.Advance(std::chrono::hours(1));
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(service_.CallCount(calls[i]), before[i]);
+
+  // Meanwhile the service made the payload; the next start fetches the URL that the stop
+  // interrupted.
+  const std::string notes_id = ID::NewId(proto::id::THREAD, "ntsA");
+  service_.Put(ServerThread(notes_id, "Notes"));
+  Payload bulk;
+  bulk.add_threads()->CopyFrom(*service_.Find(notes_id));
+  service_.AddBulkPayload(url, bulk);
+  alice.application->StartUpdating(false);
+  alice.delegate.WaitUntil([&] {
+    return service_.CallCount("bulk") == before[0] + 1 && alice.database.HasObject(notes_id, false);
+  });
+}
+
+TEST_F(ApplicationTest, StopAndDestroyWhileCallsAreHeldEndEveryThread) {
+  auto alice = std::make_unique<Device>(&service_, &clock_);
+  proto::rollouts::RolloutState rollouts;
+  rollouts.set_partial_eventual_sync(true);
+  Changes rollout_changes(Source_Type_PARTIAL);
+  alice->database.preferences()->SetRolloutState(rollouts, &rollout_changes);
+
+  service_.InjectFault("save-payloads", Fault::kHold);
+  service_.InjectFault("zero-partial", Fault::kHold);
+  alice->application->StartUpdating(false);
+  alice->WriteNewThread("Held");
+  service_.AwaitHeld("save-payloads");
+  std::optional<bool> inbox;
+  std::thread host([&] { inbox = alice->application->UpdateInbox(true); });
+  service_.AwaitHeld("zero-partial");
+
+  // Another host thread starts the engine again while it is being stopped.
+  std::thread other([&] { alice->application->StartBackgroundUpdating(); });
+  alice->application->StopUpdating(false, false);
+  host.join();
+  other.join();
+  EXPECT_EQ(inbox, false);
+  alice.reset();  // Destroys the engine while the save loop may be running again.
+}
+
+TEST_F(ApplicationTest, MarksTheAnsweredRootAndShowsNotificationsOnlyForTheirSource) {
+  Device alice(&service_, &clock_);
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "thrA");
+  const std::string document_id = ID::NewId(proto::id::DOCUMENT, "thrA");
+  proto::api::SyncerResponse answer;
+  Thread* thread = answer.mutable_payloads()->add_threads();
+  *thread = ServerThread(thread_id, "Spec");
+  thread->set_sequence(3);
+  thread->set_part_checksum(0x77);
+  Document* document = answer.mutable_payloads()->add_documents();
+  document->set_id(document_id);
+  document->set_thread_id(thread_id);
+  document->set_sequence(4);
+  document->set_part_checksum(0x78);
+  answer.mutable_payloads()->add_notifications();
+  answer.mutable_payloads()->add_notifications();
+
+  ASSERT_TRUE(alice.application->UpdateFromNetwork(answer, Source_Type_PARTIAL, ""));
+  EXPECT_FALSE(alice.database.IsRootIdChecksummed(thread_id));
+  EXPECT_EQ(alice.delegate.notifications(), 0);  // Shown only for LISTEN, the default.
+
+  alice.application->SetNotificationSource(Source_Type_NOTIFY);
+  ASSERT_TRUE(alice.application->UpdateFromNetwork(answer, Source_Type_NOTIFY, document_id));
+  EXPECT_TRUE(alice.database.IsRootIdChecksummed(thread_id));
+  EXPECT_EQ(alice.delegate.notifications(), 2);
+
+  // A temporary id from the server marks nothing and ends nothing.
+  ASSERT_TRUE(alice.application->UpdateFromNetwork(answer, Source_Type_PARTIAL, "temp:A:abcd"));
+}
+
+}  // namespace
+}  // namespace syncer
