@@ -1,0 +1,142 @@
+// The dispatch of handler calls and what every handler shares: reading the request, answering,
+// new records, missing records and metrics.
+#include "syncer/app/handlers/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "proto/handlers/messages.pb.h"
+#include "syncer/app/handlers/handlers_test_support.h"
+
+namespace syncer::handlers_test {
+namespace {
+
+using proto::handlers::Handler;
+
+bool IsLowerHex(const std::string& text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+TEST_F(HandlersTest, RefusesCodesOutsideTheEnumWithoutAWord) {
+  for (int code : {4, 8, 13, 132, 145, -1}) {
+    EXPECT_FALSE(CallText(static_cast<Handler>(code), "[]")) << code;
+  }
+  EXPECT_TRUE(Logs()->texts().empty());
+}
+
+TEST_F(HandlersTest, NamesTheHandlersThatAreNotBuiltIn) {
+  for (Handler handler : {proto::handlers::LOG_EXPERIMENT, proto::handlers::PIN}) {
+    Logs()->Clear();
+    EXPECT_FALSE(CallText(handler, "[]"));
+    EXPECT_EQ(Logs()->texts(), std::vector<std::string>{"Handler not implemented: " +
+                                                        proto::handlers::Handler_Name(handler)});
+  }
+}
+
+// The text of a request may hold document text and secret paths: a request that cannot be read
+// is logged by its size only, and nothing runs.
+TEST_F(HandlersTest, LogsTheSizeOfARequestThatDoesNotParse) {
+  const std::string secret = "Secret plans for Thursday";
+  for (const std::string& text :
+       {std::string(), "[\"" + secret + "\"", "{\"" + secret + "\"}", "[\"" + secret + "\",[}]"}) {
+    Logs()->Clear();
+    EXPECT_FALSE(CallText(proto::handlers::UPDATE_MESSAGE, text)) << text;
+    EXPECT_TRUE(changes_->empty()) << text;
+    EXPECT_EQ(Logs()->texts(),
+              std::vector<std::string>{"Could not parse UPDATE_MESSAGE handler request: " +
+                                       std::to_string(text.size()) + " bytes"});
+  }
+}
+
+TEST_F(HandlersTest, RunsTheHandlerOnAnAllDefaultRequestAndIgnoresTextAfterIt) {
+  // No thread: SEND_MESSAGE refuses, after logging the precondition it checks.
+  EXPECT_FALSE(CallText(proto::handlers::SEND_MESSAGE, "[]"));
+  EXPECT_TRUE(Logs()->Contains("CHECK failed: message.has_thread_id()"));
+
+  Thread thread;
+  thread.set_id(NewId(proto::id::THREAD));
+  Put(thread);
+  Message message;
+  message.set_id(NewId(proto::id::MESSAGE));
+  message.set_thread_id(thread.id());
+  Put(message);
+  std::string response;
+  ASSERT_TRUE(CallText(proto::handlers::DELETE_MESSAGE, "[null,\"" + message.id() + "\"] trailing",
+                       &response));
+  EXPECT_EQ(response, "[]");
+  EXPECT_TRUE(Stored<Message>(message.id()).deleted());
+}
+
+TEST_F(HandlersTest, AnswersABinaryRequestInBinary) {
+  proto::handlers::SendMessage_Request request;
+  request.mutable_message()->set_thread_id(NewId(proto::id::THREAD));
+  std::string response_bytes;
+  ASSERT_TRUE(handlers_.Call(proto::handlers::SEND_MESSAGE, request.SerializeAsString(),
+                             &response_bytes, changes_.get(), false));
+  proto::handlers::SendMessage_Response response;
+  ASSERT_TRUE(response.ParseFromString(response_bytes));
+  EXPECT_EQ(ID::Type(response.message_id()), proto::id::MESSAGE);
+}
+
+// A new record has a temporary id of its kind and exactly the dirty mark of a record made here,
+// whatever the interface sent; the interface gets it whole.
+TEST_F(HandlersTest, MakesNewRecordsUnderATemporaryIdMarkedCreated) {
+  proto::handlers::SendMessage_Request request;
+  request.mutable_message()->set_thread_id(NewId(proto::id::THREAD));
+  request.mutable_message()->set_text("Lunch at noon?");
+  request.mutable_message()->add_dirty(Message::kTextFieldNumber);
+  proto::handlers::SendMessage_Response response;
+  ASSERT_TRUE(Call(proto::handlers::SEND_MESSAGE, request, &response));
+
+  const std::string& id = response.message_id();
+  ASSERT_EQ(id.size(), 37u);
+  EXPECT_EQ(id.substr(0, 6), "temp:D");
+  EXPECT_TRUE(IsLowerHex(id.substr(6))) << id;
+  const Message stored = Stored<Message>(id);
+  EXPECT_EQ(std::vector<int>(stored.dirty().begin(), stored.dirty().end()),
+            std::vector<int>{Message::kIdFieldNumber});
+  EXPECT_EQ(stored.text(), "Lunch at noon?");
+  ASSERT_EQ(changes_->data().messages_size(), 1);
+  EXPECT_EQ(changes_->data().messages(0).id(), id);
+}
+
+// A record that is not stored, or an id of another kind, is "not found": no answer, nothing
+// written, and the record of the other kind is left as it was.
+TEST_F(HandlersTest, RefusesMissingRecordsAndIdsOfAnotherKind) {
+  Thread thread;
+  thread.set_id(NewId(proto::id::THREAD));
+  thread.set_title("Quarterly review");
+  Put(thread);
+  for (const std::string& id : {NewId(proto::id::MESSAGE), thread.id(), std::string()}) {
+    const std::string request = "[null,\"" + id + "\"]";  // Field 1 of each request.
+    for (Handler handler : {proto::handlers::DELETE_MESSAGE, proto::handlers::UPDATE_MESSAGE,
+                            proto::handlers::TOGGLE_MESSAGE_LIKE}) {
+      EXPECT_FALSE(CallText(handler, request)) << handler << " " << id;
+      EXPECT_TRUE(changes_->empty()) << handler << " " << id;
+    }
+  }
+  EXPECT_FALSE(Logs()->Contains("Could not parse"));
+  const Thread stored = Stored<Thread>(thread.id());
+  EXPECT_EQ(stored.SerializeAsString(), thread.SerializeAsString());
+}
+
+TEST_F(HandlersTest, RecordsTheMetricEvenWhenTheWriteFails) {
+  proto::handlers::SendMessage_Request request;
+  request.mutable_message()->set_thread_id(NewId(proto::id::THREAD));
+  store_.FailWrites(true);
+  proto::handlers::SendMessage_Response response;
+  EXPECT_FALSE(Call(proto::handlers::SEND_MESSAGE, request, &response));
+  EXPECT_TRUE(changes_->leveldb_write_error());
+  const std::vector<RecordedMetric> metrics = TakeMetrics();
+  ASSERT_FALSE(metrics.empty());
+  EXPECT_EQ(metrics[0].name, "client_send_message");
+  // An absent label value is recorded empty, not left out.
+  EXPECT_EQ(metrics[0].labels,
+            (std::map<std::string, std::string>{{"annotation_id", ""},
+                                                {"thread_id", request.message().thread_id()}}));
+}
+
+}  // namespace
+}  // namespace syncer::handlers_test

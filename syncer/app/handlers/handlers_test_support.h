@@ -1,0 +1,115 @@
+// What the handler tests share: handlers over a user's store on the real leveldb (files in
+// memory whose writes a test can fail), a fake clock, the metrics they record, and calls made
+// as the interface makes them, in PbLite text.
+#ifndef SYNCER_APP_HANDLERS_HANDLERS_TEST_SUPPORT_H_
+#define SYNCER_APP_HANDLERS_HANDLERS_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proto/api.pb.h"
+#include "proto/handlers_enum.pb.h"
+#include "proto/metrics.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/app/handlers/handlers.h"
+#include "syncer/app/sync/loop_test_support.h"
+#include "syncer/app/sync/metrics.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/log_hub.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/records/changes.h"
+#include "testing/fake_clock.h"
+#include "testing/log_capture.h"
+
+namespace syncer::handlers_test {
+
+constexpr int64_t kNow = loop_test::kStart;
+
+// The one capture of the process; tests clear it.
+inline std::shared_ptr<testing::LogCapture> Logs() {
+  static const std::shared_ptr<testing::LogCapture> capture = testing::LogCapture::Install();
+  return capture;
+}
+
+struct RecordedMetric {
+  std::string name;
+  std::map<std::string, std::string> labels;
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  HandlersTest() { Logs()->Clear(); }
+
+  // One call with PbLite text, with a fresh collector kept in changes_.
+  bool CallText(proto::handlers::Handler handler, const std::string& request,
+                std::string* response = nullptr) {
+    changes_ = std::make_unique<Changes>(Source_Type_LOCAL);
+    std::string out;
+    const bool answered = handlers_.Call(handler, request, &out, changes_.get(), true);
+    if (!answered) EXPECT_EQ(out, "");
+    if (response != nullptr) *response = out;
+    return answered;
+  }
+
+  // The same with the request written from `request` and the answer read into `response`.
+  template <typename Request, typename Response>
+  bool Call(proto::handlers::Handler handler, const Request& request, Response* response) {
+    std::string text;
+    EXPECT_TRUE(request.SerializePartialToPbLiteString(&text));
+    std::string out;
+    if (!CallText(handler, text, &out)) return false;
+    EXPECT_TRUE(response->ParsePartialFromPbLiteString(out)) << out;
+    return true;
+  }
+
+  // Stores a record as the server sent it: clean, under a server id.
+  void Put(const google::protobuf::Message& record) {
+    Changes changes(Source_Type_PARTIAL);
+    ASSERT_TRUE(database()->Write(record, &changes));
+  }
+
+  template <typename T>
+  T Stored(const std::string& id) {
+    T record;
+    EXPECT_TRUE(database()->LoadObject(id, &record, false)) << id;
+    return record;
+  }
+
+  std::vector<std::string> List(const std::string& name) {
+    std::vector<std::string> ids;
+    database()->ReadIndex(name, &ids);
+    return ids;
+  }
+
+  std::vector<RecordedMetric> TakeMetrics() {
+    proto::api::RecordMetricsRequest taken;
+    metrics_.TakeMetrics(&taken);
+    std::vector<RecordedMetric> metrics;
+    for (const proto::metrics::Metric& metric : taken.metrics()) {
+      RecordedMetric& recorded = metrics.emplace_back();
+      recorded.name = metric.name();
+      for (const auto& argument : metric.arguments()) {
+        recorded.labels[argument.name()] = argument.value();
+      }
+    }
+    return metrics;
+  }
+
+  Database* database() { return store_.database(); }
+  std::string NewId(proto::id::Type kind) { return ID::NewId(kind, shard_); }
+
+  const std::string shard_ = "abcA";
+  loop_test::TestStore store_;
+  testing::FakeClock clock_{kNow};
+  MetricsRecorder metrics_{&clock_};
+  Handlers handlers_{store_.database(), nullptr, nullptr, &metrics_, &clock_};
+  std::unique_ptr<Changes> changes_ = std::make_unique<Changes>(Source_Type_LOCAL);
+};
+
+}  // namespace syncer::handlers_test
+
+#endif  // SYNCER_APP_HANDLERS_HANDLERS_TEST_SUPPORT_H_
