@@ -8,6 +8,28 @@
 
 namespace syncer::db {
 
+bool CommittedRecords::Covers(const leveldb::Slice& key) const {
+  for (const std::string& prefix : prefixes_) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+const std::optional<std::string>* CommittedRecords::Find(const leveldb::Slice& key) const {
+  const auto it = known_.find(std::string_view(key.data(), key.size()));
+  return it == known_.end() ? nullptr : &it->second;
+}
+
+void CommittedRecords::Remember(const leveldb::Slice& key, std::optional<std::string> value) {
+  known_.insert_or_assign(key.ToString(), std::move(value));
+}
+
+void CommittedRecords::Committed(const WriteView& view) {
+  for (const auto& [key, value] : view.pending_) {
+    if (Covers(key)) known_.insert_or_assign(key, value);
+  }
+}
+
 void WriteView::Put(const leveldb::Slice& key, const leveldb::Slice& value) {
   batch_->Put(key, value);
   pending_.insert_or_assign(key.ToString(), value.ToString());
@@ -21,8 +43,22 @@ void WriteView::Delete(const leveldb::Slice& key) {
 leveldb::Status WriteView::Get(const leveldb::Slice& key, std::string* value) const {
   const auto it = pending_.find(std::string_view(key.data(), key.size()));
   if (it == pending_.end()) {
+    const bool covered = committed_ != nullptr && committed_->Covers(key);
+    if (covered) {
+      if (const std::optional<std::string>* known = committed_->Find(key)) {
+        if (!known->has_value()) return leveldb::Status::NotFound(key);
+        *value = **known;
+        return leveldb::Status::OK();
+      }
+    }
     leveldb::Status status = db_->Get(ReadOptions(), key, value);
-    if (!status.ok() && !status.IsNotFound()) read_failed_ = true;
+    if (status.ok()) {
+      if (covered) committed_->Remember(key, *value);
+    } else if (status.IsNotFound()) {
+      if (covered) committed_->Remember(key, std::nullopt);
+    } else {
+      read_failed_ = true;
+    }
     return status;
   }
   if (!it->second.has_value()) return leveldb::Status::NotFound(key);

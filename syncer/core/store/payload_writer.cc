@@ -62,6 +62,9 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
     const auto end = by_root.upper_bound(root->first);
     Lock lock(&mutex_);
     WriteState state(this);
+    // Every object of the root folds into the same group and root checksum records, which no
+    // other write can change while the lock is held: each is read once for the run.
+    state.ShareCommittedRecords({kChecksumGroupSpace, kChecksumRootSpace});
     for (; root != end; ++root) {
       const Entry& entry = root->second;
       if (!WritePayloadObject(entry.id, *entry.type, *entry.object, kinds, changes)) return false;
