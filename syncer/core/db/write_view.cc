@@ -1,7 +1,10 @@
 #include "syncer/core/db/write_view.h"
 
+#include <algorithm>
+#include <memory>
 #include <string_view>
 
+#include "leveldb/iterator.h"
 #include "leveldb/write_batch.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/prefix_scan.h"
@@ -22,6 +25,27 @@ const std::optional<std::string>* CommittedRecords::Find(const leveldb::Slice& k
 
 void CommittedRecords::Remember(const leveldb::Slice& key, std::optional<std::string> value) {
   known_.insert_or_assign(key.ToString(), std::move(value));
+}
+
+void CommittedRecords::Preload(const DB& db, std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
+  bool positioned = false;
+  for (const std::string& key : keys) {
+    if (!Covers(key) || known_.contains(key)) continue;
+    // The iterator rests on the first stored key not below the last one looked up: a seek is
+    // needed only when that key lies below this one.
+    if (!positioned || (iterator->Valid() && iterator->key().compare(key) < 0)) {
+      iterator->Seek(key);
+      positioned = true;
+    }
+    if (!iterator->status().ok()) return;
+    if (iterator->Valid() && iterator->key() == leveldb::Slice(key)) {
+      known_.emplace(key, iterator->value().ToString());
+    } else {
+      known_.emplace(key, std::nullopt);
+    }
+  }
 }
 
 void CommittedRecords::Committed(const WriteView& view) {

@@ -116,6 +116,8 @@ class Storage {
     // and carry what each commit left to the next (db::CommittedRecords). Only for records
     // that nothing but this write's views changes while it runs.
     void ShareCommittedRecords(std::vector<std::string> prefixes);
+    // Null until ShareCommittedRecords.
+    db::CommittedRecords* committed_records() const { return committed_.get(); }
 
     std::set<ParcelRef> dereferenced_parcels;
     // While an answer to an upload renames objects: the dirty objects that may refer to the id

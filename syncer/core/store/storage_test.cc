@@ -143,8 +143,9 @@ class FailWritesAfter final : public WriteObserver {
 TEST(StorageTest, AFailedCommitInsideARootLeavesChecksumsThatARetryCompletes) {
   const std::string thread_id = ID::NewId(proto::id::THREAD, "");
   Payload payload;
-  *payload.add_threads() = MakeThread(thread_id, 1, 0x100);
-  for (int i = 0; i < 4; ++i) {
+  *payload.add_threads() = MakeThread(thread_id, 1, 0x10000);
+  // Enough objects under the root for their records to be looked up in one walk.
+  for (int i = 0; i < 10; ++i) {
     *payload.add_messages() =
         MakeMessage(ID::NewId(proto::id::MESSAGE, ""), thread_id, 2 + i, uint64_t{1} << i);
   }
@@ -176,7 +177,7 @@ TEST(StorageTest, AFailedCommitInsideARootLeavesChecksumsThatARetryCompletes) {
   Changes once(Source::PARTIAL);
   ASSERT_TRUE(fresh.storage().WritePayload(payload, &once));
   EXPECT_EQ(t.Dump("checksum/"), fresh.Dump("checksum/"));
-  EXPECT_EQ(t.checksum().ReadRootChecksum(thread_id), 0x100u ^ 0xfu);
+  EXPECT_EQ(t.checksum().ReadRootChecksum(thread_id), 0x10000u ^ 0x3ffu);
 }
 
 TEST(StorageTest, DirtyWritesScheduleTheUpload) {
