@@ -64,6 +64,23 @@ void WriteView::Delete(const leveldb::Slice& key) {
   pending_.insert_or_assign(key.ToString(), std::nullopt);
 }
 
+void WriteView::DeleteIfStored(const leveldb::Slice& key) {
+  if (committed_ != nullptr && committed_->Covers(key) &&
+      !pending_.contains(std::string_view(key.data(), key.size()))) {
+    const std::optional<std::string>* known = committed_->Find(key);
+    if (known == nullptr) {
+      std::string value;
+      const leveldb::Status status = db_->Get(ReadOptions(), key, &value);
+      // A failed read only costs the shortcut: the delete goes in as it would without one.
+      if (status.ok()) committed_->Remember(key, std::move(value));
+      if (status.IsNotFound()) committed_->Remember(key, std::nullopt);
+      known = committed_->Find(key);
+    }
+    if (known != nullptr && !known->has_value()) return;
+  }
+  Delete(key);
+}
+
 leveldb::Status WriteView::Get(const leveldb::Slice& key, std::string* value) const {
   const auto it = pending_.find(std::string_view(key.data(), key.size()));
   if (it == pending_.end()) {

@@ -86,6 +86,11 @@ class WriteView {
 
   void Put(const leveldb::Slice& key, const leveldb::Slice& value);
   void Delete(const leveldb::Slice& key);
+  // Delete, except that with committed records that cover `key`, a key that neither the batch
+  // nor the committed store holds is left alone. A delete of a missing key changes no record,
+  // but leveldb keeps it until a compaction reaches the last level, and every walk across that
+  // stretch of keys steps over it.
+  void DeleteIfStored(const leveldb::Slice& key);
 
   // The batch's last put of `key`, or not found after its delete; otherwise the committed
   // record, read with the default options (or known from the run's earlier commits).

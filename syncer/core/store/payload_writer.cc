@@ -74,15 +74,16 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
     WriteState state(this);
     // Every object of the root folds into the same group and root checksum records, which no
     // other write can change while the lock is held: each is read once for the run. The
-    // objects' own records and part checksums are looked up together, in one walk, when there
-    // are enough of them to be worth it.
+    // objects' own records, dirty marks and part checksums are looked up together, in one walk,
+    // when there are enough of them to be worth it.
     state.ShareCommittedRecords(
-        {kChecksumGroupSpace, kChecksumRootSpace, kObjectSpace, kChecksumObjectSpace});
+        {kChecksumGroupSpace, kChecksumRootSpace, kObjectSpace, kChecksumObjectSpace, kDirtySpace});
     if (static_cast<size_t>(std::distance(root, end)) >= kPreloadedRunSize) {
       std::vector<std::string> keys;
       for (auto it = root; it != end; ++it) {
         keys.push_back(ObjectKey(it->second.id));
         keys.push_back(ChecksumObjectKey(it->second.id));
+        keys.push_back(DirtyKey(it->second.id));
       }
       state.committed_records()->Preload(*db_, std::move(keys));
     }

@@ -180,6 +180,28 @@ TEST(StorageTest, AFailedCommitInsideARootLeavesChecksumsThatARetryCompletes) {
   EXPECT_EQ(t.checksum().ReadRootChecksum(thread_id), 0x10000u ^ 0x3ffu);
 }
 
+TEST(StorageTest, AServerWriteClearsALeftoverDirtyMarkInShortAndLongRuns) {
+  for (const int messages : {1, 10}) {
+    TestStorage t;
+    const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+    Payload payload;
+    for (int i = 0; i < messages; ++i) {
+      *payload.add_messages() =
+          MakeMessage(ID::NewId(proto::id::MESSAGE, ""), thread_id, 1 + i, uint64_t{1} << i);
+    }
+    // A mark whose record is gone, one in the table files and one still in memory.
+    const std::string stale = payload.messages(0).id();
+    t.db().Put(DirtyKey(stale), "");
+    t.Reopen();
+    const std::string recent = payload.messages(messages - 1).id();
+    t.db().Put(DirtyKey(recent), "");
+    Changes changes(Source::PARTIAL);
+    ASSERT_TRUE(t.storage().WritePayload(payload, &changes));
+    EXPECT_TRUE(t.Dump(DirtyKey("")).empty()) << messages;
+    EXPECT_EQ(t.Dump(kObjectSpace).size(), static_cast<size_t>(messages)) << messages;
+  }
+}
+
 TEST(StorageTest, DirtyWritesScheduleTheUpload) {
   TestStorage t;
   t.storage().set_last_save_payloads_usec(t.clock().NowMicros() - 1 * kSecond);
