@@ -59,7 +59,7 @@ class Application : private NetworkDelegate, public ResponseApplier {
   Application(API* api, Database* database, Delegate* delegate,
               const std::string& element_resources_directory, bool updater_mode,
               Clock* clock = Clock::Real());
-  virtual ~Application();
+  ~Application() override;
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 

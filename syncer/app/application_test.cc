@@ -192,11 +192,16 @@ TEST_F(ApplicationTest, SyncsFirstThenUploadsEditsAndTwoDevicesConverge) {
   ASSERT_TRUE(bob.database.Write(budget, &changes));
   bob.delegate.WaitUntil([&] { return !bob.ServerThreadNamed("Budget 2027").empty(); });
 
+  // With the loops stopped, so that no probe answered earlier lands after it, one more update
+  // leaves both replicas with what the service holds.
+  alice.application->StopUpdating(false, false);
+  bob.application->StopUpdating(false, false);
   ASSERT_TRUE(alice.application->UpdateInbox(false));
-  EXPECT_EQ(service_.CallCount("partial"), 1);
+  ASSERT_TRUE(bob.application->UpdateInbox(false));
+  EXPECT_EQ(service_.CallCount("partial"), 2);
   EXPECT_EQ(alice.ServerThreadNamed("Budget 2027"), budget_id);
   EXPECT_TRUE(alice.InStepWith(&service_));
-  bob.delegate.WaitUntil([&] { return bob.InStepWith(&service_); });
+  EXPECT_TRUE(bob.InStepWith(&service_));
 }
 
 TEST_F(ApplicationTest, AReplicaMadeToDifferIsRepairedByTheChecksumLoop) {

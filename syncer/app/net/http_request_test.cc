@@ -129,24 +129,28 @@ TEST_F(HttpRequestTest, ACutConnectionFails) {
 }
 
 TEST_F(HttpRequestTest, CancelEndsAStalledAnswerAtOnce) {
-  Event entered, release;
-  std::atomic<int> requests = 0;
-  server_.http().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
-    ++requests;
-    entered.Notify();
-    release.Wait();
-    res.set_content("late", "text/plain");
-  });
+  // Shared with the server's handler, which may still run after this test's body: the server
+  // stops only when the fixture goes.
+  auto entered = std::make_shared<Event>();
+  auto release = std::make_shared<Event>();
+  auto requests = std::make_shared<std::atomic<int>>(0);
+  server_.http().Get("/stall",
+                     [entered, release, requests](const httplib::Request&, httplib::Response& res) {
+                       ++*requests;
+                       entered->Notify();
+                       release->Wait();
+                       res.set_content("late", "text/plain");
+                     });
   server_.Start();
 
   auto request =
       HttpRequest::Create(connections_, "GET", server_.url() + "/stall", "orva-test", "", "");
   Outcome outcome{true, -1, ""};
   std::thread caller([&] { outcome.ok = request->Execute(&outcome.body, &outcome.status); });
-  entered.Wait();
+  entered->Wait();
   request->Cancel();
   caller.join();
-  release.Notify();
+  release->Notify();
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.body, "");
@@ -157,7 +161,7 @@ TEST_F(HttpRequestTest, CancelEndsAStalledAnswerAtOnce) {
   early->Cancel();
   std::string body;
   EXPECT_FALSE(early->Execute(&body, nullptr));
-  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(requests->load(), 1);
 }
 
 TEST_F(HttpRequestTest, OnlyGetFollowsRedirectsAndOnlyToWebAddresses) {

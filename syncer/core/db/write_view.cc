@@ -1,12 +1,58 @@
 #include "syncer/core/db/write_view.h"
 
+#include <algorithm>
+#include <memory>
 #include <string_view>
 
+#include "leveldb/iterator.h"
 #include "leveldb/write_batch.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/prefix_scan.h"
 
 namespace syncer::db {
+
+bool CommittedRecords::Covers(const leveldb::Slice& key) const {
+  for (const std::string& prefix : prefixes_) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+const std::optional<std::string>* CommittedRecords::Find(const leveldb::Slice& key) const {
+  const auto it = known_.find(std::string_view(key.data(), key.size()));
+  return it == known_.end() ? nullptr : &it->second;
+}
+
+void CommittedRecords::Remember(const leveldb::Slice& key, std::optional<std::string> value) {
+  known_.insert_or_assign(key.ToString(), std::move(value));
+}
+
+void CommittedRecords::Preload(const DB& db, std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
+  bool positioned = false;
+  for (const std::string& key : keys) {
+    if (!Covers(key) || known_.contains(key)) continue;
+    // The iterator rests on the first stored key not below the last one looked up: a seek is
+    // needed only when that key lies below this one.
+    if (!positioned || (iterator->Valid() && iterator->key().compare(key) < 0)) {
+      iterator->Seek(key);
+      positioned = true;
+    }
+    if (!iterator->status().ok()) return;
+    if (iterator->Valid() && iterator->key() == leveldb::Slice(key)) {
+      known_.emplace(key, iterator->value().ToString());
+    } else {
+      known_.emplace(key, std::nullopt);
+    }
+  }
+}
+
+void CommittedRecords::Committed(const WriteView& view) {
+  for (const auto& [key, value] : view.pending_) {
+    if (Covers(key)) known_.insert_or_assign(key, value);
+  }
+}
 
 void WriteView::Put(const leveldb::Slice& key, const leveldb::Slice& value) {
   batch_->Put(key, value);
@@ -18,11 +64,42 @@ void WriteView::Delete(const leveldb::Slice& key) {
   pending_.insert_or_assign(key.ToString(), std::nullopt);
 }
 
+void WriteView::DeleteIfStored(const leveldb::Slice& key) {
+  if (committed_ != nullptr && committed_->Covers(key) &&
+      !pending_.contains(std::string_view(key.data(), key.size()))) {
+    const std::optional<std::string>* known = committed_->Find(key);
+    if (known == nullptr) {
+      std::string value;
+      const leveldb::Status status = db_->Get(ReadOptions(), key, &value);
+      // A failed read only costs the shortcut: the delete goes in as it would without one.
+      if (status.ok()) committed_->Remember(key, std::move(value));
+      if (status.IsNotFound()) committed_->Remember(key, std::nullopt);
+      known = committed_->Find(key);
+    }
+    if (known != nullptr && !known->has_value()) return;
+  }
+  Delete(key);
+}
+
 leveldb::Status WriteView::Get(const leveldb::Slice& key, std::string* value) const {
   const auto it = pending_.find(std::string_view(key.data(), key.size()));
   if (it == pending_.end()) {
+    const bool covered = committed_ != nullptr && committed_->Covers(key);
+    if (covered) {
+      if (const std::optional<std::string>* known = committed_->Find(key)) {
+        if (!known->has_value()) return leveldb::Status::NotFound(key);
+        *value = **known;
+        return leveldb::Status::OK();
+      }
+    }
     leveldb::Status status = db_->Get(ReadOptions(), key, value);
-    if (!status.ok() && !status.IsNotFound()) read_failed_ = true;
+    if (status.ok()) {
+      if (covered) committed_->Remember(key, *value);
+    } else if (status.IsNotFound()) {
+      if (covered) committed_->Remember(key, std::nullopt);
+    } else {
+      read_failed_ = true;
+    }
     return status;
   }
   if (!it->second.has_value()) return leveldb::Status::NotFound(key);

@@ -12,6 +12,10 @@
 // Only what goes through the view is seen: a put added to the batch directly is committed with
 // it but reads as the store held it.
 //
+// A write that commits several batches one after the other, each read through a view of its own,
+// can share a CommittedRecords among the views: the records under its prefixes are then read from
+// leveldb once for the whole run, and each batch starts from what the last commit left.
+//
 // Thread safety: one view belongs to the one write in flight; the store's lock covers it.
 #ifndef SYNCER_CORE_DB_WRITE_VIEW_H_
 #define SYNCER_CORE_DB_WRITE_VIEW_H_
@@ -20,6 +24,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "leveldb/slice.h"
 #include "leveldb/status.h"
@@ -33,6 +39,37 @@ namespace syncer::db {
 class DB;
 class ReadOptions;
 
+class WriteView;
+
+// The committed values (or absence) of the records under a few key prefixes, as a run of
+// consecutive commits has read and written them. It is right only while nothing but these views
+// writes those records: the writer holds the lock that serialises their writes for the whole
+// run, and a commit that fails forgets everything, since leveldb may have kept part of it.
+class CommittedRecords {
+ public:
+  explicit CommittedRecords(std::vector<std::string> prefixes) : prefixes_(std::move(prefixes)) {}
+  CommittedRecords(const CommittedRecords&) = delete;
+  CommittedRecords& operator=(const CommittedRecords&) = delete;
+
+  bool Covers(const leveldb::Slice& key) const;
+  // The known committed value of `key`: found with `*value` set, not found, or unknown (null).
+  const std::optional<std::string>* Find(const leveldb::Slice& key) const;
+  // What a read of the committed store gave for a covered key.
+  void Remember(const leveldb::Slice& key, std::optional<std::string> value);
+  // Learns in one walk whether each of the covered `keys` is stored, and its value: records that
+  // are not stored yet, as most of a first download, then cost one seek for a whole run of
+  // neighbouring keys instead of a point read each. Keys that a read error left unread stay
+  // unknown.
+  void Preload(const DB& db, std::vector<std::string> keys);
+  // The view's batch committed: its covered keys now hold what it put or deleted.
+  void Committed(const WriteView& view);
+  void Forget() { known_.clear(); }
+
+ private:
+  const std::vector<std::string> prefixes_;
+  std::map<std::string, std::optional<std::string>, std::less<>> known_;
+};
+
 class WriteView {
  public:
   // The key and the value as the batch will leave them. Return false to stop a walk.
@@ -40,14 +77,23 @@ class WriteView {
 
   // Neither is owned; both must outlive the view.
   WriteView(const DB* db, leveldb::WriteBatch* batch) : db_(db), batch_(batch) {}
+  // Reads the records that `committed` covers through it. Not owned; it must outlive the view,
+  // and the writer tells it how the view's commit went (Committed or Forget).
+  WriteView(const DB* db, leveldb::WriteBatch* batch, CommittedRecords* committed)
+      : db_(db), batch_(batch), committed_(committed) {}
   WriteView(const WriteView&) = delete;
   WriteView& operator=(const WriteView&) = delete;
 
   void Put(const leveldb::Slice& key, const leveldb::Slice& value);
   void Delete(const leveldb::Slice& key);
+  // Delete, except that with committed records that cover `key`, a key that neither the batch
+  // nor the committed store holds is left alone. A delete of a missing key changes no record,
+  // but leveldb keeps it until a compaction reaches the last level, and every walk across that
+  // stretch of keys steps over it.
+  void DeleteIfStored(const leveldb::Slice& key);
 
   // The batch's last put of `key`, or not found after its delete; otherwise the committed
-  // record, read with the default options.
+  // record, read with the default options (or known from the run's earlier commits).
   leveldb::Status Get(const leveldb::Slice& key, std::string* value) const;
   // A read through the view failed for another reason than a missing key. What was built on
   // it cannot be trusted, so the writer drops the batch instead of committing it.
@@ -61,10 +107,14 @@ class WriteView {
 
   const DB* db() const { return db_; }
   leveldb::WriteBatch* batch() const { return batch_; }
+  CommittedRecords* committed() const { return committed_; }
 
  private:
+  friend class CommittedRecords;
+
   const DB* const db_;
   leveldb::WriteBatch* const batch_;
+  CommittedRecords* const committed_ = nullptr;
   // Every key the view has written: its last value, or nullopt after a delete.
   std::map<std::string, std::optional<std::string>, std::less<>> pending_;
   mutable bool read_failed_ = false;

@@ -1,8 +1,11 @@
 // The ranked people lists of LocalIndexes: the contact lists from the stored contacts, and the
 // address-book lists merged from the imported and the device's address books.
 #include <algorithm>
-#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "proto/syncer.pb.h"
 #include "proto/users-common.pb.h"
@@ -19,12 +22,22 @@ constexpr int64_t kRecentContactUsec = 86'400'000'000;  // One day.
 
 using IdList = LocalIndexes::IdList;
 
+// A contact of a list being built, with the affinity it is sorted by.
+struct Ranked {
+  double affinity;
+  std::string id;
+};
+
 // Greatest affinity first; a NaN affinity last. Ties keep the order of the scan, which is id
 // order, so that the lists do not change from one rebuild to the next for no reason.
-void SortByAffinity(IdList* ids, const std::map<std::string, double>& affinity) {
-  std::stable_sort(ids->begin(), ids->end(), [&](const std::string& a, const std::string& b) {
-    return search::RanksHigher(affinity.at(a), affinity.at(b));
+std::shared_ptr<IdList> SortByAffinity(std::vector<Ranked> contacts) {
+  std::stable_sort(contacts.begin(), contacts.end(), [](const Ranked& a, const Ranked& b) {
+    return search::RanksHigher(a.affinity, b.affinity);
   });
+  auto ids = std::make_shared<IdList>();
+  ids->reserve(contacts.size());
+  for (Ranked& contact : contacts) ids->push_back(std::move(contact.id));
+  return ids;
 }
 
 bool Contains(const google::protobuf::RepeatedPtrField<std::string>& values,
@@ -45,9 +58,12 @@ void LocalIndexes::RebuildContactIndexes(const StoreReader& store, Changes* chan
   const std::string company_id = company ? user.company_data().id() : std::string();
   const int64_t recent_after = clock_->NowMicros() - kRecentContactUsec;
 
-  std::map<std::string, double> affinity;
-  auto site = std::make_shared<IdList>();
-  auto sharing = std::make_shared<IdList>();
+  std::vector<Ranked> site;
+  std::vector<Ranked> sharing;
+  // A contact ranks by the affinity of the last record scanned with its id; records hold
+  // their own id, so that is their own, unless a damaged record repeats another's id.
+  std::unordered_map<std::string, double> affinity;
+  size_t ranked = 0;
   auto recent = std::make_shared<IdList>();
   auto site_invite = std::make_shared<IdList>();
   store.ReadType(proto::id::CONTACT, [&](leveldb::Slice, const google::protobuf::Message& m) {
@@ -59,19 +75,23 @@ void LocalIndexes::RebuildContactIndexes(const StoreReader& store, Changes* chan
     }
     if (!company || contact.disabled() || contact.robot()) return;
     affinity[contact.id()] = contact.affinity();
+    ++ranked;
     const bool member = IsCompanyMember(contact.user_id(), company_id);
-    if (member) site->push_back(contact.id());
-    if (member || contact.affinity() > 0.0) sharing->push_back(contact.id());
+    if (member) site.push_back({contact.affinity(), contact.id()});
+    if (member || contact.affinity() > 0.0) sharing.push_back({contact.affinity(), contact.id()});
   });
   if (recent_too) {
     SetIndex(kContactRecent, changes, std::move(recent));
     SetIndex(kContactSiteInvite, changes, std::move(site_invite));
   }
   if (!company) return;
-  SortByAffinity(site.get(), affinity);
-  SortByAffinity(sharing.get(), affinity);
-  SetIndex(kContactSite, changes, std::move(site));
-  SetIndex(kContactSharing, changes, std::move(sharing));
+  if (affinity.size() < ranked) {
+    for (std::vector<Ranked>* list : {&site, &sharing}) {
+      for (Ranked& contact : *list) contact.affinity = affinity.at(contact.id);
+    }
+  }
+  SetIndex(kContactSite, changes, SortByAffinity(std::move(site)));
+  SetIndex(kContactSharing, changes, SortByAffinity(std::move(sharing)));
 }
 
 void LocalIndexes::SetDeviceContacts(std::vector<ContactPtr> contacts, const StoreReader& store,

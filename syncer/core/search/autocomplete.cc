@@ -63,8 +63,12 @@ void Autocomplete::RemoveWords(const std::string& id) {
 
 void Autocomplete::FileToken(int32_t type, const std::string& id, const std::string& text) {
   auto entry = state_->entries.find(id);
-  auto [it, inserted] = state_->tokens_by_text.insert(
-      Token{type, id, text, entry == state_->entries.end() ? nullptr : entry->second.get()});
+  FileToken(type, id, text, entry == state_->entries.end() ? nullptr : entry->second.get());
+}
+
+void Autocomplete::FileToken(int32_t type, const std::string& id, const std::string& text,
+                             search::Entry* entry) {
+  auto [it, inserted] = state_->tokens_by_text.insert(Token{type, id, text, entry});
   if (inserted) state_->tokens_by_id.insert(&*it);
 }
 
@@ -95,7 +99,7 @@ void Autocomplete::AddEntry(int32_t type, const std::string& id, const std::stri
   if (effective_hidden) return;
   int32_t count = 0;
   ForEachNormalizedToken(name, [&](const std::string& word) {
-    FileToken(type, id, word);
+    FileToken(type, id, word, entry);
     ++count;
   });
   entry->token_count = count;

@@ -35,6 +35,7 @@ namespace autocomplete {
 class Results;
 }
 namespace search {
+struct Entry;
 struct IndexState;
 struct ThreadEntry;
 }  // namespace search
@@ -136,6 +137,9 @@ class Autocomplete {
  private:
   void RemoveWords(const std::string& id);
   void FileToken(int32_t type, const std::string& id, const std::string& text);
+  // The same with the record filed under `id` (null when there is none) already at hand.
+  void FileToken(int32_t type, const std::string& id, const std::string& text,
+                 search::Entry* entry);
   void RemoveThreadValues(search::ThreadEntry* thread);
 
   const std::unique_ptr<proto::rollouts::RolloutState> rollout_state_;  // Not consulted here.

@@ -34,7 +34,7 @@ void Storage::WriteObject(const Type& type, const pb::Message& message, db::Writ
   if (unsettled) {
     batch->Put(DirtyKey(id), "");
   } else {
-    batch->Delete(DirtyKey(id));
+    batch->DeleteIfStored(DirtyKey(id));
   }
   // Checksums follow the server's state only.
   if (!unsettled && !ID::IsTempId(id) && checksum_ != nullptr) {

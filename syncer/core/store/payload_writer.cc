@@ -3,7 +3,10 @@
 // edits may land between them; what a step committed stays when a later one fails.
 #include <google/protobuf/message.h>
 
+#include <iterator>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "leveldb/write_batch.h"
 #include "proto/fragments.pb.h"
@@ -21,6 +24,13 @@
 namespace syncer {
 
 namespace pb = google::protobuf;
+
+namespace {
+
+// A walk costs about what a few point reads do: shorter runs read each record on its own.
+constexpr size_t kPreloadedRunSize = 8;
+
+}  // namespace
 
 bool Storage::WritePayload(const Payload& payload, Changes* changes) {
   const bool has_objects = !ForEachPayloadObject(
@@ -62,6 +72,21 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
     const auto end = by_root.upper_bound(root->first);
     Lock lock(&mutex_);
     WriteState state(this);
+    // Every object of the root folds into the same group and root checksum records, which no
+    // other write can change while the lock is held: each is read once for the run. The
+    // objects' own records, dirty marks and part checksums are looked up together, in one walk,
+    // when there are enough of them to be worth it.
+    state.ShareCommittedRecords(
+        {kChecksumGroupSpace, kChecksumRootSpace, kObjectSpace, kChecksumObjectSpace, kDirtySpace});
+    if (static_cast<size_t>(std::distance(root, end)) >= kPreloadedRunSize) {
+      std::vector<std::string> keys;
+      for (auto it = root; it != end; ++it) {
+        keys.push_back(ObjectKey(it->second.id));
+        keys.push_back(ChecksumObjectKey(it->second.id));
+        keys.push_back(DirtyKey(it->second.id));
+      }
+      state.committed_records()->Preload(*db_, std::move(keys));
+    }
     for (; root != end; ++root) {
       const Entry& entry = root->second;
       if (!WritePayloadObject(entry.id, *entry.type, *entry.object, kinds, changes)) return false;

@@ -36,8 +36,12 @@ Storage::WriteState::~WriteState() {
 }
 
 db::WriteView* Storage::WriteState::UseBatch(leveldb::WriteBatch* batch) {
-  view_ = std::make_unique<db::WriteView>(storage_->db_, batch);
+  view_ = std::make_unique<db::WriteView>(storage_->db_, batch, committed_.get());
   return view_.get();
+}
+
+void Storage::WriteState::ShareCommittedRecords(std::vector<std::string> prefixes) {
+  committed_ = std::make_unique<db::CommittedRecords>(std::move(prefixes));
 }
 
 Storage::Storage(Parts parts)
@@ -53,13 +57,25 @@ Storage::Storage(Parts parts)
 Storage::~Storage() = default;
 
 bool Storage::Commit(const db::WriteView& view, Changes* changes) {
+  db::CommittedRecords* const committed = view.committed();
   if (view.read_failed()) {
     // What the batch holds was built on a record that could not be read.
     LOG(ERROR) << "DB read error during a write; nothing of it is committed";
     if (changes != nullptr) changes->set_leveldb_write_error();
+    if (committed != nullptr) committed->Forget();
     return false;
   }
-  return CheckWriteStatus(db_->Write(db::WriteOptions(), view.batch()), changes, delegate_);
+  const bool ok =
+      CheckWriteStatus(db_->Write(db::WriteOptions(), view.batch()), changes, delegate_);
+  if (committed != nullptr) {
+    // After a failed write the store may hold all, part or none of the batch: read it again.
+    if (ok) {
+      committed->Committed(view);
+    } else {
+      committed->Forget();
+    }
+  }
+  return ok;
 }
 
 const Type* Storage::HandlerFor(const google::protobuf::Message& message, std::string* id) const {

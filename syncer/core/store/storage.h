@@ -59,6 +59,7 @@ class FragmentCollection;
 namespace syncer {
 
 namespace db {
+class CommittedRecords;
 class DB;
 class WriteView;
 }  // namespace db
@@ -111,6 +112,12 @@ class Storage {
     // Starts reading and writing `batch` (a write that commits several batches, one at a time).
     db::WriteView* UseBatch(leveldb::WriteBatch* batch);
     db::WriteView* view() const { return view_.get(); }
+    // From now on, the batches of this write read the committed records under `prefixes` once
+    // and carry what each commit left to the next (db::CommittedRecords). Only for records
+    // that nothing but this write's views changes while it runs.
+    void ShareCommittedRecords(std::vector<std::string> prefixes);
+    // Null until ShareCommittedRecords.
+    db::CommittedRecords* committed_records() const { return committed_.get(); }
 
     std::set<ParcelRef> dereferenced_parcels;
     // While an answer to an upload renames objects: the dirty objects that may refer to the id
@@ -121,6 +128,7 @@ class Storage {
 
    private:
     Storage* const storage_;
+    std::unique_ptr<db::CommittedRecords> committed_;
     std::unique_ptr<db::WriteView> view_;
   };
 

@@ -125,6 +125,83 @@ TEST(StorageTest, AFailedReadOrCommitChangesNothingAndIsReported) {
   EXPECT_EQ(t.Dump(""), before);
 }
 
+// Switches the disk's writes off once `count` objects were put, so that the commit of the next
+// one fails.
+class FailWritesAfter final : public WriteObserver {
+ public:
+  FailWritesAfter(testing::FaultInjectingEnv* env, int count) : env_(env), left_(count) {}
+  void ObjectWritten(const Type&, const google::protobuf::Message&, Changes*) override {
+    if (left_-- == 0) env_->SetFault(testing::FaultInjectingEnv::kWrite, true);
+  }
+  void KindsWritten(const std::set<int>&, Changes*) override {}
+
+ private:
+  testing::FaultInjectingEnv* const env_;
+  int left_;
+};
+
+TEST(StorageTest, AFailedCommitInsideARootLeavesChecksumsThatARetryCompletes) {
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  Payload payload;
+  *payload.add_threads() = MakeThread(thread_id, 1, 0x10000);
+  // Enough objects under the root for their records to be looked up in one walk.
+  for (int i = 0; i < 10; ++i) {
+    *payload.add_messages() =
+        MakeMessage(ID::NewId(proto::id::MESSAGE, ""), thread_id, 2 + i, uint64_t{1} << i);
+  }
+  TestStorage t;
+  {
+    // The thread and one message commit, the next message's commit fails.
+    FailWritesAfter observer(t.db().env(), 2);
+    Storage::Parts parts;
+    parts.db = t.db().db();
+    parts.checksum = &t.checksum();
+    parts.observer = &observer;
+    parts.user_id = "me";
+    Storage failing(parts);
+    Changes changes(Source::PARTIAL);
+    EXPECT_FALSE(failing.WritePayload(payload, &changes));
+    EXPECT_TRUE(changes.leveldb_write_error());
+  }
+  t.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  // leveldb takes no write after a failed one until it is opened again.
+  t.Reopen();
+  EXPECT_EQ(t.Dump("object/").size(), 2u);
+  EXPECT_TRUE(t.checksum().Verify(t.storage().reader(), nullptr, ""));
+
+  // The server sends the page again: every checksum record is as if the first try never was.
+  Changes retry(Source::PARTIAL);
+  ASSERT_TRUE(t.storage().WritePayload(payload, &retry));
+  EXPECT_TRUE(t.checksum().Verify(t.storage().reader(), nullptr, ""));
+  TestStorage fresh;
+  Changes once(Source::PARTIAL);
+  ASSERT_TRUE(fresh.storage().WritePayload(payload, &once));
+  EXPECT_EQ(t.Dump("checksum/"), fresh.Dump("checksum/"));
+  EXPECT_EQ(t.checksum().ReadRootChecksum(thread_id), 0x10000u ^ 0x3ffu);
+}
+
+TEST(StorageTest, AServerWriteClearsALeftoverDirtyMarkInShortAndLongRuns) {
+  for (const int messages : {1, 10}) {
+    TestStorage t;
+    const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+    Payload payload;
+    for (int i = 0; i < messages; ++i) {
+      *payload.add_messages() =
+          MakeMessage(ID::NewId(proto::id::MESSAGE, ""), thread_id, 1 + i, uint64_t{1} << i);
+    }
+    // A mark whose record is gone, one in the table files and one still in memory.
+    const std::string stale = payload.messages(0).id();
+    t.db().Put(DirtyKey(stale), "");
+    t.Reopen();
+    const std::string recent = payload.messages(messages - 1).id();
+    t.db().Put(DirtyKey(recent), "");
+    Changes changes(Source::PARTIAL);
+    ASSERT_TRUE(t.storage().WritePayload(payload, &changes));
+    EXPECT_TRUE(t.Dump(DirtyKey("")).empty()) << messages;
+    EXPECT_EQ(t.Dump(kObjectSpace).size(), static_cast<size_t>(messages)) << messages;
+  }
+}
+
 TEST(StorageTest, DirtyWritesScheduleTheUpload) {
   TestStorage t;
   t.storage().set_last_save_payloads_usec(t.clock().NowMicros() - 1 * kSecond);

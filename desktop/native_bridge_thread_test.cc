@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/native_bridge.h"
+#include "desktop/native_bridge_test_support.h"
+#include "proto/bridge.pb.h"
+#include "proto/handlers/messages.pb.h"
+#include "proto/handlers_enum.pb.h"
+#include "syncer/core/base/id.h"
+#include "testing/event.h"
+
+namespace syncer::bridge_test {
+namespace {
+
+using proto::bridge::FromJs;
+using testing::Event;
+
+proto::handlers::SendMessage_Request Send() {
+  proto::handlers::SendMessage_Request request;
+  request.mutable_message()->set_thread_id(ID::NewId(proto::id::THREAD, "abcA"));
+  request.mutable_message()->set_text("On my way");
+  return request;
+}
+
+// ShutDown waits for the calls that run, and lets new ones in while it waits; once it has
+// returned everything is refused. A second ShutDown and a second Dispose do nothing.
+TEST_F(NativeBridgeTest, ShutDownWaitsForRunningCallsAndThenRefusesAll) {
+  Event first_answering;
+  Event release_first;
+  host_.OnAnswer([&](const std::string& js) {
+    if (js.rfind(std::string(kAnswerPrefix) + "1,", 0) != 0) return;
+    first_answering.Notify();
+    release_first.Wait();
+  });
+  bridge_->handleMessagePbLiteWithCode(HandlerCall(1, proto::handlers::SEND_MESSAGE, Send()),
+                                       FromJs::CALL_HANDLER);
+  first_answering.Wait();
+
+  Event shut;
+  std::thread shutting([&] {
+    bridge_->ShutDown();
+    shut.Notify();
+  });
+  // The first call still runs, so this one is let in whether or not ShutDown has begun.
+  bridge_->handleMessagePbLiteWithCode(HandlerCall(2, proto::handlers::SEND_MESSAGE, Send()),
+                                       FromJs::CALL_HANDLER);
+  host_.WaitFor("ToJsMessage", 1);  // The second answer; the first is held.
+  EXPECT_FALSE(shut.IsRaised());
+  release_first.Notify();
+  shutting.join();
+  EXPECT_EQ(host_.WaitFor("ToJsMessage", 2).size(), 4u);  // Two answers, each with its changes.
+
+  bridge_->handleMessagePbLiteWithCode(HandlerCall(3, proto::handlers::SEND_MESSAGE, Send()),
+                                       FromJs::CALL_HANDLER);
+  EXPECT_TRUE(
+      Logs()->Contains("NativeBridge has shut down. Cancelling handleMessagePbLiteWithCode call."));
+  bridge_->ShutDown();
+  bridge_->Dispose();
+  bridge_->Dispose();
+  EXPECT_EQ(host_.calls().size(), 4u);
+}
+
+// A bridge destroyed with calls queued lets none of them run on it afterwards: each is answered
+// before the bridge goes, or dropped with its line.
+TEST_F(NativeBridgeTest, DestroyingTheBridgeLeavesNoCallToRunOnIt) {
+  constexpr int kCalls = 20;
+  for (int i = 0; i < kCalls; ++i) {
+    bridge_->handleMessagePbLiteWithCode(HandlerCall(i, proto::handlers::SEND_MESSAGE, Send()),
+                                         FromJs::CALL_HANDLER);
+  }
+  bridge_.reset();
+  int answers = 0;
+  for (const HostCall& call : host_.calls()) answers += call.callback == "ToJsMessage";
+  int dropped = 0;
+  for (const std::string& line : Logs()->texts()) {
+    dropped += line == "NativeBridge has shut down. Cancelling CallHandlerThreadMethod call.";
+  }
+  EXPECT_EQ(answers + dropped, kCalls);
+}
+
+// Several windows' worth of calls at once, beside the start options of another window.
+TEST_F(NativeBridgeTest, AnswersConcurrentCallsEachOnce) {
+  constexpr size_t kThreads = 4;
+  constexpr size_t kCallsEach = 10;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < kCallsEach; ++i) {
+        bridge_->handleMessagePbLiteWithCode(HandlerCall(static_cast<int>(t * kCallsEach + i),
+                                                         proto::handlers::SEND_MESSAGE, Send()),
+                                             FromJs::CALL_HANDLER);
+      }
+    });
+  }
+  EXPECT_FALSE(bridge_->InitOptions(std::nullopt, std::nullopt, false, false).empty());
+  for (std::thread& thread : threads) thread.join();
+  std::vector<bool> answered(kThreads * kCallsEach);
+  for (const HostCall& call : host_.WaitFor("ToJsMessage", answered.size())) {
+    if (call.callback != "ToJsMessage") continue;
+    int id = -1;
+    proto::bridge::FromJsResponse answer;
+    ASSERT_TRUE(ParseAnswer(call.text, &id, &answer));
+    ASSERT_TRUE(answer.call_handler().success());
+    EXPECT_FALSE(answered[id]) << id;
+    answered[id] = true;
+  }
+}
+
+}  // namespace
+}  // namespace syncer::bridge_test
