@@ -6,6 +6,7 @@
 #include "proto/api.pb.h"
 #include "proto/rollouts.pb.h"
 #include "syncer/app/elements/element_resource_store.h"
+#include "syncer/app/handlers/handlers.h"
 #include "syncer/app/net/api.h"
 #include "syncer/app/net/delegate.h"
 #include "syncer/app/sync/backlog_loop.h"
@@ -69,10 +70,12 @@ Application::Application(API* api, Database* database, Delegate* delegate,
       backlog_loop_(std::make_unique<BacklogLoop>(api, database, delegate, clock)),
       partial_handler_(
           std::make_unique<PartialHandler>(api, database, this, metrics_.get(), clock)),
-      updater_(std::make_unique<UpdaterImpl>(api, database, this, metrics_.get(), clock)),
-      object_loader_(std::make_unique<ObjectLoader>(api, database, this, metrics_.get(), clock)) {
+      updater_(std::make_unique<UpdaterImpl>(api, database, this, metrics_.get(), clock)) {
   database_->SetNetworkDelegate(this);
+  handlers_ = std::make_unique<Handlers>(database, api, this, metrics_.get(), clock);
 }
+
+ObjectLoader* Application::object_loader() const { return handlers_->object_loader(); }
 
 Application::~Application() {
   // No store write may reach this object once its members start to go; then every loop and
@@ -91,7 +94,7 @@ void Application::StartUpdating(bool update_inbox) {
   if (update_inbox) UpdateInbox(false);
   // Not scheduled: the bulk-download loop wakes it once its queue is empty.
   checksum_loop_->Start();
-  object_loader_->RecordStartupMetric();
+  object_loader()->RecordStartupMetric();
   metrics_loop_->Start();
   parcels_loop_->Start();
   pending_parcels_loop_->Start();
@@ -124,7 +127,7 @@ void Application::StopUpdatingLocked(bool continue_saving_payloads,
   api_->StopAcceptingRequests();
   bulk_download_loop_->Stop();
   checksum_loop_->Stop();
-  object_loader_->Stop();
+  object_loader()->Stop();
   if (continue_background_loops) {
     backlog_loop_->Start();
     backlog_loop_->Schedule(kBacklogDelaySeconds);

@@ -1,7 +1,8 @@
 // The running sync engine of one signed-in user. The host creates it once the user's database is
 // open and keeps it while the user stays signed in. It owns everything that talks to the server
 // in the background (a second API client for uploads, the metrics recorder, the element resource
-// store, the seven loops, the partial handler, the updater and the object loader), starts and
+// store, the seven loops, the partial handler, the updater and the handler dispatcher with its
+// object loader), starts and
 // stops them as a group, applies the server answers that reach it, and is the store's
 // NetworkDelegate.
 //
@@ -42,6 +43,7 @@ class ChecksumLoop;
 class Database;
 class Delegate;
 class ElementResourceStore;
+class Handlers;
 class MetricsLoop;
 class MetricsRecorder;
 class ObjectLoader;
@@ -98,7 +100,9 @@ class Application : private NetworkDelegate, public ResponseApplier {
     return RequestBacklog(std::string(), changed_count);
   }
 
-  ObjectLoader* object_loader() const { return object_loader_.get(); }
+  // The dispatcher of the interface's handler calls; it owns the object loader.
+  Handlers* handlers() const { return handlers_.get(); }
+  ObjectLoader* object_loader() const;
   MetricsRecorder* metrics() const { return metrics_.get(); }
   Database* database() const { return database_; }
   API* api() const { return api_; }
@@ -137,7 +141,7 @@ class Application : private NetworkDelegate, public ResponseApplier {
   std::unique_ptr<BacklogLoop> backlog_loop_;
   std::unique_ptr<PartialHandler> partial_handler_;
   std::unique_ptr<Updater> updater_;
-  std::unique_ptr<ObjectLoader> object_loader_;
+  std::unique_ptr<Handlers> handlers_;
 
   std::atomic<Source_Type> notification_source_{Source_Type_LISTEN};
 };

@@ -34,6 +34,7 @@ struct HandlerEntry {
 };
 
 // The areas' tables.
+std::span<const HandlerEntry> LoadingHandlers();
 std::span<const HandlerEntry> MessageHandlers();
 
 // The log lines of a call that could not be read or answered; they name the handler, and never
