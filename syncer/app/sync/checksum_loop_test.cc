@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "syncer/app/net/delegate.h"
 #include "syncer/app/sync/fetch_test_util.h"
 #include "testing/fake_clock.h"
+#include "testing/log_capture.h"
 #include "testing/stand_in_service.h"
 
 namespace syncer {
@@ -18,6 +22,29 @@ using testing::StandInService;
 
 constexpr int64_t kStart = 1'700'000'000'000'000;
 constexpr char kThreadId[] = "abcAAthread";
+
+std::shared_ptr<testing::LogCapture> Log() {
+  static const std::shared_ptr<testing::LogCapture> capture = testing::LogCapture::Install();
+  return capture;
+}
+
+// How often `metrics` holds "checksum_loop" with `loop_type`.
+int LoopReports(const std::vector<testing::RecordedMetric>& metrics, const std::string& loop_type) {
+  int count = 0;
+  for (const testing::RecordedMetric& metric : metrics) {
+    if (metric.name != "checksum_loop") continue;
+    EXPECT_EQ(metric.labels.size(), 1u);
+    if (metric.labels.at("loop_type") == loop_type) ++count;
+  }
+  return count;
+}
+
+// A "checksum" answer that repairs nothing: only the server's compound checksum is left.
+void RepairNothing(proto::api::SyncerResponse* answer) {
+  const uint64_t compound = answer->compound_recipe3_checksum();
+  answer->Clear();
+  answer->set_compound_recipe3_checksum(compound);
+}
 
 class CountingDelegate final : public Delegate {
  public:
@@ -67,6 +94,17 @@ class ChecksumLoopTest : public ::testing::Test {
     service_.Put(thread);
   }
 
+  // As RenameOnTheServer, and the replica has already heard of the server's new compound
+  // checksum, so that the two differ before any pass.
+  void MoveTheServerAhead(const std::string& title) {
+    RenameOnTheServer(title);
+    proto::api::SyncerResponse heard;
+    heard.set_compound_recipe3_checksum(service_.CompoundChecksum());
+    Changes changes(Source_Type_PARTIAL);
+    ASSERT_TRUE(store_.database()->ApplySyncerResponse(heard, &changes, Source_Type_CHECKSUM));
+    ASSERT_TRUE(store_.database()->ChecksumsDiffer());
+  }
+
   std::string StoredTitle() {
     Thread thread;
     store_.database()->LoadObject(kThreadId, &thread, false);
@@ -78,9 +116,11 @@ class ChecksumLoopTest : public ::testing::Test {
     clock_.AwaitWaiterUntil(clock_.NowMicros() + static_cast<int64_t>(seconds * 1e6));
   }
 
-  std::vector<proto::api::ChecksumRequest> FilterRequests() {
+  std::vector<proto::api::ChecksumRequest> FilterRequests() { return Requests("checksum-filter"); }
+
+  std::vector<proto::api::ChecksumRequest> Requests(const std::string& call) {
     std::vector<proto::api::ChecksumRequest> sent;
-    for (const std::string& body : client_->bodies("checksum-filter")) {
+    for (const std::string& body : client_->bodies(call)) {
       sent.emplace_back().ParsePartialFromString(body);
     }
     return sent;
@@ -159,6 +199,135 @@ TEST_F(ChecksumLoopTest, DropsTheAnswerOfACallThatReturnsAfterAStop) {
   for (const std::string& name : testing::TakeMetricNames(&metrics_)) {
     EXPECT_EQ(name.rfind("checksum_probe", 0), std::string::npos) << name;
   }
+}
+
+// The server names no root to sync while the XOR still differs: an ERROR line and a "zero"
+// report, unless the server flagged its own compound checksum as dirty; asked again in 10 s.
+TEST_F(ChecksumLoopTest, ReportsAServerThatSeesNothingToSyncWhileTheChecksumsDiffer) {
+  RenameOnTheServer("Better plans");
+  for (const bool dirty : {false, true}) {
+    SCOPED_TRACE(dirty ? "compound dirty" : "compound clean");
+    Log()->Clear();
+    client_->Reshape("checksum-filter", [dirty](proto::api::SyncerResponse* answer) {
+      answer->clear_root_ids_to_sync();
+      answer->set_compound_recipe3_checksum_dirty(dirty);
+    });
+    // A new start forgets the last match, so the mismatch is probed at once.
+    ASSERT_TRUE(loop_.Start());
+    ASSERT_TRUE(loop_.ScheduleNow());
+    AwaitNextRunIn(10);
+    loop_.Stop();
+    EXPECT_TRUE(store_.database()->ChecksumsDiffer());
+    EXPECT_EQ(service_.CallCount("checksum"), 0);
+    EXPECT_EQ(Log()->Contains("CHECKSUM Server returned no root IDs to sync, but our checksums "
+                              "don't match"),
+              !dirty);
+    EXPECT_EQ(LoopReports(testing::TakeMetrics(&metrics_), "zero"), dirty ? 0 : 1);
+    clock_.Advance(std::chrono::seconds(1));  // So that the next pass asks for another time.
+  }
+}
+
+// "checksum" steps that keep ending with the same XOR: the first runs again at once, each later
+// one warns with the count so far and waits 20 s.
+TEST_F(ChecksumLoopTest, WarnsOfAMismatchThatProbesDoNotRepair) {
+  MoveTheServerAhead("Better plans");
+  for (int i = 0; i < 3; ++i) client_->Reshape("checksum", RepairNothing);
+  Log()->Clear();
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  AwaitNextRunIn(20);  // Two passes: the second followed the first at once.
+  EXPECT_EQ(service_.CallCount("checksum"), 2);
+  EXPECT_TRUE(
+      Log()->Contains("CHECKSUM Detected possible infinite checksum loop (checksum "
+                      "returned same result 1 times in a row)"));
+  EXPECT_EQ(LoopReports(testing::TakeMetrics(&metrics_), "mismatch"), 1);
+
+  clock_.Advance(std::chrono::seconds(20));
+  AwaitNextRunIn(20);
+  loop_.Stop();
+  EXPECT_EQ(service_.CallCount("checksum"), 3);
+  EXPECT_TRUE(Log()->Contains("(checksum returned same result 2 times in a row)"));
+  EXPECT_EQ(LoopReports(testing::TakeMetrics(&metrics_), "mismatch"), 1);
+}
+
+// A load-object state that the server sent is offered with its root in later "checksum" calls
+// for 600 s after it was last sent, and dropped after that.
+class LoadObjectStateAgeTest : public ChecksumLoopTest,
+                               public ::testing::WithParamInterface<std::pair<int, bool>> {};
+
+TEST_P(LoadObjectStateAgeTest, OffersAStateOnlyWhileItIsFresh) {
+  const auto [age_seconds, offered] = GetParam();
+  MoveTheServerAhead("Better plans");
+  client_->Reshape("checksum", [](proto::api::SyncerResponse* answer) {
+    proto::api::LoadObjectState* state = answer->add_load_object_states();
+    state->set_id(kThreadId);
+    state->set_user_action_id("action-7");
+    state->set_user_action_sequence(4);
+  });
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  AwaitNextRunIn(20);  // Repaired.
+  ASSERT_FALSE(store_.database()->ChecksumsDiffer());
+
+  MoveTheServerAhead("Best plans");
+  clock_.Advance(std::chrono::seconds(age_seconds));
+  AwaitNextRunIn(20);
+  loop_.Stop();
+  EXPECT_EQ(StoredTitle(), "Best plans");
+  const std::vector<proto::api::ChecksumRequest> sent = Requests("checksum");
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent[1].root_data_size(), 1);
+  const proto::api::RootData& root = sent[1].root_data(0);
+  EXPECT_EQ(root.root_id(), kThreadId);
+  EXPECT_EQ(root.has_user_action_id(), offered);
+  if (offered) {
+    EXPECT_EQ(root.user_action_id(), "action-7");
+    EXPECT_EQ(root.user_action_sequence(), 5);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, LoadObjectStateAgeTest,
+                         ::testing::Values(std::pair{599, true}, std::pair{601, false}));
+
+// The base that lets the filter request carry only the changed roots is dropped when the server
+// no longer finds it, and when it names roots to destroy; the next request lists every root.
+TEST_F(ChecksumLoopTest, DropsTheFilterBaseTheServerLostOrThatNamesRootsToDestroy) {
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  AwaitNextRunIn(20);  // The first probe leaves a base.
+  const struct {
+    const char* name;
+    std::vector<std::function<void(proto::api::SyncerResponse*)>> reshapes;
+    size_t filter_calls;  // In the pass whose answer drops the base.
+  } kCases[] = {
+      {"base not found",
+       {[](proto::api::SyncerResponse* answer) { answer->set_filter_base_checksum_found(false); },
+        // The resend with every root: without a new handle the loop holds no base.
+        [](proto::api::SyncerResponse* answer) { answer->set_next_filter_base_checksum(0); }},
+       2},
+      {"roots to destroy",
+       {[](proto::api::SyncerResponse* answer) { answer->add_root_ids_to_destroy("zyxAAgone01"); }},
+       1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& reshape : c.reshapes) client_->Reshape("checksum-filter", reshape);
+    const size_t before = FilterRequests().size();
+    clock_.Advance(std::chrono::seconds(300));
+    AwaitNextRunIn(20);
+    std::vector<proto::api::ChecksumRequest> sent = FilterRequests();
+    ASSERT_EQ(sent.size(), before + c.filter_calls);
+    EXPECT_NE(sent[before].filter_base_checksum(), 0u);
+    EXPECT_EQ(sent[before].root_data_size(), 0);  // Nothing changed since the base.
+
+    clock_.Advance(std::chrono::seconds(300));
+    AwaitNextRunIn(20);
+    sent = FilterRequests();
+    ASSERT_EQ(sent.size(), before + c.filter_calls + 1);
+    EXPECT_FALSE(sent.back().has_filter_base_checksum());
+    EXPECT_EQ(sent.back().root_data_size(), 1);
+  }
+  loop_.Stop();
 }
 
 }  // namespace

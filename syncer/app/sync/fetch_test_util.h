@@ -5,7 +5,9 @@
 #ifndef SYNCER_APP_SYNC_FETCH_TEST_UTIL_H_
 #define SYNCER_APP_SYNC_FETCH_TEST_UTIL_H_
 
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,8 +87,8 @@ class StoreApplier final : public ResponseApplier {
   int applied_ = 0;  // Guarded by mutex_.
 };
 
-// A client over another that remembers the calls it made and can mark answers as pages with
-// more to come. Thread-safe.
+// A client over another that remembers the calls it made, can mark answers as pages with more to
+// come, and can reshape answers into what the stand-in service never sends. Thread-safe.
 class RecordingApi final : public API {
  public:
   explicit RecordingApi(std::unique_ptr<API> inner)
@@ -96,6 +98,14 @@ class RecordingApi final : public API {
   void AddMorePages(const std::string& call, int count) {
     Lock lock(&mutex_);
     more_pages_[call] += count;
+  }
+
+  // The next answer of `call` that arrives goes through `reshape` before the caller sees it;
+  // reshapes queue up in order.
+  void Reshape(const std::string& call,
+               std::function<void(proto::api::SyncerResponse* answer)> reshape) {
+    Lock lock(&mutex_);
+    reshapes_[call].push_back(std::move(reshape));
   }
 
   // The bodies sent, in order, by call name.
@@ -117,6 +127,10 @@ class RecordingApi final : public API {
       bodies_[name].push_back(body);
     }
     if (!inner_->ApiCall(name, body, response, compress, status_code)) return false;
+    if (auto reshape = TakeReshape(name)) {
+      if (auto* syncer_response = dynamic_cast<proto::api::SyncerResponse*>(response))
+        reshape(syncer_response);
+    }
     if (!TakeMorePage(name)) return true;
     if (auto* syncer_response = dynamic_cast<proto::api::SyncerResponse*>(response)) {
       syncer_response->set_more_data(true);
@@ -139,10 +153,21 @@ class RecordingApi final : public API {
     return true;
   }
 
+  std::function<void(proto::api::SyncerResponse*)> TakeReshape(const std::string& call) {
+    Lock lock(&mutex_);
+    auto& queued = reshapes_[call];
+    if (queued.empty()) return nullptr;
+    auto reshape = std::move(queued.front());
+    queued.pop_front();
+    return reshape;
+  }
+
   const std::unique_ptr<API> inner_;
   Mutex mutex_;
   std::map<std::string, int> more_pages_;                   // Guarded by mutex_.
   std::map<std::string, std::vector<std::string>> bodies_;  // Guarded by mutex_.
+  // Guarded by mutex_.
+  std::map<std::string, std::deque<std::function<void(proto::api::SyncerResponse*)>>> reshapes_;
 };
 
 struct RecordedMetric {

@@ -1,6 +1,6 @@
 // What the loop tests share: a recording host delegate, a client of the stand-in service whose
-// answers and downloads a test can shape, a store on the real leveldb over files in memory, and
-// the time points of a test.
+// answers and downloads a test can shape, a store on the real leveldb over files in memory, a
+// fake clock that shows when a loop reads it, and the time points of a test.
 #ifndef SYNCER_APP_SYNC_LOOP_TEST_SUPPORT_H_
 #define SYNCER_APP_SYNC_LOOP_TEST_SUPPORT_H_
 
@@ -11,9 +11,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
 #include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
@@ -22,6 +24,7 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/records/changes.h"
+#include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/stand_in_service.h"
 
@@ -137,6 +140,56 @@ class TestStore {
  private:
   std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
   Database database_;
+};
+
+// A fake clock that shows a test when another thread reads it, and which timed waits it began.
+// A loop reads the time just before each pass and holds its state lock from then until the pass
+// begins, so what `on_read` does there lands before the pass, and an operation of the test that
+// waits for the reading reaches the loop once the pass has begun.
+// Thread-safe; readings by the thread that made the clock are not counted.
+class WatchedClock final : public Clock {
+ public:
+  explicit WatchedClock(testing::FakeClock* inner) : inner_(inner) {}
+
+  // Runs on the reading thread, at every counted reading. Set it before a loop runs.
+  std::function<void()> on_read;
+
+  int64_t NowMicros() override {
+    if (std::this_thread::get_id() != owner_) {
+      if (on_read) on_read();
+      Lock lock(&mutex_);
+      ++reads_;
+      changed_.SignalAll();
+    }
+    return inner_->NowMicros();
+  }
+  bool WaitFor(CondVar* cv, std::chrono::microseconds timeout) override {
+    const int64_t deadline = inner_->NowMicros() + timeout.count();
+    {
+      Lock lock(&mutex_);
+      deadlines_.push_back(deadline);
+    }
+    return inner_->WaitFor(cv, timeout);
+  }
+
+  // Blocks until other threads have read the time `count` times.
+  void AwaitReads(int count) {
+    Lock lock(&mutex_);
+    while (reads_ < count) changed_.Wait();
+  }
+  // The deadlines of the timed waits begun so far, in order.
+  std::vector<int64_t> deadlines() {
+    Lock lock(&mutex_);
+    return deadlines_;
+  }
+
+ private:
+  testing::FakeClock* const inner_;
+  const std::thread::id owner_ = std::this_thread::get_id();
+  Mutex mutex_;
+  CondVar changed_{&mutex_};
+  int reads_ = 0;                   // Guarded by mutex_.
+  std::vector<int64_t> deadlines_;  // Guarded by mutex_.
 };
 
 }  // namespace syncer::loop_test

@@ -97,5 +97,35 @@ TEST(MetricsLoopTest, UploadsEveryTenSecondsAndKeepsWhatAFailedUploadCarried) {
   EXPECT_FALSE(metrics.TakeMetrics(&kept));
 }
 
+// A stop asked for as a pass begins: the pass still takes the buffer, then puts every record
+// back and sends nothing.
+TEST(MetricsLoopTest, AStopAfterTheBufferWasTakenRestoresItAndSendsNothing) {
+  testing::FakeClock clock(loop_test::kStart);
+  loop_test::WatchedClock loop_clock(&clock);
+  testing::StandInService service;
+  loop_test::TestAPI api(&service);
+  MetricsRecorder metrics(&clock);
+  MetricsLoop loop(&api, &metrics, &loop_clock);
+  metrics.RecordMetric("before_the_stop", {{"reason", "test"}});
+  metrics.AddClientperfMetric(proto::metrics::ClientperfMetric());
+  bool asked = false;  // Only the loop's thread touches it.
+  loop_clock.on_read = [&] {
+    if (!asked) loop.RequestStop();
+    asked = true;
+  };
+  ASSERT_TRUE(loop.Start());
+  ASSERT_TRUE(loop.ScheduleNow());
+  loop_clock.AwaitReads(1);
+  loop.Stop();  // Waits for the pass.
+
+  EXPECT_EQ(service.CallCount("metrics"), 0);
+  proto::api::RecordMetricsRequest kept;
+  ASSERT_TRUE(metrics.TakeMetrics(&kept));
+  ASSERT_EQ(kept.metrics_size(), 1);
+  EXPECT_EQ(kept.metrics(0).name(), "before_the_stop");
+  EXPECT_EQ(kept.clientperf_metrics_size(), 1);
+  EXPECT_TRUE(loop_clock.deadlines().empty());  // Not rescheduled.
+}
+
 }  // namespace
 }  // namespace syncer

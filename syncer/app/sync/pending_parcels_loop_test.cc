@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +15,10 @@
 #include "syncer/app/elements/element_resource_store.h"
 #include "syncer/app/sync/loop_test_support.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/db/keys.h"
 #include "syncer/core/records/changes.h"
+#include "syncer/core/store/storage.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 
@@ -152,6 +156,64 @@ TEST_F(PendingParcelsLoopTest, WaitsAMinuteAfterTheDiskRefusedTheManifest) {
   ASSERT_TRUE(loop_.Start());
   ASSERT_TRUE(loop_.ScheduleNow());
   clock_.AwaitWaiterUntil(At(60));
+  EXPECT_EQ(Pending(), 1u);
+}
+
+// A parcel of a kind the loop cannot finish is reported on every pass and stays; it does not hold
+// up the others.
+TEST_F(PendingParcelsLoopTest, KeepsAndReportsAPendingParcelOfAnUnexpectedType) {
+  Parcel thumbnail;
+  thumbnail.set_type(Parcel::THUMBNAIL);
+  thumbnail.set_key("docAAAAAAAA");
+  thumbnail.set_version("1");
+  thumbnail.set_data("image");
+  ASSERT_TRUE(store_.database()
+                  ->storage()
+                  ->db()
+                  ->Put(db::WriteOptions(), ParcelPendingKey(Parcel::THUMBNAIL, "docAAAAAAAA"),
+                        thumbnail.SerializeAsString())
+                  .ok());
+  Announce("cfg", Manifest({}).SerializeAsString());
+  Log()->Clear();
+  const std::string report = "Found pending parcel of unexpected type: 0 key: docAAAAAAAA";
+  auto reports = [&] {
+    const std::vector<std::string> texts = Log()->texts();
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& text) {
+      return text.find(report) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  clock_.AwaitWaiterUntil(At(60));
+  EXPECT_EQ(reports(), 1);
+  EXPECT_EQ(delegate_.applied().size(), 1u);  // The manifest.
+
+  clock_.Advance(Seconds(60));
+  clock_.AwaitWaiterUntil(At(120));
+  EXPECT_EQ(reports(), 2);
+  std::vector<Parcel> pending;
+  ASSERT_TRUE(store_.database()->ReadPendingParcels(&pending));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].type(), Parcel::THUMBNAIL);
+}
+
+// Without a usable resource folder a pass touches nothing and asks for no next run.
+TEST_F(PendingParcelsLoopTest, DoesNothingWhileTheResourceStoreCannotBeInitialised) {
+  Announce("cfg", Manifest({"h1"}).SerializeAsString());
+  loop_test::WatchedClock loop_clock(&clock_);
+  // The folder's parent does not exist, and the store makes only the folder itself.
+  ElementResourceStore unusable(store_.database(), (root_ / "missing" / "res").string());
+  PendingParcelsLoop loop(&api_, store_.database(), &delegate_, &unusable, &loop_clock);
+  ASSERT_TRUE(loop.Start());
+  ASSERT_TRUE(loop.ScheduleNow());
+  loop_clock.AwaitReads(1);
+  // Reaches the loop once the pass has begun: a run the pass asked for would come sooner.
+  loop.ScheduleAgain(120);
+  clock_.AwaitWaiters(1);
+  loop.Stop();
+  EXPECT_EQ(loop_clock.deadlines(), std::vector<int64_t>{At(120)});
+  EXPECT_TRUE(downloads().empty());
+  EXPECT_TRUE(delegate_.applied().empty());
   EXPECT_EQ(Pending(), 1u);
 }
 

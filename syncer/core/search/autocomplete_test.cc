@@ -1,8 +1,11 @@
 #include "syncer/core/search/autocomplete.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -301,6 +304,255 @@ TEST_F(AutocompleteTest, NotANumberRanksLowestAndKeepsTheIndexConsistent) {
     index_.AddThread(thread);
   }
   EXPECT_EQ(Ids("status", kEverything, -1, &phrases), std::vector<std::string>{"FldA9Status1"});
+}
+
+// The features of `id` in the answer to `query`, or null when it is not found.
+const autocomplete::MatchFeatureVector* FeaturesOf(const Results& results, const std::string& id) {
+  if (results.results_size() == 0) return nullptr;
+  for (const auto& entry : results.results(0).entries()) {
+    if (entry.id() == id) return &entry.features();
+  }
+  return nullptr;
+}
+
+// Re-indexing a phrase whose weights did not change keeps its value, words and word weights and
+// takes the new score; new weights replace the value and cut its words again. The words stay
+// in order among those of another thread with the same phrase, so deleting the thread later
+// takes them all out.
+TEST_F(AutocompleteTest, AChangedPhraseIsReindexedAsADifference) {
+  Thread other = MakeThread("ThrA9Fcst002", "Board pack");
+  auto* shared = other.mutable_search_data()->add_phrases();
+  shared->set_phrase("revenue forecast");
+  shared->set_score(2.5f);
+  index_.AddThread(other);
+
+  const struct {
+    float score;
+    std::vector<float> weights;
+    // The phrase feature for a query of one of its words: the weights of the matched words,
+    // or the share of the phrase's three words without them, times the score (0 counts as 1).
+    float revenue;
+    float forecast;
+  } kVersions[] = {
+      {2, {0.5f, 0.25f}, 0.25f * 2, 2.0f / 3},
+      {3, {0.5f, 0.25f}, 0.25f * 3, 1},  // Score only: word weights are not added twice.
+      {3, {0.5f, 1}, 3, 1},              // New weights: the words are weighed anew.
+      {3, {0.5f, 1}, 3, 1},              // Unchanged.
+      {0, {0.5f, 1}, 1, 1.0f / 3},
+  };
+  const std::vector<int32_t> phrases = {autocomplete::Match_Type_PHRASE};
+  for (size_t i = 0; i < std::size(kVersions); ++i) {
+    const auto& version = kVersions[i];
+    Thread thread = MakeThread("ThrA9Fcst001", "Board pack");
+    auto* phrase = thread.mutable_search_data()->add_phrases();
+    phrase->set_phrase("quarterly revenue forecast");
+    phrase->set_score(version.score);
+    for (float weight : version.weights) phrase->add_weights(weight);
+    index_.AddThread(thread);
+    for (const auto& [query, expected] :
+         {std::pair{"revenue", version.revenue}, std::pair{"forecast", version.forecast}}) {
+      const Results results = Search(query, autocomplete::DOCUMENT, -1, &phrases);
+      const auto* features = FeaturesOf(results, "ThrA9Fcst001");
+      ASSERT_NE(features, nullptr) << "version " << i << ", " << query;
+      EXPECT_FLOAT_EQ(features->phrase_score_max(), expected) << "version " << i << ", " << query;
+    }
+  }
+
+  Thread deleted = MakeThread("ThrA9Fcst001", "Board pack");
+  deleted.set_deleted(true);
+  index_.AddThread(deleted);
+  EXPECT_EQ(Ids("revenue", autocomplete::DOCUMENT, -1, &phrases),
+            std::vector<std::string>{"ThrA9Fcst002"});
+}
+
+// The signed-in user is a document's first editor once it has edited the document; the top
+// editors follow with falling weights, and a user listed twice keeps the first weight.
+TEST_F(AutocompleteTest, EditorsAreWeighedByTheirPlace) {
+  index_.AddUser(MakeUser(kSelf, "Sam Self"));
+  index_.AddUser(MakeUser("UsrA9Ada0001", "Ada Editor"));
+  index_.AddUser(MakeUser("UsrA9Ben0001", "Ben Editor"));
+  constexpr float kAbsent = -1;
+  const struct {
+    int64_t self_last_modify;  // -1: no interaction record at all.
+    std::vector<std::string> top_editors;
+    float self, ada, ben;  // Link weights.
+  } kVersions[] = {
+      {kNow - kWeek, {"UsrA9Ada0001", "UsrA9Ben0001"}, 1, 2.0f / 3, 1.0f / 3},
+      {0, {"UsrA9Ada0001", "UsrA9Ben0001"}, kAbsent, 1, 0.5f},
+      {-1, {"UsrA9Ben0001"}, kAbsent, kAbsent, 1},
+      {kNow, {"UsrA9Ada0001", kSelf}, 1, 2.0f / 3, kAbsent},
+  };
+  const std::vector<int32_t> editors = {autocomplete::Match_Type_EDITOR};
+  for (size_t i = 0; i < std::size(kVersions); ++i) {
+    const auto& version = kVersions[i];
+    Thread thread = MakeThread("ThrA9Edit001", "Design notes");
+    auto* search = thread.mutable_search_data();
+    if (version.self_last_modify >= 0)
+      search->mutable_self_interaction()->set_last_modify_usec(version.self_last_modify);
+    for (const std::string& editor : version.top_editors)
+      search->add_top_document_editors()->set_user_id(editor);
+    index_.AddThread(thread);
+    for (const auto& [query, weight] :
+         {std::pair{"sam", version.self}, std::pair{"ada", version.ada},
+          std::pair{"ben", version.ben}}) {
+      const Results results = Search(query, autocomplete::DOCUMENT, -1, &editors);
+      const auto* features = FeaturesOf(results, "ThrA9Edit001");
+      if (weight == kAbsent) {
+        EXPECT_EQ(features, nullptr) << "version " << i << ", " << query;
+        continue;
+      }
+      ASSERT_NE(features, nullptr) << "version " << i << ", " << query;
+      // One of the editor's two words matched.
+      EXPECT_FLOAT_EQ(features->editor_score_sum(), 0.5f * weight)
+          << "version " << i << ", " << query;
+    }
+  }
+}
+
+// Which threads are indexed, and what leads to them besides their words.
+TEST_F(AutocompleteTest, LookupsAndValuesFollowTheThreadClass) {
+  Thread shared = MakeThread("ThrA9Link001", "Shared budget");
+  shared.mutable_link_settings()->set_secret_path("view-7Hq");
+  shared.mutable_edit_link_settings()->set_secret_path("edit-9Kd");
+  index_.AddThread(shared);
+  Thread own = MakeThread("ThrA9Own0001", "Own budget");
+  own.set_secret_path("own-3Zt");
+  own.mutable_link_settings()->set_secret_path("shadowed-1Xy");
+  index_.AddThread(own);
+  Thread upload =
+      MakeThread("ThrA9File002", "Upload ledger", proto::threads::ThreadEnum_Class_FILE_UPLOAD);
+  upload.set_secret_path("file-5Rw");
+  upload.set_url_slug("upload-ledger");
+  upload.set_affinity(2);
+  index_.AddThread(upload);
+
+  const struct {
+    const char* secret_path;
+    const char* id;  // Empty: not found.
+  } kPaths[] = {{"view-7Hq", "ThrA9Link001"},
+                {"edit-9Kd", "ThrA9Link001"},
+                {"own-3Zt", "ThrA9Own0001"},
+                {"shadowed-1Xy", ""},
+                {"file-5Rw", ""}};
+  for (const auto& c : kPaths) {
+    std::string id;
+    EXPECT_EQ(index_.GetIdForSecretPath(c.secret_path, &id), *c.id != '\0') << c.secret_path;
+    EXPECT_EQ(id, c.id) << c.secret_path;
+  }
+  std::string id;
+  double affinity = 0;
+  EXPECT_FALSE(index_.GetIdForThreadUrlSlug("upload-ledger", &id));
+  EXPECT_FALSE(index_.GetAffinity("ThrA9File002", &affinity));
+  EXPECT_TRUE(Ids("ledger").empty());
+
+  // A chat is found by its title only, whatever author and search data it carries.
+  index_.AddUser(MakeUser("UsrA9Ada0001", "Ada Editor"));
+  Thread chat =
+      MakeThread("ThrA9Chat002", "Launch crew", proto::threads::ThreadEnum_Class_GROUP_CHAT);
+  chat.set_author_id("UsrA9Ada0001");
+  auto* search = chat.mutable_search_data();
+  search->add_phrases()->set_phrase("launch checklist");
+  search->add_top_document_editors()->set_user_id("UsrA9Ada0001");
+  search->mutable_self_interaction()->set_last_modify_usec(kNow);
+  index_.AddThread(chat);
+  const std::vector<int32_t> all = {autocomplete::Match_Type_PHRASE};
+  const Results results = Search("launch", autocomplete::GROUP_CHAT, -1, &all);
+  ASSERT_EQ(results.results_size(), 1);
+  ASSERT_EQ(results.results(0).entries_size(), 1);
+  const auto& entry = results.results(0).entries(0);
+  EXPECT_FALSE(entry.features().has_phrase_score_max());
+  ASSERT_EQ(entry.matches_size(), 1);
+  EXPECT_EQ(entry.matches(0).type(), autocomplete::Match_Type_TITLE);
+  EXPECT_TRUE(Ids("checklist", autocomplete::GROUP_CHAT, -1, &all).empty());
+  EXPECT_TRUE(Ids("ada", autocomplete::GROUP_CHAT, -1, &all).empty());
+}
+
+// The user's own last edit and opening come from the search data's interaction record and stay
+// when a later version carries none.
+TEST_F(AutocompleteTest, AVersionWithoutInteractionKeepsTheStamps) {
+  constexpr float kAbsent = -1;
+  const float one_week = static_cast<float>(std::exp(-1.0));
+  const float two_weeks = static_cast<float>(std::exp(-2.0));
+  enum SearchData { kNoSearchData, kNoInteraction, kInteraction };
+  const struct {
+    SearchData search;
+    int64_t last_modify, last_opened;  // -1: the field is absent.
+    float modified, opened;            // Recency features.
+  } kVersions[] = {
+      {kInteraction, kNow - kWeek, kNow - 2 * kWeek, one_week, two_weeks},
+      {kNoSearchData, -1, -1, one_week, two_weeks},
+      {kNoInteraction, -1, -1, one_week, two_weeks},
+      {kInteraction, -1, kNow, kAbsent, 1},
+  };
+  for (size_t i = 0; i < std::size(kVersions); ++i) {
+    const auto& version = kVersions[i];
+    Thread thread = MakeThread("ThrA9Stmp001", "Roadmap");
+    if (version.search != kNoSearchData)
+      thread.mutable_search_data()->add_phrases()->set_phrase("q3");
+    if (version.search == kInteraction) {
+      auto* self = thread.mutable_search_data()->mutable_self_interaction();
+      if (version.last_modify >= 0) self->set_last_modify_usec(version.last_modify);
+      if (version.last_opened >= 0) self->set_last_opened_usec(version.last_opened);
+    }
+    index_.AddThread(thread);
+    const Results results = Search("roadmap", autocomplete::DOCUMENT);
+    const auto* features = FeaturesOf(results, "ThrA9Stmp001");
+    ASSERT_NE(features, nullptr) << "version " << i;
+    EXPECT_EQ(features->has_modified_recency(), version.modified != kAbsent) << "version " << i;
+    if (version.modified != kAbsent) EXPECT_EQ(features->modified_recency(), version.modified);
+    EXPECT_EQ(features->opened_recency(), version.opened) << "version " << i;
+  }
+}
+
+// A deleted thread leaves the words and the links but keeps its record; undeleted, it is found
+// again.
+TEST_F(AutocompleteTest, DeletingAThreadTakesOutItsWordsAndLinksAndKeepsItsRecord) {
+  index_.AddUser(MakeUser("UsrA9Ada0001", "Ada Author"));
+  index_.AddUser(MakeUser("UsrA9Ben0001", "Ben Editor"));
+  Thread kept = MakeThread("ThrA9Keep001", "Other notes");
+  kept.set_author_id("UsrA9Ada0001");
+  index_.AddThread(kept);
+  Thread thread = MakeThread("ThrA9Del0001", "Hiring plan");
+  thread.set_author_id("UsrA9Ada0001");
+  thread.set_affinity(1.0);
+  thread.mutable_search_data()->add_phrases()->set_phrase("candidate pipeline");
+  thread.mutable_search_data()->add_top_document_editors()->set_user_id("UsrA9Ben0001");
+  index_.AddThread(thread);
+
+  const std::vector<int32_t> everything = {autocomplete::Match_Type_PHRASE};
+  const std::vector<std::string> both = {"ThrA9Del0001", "ThrA9Keep001"};
+  const std::vector<std::string> kept_only = {"ThrA9Keep001"};
+  const std::vector<std::string> none;
+  const struct {
+    const char* query;
+    std::vector<std::string> live, deleted;
+  } kQueries[] = {
+      {"hiring", {"ThrA9Del0001"}, none},     // Title.
+      {"candidate", {"ThrA9Del0001"}, none},  // Phrase.
+      {"ben", {"ThrA9Del0001"}, none},        // Editor.
+      {"ada", both, kept_only},               // Author, shared with another document.
+  };
+  auto sorted_ids = [&](const char* query) {
+    std::vector<std::string> ids = Ids(query, autocomplete::DOCUMENT, -1, &everything);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  for (bool deleted : {false, true, true, false}) {
+    thread.set_deleted(deleted);
+    index_.AddThread(thread);
+    for (const auto& c : kQueries) {
+      EXPECT_EQ(sorted_ids(c.query), deleted ? c.deleted : c.live) << c.query << " " << deleted;
+    }
+    std::vector<std::string> listed = Ids("", autocomplete::DOCUMENT);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, deleted ? kept_only : both);
+    double affinity = 0;
+    std::string name;
+    EXPECT_TRUE(index_.GetAffinity("ThrA9Del0001", &affinity));
+    EXPECT_EQ(affinity, 1.0);  // No update time, no bonus.
+    EXPECT_TRUE(index_.GetShortName("ThrA9Del0001", &name));
+    EXPECT_EQ(name, "Hiring plan");
+  }
 }
 
 }  // namespace
