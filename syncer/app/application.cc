@@ -6,6 +6,7 @@
 #include "proto/api.pb.h"
 #include "proto/rollouts.pb.h"
 #include "syncer/app/elements/element_resource_store.h"
+#include "syncer/app/handlers/handlers.h"
 #include "syncer/app/net/api.h"
 #include "syncer/app/net/delegate.h"
 #include "syncer/app/sync/backlog_loop.h"
@@ -70,7 +71,8 @@ Application::Application(API* api, Database* database, Delegate* delegate,
       partial_handler_(
           std::make_unique<PartialHandler>(api, database, this, metrics_.get(), clock)),
       updater_(std::make_unique<UpdaterImpl>(api, database, this, metrics_.get(), clock)),
-      object_loader_(std::make_unique<ObjectLoader>(api, database, this, metrics_.get(), clock)) {
+      object_loader_(std::make_unique<ObjectLoader>(api, database, this, metrics_.get(), clock)),
+      handlers_(std::make_unique<Handlers>(database, api, this, metrics_.get(), clock)) {
   database_->SetNetworkDelegate(this);
 }
 

@@ -42,6 +42,7 @@ class ChecksumLoop;
 class Database;
 class Delegate;
 class ElementResourceStore;
+class Handlers;
 class MetricsLoop;
 class MetricsRecorder;
 class ObjectLoader;
@@ -99,6 +100,8 @@ class Application : private NetworkDelegate, public ResponseApplier {
   }
 
   ObjectLoader* object_loader() const { return object_loader_.get(); }
+  // The interface's handler calls and data loads on this engine.
+  Handlers* handlers() const { return handlers_.get(); }
   MetricsRecorder* metrics() const { return metrics_.get(); }
   Database* database() const { return database_; }
   API* api() const { return api_; }
@@ -138,6 +141,8 @@ class Application : private NetworkDelegate, public ResponseApplier {
   std::unique_ptr<PartialHandler> partial_handler_;
   std::unique_ptr<Updater> updater_;
   std::unique_ptr<ObjectLoader> object_loader_;
+  // Last, so that it goes first: its calls use the members above.
+  std::unique_ptr<Handlers> handlers_;
 
   std::atomic<Source_Type> notification_source_{Source_Type_LISTEN};
 };
