@@ -1,0 +1,174 @@
+// What the host calls to run the engine of one signed-in user. The host makes one per user
+// session, assigns the callbacks it wants, and then, in this order: Initialize (opens the store
+// and builds the engine), InitializeIndexes, CreateNativeBridge per window, StartUpdating. Pushed
+// updates go in through UpdateFromWebsocket. To end: StopUpdating, ShutDown and Dispose of every
+// window bridge, then Dispose of this one.
+//
+// Everything the engine sends to the script arrives through ToJsMessage as base64 JavaScript
+// call text, which the host runs in its web view as it stands.
+//
+// Thread rules:
+//   - SetMainThread runs once a process, on the host's main thread. Initialize and
+//     HasUnseenSignals must run there; StartUpdating, StartBackgroundUpdating, UpdateInbox and
+//     UpdateFromWebsocket must not, since they wait on the network. Breaking either rule, or a
+//     second Initialize, ends the process.
+//   - Assign the callbacks before Initialize: the engine takes them as they are then. They are
+//     called on engine threads (loops, server round trips, the caller of UpdateFromWebsocket and
+//     WebsocketDisconnected). An unassigned callback is skipped.
+//   - Once Initialize has returned OK, the other calls may run on any thread (within the rules
+//     above) and at once; they rely on the engine's own locks. After any other status, only
+//     Destroy and Dispose may be called.
+//   - Destroy (and Dispose, and the destructor) must not run beside another call of this bridge,
+//     and only after every window bridge made here is disposed. A second one does nothing.
+#ifndef DESKTOP_APPLICATION_BRIDGE_H_
+#define DESKTOP_APPLICATION_BRIDGE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace syncer {
+
+class API;
+class Application;
+class Database;
+class Host;
+class NativeBridge;
+class Payload;
+class UnsavedChanges;
+
+namespace bridge {
+class Delegate;
+}  // namespace bridge
+
+class ApplicationBridge {
+ public:
+  enum class InitStatus : int {
+    OK = 0,
+    CORRUPT = 1,
+    IO_ERROR = 2,
+    LOAD_ERROR = 3,
+    OTHER = 4,
+    HOST_READ_ERROR = 5,
+  };
+
+  // The host's callbacks. Texts are UTF-8; the call texts and notification parts are base64.
+  struct Callbacks {
+    std::function<void(const std::string& message_pblite_base64, const std::string& user_id)>
+        ToJsMessage;
+    std::function<void(bool delete_database)> SignOut;
+    std::function<void(const std::string& object_id, const std::string& message_id,
+                       const std::string& title, const std::string& text, const std::string& img,
+                       const std::string& recipient_id, int32_t timeout_ms)>
+        Notification;
+    std::function<void(const std::string& message_pblite_base64, const std::string& user_id)>
+        UpdateLinkedAccount;
+    std::function<void(const std::string& message_pblite_base64, const std::string& user_id)>
+        UpdateUnsavedChanges;
+    std::function<void()> WarnDatabaseWriteError;
+  };
+
+  ApplicationBridge();
+  ~ApplicationBridge();
+  ApplicationBridge(const ApplicationBridge&) = delete;
+  ApplicationBridge& operator=(const ApplicationBridge&) = delete;
+
+  Callbacks& callbacks() { return callbacks_; }
+
+  // Opens the store of `user_id` in `directory` and builds the engine, stopped. With
+  // `host_data` (a serialised host record) the four addresses come from it and the address
+  // arguments are ignored. The store's folder is named for the production service whatever
+  // address this session talks to. Main thread.
+  InitStatus Initialize(const std::string& directory, const std::string& user_id,
+                        const std::string& session_token, const std::string& user_agent,
+                        const std::string& system_version, int32_t build_number,
+                        const std::optional<std::string>& host_data,
+                        const std::string& api_base_url, const std::string& web_base_url,
+                        const std::string& cdn_base_url, const std::string& elements_base_host);
+  // Builds the in-memory indexes from what Initialize loaded. Once, after Initialize.
+  bool InitializeIndexes();
+
+  // A window bridge on this engine; `window_handle` names the window in its presence session.
+  // It borrows the engine and must be disposed before this bridge is.
+  std::unique_ptr<NativeBridge> CreateNativeBridge(intptr_t window_handle);
+
+  // Whether the store holds no synchronisation state yet.
+  bool DatabaseIsEmpty();
+
+  // Start and stop the background synchronisation. Not on the main thread, except StopUpdating,
+  // which only warns there.
+  void StartUpdating(bool update_inbox);
+  void StopUpdating(bool continue_saving_payloads, bool continue_background_loops);
+  void StartBackgroundUpdating();
+  // Fetches what changed, on the calling thread; true when it was applied.
+  bool UpdateInbox();
+
+  // Applies a serialised server answer that the push connection delivered, and pushes what it
+  // changed. An empty message changes nothing and is true; one that does not parse or apply is
+  // false. With `notify`, its notifications are shown.
+  bool UpdateFromWebsocket(const std::string& message, bool notify);
+  // The push connection dropped: every known presence session is gone.
+  void WebsocketDisconnected();
+
+  // Base64 call text of the user's linked-account data (an unseen count of 0 with `clear`);
+  // empty when it cannot be built.
+  std::string GetLinkedAccountInitializationData(bool clear);
+  // The name of the user's company; absent when the user record has none.
+  std::optional<std::string> GetCompanyName();
+  // Whether the user has unseen signals. Main thread.
+  bool HasUnseenSignals();
+  // Whether `object_id` is a chat thread, which opens in a chat panel.
+  bool ShouldOpenObjectInMole(const std::string& object_id);
+  // The folder of the user's embedded-app resource files, absolute.
+  std::string GetElementResourcesDirectory();
+  // The local file of an element resource; empty when unknown.
+  std::string GetElementResourceFilePath(const std::string& element_config_id,
+                                         const std::string& version, const std::string& path);
+  // The service addresses this session uses, by name.
+  std::map<std::string, std::string> GetHostDictionary();
+
+  // Deletes the engine: application, transport, delegate, store and host record, in that order.
+  void Destroy();
+  void Dispose() { Destroy(); }
+
+  // Marks the calling thread as the host's main thread. Once a process.
+  static void SetMainThread();
+  // Whether the calling thread is the main thread. Only after SetMainThread.
+  static bool IsMainThread();
+  // Adds the console and log-file channels to the process's log. Only the first call counts.
+  // Call it from the main thread at start-up.
+  static void InitializeLogging();
+  // The host's own line in the engine's log; a level outside 0 to 3 is labelled NOCOMMIT.
+  static void Log(int level, const std::string& file, int line, const std::string& function,
+                  const std::string& message);
+  // Deletes the store of `user_id` in `directory`. Needs no bridge; not while one has it open.
+  static bool WipeDatabase(const std::string& user_id, const std::string& directory);
+  // Base64 call text that tells the script what is still unsaved. False when it cannot be built.
+  static bool GetUpdateUnsavedChangesMessage(const UnsavedChanges& unsaved_changes,
+                                             std::string* js_message);
+
+ private:
+  Callbacks callbacks_;
+
+  // Set by Initialize; null again after Destroy.
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<Database> database_;
+  std::unique_ptr<bridge::Delegate> delegate_;
+  std::unique_ptr<API> api_;
+  std::unique_ptr<Application> application_;
+  // What Initialize loaded for InitializeIndexes, which lets it go.
+  std::unique_ptr<Payload> primed_objects_;
+
+  std::string directory_;
+  std::string user_id_;
+  std::string presence_session_id_;
+  std::string system_version_;
+  int32_t build_number_ = 0;
+};
+
+}  // namespace syncer
+
+#endif  // DESKTOP_APPLICATION_BRIDGE_H_

@@ -1,0 +1,435 @@
+#include "desktop/application_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/bridge_delegate.h"
+#include "desktop/log_channels.h"
+#include "desktop/native_bridge.h"
+#include "desktop/native_bridge_test_support.h"
+#include "platform/mutex.h"
+#include "proto/api.pb.h"
+#include "proto/bridge.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/settings.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/records/payload.h"
+#include "testing/device_version_once.h"
+#include "testing/fault_env.h"
+
+namespace syncer {
+namespace {
+
+using bridge_test::DecodeBase64;
+using bridge_test::Logs;
+using bridge_test::ParsePush;
+
+constexpr char kUser[] = "AbCdEfGhIjK";
+constexpr char kThreadId[] = "abcAAthread";
+
+// The test program's main thread is the host's main thread; it is marked once a process.
+void MarkMainThread() {
+  static std::once_flag once;
+  std::call_once(once, [] { ApplicationBridge::SetMainThread(); });
+}
+
+// The operations that wait on the network may not run on the main thread.
+void OffMain(const std::function<void()>& body) { std::thread(body).join(); }
+
+class ScratchDir {
+ public:
+  ScratchDir()
+      : path_(std::filesystem::temp_directory_path() / ("orva-bridge-" + ID::RandomHex128())) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path_); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  const std::filesystem::path path_;
+};
+
+// What the host was handed, each line "callback arguments", call texts decoded from base64.
+class RecordingHost {
+ public:
+  void Attach(ApplicationBridge::Callbacks* c) {
+    c->ToJsMessage = [this](const std::string& text, const std::string& user_id) {
+      Add("ToJsMessage", DecodeBase64(text), user_id);
+    };
+    c->SignOut = [this](bool delete_database) {
+      Add("SignOut", delete_database ? "true" : "false", "");
+    };
+    c->Notification = [this](const std::string& object_id, const std::string& message_id,
+                             const std::string& title, const std::string& text,
+                             const std::string& img, const std::string& recipient_id,
+                             int32_t timeout_ms) {
+      Add("Notification",
+          DecodeBase64(object_id) + "|" + DecodeBase64(message_id) + "|" + DecodeBase64(title) +
+              "|" + DecodeBase64(text) + "|" + DecodeBase64(img) + "|" +
+              DecodeBase64(recipient_id) + "|" + std::to_string(timeout_ms),
+          "");
+    };
+    c->UpdateLinkedAccount = [this](const std::string& text, const std::string& user_id) {
+      Add("UpdateLinkedAccount", DecodeBase64(text), user_id);
+    };
+    c->WarnDatabaseWriteError = [this] { Add("WarnDatabaseWriteError", "", ""); };
+  }
+
+  // The pushes of ToJsMessage, parsed.
+  std::vector<proto::bridge::ToJs> Pushes() {
+    std::vector<proto::bridge::ToJs> pushes;
+    Lock lock(&mutex_);
+    for (const Call& call : calls_) {
+      if (call.name != "ToJsMessage") continue;
+      EXPECT_EQ(call.user_id, kUser);
+      proto::bridge::ToJs push;
+      EXPECT_TRUE(ParsePush(call.text, &push)) << call.text;
+      pushes.push_back(push);
+    }
+    return pushes;
+  }
+
+  std::vector<std::string> Names() {
+    Lock lock(&mutex_);
+    std::vector<std::string> names;
+    for (const Call& call : calls_) names.push_back(call.name);
+    return names;
+  }
+
+  std::vector<std::string> Texts(const std::string& name) {
+    Lock lock(&mutex_);
+    std::vector<std::string> texts;
+    for (const Call& call : calls_) {
+      if (call.name == name) texts.push_back(call.text);
+    }
+    return texts;
+  }
+
+  void Clear() {
+    Lock lock(&mutex_);
+    calls_.clear();
+  }
+
+ private:
+  struct Call {
+    std::string name, text, user_id;
+  };
+  void Add(const std::string& name, const std::string& text, const std::string& user_id) {
+    Lock lock(&mutex_);
+    calls_.push_back({name, text, user_id});
+  }
+
+  Mutex mutex_;
+  std::vector<Call> calls_;  // Guarded by mutex_.
+};
+
+ApplicationBridge::InitStatus Initialize(ApplicationBridge* bridge, const std::string& directory,
+                                         const std::optional<std::string>& host_data,
+                                         const std::string& api = "https://api.one.example") {
+  return bridge->Initialize(directory, kUser, "secret-token", "orva-test", "Linux 6.1", 77,
+                            host_data, api, "https://web.example", "https://cdn.example",
+                            "elements.example");
+}
+
+class ApplicationBridgeTest : public ::testing::Test {
+ protected:
+  ApplicationBridgeTest() {
+    MarkMainThread();
+    Logs()->Clear();
+    host_.Attach(&bridge_.callbacks());
+  }
+
+  void Start() {
+    ASSERT_EQ(Initialize(&bridge_, dir_.path(), std::nullopt), ApplicationBridge::InitStatus::OK);
+    ASSERT_TRUE(bridge_.InitializeIndexes());
+  }
+
+  bool Push(const proto::api::SyncerResponse& response, bool notify = false) {
+    bool ok = false;
+    OffMain([&] { ok = bridge_.UpdateFromWebsocket(response.SerializePartialAsString(), notify); });
+    return ok;
+  }
+
+  ScratchDir dir_;
+  RecordingHost host_;
+  ApplicationBridge bridge_;
+};
+
+TEST_F(ApplicationBridgeTest, InitializeReportsWhyTheEngineCouldNotStart) {
+  // A store held by another bridge of the same user cannot be opened; the folder is named for
+  // the production service, so another API address does not keep them apart.
+  Start();
+  EXPECT_FALSE(bridge_.GetHostDictionary().empty());
+  EXPECT_EQ(bridge_.GetHostDictionary()["api_base_url"], "https://api.one.example");
+  ApplicationBridge second;
+  EXPECT_EQ(Initialize(&second, dir_.path(), std::nullopt, "https://api.two.example"),
+            ApplicationBridge::InitStatus::IO_ERROR);
+  second.Dispose();
+
+  // Host data that does not parse leaves the store alone.
+  ScratchDir untouched;
+  ApplicationBridge unreadable;
+  EXPECT_EQ(Initialize(&unreadable, untouched.path(), std::string("\xff\xff\xff", 3)),
+            ApplicationBridge::InitStatus::HOST_READ_ERROR);
+  EXPECT_TRUE(std::filesystem::is_empty(untouched.path()));
+
+  // Host data, when given, overrides the address arguments.
+  ScratchDir other;
+  syncer::Host record;
+  record.set_api_base_url("https://api.from-host.example");
+  ApplicationBridge from_host;
+  EXPECT_EQ(Initialize(&from_host, other.path(), record.SerializeAsString()),
+            ApplicationBridge::InitStatus::OK);
+  EXPECT_EQ(from_host.GetHostDictionary()["api_base_url"], "https://api.from-host.example");
+  EXPECT_EQ(from_host.GetHostDictionary()["cdn_base_url"], "");
+  EXPECT_EQ(
+      from_host.GetElementResourcesDirectory(),
+      (std::filesystem::path(other.path()) / (std::string(kUser) + ".staticResources")).string());
+}
+
+TEST_F(ApplicationBridgeTest, AStoreThatIsCorruptBeyondRepairIsReportedCorrupt) {
+  // An unreadable CURRENT file is corruption; the repair cannot write its new manifest where a
+  // folder of that name stands.
+  const std::string store =
+      Database::StorePath(kUser, dir_.path(), settings::kProductionApiBaseUrl);
+  std::filesystem::create_directories(store + "/000001.dbtmp/blocked");
+  std::ofstream(store + "/CURRENT") << "garbage";
+  EXPECT_EQ(Initialize(&bridge_, dir_.path(), std::nullopt),
+            ApplicationBridge::InitStatus::CORRUPT);
+  bridge_.Dispose();
+  bridge_.Dispose();
+}
+
+TEST_F(ApplicationBridgeTest, APushIsAppliedAndReachesTheScript) {
+  Start();
+  EXPECT_TRUE(Push(proto::api::SyncerResponse()));
+  std::string garbage = "\x0a\xff";
+  bool ok = true;
+  OffMain([&] { ok = bridge_.UpdateFromWebsocket(garbage, false); });
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(host_.Names().empty());
+
+  proto::api::SyncerResponse response;
+  Thread* thread = response.mutable_payloads()->add_threads();
+  thread->set_id(kThreadId);
+  thread->set_title("Launch plan");
+  thread->set_thread_class(proto::threads::ThreadEnum::GROUP_CHAT);
+  thread->set_sequence(3);
+  thread->set_part_checksum(0x51);
+  ASSERT_TRUE(Push(response));
+  std::vector<proto::bridge::ToJs> pushes = host_.Pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].op(), proto::bridge::ToJs::UPDATE_FROM_NETWORK);
+  ASSERT_EQ(pushes[0].update_from_network().changes().data().threads_size(), 1);
+  EXPECT_EQ(pushes[0].update_from_network().changes().data().threads(0).title(), "Launch plan");
+  EXPECT_TRUE(bridge_.ShouldOpenObjectInMole(kThreadId));
+  EXPECT_FALSE(bridge_.ShouldOpenObjectInMole("abcAAmissing"));
+
+  // Transient sections are news only when another user wrote them; sessions and presence go
+  // on as they came, and the delegate adds no push for presence alone.
+  const struct {
+    std::optional<std::string> writer;
+    bool pushed;
+  } kCases[] = {{kUser, false}, {std::nullopt, true}, {"ZyXwVuTsRqP", true}};
+  for (const auto& c : kCases) {
+    host_.Clear();
+    proto::api::SyncerResponse sections;
+    TransientSections* transient = sections.mutable_payloads()->mutable_transient_sections();
+    if (c.writer) transient->set_user_id(*c.writer);
+    transient->set_document_id("abcABdocumnt");
+    ASSERT_TRUE(Push(sections));
+    pushes = host_.Pushes();
+    ASSERT_EQ(pushes.size(), c.pushed ? 1u : 0u) << c.writer.value_or("none");
+    if (c.pushed) {
+      EXPECT_EQ(pushes[0].op(), proto::bridge::ToJs::RECEIVE_TRANSIENT_SECTIONS);
+      EXPECT_EQ(pushes[0].receive_transient_sections().document_id(), "abcABdocumnt");
+    }
+  }
+
+  host_.Clear();
+  proto::api::SyncerResponse presence;
+  Session* session = presence.mutable_payloads()->add_sessions();
+  session->set_user_id("ZyXwVuTsRqP");
+  session->set_session_id("s1");
+  session->set_thread_id(kThreadId);
+  presence.mutable_payloads()->add_presence_updates()->set_user_id("ZyXwVuTsRqP");
+  ASSERT_TRUE(Push(presence));
+  pushes = host_.Pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  const Payload& data = pushes[0].update_from_network().changes().data();
+  EXPECT_EQ(data.sessions_size(), 1);
+  EXPECT_EQ(data.presence_updates_size(), 1);
+  EXPECT_EQ(data.threads_size(), 0);
+
+  // The push connection drops: the session it told of is gone, and the script hears it once.
+  host_.Clear();
+  bridge_.WebsocketDisconnected();
+  pushes = host_.Pushes();
+  ASSERT_EQ(pushes.size(), 1u);
+  EXPECT_EQ(pushes[0].op(), proto::bridge::ToJs::UPDATE_FROM_NETWORK);
+  host_.Clear();
+  bridge_.WebsocketDisconnected();
+  EXPECT_TRUE(host_.Pushes().empty());
+}
+
+TEST_F(ApplicationBridgeTest, ShutsDownInTheHostsOrderAndOnlyOnce) {
+  testing::StandInService service;
+  const std::string api = service.StartHttp();
+  testing::InitDeviceVersionOnce();
+  ASSERT_EQ(Initialize(&bridge_, dir_.path(), std::nullopt, api),
+            ApplicationBridge::InitStatus::OK);
+  ASSERT_TRUE(bridge_.InitializeIndexes());
+  std::unique_ptr<NativeBridge> window = bridge_.CreateNativeBridge(1234);
+  OffMain([&] { bridge_.StartUpdating(true); });
+  EXPECT_GE(service.CallCount("zero-partial") + service.CallCount("partial"), 1);
+  EXPECT_FALSE(bridge_.DatabaseIsEmpty());
+  bridge_.StopUpdating(false, false);
+  EXPECT_TRUE(Logs()->Contains("StopUpdating called on the main thread."));
+  window->ShutDown();
+  window->Dispose();
+  window->Dispose();
+  window.reset();
+  bridge_.Dispose();
+  bridge_.Dispose();
+  // The store is closed: another bridge may open it now.
+  ApplicationBridge next;
+  EXPECT_EQ(Initialize(&next, dir_.path(), std::nullopt), ApplicationBridge::InitStatus::OK);
+}
+
+// The engine's events, each as the host sees it.
+class BridgeDelegateTest : public ::testing::Test {
+ protected:
+  BridgeDelegateTest() {
+    database_.set_env(env_.get());
+    EXPECT_TRUE(database_.Open(kUser, "/mem", settings::kProductionApiBaseUrl, false, true, nullptr,
+                               nullptr));
+    ApplicationBridge::Callbacks callbacks;
+    host_.Attach(&callbacks);
+    delegate_ = std::make_unique<bridge::Delegate>(callbacks, &database_);
+  }
+
+  std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
+  Database database_;
+  RecordingHost host_;
+  std::unique_ptr<bridge::Delegate> delegate_;
+};
+
+TEST_F(BridgeDelegateTest, TurnsChangeSetsIntoPushesAndFlagsIntoTheirCallbacks) {
+  Session session;
+  session.set_user_id("ZyXwVuTsRqP");
+  Changes presence_only(Source_Type_LISTEN);
+  presence_only.AddPresence(session);
+  delegate_->ApplyChanges(presence_only);
+  EXPECT_TRUE(host_.Names().empty());
+
+  Changes write_error = presence_only;
+  write_error.set_leveldb_write_error();
+  delegate_->ApplyChanges(write_error);
+  EXPECT_EQ(host_.Names(), (std::vector<std::string>{"ToJsMessage", "WarnDatabaseWriteError"}));
+
+  host_.Clear();
+  Changes signals(Source_Type_LISTEN);
+  signals.set_unseen_signals_count_changed();
+  delegate_->ApplyChanges(signals);
+  EXPECT_EQ(host_.Names(), (std::vector<std::string>{"ToJsMessage", "UpdateLinkedAccount"}));
+
+  host_.Clear();
+  delegate_->ClientShouldSignOut(proto::api::SignOutReason::EXPIRED_TOKEN);
+  delegate_->ClientShouldSignOut(proto::api::SignOutReason::INVALID_TOKEN);
+  EXPECT_EQ(host_.Texts("SignOut"), (std::vector<std::string>{"false", "true"}));
+
+  UnsavedChanges unsaved;
+  unsaved.set_most_recent_response_status_code(503);
+  std::string text;
+  ASSERT_TRUE(ApplicationBridge::GetUpdateUnsavedChangesMessage(unsaved, &text));
+  proto::bridge::ToJs push;
+  ASSERT_TRUE(ParsePush(DecodeBase64(text), &push));
+  EXPECT_EQ(push.op(), proto::bridge::ToJs::UPDATE_UNSAVED_CHANGES);
+  EXPECT_EQ(push.update_unsaved_changes().unsaved_changes().most_recent_response_status_code(),
+            503);
+}
+
+TEST_F(BridgeDelegateTest, ShowsOnlyMessageNotificationsWithATitleAndABody) {
+  google::protobuf::RepeatedPtrField<Notification> notifications;
+  Notification* full = notifications.Add();
+  full->set_object_id(kThreadId);
+  full->mutable_message()->set_message_id("abcAMmessage");
+  full->set_title("Ann");
+  full->set_body("Lunch?");
+  full->set_recipient_id(kUser);
+  full->set_timeout_ms(5000);
+  Notification* signal = notifications.Add();
+  *signal = *full;
+  signal->set_type(Notification::SIGNAL);
+  Notification* no_body = notifications.Add();
+  *no_body = *full;
+  no_body->clear_body();
+  Notification* bare = notifications.Add();
+  bare->set_title("Bo");
+  bare->set_body("Hi");
+  delegate_->ShowNotifications(notifications);
+  EXPECT_EQ(
+      host_.Texts("Notification"),
+      (std::vector<std::string>{
+          std::string(kThreadId) + "|abcAMmessage|Ann|Lunch?||" + kUser + "|5000", "||Bo|Hi|||0"}));
+}
+
+TEST(LogChannelsTest, WriteTheLevelTheFileNameTheLineAndTheText) {
+  const struct {
+    int level;
+    std::string file, body, colour;
+  } kCases[] = {
+      {2, "z:\\dir\\sub\\store", "WARN [store:42] x", "\033[33m"},
+      {3, "syncer/core/store/storage.cc", "ERROR [storage.cc:42] x", "\033[31m"},
+      {0, "plain", "DATA [plain:42] x", "\033[90m"},
+      {4, "a/b:c", "NOCOMMIT [c:42] x", ""},
+  };
+  ScratchDir dir;
+  const std::string path = dir.path() + "/orva.log";
+  FileLogChannel file(path);
+  for (const auto& c : kCases) {
+    LogMessage message;
+    message.set_level(static_cast<LogMessage_Level>(c.level));
+    message.set_file(c.file);
+    message.set_line(42);
+    message.set_message("x");
+    EXPECT_EQ(LogLineBody(message), c.body);
+    file.AddMessage(message);
+
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* console = open_memstream(&text, &size);
+    CLRLogChannel(console, true).AddMessage(message);
+    std::fclose(console);
+    const std::string expected = c.colour.empty() ? c.body + "\n" : c.colour + c.body + "\033[0m\n";
+    EXPECT_EQ(std::string(text, size), expected);
+    std::free(text);
+  }
+
+  std::ifstream written(path);
+  std::string line;
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(std::getline(written, line));
+    // yyyy-MM-ddTHH:mm:ss, a space, the line.
+    ASSERT_EQ(line.size(), 20 + c.body.size()) << line;
+    EXPECT_EQ(line[10], 'T') << line;
+    EXPECT_EQ(line.substr(20), c.body);
+  }
+
+  // The host's own line reaches the hub with all six fields.
+  Logs()->Clear();
+  ApplicationBridge::Log(1, "Host.cs", 7, "Main", "host line");
+  EXPECT_TRUE(Logs()->Contains("host line"));
+}
+
+}  // namespace
+}  // namespace syncer

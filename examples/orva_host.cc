@@ -1,0 +1,300 @@
+// A console stand-in for the desktop host: it runs the engine of one user through the bridge
+// classes alone, as the real host does, so that the core can be driven from a script.
+//
+//   ORVA_SESSION_TOKEN=... orva-host --data DIR --user ID [--api URL]
+//
+// It opens the store, starts one window (and the background sync only with --api) and prints
+// "ready". Then each input line is either "CODE PBLITE", a bridge message of the window's
+// script, or "push BASE64", an update from the push connection, applied before the next line is
+// read. Every callback prints one line: its name and its arguments, call texts decoded from
+// base64. Log lines go to standard error. At the end of the input the queued calls finish and
+// the engine shuts down.
+#include <sys/utsname.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/application_bridge.h"
+#include "desktop/native_bridge.h"
+#include "syncer/app/net/device_version.h"
+#include "syncer/core/base/settings.h"
+
+namespace {
+
+using syncer::ApplicationBridge;
+using syncer::NativeBridge;
+
+constexpr char kUsage[] = "usage: orva-host --data DIR --user ID [--api URL]";
+// The window's handle as the host would pass it; only one window is opened.
+constexpr intptr_t kWindowHandle = 1;
+
+// The request id of the empty load that ends the input. The window starts its calls in order, so
+// once this one is answered every earlier call has begun, and ShutDown waits for those.
+constexpr char kDrainLoad[] = "[null,63,-2147483648]";
+// The bridge code of a data load.
+constexpr int kLoadDataCode = 63;
+constexpr char kDrainAnswer[] = "platform.native.bridge.invokeResponseCallback(-2147483648,";
+
+bool DecodeBase64(const std::string& text, std::string* out) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out->clear();
+  uint32_t bits = 0;
+  int count = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    const size_t value = kAlphabet.find(text[i]);
+    if (value == std::string::npos) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out->push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] != '=') return false;
+  }
+  return true;
+}
+
+// One output line a callback; callbacks come from several threads.
+class Printer {
+ public:
+  void Line(const std::string& name, const std::vector<std::string>& arguments) {
+    std::string line = name;
+    for (const std::string& argument : arguments) line += " " + argument;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+  static std::string Decoded(const std::string& base64) {
+    std::string text;
+    return DecodeBase64(base64, &text) ? text : "<not base64: " + base64 + ">";
+  }
+  static std::string Bool(bool value) { return value ? "true" : "false"; }
+  static std::string Optional(const std::optional<std::string>& text) {
+    return text ? *text : "null";
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+void AttachApplication(ApplicationBridge::Callbacks* c, Printer* out) {
+  c->ToJsMessage = [out](const std::string& text, const std::string& user_id) {
+    out->Line("ToJsMessage", {Printer::Decoded(text), user_id});
+  };
+  c->SignOut = [out](bool delete_database) {
+    out->Line("SignOut", {Printer::Bool(delete_database)});
+  };
+  c->Notification = [out](const std::string& object_id, const std::string& message_id,
+                          const std::string& title, const std::string& text, const std::string& img,
+                          const std::string& recipient_id, int32_t timeout_ms) {
+    out->Line("Notification",
+              {Printer::Decoded(object_id), Printer::Decoded(message_id), Printer::Decoded(title),
+               Printer::Decoded(text), Printer::Decoded(img), Printer::Decoded(recipient_id),
+               std::to_string(timeout_ms)});
+  };
+  c->UpdateLinkedAccount = [out](const std::string& text, const std::string& user_id) {
+    out->Line("UpdateLinkedAccount", {Printer::Decoded(text), user_id});
+  };
+  c->UpdateUnsavedChanges = [out](const std::string& text, const std::string& user_id) {
+    out->Line("UpdateUnsavedChanges", {Printer::Decoded(text), user_id});
+  };
+  c->WarnDatabaseWriteError = [out] { out->Line("WarnDatabaseWriteError", {}); };
+}
+
+// Raised once the load that ends the input is answered.
+class Drained {
+ public:
+  void Notify() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drained_ = true;
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return drained_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool drained_ = false;  // Guarded by mutex_.
+};
+
+void AttachWindow(NativeBridge::Callbacks* c, Printer* out, Drained* drained) {
+  c->ToJsMessage = [out, drained](const std::string& text, bool blocking) {
+    const std::string js = Printer::Decoded(text);
+    if (js.rfind(kDrainAnswer, 0) == 0) {
+      drained->Notify();
+      return;
+    }
+    out->Line("ToJsMessage", {js, Printer::Bool(blocking)});
+  };
+  c->SignOut = [out](bool delete_database) {
+    out->Line("SignOut", {Printer::Bool(delete_database)});
+  };
+  c->SetForegroundObject = [out](const std::string& id, const std::optional<std::string>& title,
+                                 bool can_go_back, bool can_go_forward) {
+    out->Line("SetForegroundObject", {id, Printer::Optional(title), Printer::Bool(can_go_back),
+                                      Printer::Bool(can_go_forward)});
+  };
+  c->SetOpenMoleObjectIds = [out](const std::vector<std::string>& ids) {
+    out->Line("SetOpenMoleObjectIds", ids);
+  };
+  c->SetEditorDocument = [out](const std::optional<std::string>& document_id) {
+    out->Line("SetEditorDocument", {Printer::Optional(document_id)});
+  };
+  c->LocalHistoryStateChange = [out](bool can_undo, bool can_redo) {
+    out->Line("LocalHistoryStateChange", {Printer::Bool(can_undo), Printer::Bool(can_redo)});
+  };
+  c->AlwaysShowSidebarChange = [out](bool always) {
+    out->Line("AlwaysShowSidebarChange", {Printer::Bool(always)});
+  };
+  c->OpenLink = [out](const std::string& url) { out->Line("OpenLink", {url}); };
+  c->UpdateWithHandlerChanges = [out](const std::string& text) {
+    out->Line("UpdateWithHandlerChanges", {Printer::Decoded(text)});
+  };
+  c->Paste = [out] { out->Line("Paste", {}); };
+  c->UpdateLinkedAccount = [out](const std::string& text, const std::string& user_id) {
+    out->Line("UpdateLinkedAccount", {Printer::Decoded(text), user_id});
+  };
+  c->WarnDatabaseWriteError = [out] { out->Line("WarnDatabaseWriteError", {}); };
+}
+
+// The operations that wait on the network must not run on the host's main thread.
+template <typename Body>
+void OffMainThread(Body body) {
+  std::thread(body).join();
+}
+
+std::string SystemVersion() {
+  utsname name{};
+  if (uname(&name) != 0) return "Linux";
+  return std::string(name.sysname) + " " + name.release;
+}
+
+const char* StatusName(ApplicationBridge::InitStatus status) {
+  switch (status) {
+    case ApplicationBridge::InitStatus::OK:
+      return "ok";
+    case ApplicationBridge::InitStatus::CORRUPT:
+      return "the store is corrupt";
+    case ApplicationBridge::InitStatus::IO_ERROR:
+      return "the store could not be read or is in use by another program";
+    case ApplicationBridge::InitStatus::LOAD_ERROR:
+      return "the store's records could not be loaded";
+    case ApplicationBridge::InitStatus::HOST_READ_ERROR:
+      return "the host data could not be read";
+    case ApplicationBridge::InitStatus::OTHER:
+    default:
+      return "the store could not be opened";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string data, user, api;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc || (flag != "--data" && flag != "--user" && flag != "--api")) {
+      std::fprintf(stderr, "orva-host: unexpected argument '%s'\n%s\n", flag.c_str(), kUsage);
+      return 2;
+    }
+    (flag == "--data" ? data : flag == "--user" ? user : api) = argv[++i];
+  }
+  if (data.empty() || user.empty()) {
+    std::fprintf(stderr, "orva-host: --data and --user are required\n%s\n", kUsage);
+    return 2;
+  }
+  const char* token = std::getenv("ORVA_SESSION_TOKEN");
+  if (!api.empty() && (token == nullptr || *token == '\0')) {
+    std::fprintf(stderr, "orva-host: --api needs the session token in ORVA_SESSION_TOKEN\n");
+    return 2;
+  }
+
+  // The host owns its data folder; the store's own folder is made inside it.
+  std::error_code ignored;  // A folder that cannot be made shows as a store that will not open.
+  std::filesystem::create_directories(data, ignored);
+
+  // The host's start-up, in the order the bridge expects.
+  ApplicationBridge::SetMainThread();
+  ApplicationBridge::InitializeLogging();
+  constexpr int32_t kBuildNumber = 1;
+  syncer::DeviceVersion::Init("0.1.0", kBuildNumber, SystemVersion(), "orva-host");
+
+  Printer out;
+  ApplicationBridge application;
+  AttachApplication(&application.callbacks(), &out);
+  const ApplicationBridge::InitStatus status = application.Initialize(
+      data, user, token == nullptr ? "" : token, "orva-host/0.1.0", SystemVersion(), kBuildNumber,
+      std::nullopt, api.empty() ? syncer::settings::kProductionApiBaseUrl : api, "", "", "");
+  if (status != ApplicationBridge::InitStatus::OK) {
+    std::fprintf(stderr, "orva-host: cannot start for user %s in %s: %s\n", user.c_str(),
+                 data.c_str(), StatusName(status));
+    return 1;
+  }
+  if (!application.InitializeIndexes()) {
+    std::fprintf(stderr, "orva-host: the indexes of the store could not be built\n");
+    return 1;
+  }
+  std::unique_ptr<NativeBridge> window = application.CreateNativeBridge(kWindowHandle);
+  Drained drained;
+  AttachWindow(&window->callbacks(), &out, &drained);
+  if (!api.empty()) OffMainThread([&] { application.StartUpdating(true); });
+  out.Line("ready", {});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    const size_t space = line.find(' ');
+    const std::string head = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (head == "push") {
+      std::string message;
+      if (!DecodeBase64(rest, &message)) {
+        std::fprintf(stderr, "orva-host: a push must be base64 text\n");
+        continue;
+      }
+      bool applied = false;
+      OffMainThread([&] { applied = application.UpdateFromWebsocket(message, true); });
+      if (!applied) std::fprintf(stderr, "orva-host: the push was not applied\n");
+      continue;
+    }
+    int code = 0;
+    std::istringstream number(head);
+    if (!(number >> code) || !number.eof()) {
+      std::fprintf(stderr, "orva-host: a line is 'CODE PBLITE' or 'push BASE64'\n");
+      continue;
+    }
+    window->handleMessagePbLiteWithCode(rest, code);
+  }
+
+  // Let the queued calls finish: the window refuses those not yet begun once it shuts down.
+  window->handleMessagePbLiteWithCode(kDrainLoad, kLoadDataCode);
+  drained.Wait();
+
+  // Shutdown in the host's order: the sync, then the window (its queued calls finish), then the
+  // engine.
+  if (!api.empty()) OffMainThread([&] { application.StopUpdating(false, false); });
+  window->ShutDown();
+  window->Dispose();
+  window.reset();
+  application.Dispose();
+  return 0;
+}
