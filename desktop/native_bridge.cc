@@ -117,17 +117,28 @@ void NativeBridge::RunCounted(const char* name, const std::function<void()>& bod
   RemoveCount();
 }
 
+void NativeBridge::QueueCounted(std::function<void()> work) {
+  // A queued call is an accepted one: it counts from now, so ShutDown waits for it too rather
+  // than leaving it to find the bridge shut and drop a user's edit. The caller holds a count, so
+  // this one is always granted.
+  CHECK(TryAddCount());
+  pool_->Queue([this, work = std::move(work)] {
+    work();
+    RemoveCount();
+  });
+}
+
 void NativeBridge::handleMessagePbLiteWithCode(const std::string& pblite, int code) {
   RunCounted("handleMessagePbLiteWithCode", [&] { doHandleMessagePbLiteWithCode(pblite, code); });
 }
 
 void NativeBridge::doHandleMessagePbLiteWithCode(const std::string& pblite, int code) {
   if (code == FromJs::LOAD_DATA) {
-    pool_->Queue([this, pblite] { LoadDataThreadMethod(pblite); });
+    QueueCounted([this, pblite] { LoadDataThreadMethod(pblite); });
     return;
   }
   if (code == FromJs::CALL_HANDLER) {
-    pool_->Queue([this, pblite] { CallHandlerThreadMethod(pblite); });
+    QueueCounted([this, pblite] { CallHandlerThreadMethod(pblite); });
     return;
   }
   FromJs message;

@@ -15,7 +15,8 @@
 //     once. Answers of handler calls and loads, UpdateWithHandlerChanges, UpdateLinkedAccount and
 //     WarnDatabaseWriteError are called on pool threads, in no fixed order; the request id of an
 //     answer pairs it with its call.
-//   - ShutDown waits for the running messages, calls and loads, accepting new ones while it
+//   - ShutDown waits for the running and queued messages, calls and loads, accepting new ones while
+//   it
 //     waits; afterwards everything is refused. Dispose (and the destructor) shuts down first and
 //     then lets go of the borrowed objects; neither may run on a thread of a callback.
 //   - The database, application and host record are borrowed and must outlive Dispose.
@@ -112,6 +113,8 @@ class NativeBridge {
  private:
   // The body of a pool item: runs `body` while holding a count of the work in progress, unless
   // the bridge has shut down; `name` is for the line that says it was dropped.
+  // Queues `work` on the pool, counted as running work until it has run.
+  void QueueCounted(std::function<void()> work);
   void RunCounted(const char* name, const std::function<void()>& body);
   // A count of the work in progress; false once the bridge has shut down.
   bool TryAddCount();

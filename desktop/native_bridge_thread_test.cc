@@ -64,9 +64,9 @@ TEST_F(NativeBridgeTest, ShutDownWaitsForRunningCallsAndThenRefusesAll) {
   EXPECT_EQ(host_.calls().size(), 4u);
 }
 
-// A bridge destroyed with calls queued lets none of them run on it afterwards: each is answered
-// before the bridge goes, or dropped with its line.
-TEST_F(NativeBridgeTest, DestroyingTheBridgeLeavesNoCallToRunOnIt) {
+// A bridge destroyed with calls queued answers every one of them before it goes: a queued call
+// may carry a user's edit, so none is dropped, and none runs on the bridge afterwards.
+TEST_F(NativeBridgeTest, DestroyingTheBridgeAnswersEveryQueuedCallFirst) {
   constexpr int kCalls = 20;
   for (int i = 0; i < kCalls; ++i) {
     bridge_->handleMessagePbLiteWithCode(HandlerCall(i, proto::handlers::SEND_MESSAGE, Send()),
@@ -75,11 +75,9 @@ TEST_F(NativeBridgeTest, DestroyingTheBridgeLeavesNoCallToRunOnIt) {
   bridge_.reset();
   int answers = 0;
   for (const HostCall& call : host_.calls()) answers += call.callback == "ToJsMessage";
-  int dropped = 0;
-  for (const std::string& line : Logs()->texts()) {
-    dropped += line == "NativeBridge has shut down. Cancelling CallHandlerThreadMethod call.";
-  }
-  EXPECT_EQ(answers + dropped, kCalls);
+  EXPECT_EQ(answers, kCalls);
+  EXPECT_FALSE(
+      Logs()->Contains("NativeBridge has shut down. Cancelling CallHandlerThreadMethod call."));
 }
 
 // Several windows' worth of calls at once, beside the start options of another window.
