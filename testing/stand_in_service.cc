@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -138,15 +139,17 @@ class StandInService::DirectClient final : public API {
     return std::make_unique<DirectClient>(service_, delegate());
   }
 
+  // As over HTTP, a stop cancels the calls in flight for good; a resume only lets new ones in.
   void StopAcceptingRequests() override {
     Lock lock(&service_->mutex_);
-    cancelled_ = true;
+    accepting_ = false;
+    for (bool* cancelled : in_flight_) *cancelled = true;
     service_->changed_.SignalAll();
   }
 
   void ResumeAcceptingRequests() override {
     Lock lock(&service_->mutex_);
-    cancelled_ = false;
+    accepting_ = true;
   }
 
   void FillDeviceVersion(proto::api::DeviceVersion* device_version) override {
@@ -156,12 +159,11 @@ class StandInService::DirectClient final : public API {
 
   bool ApiCall(const std::string& name, const std::string& body, Message* response, bool compress,
                int* status_code) override {
-    {
-      Lock lock(&service_->mutex_);
-      if (cancelled_) return false;
-    }
     std::string answer;
-    const bool answered = service_->Call(name, body, &answer, &cancelled_);
+    bool cancelled = false;
+    if (!Begin(&cancelled)) return false;
+    const bool answered = service_->Call(name, body, &answer, &cancelled);
+    End(&cancelled);
     if (status_code != nullptr) *status_code = answered ? 200 : 500;
     response->Clear();
     return answered && response->ParsePartialFromString(answer);
@@ -183,15 +185,29 @@ class StandInService::DirectClient final : public API {
  private:
   // A download outside the API: a bulk payload by URL or a content file by hash.
   bool Fetch(const std::string& kind, const std::string& key, std::string* answer) {
-    {
-      Lock lock(&service_->mutex_);
-      if (cancelled_) return false;
-    }
-    return service_->Call(kind, key, answer, &cancelled_);
+    bool cancelled = false;
+    if (!Begin(&cancelled)) return false;
+    const bool answered = service_->Call(kind, key, answer, &cancelled);
+    End(&cancelled);
+    return answered;
+  }
+
+  // A call in flight is known by its cancel flag, which a stop raises.
+  bool Begin(bool* cancelled) {
+    Lock lock(&service_->mutex_);
+    if (!accepting_) return false;
+    in_flight_.insert(cancelled);
+    return true;
+  }
+
+  void End(bool* cancelled) {
+    Lock lock(&service_->mutex_);
+    in_flight_.erase(cancelled);
   }
 
   StandInService* const service_;
-  bool cancelled_ = false;  // Guarded by service_->mutex_.
+  bool accepting_ = true;      // Guarded by service_->mutex_.
+  std::set<bool*> in_flight_;  // Guarded by service_->mutex_.
 };
 
 StandInService::StandInService() = default;
