@@ -135,8 +135,9 @@ bool Database::RebuildIndexesForType(proto::id::Type kind) {
   leveldb::WriteBatch batch;
   bool ok = index_->Clear(&batch, prefix);
   Changes throwaway(Source_Type_CHECKSUM);
+  // The batch clears the kind's lists first, so it holds no entry of any object.
   ok = storage_->ReadType(kind, [&](leveldb::Slice, const google::protobuf::Message& object) {
-    type.UpdateIndexes(&batch, *index_, local_indexes_.get(), object, false, &throwaway);
+    type.UpdateIndexes(&batch, *index_, local_indexes_.get(), object, nullptr, false, &throwaway);
   }) && ok;
   // A cut-short walk would commit lists without the objects it did not reach.
   if (!ok) {
@@ -153,12 +154,13 @@ bool Database::RebuildIndexes(Changes* changes) {
   const int64_t start_usec = clock_->NowMicros();
   LOG(INFO) << "Upgrading indexes for all types.";
   leveldb::WriteBatch batch;
+  // Every list is cleared first: the batch holds no entry of any object.
   bool ok = index_->Clear(&batch, "");
   ok = storage_->reader().ForEachObject([&](const Type& read_type, leveldb::Slice id,
                                             const google::protobuf::Message& object) {
     storage_->kinds()
         .Get(read_type.type())
-        .UpdateIndexes(&batch, *index_, local_indexes_.get(), object, false, changes);
+        .UpdateIndexes(&batch, *index_, local_indexes_.get(), object, nullptr, false, changes);
   }) && ok;
   if (!ok) {
     LOG(ERROR) << "Reading the stored objects failed";

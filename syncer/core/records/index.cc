@@ -56,6 +56,10 @@ void Index::UpdateEntry(leveldb::WriteBatch* batch, Changes* changes, const std:
   } else {
     batch->Put(key, id);
   }
+  ReportEntry(changes, list, id);
+}
+
+void Index::ReportEntry(Changes* changes, const std::string& list, const std::string& id) {
   if (changes != nullptr) changes->AddIndexChange(list, id, false);
 }
 

@@ -50,6 +50,9 @@ class Index {
   // entry of exactly this sort key, so callers remove with the sort key that was stored.
   static void UpdateEntry(leveldb::WriteBatch* batch, Changes* changes, const std::string& list,
                           const std::string& id, const std::string& sort_key, bool remove);
+  // Reports the list as changed for the id, as UpdateEntry does, and leaves the batch alone: for
+  // a removal of an entry that is known not to be stored.
+  static void ReportEntry(Changes* changes, const std::string& list, const std::string& id);
   static void UpdateEntryUint64(leveldb::WriteBatch* batch, Changes* changes,
                                 const std::string& list, const std::string& id, uint64_t value,
                                 bool remove, bool descending);

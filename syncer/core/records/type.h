@@ -91,10 +91,16 @@ class Type {
 
   // Hooks. Each does nothing here, except as said.
   //
-  // Puts the object's index entries into `batch`, or deletes them when `remove` is set.
+  // Puts the object's index entries into `batch`, or deletes them when `remove` is set. A removal
+  // is handed the stored version itself; a put is handed in `stored` the version whose entries
+  // the store still holds, or null when it holds none (there is none, or its entries are already
+  // deleted in `batch`). An entry of the object's own that is to go but is not held is not
+  // deleted again: that would change no record, yet leveldb keeps the delete until a compaction
+  // reaches the last level, and every walk across that stretch of keys steps over it.
   virtual void UpdateIndexes(leveldb::WriteBatch* batch, const Index& index,
                              LocalIndexes* local_indexes, const google::protobuf::Message& object,
-                             bool remove, Changes* changes) const {}
+                             const google::protobuf::Message* stored, bool remove,
+                             Changes* changes) const {}
   // Queues or drops the downloads of the object's parcels.
   virtual void UpdateParcels(leveldb::WriteBatch* batch, Storage* storage,
                              const google::protobuf::Message& object, bool remove,

@@ -78,7 +78,7 @@ bool Storage::WriteObjects(const std::vector<const pb::Message*>& messages,
         state.dereferenced_parcels.clear();
         return false;
     }
-    WriteObject(type, message, view, changes);
+    WriteObject(type, message, nullptr, view, changes);
     if (type.is_dirty(message)) {
       dirty_written = true;
       if (typing_only) {

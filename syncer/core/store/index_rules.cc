@@ -133,11 +133,11 @@ void MessageRows(const syncer::Message& m, bool remove, std::vector<IndexRow>* r
   const std::string chain = "Message/reply-chain/" + m.thread_id();
   // A reply files the message it answers under the time of its latest reply.
   if (replies_to_message && a.is_last_for_annotation()) {
-    rows->push_back({chain, a.id(), Desc(m.created_usec()), m.deleted()});
+    rows->push_back({chain, a.id(), Desc(m.created_usec()), m.deleted(), true});
   }
   // A removed or deleted message that had replies leaves the chain itself.
   if (!replies_to_message && m.has_replies() && (remove || m.deleted())) {
-    rows->push_back({chain, m.id(), Desc(m.created_usec()), true});
+    rows->push_back({chain, m.id(), Desc(m.created_usec()), true, true});
   }
 }
 

@@ -20,12 +20,15 @@ class Message;
 namespace syncer {
 
 // One entry of one list. `removed` is the row's own removal condition; a write that replaces or
-// tombstones the object removes every row whatever it says.
+// tombstones the object removes every row whatever it says. A `shared` entry may have been put
+// by another object (a reply files the message it answers), so its removal is always written;
+// any other entry is the object's own and is stored only as one of its versions put it.
 struct IndexRow {
   std::string list;
   std::string id;
   std::string sort_key;
   bool removed = false;
+  bool shared = false;
 };
 
 // The rows of `object`, a message of `kind`, in the order they are written. `user_id` is the

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/message.h>
 
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -58,15 +59,46 @@ void RepointSectionReferences(Storage* storage, const std::string& temp_id,
   }
 }
 
+// Whether one of the first `count` of `rows` puts the entry of `entry`.
+bool PutsEntry(const std::vector<IndexRow>& rows, size_t count, const IndexRow& entry) {
+  for (size_t i = 0; i < count; ++i) {
+    const IndexRow& row = rows[i];
+    if (!row.removed && row.id == entry.id && row.sort_key == entry.sort_key &&
+        row.list == entry.list) {
+      return true;
+    }
+  }
+  return false;
+}
+
 template <typename Base>
 class StoreKind final : public Base {
  public:
   explicit StoreKind(const std::string* user_id) : user_id_(user_id) {}
 
   void UpdateIndexes(leveldb::WriteBatch* batch, const Index& index, LocalIndexes* local_indexes,
-                     const pb::Message& object, bool remove, Changes* changes) const override {
-    for (const IndexRow& row : IndexRows(this->type(), object, *user_id_, remove)) {
-      Index::UpdateEntry(batch, changes, row.list, row.id, row.sort_key, remove || row.removed);
+                     const pb::Message& object, const pb::Message* stored, bool remove,
+                     Changes* changes) const override {
+    const std::vector<IndexRow> rows = IndexRows(this->type(), object, *user_id_, remove);
+    std::optional<std::vector<IndexRow>> held;  // The rows of `stored`, made once when needed.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const IndexRow& row = rows[i];
+      const bool take_out = remove || row.removed;
+      if (take_out && !row.shared) {
+        // Whether the entry may be stored. A removal is handed the stored version, which put
+        // every row it did not mark removed. A put asks `stored`, and the rows of this version
+        // before this one: an entry put and taken out again in one write must end deleted.
+        bool stored_entry = remove && !row.removed;
+        if (!remove) {
+          if (stored != nullptr && !held) held = IndexRows(this->type(), *stored, *user_id_, false);
+          stored_entry = (held && PutsEntry(*held, held->size(), row)) || PutsEntry(rows, i, row);
+        }
+        if (!stored_entry) {
+          Index::ReportEntry(changes, row.list, row.id);
+          continue;
+        }
+      }
+      Index::UpdateEntry(batch, changes, row.list, row.id, row.sort_key, take_out);
     }
   }
 

@@ -52,7 +52,7 @@ void Rename(TestStorage& t, const pb::Message& temporary, const std::string& rea
   SetString(named.get(), "id", real_id);
   t.InWrite([&](leveldb::WriteBatch* batch, db::WriteView* view) {
     t.storage().OverwriteExisting(type, *named, temporary, view, changes);
-    t.storage().WriteObject(type, *named, view, changes);
+    t.storage().WriteObject(type, *named, nullptr, view, changes);
     type.MoveChildren(batch, &t.storage(), *named, temp_id, real_id, changes);
   });
 }

@@ -20,15 +20,15 @@ namespace syncer {
 
 namespace pb = google::protobuf;
 
-void Storage::WriteObject(const Type& type, const pb::Message& message, db::WriteView* batch,
-                          Changes* changes) {
+void Storage::WriteObject(const Type& type, const pb::Message& message, const pb::Message* stored,
+                          db::WriteView* batch, Changes* changes) {
   const std::string id = type.id(message);
   if (ID::Type(id) == proto::id::CELL_SECTION) {
     LOG(WARN) << "Did not save write to cell: " << id;
     return;
   }
   batch->Put(ObjectKey(id), message.SerializePartialAsString());
-  type.UpdateIndexes(batch->batch(), Index(db_), nullptr, message, false, changes);
+  type.UpdateIndexes(batch->batch(), Index(db_), nullptr, message, stored, false, changes);
   type.UpdateParcels(batch->batch(), this, message, false, changes);
   const bool unsettled = type.is_dirty(message) || type.is_pending(message);
   if (unsettled) {
@@ -54,7 +54,7 @@ void Storage::OverwriteExisting(const Type& type, const pb::Message& incoming,
     LOG(WARN) << "Did not overwrite cell: " << old_id;
     return;
   }
-  type.UpdateIndexes(batch->batch(), Index(db_), nullptr, existing, true, changes);
+  type.UpdateIndexes(batch->batch(), Index(db_), nullptr, existing, nullptr, true, changes);
   type.UpdateParcels(batch->batch(), this, incoming, true, changes);
   if (new_id == old_id) return;
   batch->Delete(ObjectKey(old_id));

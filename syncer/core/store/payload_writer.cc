@@ -133,7 +133,7 @@ bool Storage::WritePayloadObject(const std::string& id, const Type& type, const 
     }
     return true;
   }
-  WriteObject(type, object, view, changes);
+  WriteObject(type, object, nullptr, view, changes);
   DeleteDereferencedParcels(view);
   kinds->insert(ID::Type(id));
   return Commit(*view, changes);

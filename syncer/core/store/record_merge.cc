@@ -341,7 +341,7 @@ bool Storage::SaveResponseObject(const std::string& id, const Type& type, const 
     write_state_->dereferenced_parcels.clear();
     return true;
   }
-  WriteObject(type, *result, view, changes);
+  WriteObject(type, *result, nullptr, view, changes);
   DeleteDereferencedParcels(view);
   return Commit(*view, changes);
 }
@@ -421,8 +421,10 @@ bool Storage::RevertUnansweredObjects(const Payload& request, const std::set<std
                                 const ReadResult read = ReadInWrite(*view, id, stored.get());
                                 if (read == ReadResult::kFailed) return false;
                                 if (read == ReadResult::kNotFound) return true;
-                                RevertSavePayloadsObject(stored.get(), id);
-                                WriteObject(*type, *stored, view, changes);
+                                std::unique_ptr<pb::Message> reverted(stored->New());
+                                reverted->CopyFrom(*stored);
+                                RevertSavePayloadsObject(reverted.get(), id);
+                                WriteObject(*type, *reverted, stored.get(), view, changes);
                                 DeleteDereferencedParcels(view);
                                 return Commit(*view, changes);
                               });

@@ -269,9 +269,11 @@ class Storage {
   // change goes into `batch`.
 
   // Puts one object with its side effects, in a fixed order: record, index entries, parcels,
-  // dirty mark, checksum (clean server state only), in-memory indexes, change set.
-  void WriteObject(const Type& type, const google::protobuf::Message& message, db::WriteView* batch,
-                   Changes* changes);
+  // dirty mark, checksum (clean server state only), in-memory indexes, change set. `stored` is
+  // the version whose index entries the store still holds: null when there is none or when
+  // OverwriteExisting has already taken them out in `batch`.
+  void WriteObject(const Type& type, const google::protobuf::Message& message,
+                   const google::protobuf::Message* stored, db::WriteView* batch, Changes* changes);
   // Clears what the stored version contributed before `incoming` is written.
   void OverwriteExisting(const Type& type, const google::protobuf::Message& incoming,
                          const google::protobuf::Message& existing, db::WriteView* batch,

@@ -4,6 +4,8 @@
 
 #include <map>
 #include <random>
+#include <set>
+#include <string>
 
 #include "leveldb/write_batch.h"
 #include "proto/fragments.pb.h"
@@ -91,6 +93,102 @@ TEST(StorageTest, AnIdTwiceInOneWriteLeavesOnlyTheLastVersionsEntriesAndFolds) {
   uint64_t root_xor = 0;
   EXPECT_TRUE(t.checksum().Verify(t.storage().reader(), &root_xor, ""));
   EXPECT_EQ(t.checksum().ReadRootChecksum(thread_id), 0x20u ^ 0x3u);
+}
+
+// The index keys a batch deletes.
+class DeletedIndexKeys final : public leveldb::WriteBatch::Handler {
+ public:
+  explicit DeletedIndexKeys(const leveldb::WriteBatch& batch) { batch.Iterate(this); }
+  void Put(const leveldb::Slice&, const leveldb::Slice&) override {}
+  void Delete(const leveldb::Slice& key) override {
+    if (key.starts_with(kIndexSpace)) keys.insert(key.ToString());
+  }
+  std::set<std::string> keys;
+};
+
+// A message of a thread of its own at a fixed time, so that every version files it under the
+// same sort keys.
+struct ListedMessage {
+  ListedMessage() : message(MakeMessage(ID::NewId(proto::id::MESSAGE, ""), thread_id, 1, 0x3)) {
+    message.set_created_usec(5000);
+  }
+  syncer::Message Next(bool has_references, bool deleted) const {
+    syncer::Message next = message;
+    next.set_sequence(message.sequence() + 1);
+    next.set_has_references(has_references);
+    next.set_deleted(deleted);
+    next.set_text("edited");
+    return next;
+  }
+  std::string Key(const std::string& list) const {
+    return IndexKey(list + thread_id, Index::Uint64SortKey(5000, false), message.id());
+  }
+
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  syncer::Message message;
+};
+
+// A local write replaces the stored version; a revert or a rewrite writes over it in place,
+// handing it to WriteObject. Either way the batch that the store commits is returned.
+enum class Path { kReplaced, kInPlace };
+
+leveldb::WriteBatch WriteOver(TestStorage& t, Path path, const syncer::Message& stored,
+                              const syncer::Message& next) {
+  leveldb::WriteBatch batch;
+  Changes changes(Source::LOCAL);
+  if (path == Path::kReplaced) {
+    Lock lock(t.storage().mutex());
+    EXPECT_TRUE(t.storage().Write({&next}, &batch, &changes));
+    return batch;
+  }
+  t.InWrite([&](leveldb::WriteBatch* in_write, db::WriteView* view) {
+    t.storage().WriteObject(t.storage().kinds().Get(proto::id::MESSAGE), next, &stored, view,
+                            &changes);
+    batch = *in_write;
+  });
+  return batch;
+}
+
+TEST(StorageTest, AWriteTakesOutTheIndexEntriesItsStoredVersionHad) {
+  for (const Path path : {Path::kReplaced, Path::kInPlace}) {
+    for (const bool deleted : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "in place " << (path == Path::kInPlace) << ", deleted " << deleted);
+      TestStorage t;
+      ListedMessage m;
+      m.message.set_has_references(true);
+      Changes changes(Source::PARTIAL);
+      ASSERT_TRUE(t.storage().Write(m.message, &changes));
+      ASSERT_EQ(t.Dump(kIndexSpace).size(), 2u);
+
+      const leveldb::WriteBatch batch = WriteOver(t, path, m.message, m.Next(false, deleted));
+      EXPECT_TRUE(DeletedIndexKeys(batch).keys.count(m.Key("Message/reference/")));
+      EXPECT_EQ(t.Dump(kIndexSpace).size(), deleted ? 0u : 1u);
+      EXPECT_EQ(t.Dump(kIndexSpace).count(m.Key("Message/")), deleted ? 0u : 1u);
+    }
+  }
+}
+
+TEST(StorageTest, AWriteDeletesNoIndexEntryThatWasNeverStored) {
+  // A message without references is never in its thread's reference list, new or written over.
+  TestStorage t;
+  ListedMessage m;
+  {
+    leveldb::WriteBatch batch;
+    Changes changes(Source::LOCAL);
+    Lock lock(t.storage().mutex());
+    ASSERT_TRUE(t.storage().Write({&m.message}, &batch, &changes));
+    EXPECT_TRUE(DeletedIndexKeys(batch).keys.empty());
+    // The interface still hears of the list.
+    EXPECT_EQ(changes.GetIndexIds("Message/reference/" + m.thread_id).count(m.message.id()), 1u);
+  }
+  for (const Path path : {Path::kReplaced, Path::kInPlace}) {
+    SCOPED_TRACE(path == Path::kInPlace);
+    const leveldb::WriteBatch batch = WriteOver(t, path, m.message, m.Next(false, false));
+    EXPECT_EQ(DeletedIndexKeys(batch).keys.count(m.Key("Message/reference/")), 0u);
+    EXPECT_EQ(t.Dump(kIndexSpace),
+              (std::map<std::string, std::string>{{m.Key("Message/"), m.message.id()}}));
+  }
 }
 
 TEST(StorageTest, AFailedReadOrCommitChangesNothingAndIsReported) {
@@ -307,7 +405,7 @@ TEST(StorageTest, ANewFolderKeepsItsTemporaryRecordDeletedWhenItsChildrenMove) {
     Storage::WriteState state(&t.storage(), &batch);
     const Type& type = t.storage().kinds().Get(proto::id::FOLDER);
     t.storage().OverwriteExisting(type, named, folder, state.view(), &changes);
-    t.storage().WriteObject(type, named, state.view(), &changes);
+    t.storage().WriteObject(type, named, nullptr, state.view(), &changes);
     type.MoveChildren(&batch, &t.storage(), named, temp_id, real_id, &changes);
     t.db().Commit(&batch);
   }

@@ -110,7 +110,7 @@ bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const 
   db::WriteView* view = write_state_->UseBatch(&batch);
   if (checksum_ == nullptr || !checksum_->Tombstone(view, type, object)) return true;
   removed_ids->push_back(id);
-  type.UpdateIndexes(&batch, Index(db_), nullptr, object, true, changes);
+  type.UpdateIndexes(&batch, Index(db_), nullptr, object, nullptr, true, changes);
   type.UpdateParcels(&batch, this, object, true, changes);
   DeleteDereferencedParcels(view);
   view->Delete(ObjectKey(id));
@@ -195,19 +195,22 @@ bool Storage::RewriteObjectsOfType(proto::id::Type type,
   const Type& kind = kinds_.Get(type);
   std::unique_ptr<pb::Message> message = kind.New();
   if (message == nullptr) return true;
+  // The version read, whose index entries the store holds.
+  std::unique_ptr<pb::Message> stored = kind.New();
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   Changes changes(Source::LOCAL);
   bool ok = true;
   for (db::PrefixScan scan(*db_, ScanOptions(*snapshot), ObjectKeyForType(type, "")); scan.Valid();
        scan.Next()) {
-    message->Clear();
-    message->ParsePartialFromString(scan.value().ToString());
-    if (predicate && !predicate(*message)) continue;
+    stored->Clear();
+    stored->ParsePartialFromString(scan.value().ToString());
+    if (predicate && !predicate(*stored)) continue;
+    message->CopyFrom(*stored);
     kind.MarkChecksumsUnknown(message.get());
     leveldb::WriteBatch batch;
     // A document's thumbnail step works through a write state.
     WriteState state(this, &batch);
-    WriteObject(kind, *message, state.view(), &changes);
+    WriteObject(kind, *message, stored.get(), state.view(), &changes);
     DeleteDereferencedParcels(state.view());
     if (!Commit(*state.view(), &changes)) ok = false;
   }
