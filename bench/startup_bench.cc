@@ -36,16 +36,26 @@ class StoredUser {
       : directory_(std::filesystem::temp_directory_path() / ("orva-startup-" + ID::RandomHex128())),
         user_id_(corpus.user_id) {
     std::filesystem::create_directories(directory_);
-    Database database;
-    ok_ = database.Open(user_id_, directory_.string(), kApiBaseUrl, false, true, nullptr, nullptr);
-    for (const Payload& page : corpus.pages) {
-      Changes changes(Source_Type_PARTIAL);
-      ok_ = ok_ && database.storage()->WritePayload(page, &changes);
+    {
+      Database database;
+      ok_ =
+          database.Open(user_id_, directory_.string(), kApiBaseUrl, false, true, nullptr, nullptr);
+      for (const Payload& page : corpus.pages) {
+        Changes changes(Source_Type_PARTIAL);
+        ok_ = ok_ && database.storage()->WritePayload(page, &changes);
+      }
+      // The one-time fixes and the first request of thumbnails run at the first start only.
+      database.EnableThumbnailParcels();
+      Payload payload;
+      ok_ = ok_ && database.InitializeObjects(&payload);
     }
-    // The one-time fixes and the first request of thumbnails run at the first start only.
-    database.EnableThumbnailParcels();
-    Payload payload;
-    ok_ = ok_ && database.InitializeObjects(&payload);
+    // Whatever the download left in leveldb's log is replayed by the first open after it. Both
+    // sides are timed on the store as it is after that, so neither pays the replay alone.
+    db::Options options;
+    std::unique_ptr<db::DB> db;
+    ok_ = ok_ && db::DB::Open(options,
+                              Database::StorePath(user_id_, directory_.string(), kApiBaseUrl), &db)
+                     .ok();
   }
   StoredUser(const StoredUser&) = delete;
   StoredUser& operator=(const StoredUser&) = delete;
