@@ -40,7 +40,7 @@ using proto::bridge::ToJs;
 constexpr Source_Type kBridgeSource = Source_Type_CHECKSUM;
 
 // Set once a process by SetMainThread; `main_thread` is true only on the thread that set it.
-std::atomic<bool> main_thread_set{false};
+std::atomic<bool> main_thread_{false};
 thread_local bool main_thread = false;
 
 // InitializeLogging registers the channels once a process.
@@ -271,13 +271,13 @@ void ApplicationBridge::Destroy() {
 }
 
 void ApplicationBridge::SetMainThread() {
-  const bool once = main_thread_set.exchange(true);
+  const bool once = main_thread_.exchange(true);
   CHECK(!once);
   main_thread = true;
 }
 
 bool ApplicationBridge::IsMainThread() {
-  CHECK(main_thread_set.load());
+  CHECK(main_thread_);
   return main_thread;
 }
 

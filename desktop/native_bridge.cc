@@ -90,10 +90,13 @@ void NativeBridge::RemoveCount() {
 
 void NativeBridge::ShutDown() {
   Lock lock(&count_mutex_);
-  if (shut_down_) return;
-  shut_down_ = true;
-  --count_;
-  // Work that starts while this waits is still let in: it holds the count above zero.
+  if (!shut_down_) {
+    shut_down_ = true;
+    --count_;
+  }
+  // Work that starts while this waits is still let in: it holds the count above zero. A second
+  // caller waits for the same work, so that a Dispose beside a ShutDown never lets go of what
+  // running work uses.
   while (count_ > 0) count_changed_.Wait();
 }
 
@@ -108,13 +111,26 @@ void NativeBridge::Dispose() {
   host_ = nullptr;
 }
 
+// Takes back a count however the work ends, a host callback that throws included; otherwise
+// ShutDown would wait for ever.
+class NativeBridge::CountGuard {
+ public:
+  explicit CountGuard(NativeBridge* bridge) : bridge_(bridge) {}
+  ~CountGuard() { bridge_->RemoveCount(); }
+  CountGuard(const CountGuard&) = delete;
+  CountGuard& operator=(const CountGuard&) = delete;
+
+ private:
+  NativeBridge* const bridge_;
+};
+
 void NativeBridge::RunCounted(const char* name, const std::function<void()>& body) {
   if (!TryAddCount()) {
     LOG(WARN) << "NativeBridge has shut down. Cancelling " << name << " call.";
     return;
   }
+  const CountGuard guard(this);
   body();
-  RemoveCount();
 }
 
 void NativeBridge::QueueCounted(std::function<void()> work) {
@@ -123,8 +139,8 @@ void NativeBridge::QueueCounted(std::function<void()> work) {
   // this one is always granted.
   CHECK(TryAddCount());
   pool_->Queue([this, work = std::move(work)] {
+    const CountGuard guard(this);
     work();
-    RemoveCount();
   });
 }
 

@@ -15,10 +15,10 @@
 //     once. Answers of handler calls and loads, UpdateWithHandlerChanges, UpdateLinkedAccount and
 //     WarnDatabaseWriteError are called on pool threads, in no fixed order; the request id of an
 //     answer pairs it with its call.
-//   - ShutDown waits for the running and queued messages, calls and loads, accepting new ones while
-//   it
-//     waits; afterwards everything is refused. Dispose (and the destructor) shuts down first and
-//     then lets go of the borrowed objects; neither may run on a thread of a callback.
+//   - ShutDown waits for the running and queued messages, calls and loads, accepting new ones
+//     while it waits; afterwards everything is refused. A second ShutDown only waits for the same
+//     work. Dispose (and the destructor) shuts down first and then lets go of the borrowed
+//     objects; neither may run on a thread of a callback.
 //   - The database, application and host record are borrowed and must outlive Dispose.
 #ifndef DESKTOP_NATIVE_BRIDGE_H_
 #define DESKTOP_NATIVE_BRIDGE_H_
@@ -111,10 +111,11 @@ class NativeBridge {
                                             std::string* js_message);
 
  private:
-  // The body of a pool item: runs `body` while holding a count of the work in progress, unless
-  // the bridge has shut down; `name` is for the line that says it was dropped.
+  class CountGuard;
   // Queues `work` on the pool, counted as running work until it has run.
   void QueueCounted(std::function<void()> work);
+  // Runs `body` while holding a count of the work in progress, unless the bridge has shut down;
+  // `name` is for the line that says it was dropped.
   void RunCounted(const char* name, const std::function<void()>& body);
   // A count of the work in progress; false once the bridge has shut down.
   bool TryAddCount();
