@@ -138,7 +138,8 @@ bool Handlers::SendMessage(const proto::handlers::SendMessage_Request& request,
     thread->clear_unread_count();
     if (thread->inbox_position() != 0) {
       thread->set_inbox_position(sent->created_usec());
-      edit.MarkDirty(thread, "inbox_position");
+      // The service takes the moved position with the inbox record's number.
+      edit.MarkDirty(thread, "inbox_record");
     }
     if (!annotation_id.empty()) {
       UpdateAnnotationMetadata(&edit, *thread, *sent, annotation_count, +1);

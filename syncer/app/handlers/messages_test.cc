@@ -112,7 +112,7 @@ TEST_F(MessagesTest, SendsAChatMessageAndMovesItsThreadUpTheInbox) {
   const Thread stored = Stored<Thread>(thread.id());
   EXPECT_TRUE(stored.sending_messages());
   EXPECT_EQ(Dirty(stored), (std::vector<int>{Thread::kSendingMessagesFieldNumber,
-                                             Thread::kInboxPositionFieldNumber}));
+                                             Thread::kInboxRecordFieldNumber}));
   EXPECT_EQ(stored.inbox_position(), sent.created_usec());
   EXPECT_FALSE(stored.has_unread_count());
   EXPECT_EQ(stored.inbox_record().snippet_message().id(), id);
