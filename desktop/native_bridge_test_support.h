@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "desktop/native_bridge.h"
+#include "platform/base64.h"
 #include "platform/mutex.h"
 #include "proto/bridge.pb.h"
 #include "proto/syncer.pb.h"
@@ -41,22 +42,8 @@ inline std::shared_ptr<testing::LogCapture> Logs() {
 }
 
 inline std::string DecodeBase64(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const size_t value = kAlphabet.find(c);
-    EXPECT_NE(value, std::string::npos) << text;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
+  EXPECT_TRUE(Base64Decode(text, &out)) << text;
   return out;
 }
 

@@ -23,6 +23,7 @@
 
 #include "desktop/application_bridge.h"
 #include "desktop/native_bridge.h"
+#include "platform/base64.h"
 #include "proto/bridge.pb.h"
 #include "proto/handlers/messages.pb.h"
 #include "proto/handlers_enum.pb.h"
@@ -67,22 +68,8 @@ void Say(const std::string& line) {
 }
 
 std::string DecodeBase64(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const size_t value = kAlphabet.find(c);
-    if (value == std::string::npos) Fail("the bridge handed over text that is not base64");
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
+  if (!syncer::Base64Decode(text, &out)) Fail("the bridge handed over text that is not base64");
   return out;
 }
 

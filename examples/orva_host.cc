@@ -26,6 +26,7 @@
 
 #include "desktop/application_bridge.h"
 #include "desktop/native_bridge.h"
+#include "platform/base64.h"
 #include "syncer/app/net/device_version.h"
 #include "syncer/core/base/settings.h"
 
@@ -45,29 +46,6 @@ constexpr char kDrainLoad[] = "[null,63,-2147483648]";
 constexpr int kLoadDataCode = 63;
 constexpr char kDrainAnswer[] = "platform.native.bridge.invokeResponseCallback(-2147483648,";
 
-bool DecodeBase64(const std::string& text, std::string* out) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  out->clear();
-  uint32_t bits = 0;
-  int count = 0;
-  size_t i = 0;
-  for (; i < text.size() && text[i] != '='; ++i) {
-    const size_t value = kAlphabet.find(text[i]);
-    if (value == std::string::npos) return false;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out->push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] != '=') return false;
-  }
-  return true;
-}
-
 // One output line a callback; callbacks come from several threads.
 class Printer {
  public:
@@ -82,7 +60,7 @@ class Printer {
 
   static std::string Decoded(const std::string& base64) {
     std::string text;
-    return DecodeBase64(base64, &text) ? text : "<not base64: " + base64 + ">";
+    return syncer::Base64Decode(base64, &text) ? text : "<not base64: " + base64 + ">";
   }
   static std::string Bool(bool value) { return value ? "true" : "false"; }
   static std::string Optional(const std::optional<std::string>& text) {
@@ -267,7 +245,7 @@ int main(int argc, char** argv) {
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     if (head == "push") {
       std::string message;
-      if (!DecodeBase64(rest, &message)) {
+      if (!syncer::Base64Decode(rest, &message)) {
         std::fprintf(stderr, "orva-host: a push must be base64 text\n");
         continue;
       }

@@ -1,5 +1,7 @@
 #include "platform/base64.h"
 
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 namespace syncer {
@@ -35,6 +37,28 @@ void modp_b64_encode(std::string& s) {
   std::string text(Base64EncodedBufferSize(s.size()), '\0');
   text.resize(modp_b64_encode(text.data(), s.data(), s.size()));
   s = std::move(text);
+}
+
+bool Base64Decode(const std::string& text, std::string* out) {
+  constexpr std::string_view alphabet(kAlphabet);
+  out->clear();
+  uint32_t bits = 0;
+  int count = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] != '='; ++i) {
+    const size_t value = alphabet.find(text[i]);
+    if (value == std::string_view::npos) return false;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out->push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] != '=') return false;
+  }
+  return true;
 }
 
 }  // namespace syncer

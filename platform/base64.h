@@ -18,6 +18,11 @@ size_t modp_b64_encode(char* dest, const char* src, size_t len);
 // Replaces the bytes of `s` by their base64 text.
 void modp_b64_encode(std::string& s);
 
+// Reads base64 text back into bytes. False, with `out` holding what was read so far, when the
+// text holds a character outside the alphabet or anything but "=" after the first "=". The
+// engine only writes base64; the hosts that read what it hands over use this.
+bool Base64Decode(const std::string& text, std::string* out);
+
 }  // namespace syncer
 
 #endif  // PLATFORM_BASE64_H_

@@ -33,24 +33,6 @@ TEST(Base64Test, EncodesTheStandardVectors) {
   }
 }
 
-// Decodes well-formed text, to check the encoder against every byte value.
-std::string Decode(const std::string& text) {
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  unsigned bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    if (c == '=') break;
-    bits = bits << 6 | static_cast<unsigned>(alphabet.find(c));
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      bytes += static_cast<char>(bits >> count & 0xff);
-    }
-  }
-  return bytes;
-}
-
 TEST(Base64Test, EncodesEveryByteValue) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
@@ -61,7 +43,30 @@ TEST(Base64Test, EncodesEveryByteValue) {
     EXPECT_EQ(
         text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
         std::string::npos);
-    EXPECT_EQ(Decode(text), bytes.substr(0, size));
+    std::string decoded;
+    EXPECT_TRUE(Base64Decode(text, &decoded));
+    EXPECT_EQ(decoded, bytes.substr(0, size));
+  }
+}
+
+TEST(Base64Test, DecodesTheStandardVectorsAndRefusesWhatIsNotBase64) {
+  const struct {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  } kCases[] = {
+      {"", true, ""},
+      {"Zg==", true, "f"},
+      {"Zm9vYmFy", true, "foobar"},
+      {"+/+/", true, "\xfb\xff\xbf"},
+      {"Zm9v!", false, "foo"},
+      {"Zg=a", false, "f"},
+      {"Zm-v", false, "f"},
+  };
+  for (const auto& c : kCases) {
+    std::string bytes;
+    EXPECT_EQ(Base64Decode(c.text, &bytes), c.ok) << c.text;
+    EXPECT_EQ(bytes, c.bytes) << c.text;
   }
 }
 
