@@ -24,6 +24,7 @@
 #include "syncer/core/records/changes.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
+#include "testing/recorded_metrics.h"
 
 namespace syncer::handlers_test {
 
@@ -35,10 +36,7 @@ inline std::shared_ptr<testing::LogCapture> Logs() {
   return capture;
 }
 
-struct RecordedMetric {
-  std::string name;
-  std::map<std::string, std::string> labels;
-};
+using testing::RecordedMetric;
 
 class HandlersTest : public ::testing::Test {
  protected:
@@ -85,19 +83,7 @@ class HandlersTest : public ::testing::Test {
     return ids;
   }
 
-  std::vector<RecordedMetric> TakeMetrics() {
-    proto::api::RecordMetricsRequest taken;
-    metrics_.TakeMetrics(&taken);
-    std::vector<RecordedMetric> metrics;
-    for (const proto::metrics::Metric& metric : taken.metrics()) {
-      RecordedMetric& recorded = metrics.emplace_back();
-      recorded.name = metric.name();
-      for (const auto& argument : metric.arguments()) {
-        recorded.labels[argument.name()] = argument.value();
-      }
-    }
-    return metrics;
-  }
+  std::vector<RecordedMetric> TakeMetrics() { return testing::TakeMetrics(&metrics_); }
 
   Database* database() { return store_.database(); }
   std::string NewId(proto::id::Type kind) { return ID::NewId(kind, shard_); }

@@ -5,6 +5,8 @@
 #ifndef SYNCER_APP_SYNC_FETCH_TEST_UTIL_H_
 #define SYNCER_APP_SYNC_FETCH_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "leveldb/env.h"
 #include "proto/api.pb.h"
 #include "proto/metrics.pb.h"
+#include "proto/syncer.pb.h"
 #include "syncer/app/net/api.h"
 #include "syncer/app/sync/metrics.h"
 #include "syncer/app/sync/response_applier.h"
@@ -24,7 +27,10 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/records/changes.h"
+#include "testing/fake_clock.h"
 #include "testing/fault_env.h"
+#include "testing/recorded_metrics.h"
+#include "testing/stand_in_service.h"
 
 namespace syncer::testing {
 
@@ -170,31 +176,32 @@ class RecordingApi final : public API {
   std::map<std::string, std::deque<std::function<void(proto::api::SyncerResponse*)>>> reshapes_;
 };
 
-struct RecordedMetric {
-  std::string name;
-  std::map<std::string, std::string> labels;
-};
-
-// Takes what `recorder` buffered, in order.
-inline std::vector<RecordedMetric> TakeMetrics(MetricsRecorder* recorder) {
-  proto::api::RecordMetricsRequest taken;
-  recorder->TakeMetrics(&taken);
-  std::vector<RecordedMetric> metrics;
-  for (const proto::metrics::Metric& metric : taken.metrics()) {
-    RecordedMetric& recorded = metrics.emplace_back();
-    recorded.name = metric.name();
-    for (const auto& argument : metric.arguments()) {
-      recorded.labels[argument.name()] = argument.value();
-    }
-  }
-  return metrics;
-}
-
 inline std::vector<std::string> TakeMetricNames(MetricsRecorder* recorder) {
   std::vector<std::string> names;
   for (const RecordedMetric& metric : TakeMetrics(recorder)) names.push_back(metric.name);
   return names;
 }
+
+// The start time of the fetchers' tests.
+constexpr int64_t kFetchTestStart = 1'700'000'000'000'000;
+
+// What the tests of the updater, the partial handler and the object loader share: a fake clock,
+// the stand-in service behind a recording client, a store that applies answers, and a recorder.
+// A test declares the component it tests after these.
+class FetchTest : public ::testing::Test {
+ protected:
+  bool Stored(const std::string& id) {
+    Thread thread;
+    return store_.database()->LoadObject(id, &thread, false);
+  }
+
+  FakeClock clock_{kFetchTestStart};
+  StandInService service_;
+  TestStore store_{&clock_};
+  std::unique_ptr<RecordingApi> client_ = std::make_unique<RecordingApi>(service_.NewClient());
+  StoreApplier applier_{store_.database()};
+  MetricsRecorder metrics_{&clock_};
+};
 
 }  // namespace syncer::testing
 

@@ -18,21 +18,16 @@ namespace {
 using proto::handlers::LoadObject_Response;
 using testing::StandInService;
 
-constexpr int64_t kStart = 1'700'000'000'000'000;
+constexpr int64_t kStart = testing::kFetchTestStart;
 constexpr char kThreadId[] = "abcAAthread";
 
-class ObjectLoaderTest : public ::testing::Test {
+class ObjectLoaderTest : public testing::FetchTest {
  protected:
   ObjectLoaderTest() {
     Thread thread;
     thread.set_id(kThreadId);
     thread.set_title("Plans");
     service_.Put(thread);
-  }
-
-  bool Stored(const std::string& id) {
-    Thread thread;
-    return store_.database()->LoadObject(id, &thread, false);
   }
 
   std::vector<proto::api::ObjectRequest> Sent() {
@@ -43,13 +38,6 @@ class ObjectLoaderTest : public ::testing::Test {
     return sent;
   }
 
-  testing::FakeClock clock_{kStart};
-  StandInService service_;
-  testing::TestStore store_{&clock_};
-  std::unique_ptr<testing::RecordingApi> client_ =
-      std::make_unique<testing::RecordingApi>(service_.NewClient());
-  testing::StoreApplier applier_{store_.database()};
-  MetricsRecorder metrics_{&clock_};
   ObjectLoader loader_{client_.get(), store_.database(), &applier_, &metrics_, &clock_};
 };
 

@@ -17,9 +17,9 @@ namespace {
 
 using testing::StandInService;
 
-constexpr int64_t kStart = 1'700'000'000'000'000;
+constexpr int64_t kStart = testing::kFetchTestStart;
 
-class PartialHandlerTest : public ::testing::Test {
+class PartialHandlerTest : public testing::FetchTest {
  protected:
   PartialHandlerTest() {
     for (const char* id : {"abcAAthread", "defAAthread", "ghiAAthread"}) {
@@ -30,18 +30,6 @@ class PartialHandlerTest : public ::testing::Test {
     }
   }
 
-  bool Stored(const std::string& id) {
-    Thread thread;
-    return store_.database()->LoadObject(id, &thread, false);
-  }
-
-  testing::FakeClock clock_{kStart};
-  StandInService service_;
-  testing::TestStore store_{&clock_};
-  std::unique_ptr<testing::RecordingApi> client_ =
-      std::make_unique<testing::RecordingApi>(service_.NewClient());
-  testing::StoreApplier applier_{store_.database()};
-  MetricsRecorder metrics_{&clock_};
   PartialHandler handler_{client_.get(), store_.database(), &applier_, &metrics_, &clock_};
 };
 

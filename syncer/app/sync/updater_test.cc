@@ -16,9 +16,9 @@ namespace {
 
 using testing::StandInService;
 
-constexpr int64_t kStart = 1'700'000'000'000'000;
+constexpr int64_t kStart = testing::kFetchTestStart;
 
-class UpdaterTest : public ::testing::Test {
+class UpdaterTest : public testing::FetchTest {
  protected:
   UpdaterTest() {
     Thread thread;
@@ -26,18 +26,6 @@ class UpdaterTest : public ::testing::Test {
     service_.Put(thread);
   }
 
-  bool Stored(const std::string& id) {
-    Thread thread;
-    return store_.database()->LoadObject(id, &thread, false);
-  }
-
-  testing::FakeClock clock_{kStart};
-  StandInService service_;
-  testing::TestStore store_{&clock_};
-  std::unique_ptr<testing::RecordingApi> client_ =
-      std::make_unique<testing::RecordingApi>(service_.NewClient());
-  testing::StoreApplier applier_{store_.database()};
-  MetricsRecorder metrics_{&clock_};
   std::unique_ptr<UpdaterImpl> updater_ = std::make_unique<UpdaterImpl>(
       client_.get(), store_.database(), &applier_, &metrics_, &clock_);
 };
