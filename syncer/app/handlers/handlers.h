@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/mutex.h"
@@ -41,12 +43,18 @@ namespace syncer {
 class API;
 class Changes;
 class Database;
+class Folder;
+class FolderMember;
+class FolderObject;
 class LocalEdit;
 class Message;
 class MetricsRecorder;
 class ObjectLoader;
 class ResponseApplier;
 class Thread;
+class ThreadMember;
+class Workgroup;
+class WorkgroupMember;
 
 class Handlers {
  public:
@@ -107,6 +115,38 @@ class Handlers {
   bool UpdateAnnotationAfterMessageChange(LocalEdit* edit, const Message& message);
   // The created_usec of the thread's newest listed message that has a server id; 0 for none.
   int64_t NewestServerMessageUsec(const std::string& thread_id);
+
+  // --- Folder walks and member lookups that the editing handlers share (folder_links.cc). They
+  // read through the edit, so what they find is its working copy.
+
+  // The position that makes a new link the first entry of a folder's list `ids` (as
+  // FolderLinksList gives it), or with `at_end` the last.
+  std::string NewPositionInFolder(LocalEdit* edit, const std::vector<std::string>& ids,
+                                  bool at_end);
+  // Marks every link of the object deleted, listed under any of `object_ids` (the id asked for
+  // and the one stored), and commits the edit: the write's result. So commit what must be
+  // written apart from the links before.
+  bool RemoveFromFolders(LocalEdit* edit, const std::vector<std::string>& object_ids,
+                         const std::string& deletion_id);
+  // Adds the user ids of the folder's members and, while folders inherit, of their parents'.
+  void CollectFolderMemberIds(LocalEdit* edit, const std::string& folder_id,
+                              std::set<std::string>* user_ids);
+  // Appends the workgroup of the folder's root folder when the root belongs to one; false when
+  // the root folder or that workgroup is not stored.
+  bool ReadRootFolderWorkgroup(LocalEdit* edit, const Folder& folder,
+                               std::vector<Workgroup*>* workgroups);
+  // The link of the object in the folder or in a collection inside it, with the ids of the
+  // list that holds it in `*list`; null when it is in neither.
+  FolderObject* FindInFolder(LocalEdit* edit, const std::string& object_id,
+                             const std::string& folder_id, std::vector<std::string>* list);
+  // The user's first listed membership of the thread, folder or workgroup, or null. For more
+  // than one user, read the list once with a MemberLookup (members.h).
+  ThreadMember* FindThreadMember(LocalEdit* edit, const std::string& thread_id,
+                                 const std::string& user_id);
+  FolderMember* FindFolderMember(LocalEdit* edit, const std::string& folder_id,
+                                 const std::string& user_id);
+  WorkgroupMember* FindWorkgroupMember(LocalEdit* edit, const std::string& workgroup_id,
+                                       const std::string& user_id);
 
   Database* const database_;
   // For the handlers that ask the server and store its answer.
