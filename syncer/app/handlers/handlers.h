@@ -26,16 +26,40 @@
 
 namespace proto::handlers {
 enum Handler : int;
+class CreateWorkgroup_Request;
+class CreateWorkgroup_Response;
 class DeleteMessage_Request;
 class DeleteMessage_Response;
 class LoadData_Request;
 class LoadData_Response;
+class MarkWorkgroupAsSeen_Request;
+class MarkWorkgroupAsSeen_Response;
+class MarkWorkgroupsAsObserved_Request;
+class MarkWorkgroupsAsObserved_Response;
+class PurgeWorkgroup_Request;
+class PurgeWorkgroup_Response;
+class RecordObjectVisit_Request;
+class RecordObjectVisit_Response;
 class SendMessage_Request;
 class SendMessage_Response;
 class ToggleMessageLike_Request;
 class ToggleMessageLike_Response;
+class UpdateCompanyMembers_Request;
+class UpdateCompanyMembers_Response;
+class UpdateCompany_Request;
+class UpdateCompany_Response;
 class UpdateMessage_Request;
 class UpdateMessage_Response;
+class UpdateUserLimited_Request;
+class UpdateUserLimited_Response;
+class UpdateUser_Request;
+class UpdateUser_Response;
+class UpdateWorkgroupMember_Request;
+class UpdateWorkgroupMember_Response;
+class UpdateWorkgroupMembers_Request;
+class UpdateWorkgroupMembers_Response;
+class UpdateWorkgroup_Request;
+class UpdateWorkgroup_Response;
 }  // namespace proto::handlers
 
 namespace syncer {
@@ -101,6 +125,41 @@ class Handlers {
   // Data loading (load_data.cc).
   bool LoadData(const proto::handlers::LoadData_Request& request,
                 proto::handlers::LoadData_Response* response, Changes* changes);
+
+  // Workgroups (workgroups.cc).
+  bool CreateWorkgroup(const proto::handlers::CreateWorkgroup_Request& request,
+                       proto::handlers::CreateWorkgroup_Response* response, Changes* changes);
+  bool UpdateWorkgroup(const proto::handlers::UpdateWorkgroup_Request& request,
+                       proto::handlers::UpdateWorkgroup_Response* response, Changes* changes);
+  bool UpdateWorkgroupMembers(const proto::handlers::UpdateWorkgroupMembers_Request& request,
+                              proto::handlers::UpdateWorkgroupMembers_Response* response,
+                              Changes* changes);
+  bool UpdateWorkgroupMember(const proto::handlers::UpdateWorkgroupMember_Request& request,
+                             proto::handlers::UpdateWorkgroupMember_Response* response,
+                             Changes* changes);
+  bool PurgeWorkgroup(const proto::handlers::PurgeWorkgroup_Request& request,
+                      proto::handlers::PurgeWorkgroup_Response* response, Changes* changes);
+  bool MarkWorkgroupsAsObserved(const proto::handlers::MarkWorkgroupsAsObserved_Request& request,
+                                proto::handlers::MarkWorkgroupsAsObserved_Response* response,
+                                Changes* changes);
+  bool MarkWorkgroupAsSeen(const proto::handlers::MarkWorkgroupAsSeen_Request& request,
+                           proto::handlers::MarkWorkgroupAsSeen_Response* response,
+                           Changes* changes);
+
+  // Companies (companies.cc).
+  bool UpdateCompanyMembers(const proto::handlers::UpdateCompanyMembers_Request& request,
+                            proto::handlers::UpdateCompanyMembers_Response* response,
+                            Changes* changes);
+  bool UpdateCompany(const proto::handlers::UpdateCompany_Request& request,
+                     proto::handlers::UpdateCompany_Response* response, Changes* changes);
+
+  // The user's own records (users.cc).
+  bool UpdateUser(const proto::handlers::UpdateUser_Request& request,
+                  proto::handlers::UpdateUser_Response* response, Changes* changes);
+  bool UpdateUserLimited(const proto::handlers::UpdateUserLimited_Request& request,
+                         proto::handlers::UpdateUserLimited_Response* response, Changes* changes);
+  bool RecordObjectVisit(const proto::handlers::RecordObjectVisit_Request& request,
+                         proto::handlers::RecordObjectVisit_Response* response, Changes* changes);
 
  private:
   // --- The annotation bookkeeping of the message handlers (messages.cc).
