@@ -40,7 +40,12 @@ using testing::RecordedMetric;
 
 class HandlersTest : public ::testing::Test {
  protected:
-  HandlersTest() { Logs()->Clear(); }
+  // `user_id` signs in; the handlers that read the signed-in user's record need one of the
+  // user kind, as SignedInUserId() gives.
+  explicit HandlersTest(const std::string& user_id = "user1") : store_(user_id) { Logs()->Clear(); }
+
+  // A user id of the server's form, for the signed-in user of tests that store their record.
+  static std::string SignedInUserId() { return "abcAEuser01"; }
 
   // One call with PbLite text, with a fresh collector kept in changes_.
   bool CallText(proto::handlers::Handler handler, const std::string& request,
