@@ -38,6 +38,12 @@ inline std::shared_ptr<testing::LogCapture> Logs() {
 
 using testing::RecordedMetric;
 
+// A record's dirty numbers, in order.
+template <typename Record>
+std::vector<int> Dirty(const Record& record) {
+  return std::vector<int>(record.dirty().begin(), record.dirty().end());
+}
+
 class HandlersTest : public ::testing::Test {
  protected:
   // `user_id` signs in; the handlers that read the signed-in user's record need one of the
@@ -67,6 +73,14 @@ class HandlersTest : public ::testing::Test {
     if (!CallText(handler, text, &out)) return false;
     EXPECT_TRUE(response->ParsePartialFromPbLiteString(out)) << out;
     return true;
+  }
+
+  // A call whose answer has no fields, with the request written from `request`.
+  template <typename Request>
+  bool Run(proto::handlers::Handler handler, const Request& request) {
+    std::string text;
+    EXPECT_TRUE(request.SerializePartialToPbLiteString(&text));
+    return CallText(handler, text);
   }
 
   // Stores a record as the server sent it: clean, under a server id.

@@ -16,11 +16,6 @@ namespace {
 
 constexpr int64_t kThirtyDaysUsec = int64_t{2'592'000} * 1'000'000;
 
-template <typename Record>
-std::vector<int> Dirty(const Record& record) {
-  return std::vector<int>(record.dirty().begin(), record.dirty().end());
-}
-
 class MessagesTest : public HandlersTest {
  protected:
   // A thread as the server sent it, with its document when `with_document`.
