@@ -151,7 +151,7 @@ TEST_F(WorkgroupsTest, PinnedThreadsAreRemovedAddedAndMovedByTheirOwnDirtyLists)
   proto::handlers::UpdateWorkgroup_Request request;
   request.set_workgroup_id(stored.id());
   auto pin = [&request](const std::string& thread_id, const std::string& position,
-                        std::vector<int> dirty) {
+                        const std::vector<int>& dirty) {
     proto::teams::PinnedThread* entry = request.add_pinned_threads();
     entry->set_thread_id(thread_id);
     entry->set_position(position);
