@@ -40,7 +40,9 @@ using testing::RecordedMetric;
 
 class HandlersTest : public ::testing::Test {
  protected:
-  HandlersTest() { Logs()->Clear(); }
+  // The signed-in user is `user_id`; handlers that read the user's own record need an id of
+  // the user kind.
+  explicit HandlersTest(const std::string& user_id = "user1") : store_(user_id) { Logs()->Clear(); }
 
   // One call with PbLite text, with a fresh collector kept in changes_.
   bool CallText(proto::handlers::Handler handler, const std::string& request,

@@ -129,9 +129,9 @@ class TestAPI final : public API {
 // A user's store on the real leveldb, over files in memory whose writes a test can fail.
 class TestStore {
  public:
-  TestStore() {
+  explicit TestStore(const std::string& user_id = "user1") {
     database_.set_env(env_.get());
-    EXPECT_TRUE(database_.Open("user1", "/mem", settings::kProductionApiBaseUrl, false, true,
+    EXPECT_TRUE(database_.Open(user_id, "/mem", settings::kProductionApiBaseUrl, false, true,
                                nullptr, nullptr));
   }
   Database* database() { return &database_; }
