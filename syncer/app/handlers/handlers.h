@@ -62,6 +62,44 @@ class UpdateWorkgroup_Request;
 class UpdateWorkgroup_Response;
 }  // namespace proto::handlers
 
+// The folder handlers' messages.
+namespace proto::handlers {
+class CreateChildFolder_Request;
+class CreateChildFolder_Response;
+class CreateCollection_Request;
+class CreateCollection_Response;
+class CreateSharedFolder_Request;
+class CreateSharedFolder_Response;
+class DeleteFolder_Request;
+class DeleteFolder_Response;
+class DeleteFolderObject_Request;
+class DeleteFolderObject_Response;
+class FolderContainedThreadCount_Request;
+class FolderContainedThreadCount_Response;
+class FolderDeleteAndArchive_Request;
+class FolderDeleteAndArchive_Response;
+class GetFolderIdsByRootFolderId_Request;
+class GetFolderIdsByRootFolderId_Response;
+class GetMoveTargetFolders_Request;
+class GetMoveTargetFolders_Response;
+class JoinFolder_Request;
+class JoinFolder_Response;
+class MoveFolderObject_Request;
+class MoveFolderObject_Response;
+class NuxPinShortcuts_Request;
+class NuxPinShortcuts_Response;
+class Pin_Request;
+class Pin_Response;
+class SidebarPin_Request;
+class SidebarPin_Response;
+class UpdateFolder_Request;
+class UpdateFolder_Response;
+class UpdateFolderMembers_Request;
+class UpdateFolderMembers_Response;
+class UpdateFolderObject_Request;
+class UpdateFolderObject_Response;
+}  // namespace proto::handlers
+
 namespace syncer {
 
 class API;
@@ -125,6 +163,50 @@ class Handlers {
   // Data loading (load_data.cc).
   bool LoadData(const proto::handlers::LoadData_Request& request,
                 proto::handlers::LoadData_Response* response, Changes* changes);
+
+  // Folders (folders.cc).
+  bool CreateChildFolder(const proto::handlers::CreateChildFolder_Request& request,
+                         proto::handlers::CreateChildFolder_Response* response, Changes* changes);
+  bool CreateCollection(const proto::handlers::CreateCollection_Request& request,
+                        proto::handlers::CreateCollection_Response* response, Changes* changes);
+  bool CreateSharedFolder(const proto::handlers::CreateSharedFolder_Request& request,
+                          proto::handlers::CreateSharedFolder_Response* response, Changes* changes);
+  bool DeleteFolder(const proto::handlers::DeleteFolder_Request& request,
+                    proto::handlers::DeleteFolder_Response* response, Changes* changes);
+  bool FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArchive_Request& request,
+                              proto::handlers::FolderDeleteAndArchive_Response* response,
+                              Changes* changes);
+  // Folder members (folder_members.cc).
+  bool UpdateFolderMembers(const proto::handlers::UpdateFolderMembers_Request& request,
+                           proto::handlers::UpdateFolderMembers_Response* response,
+                           Changes* changes);
+  bool JoinFolder(const proto::handlers::JoinFolder_Request& request,
+                  proto::handlers::JoinFolder_Response* response, Changes* changes);
+  // Folder objects, pins and the sidebar (folder_objects.cc).
+  bool Pin(const proto::handlers::Pin_Request& request, proto::handlers::Pin_Response* response,
+           Changes* changes);
+  bool SidebarPin(const proto::handlers::SidebarPin_Request& request,
+                  proto::handlers::SidebarPin_Response* response, Changes* changes);
+  bool NuxPinShortcuts(const proto::handlers::NuxPinShortcuts_Request& request,
+                       proto::handlers::NuxPinShortcuts_Response* response, Changes* changes);
+  bool UpdateFolder(const proto::handlers::UpdateFolder_Request& request,
+                    proto::handlers::UpdateFolder_Response* response, Changes* changes);
+  bool MoveFolderObject(const proto::handlers::MoveFolderObject_Request& request,
+                        proto::handlers::MoveFolderObject_Response* response, Changes* changes);
+  bool UpdateFolderObject(const proto::handlers::UpdateFolderObject_Request& request,
+                          proto::handlers::UpdateFolderObject_Response* response, Changes* changes);
+  bool DeleteFolderObject(const proto::handlers::DeleteFolderObject_Request& request,
+                          proto::handlers::DeleteFolderObject_Response* response, Changes* changes);
+  // Folder queries (folder_queries.cc).
+  bool FolderContainedThreadCount(
+      const proto::handlers::FolderContainedThreadCount_Request& request,
+      proto::handlers::FolderContainedThreadCount_Response* response, Changes* changes);
+  bool GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_Request& request,
+                            proto::handlers::GetMoveTargetFolders_Response* response,
+                            Changes* changes);
+  bool GetFolderIdsByRootFolderId(
+      const proto::handlers::GetFolderIdsByRootFolderId_Request& request,
+      proto::handlers::GetFolderIdsByRootFolderId_Response* response, Changes* changes);
 
   // Workgroups (workgroups.cc).
   bool CreateWorkgroup(const proto::handlers::CreateWorkgroup_Request& request,
