@@ -82,7 +82,11 @@ bool Handlers::Pin(const proto::handlers::Pin_Request& request,
   if (old == nullptr) old = FindInFolder(&edit, object_id, user->starred_folder_id(), &list);
   if (old != nullptr) DeleteLink(&edit, old);
   if (!pin) {
-    if (old == nullptr) return false;
+    // Nothing to unpin: the call fails, but the thread's star still goes.
+    if (old == nullptr) {
+      edit.Commit();
+      return false;
+    }
     metrics_->RecordMetric(PinEvent("unstar", object_id), PinLabels(object_id));
     return edit.Commit();
   }
