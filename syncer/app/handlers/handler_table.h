@@ -34,6 +34,7 @@ struct HandlerEntry {
 };
 
 // The areas' tables.
+std::span<const HandlerEntry> ElementHandlers();
 std::span<const HandlerEntry> LoadingHandlers();
 std::span<const HandlerEntry> MessageHandlers();
 
