@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,8 +123,9 @@ TEST_F(FolderObjectsTest, UnpinsWhereverThePinIs) {
     EXPECT_EQ(Pin(thread.id(), false), c.unpinned) << c.folder_id;
     const std::vector<RecordedMetric> metrics = TakeMetrics();
     if (!c.unpinned) {
-      // Nothing is written, not even the thread's flag.
-      EXPECT_TRUE(changes_->ids().empty());
+      // Nothing to unpin: only the thread's flag is written.
+      EXPECT_EQ(changes_->ids(), std::set<std::string>{thread.id()});
+      EXPECT_FALSE(Stored<Thread>(thread.id()).starred());
       EXPECT_TRUE(metrics.empty());
       continue;
     }

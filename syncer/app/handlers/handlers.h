@@ -4,8 +4,9 @@
 // each area adds its handlers to the dispatch table (handler_table.h). A handler that changes
 // the store does so as one LocalEdit (local_edit.h).
 //
-// One Handlers object per signed-in user. It borrows the database, the server client and the
-// applier of fetched answers, and owns the object loader that LOAD_OBJECT waits on.
+// One Handlers object per signed-in user. It borrows the database, the server client, the
+// applier of fetched answers and the element resource store, and owns the object loader that
+// LOAD_OBJECT waits on.
 //
 // Thread safety: any number of calls run at once, each on its own worker thread with its own
 // request, response and change collector. The store guards its data; lock_ guards the little
@@ -28,8 +29,14 @@ namespace proto::handlers {
 enum Handler : int;
 class CreateWorkgroup_Request;
 class CreateWorkgroup_Response;
+class DebugElementConfig_Request;
+class DebugElementConfig_Response;
 class DeleteMessage_Request;
 class DeleteMessage_Response;
+class GetElementFrame_Request;
+class GetElementFrame_Response;
+class GetElementResourceFilePath_Request;
+class GetElementResourceFilePath_Response;
 class LoadData_Request;
 class LoadData_Response;
 class MarkWorkgroupAsSeen_Request;
@@ -108,6 +115,7 @@ class Database;
 class Folder;
 class FolderMember;
 class FolderObject;
+class ElementResourceStore;
 class LocalEdit;
 class Message;
 class MetricsRecorder;
@@ -128,9 +136,10 @@ class Handlers {
   };
 
   // Borrows everything; all must outlive this object. With a null `metrics` the handlers record
-  // into a recorder of their own. `clock` dates what the handlers create.
+  // into a recorder of their own. With a null `element_resources` no element resource is found.
+  // `clock` dates what the handlers create.
   Handlers(Database* database, API* api, ResponseApplier* applier, MetricsRecorder* metrics,
-           Clock* clock = Clock::Real());
+           ElementResourceStore* element_resources, Clock* clock = Clock::Real());
   ~Handlers();
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
@@ -242,6 +251,14 @@ class Handlers {
                          proto::handlers::UpdateUserLimited_Response* response, Changes* changes);
   bool RecordObjectVisit(const proto::handlers::RecordObjectVisit_Request& request,
                          proto::handlers::RecordObjectVisit_Response* response, Changes* changes);
+  // Elements (elements.cc).
+  bool GetElementFrame(const proto::handlers::GetElementFrame_Request& request,
+                       proto::handlers::GetElementFrame_Response* response, Changes* changes);
+  bool GetElementResourceFilePath(
+      const proto::handlers::GetElementResourceFilePath_Request& request,
+      proto::handlers::GetElementResourceFilePath_Response* response, Changes* changes);
+  bool DebugElementConfig(const proto::handlers::DebugElementConfig_Request& request,
+                          proto::handlers::DebugElementConfig_Response* response, Changes* changes);
 
  private:
   // --- The annotation bookkeeping of the message handlers (messages.cc).
@@ -293,6 +310,7 @@ class Handlers {
   // For the handlers that ask the server and store its answer.
   [[maybe_unused]] API* const api_;
   [[maybe_unused]] ResponseApplier* const applier_;
+  ElementResourceStore* const element_resources_;
   Clock* const clock_;
   const std::string user_id_;
   const std::unique_ptr<MetricsRecorder> owned_metrics_;  // Only without a recorder given.
