@@ -107,12 +107,73 @@ class UpdateFolderObject_Request;
 class UpdateFolderObject_Response;
 }  // namespace proto::handlers
 
+// The people and lookup handlers' messages.
+namespace proto::handlers {
+class AddressBookContactGet_Request;
+class AddressBookContactGet_Response;
+class AutocompleteFindMatches_Request;
+class AutocompleteFindMatches_Response;
+class ContactGet_Request;
+class ContactGet_Response;
+class DatabaseIsDirty_Request;
+class DatabaseIsDirty_Response;
+class GetCompanyMemberIdsByUserIds_Request;
+class GetCompanyMemberIdsByUserIds_Response;
+class GetDocPhrases_Request;
+class GetDocPhrases_Response;
+class GetHovercardInfo_Request;
+class GetHovercardInfo_Response;
+class GetMessagingPresence_Request;
+class GetMessagingPresence_Response;
+class GetMessagingUsers_Request;
+class GetMessagingUsers_Response;
+class GetThreadIdForDocId_Request;
+class GetThreadIdForDocId_Response;
+class GetThreadIdsWithTablesFromList_Request;
+class GetThreadIdsWithTablesFromList_Response;
+class LoadLogMessages_Request;
+class LoadLogMessages_Response;
+class LoadObject_Request;
+class LoadObject_Response;
+class MarkRootIdsChecksummed_Request;
+class MarkRootIdsChecksummed_Response;
+class MarkSignalsAsSeen_Request;
+class MarkSignalsAsSeen_Response;
+class RecordMetrics_Request;
+class RecordMetrics_Response;
+class RemoveContact_Request;
+class RemoveContact_Response;
+class ResolveChatSlug_Request;
+class ResolveChatSlug_Response;
+class ResolveFolderSlug_Request;
+class ResolveFolderSlug_Response;
+class ResolveSecretPath_Request;
+class ResolveSecretPath_Response;
+class RespondToAccessRequests_Request;
+class RespondToAccessRequests_Response;
+class RootIdIsChecksummed_Request;
+class RootIdIsChecksummed_Response;
+class SaveDeviceContacts_Request;
+class SaveDeviceContacts_Response;
+class SearchAutocomplete_Request;
+class SearchAutocomplete_Response;
+class SetSignalsRead_Request;
+class SetSignalsRead_Response;
+class UpdateBrightlaneRecord_Request;
+class UpdateBrightlaneRecord_Response;
+class UpdateInbox_Request;
+class UpdateInbox_Response;
+class UpdateObjectTag_Request;
+class UpdateObjectTag_Response;
+}  // namespace proto::handlers
+
 namespace syncer {
 
 class API;
 class Changes;
 class Database;
 class Folder;
+class InboxSync;
 class FolderMember;
 class FolderObject;
 class ElementResourceStore;
@@ -135,11 +196,13 @@ class Handlers {
     int64_t sent_usec = 0;
   };
 
-  // Borrows everything; all must outlive this object. With a null `metrics` the handlers record
-  // into a recorder of their own. With a null `element_resources` no element resource is found.
+  // Borrows everything; all must outlive this object. `inbox` serves UPDATE_INBOX, which fails
+  // without one. With a null `metrics` the handlers record into a recorder of their own. With a
+  // null `element_resources` no element resource is found.
   // `clock` dates what the handlers create.
-  Handlers(Database* database, API* api, ResponseApplier* applier, MetricsRecorder* metrics,
-           ElementResourceStore* element_resources, Clock* clock = Clock::Real());
+  Handlers(Database* database, API* api, ResponseApplier* applier, InboxSync* inbox,
+           MetricsRecorder* metrics, ElementResourceStore* element_resources,
+           Clock* clock = Clock::Real());
   ~Handlers();
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
@@ -172,6 +235,76 @@ class Handlers {
   // Data loading (load_data.cc).
   bool LoadData(const proto::handlers::LoadData_Request& request,
                 proto::handlers::LoadData_Response* response, Changes* changes);
+
+  // Contacts, presence, signals and small record edits (contacts.cc).
+  bool GetMessagingPresence(const proto::handlers::GetMessagingPresence_Request& request,
+                            proto::handlers::GetMessagingPresence_Response* response,
+                            Changes* changes);
+  bool GetMessagingUsers(const proto::handlers::GetMessagingUsers_Request& request,
+                         proto::handlers::GetMessagingUsers_Response* response, Changes* changes);
+  bool ContactGet(const proto::handlers::ContactGet_Request& request,
+                  proto::handlers::ContactGet_Response* response, Changes* changes);
+  bool AddressBookContactGet(const proto::handlers::AddressBookContactGet_Request& request,
+                             proto::handlers::AddressBookContactGet_Response* response,
+                             Changes* changes);
+  bool SaveDeviceContacts(const proto::handlers::SaveDeviceContacts_Request& request,
+                          proto::handlers::SaveDeviceContacts_Response* response, Changes* changes);
+  bool RemoveContact(const proto::handlers::RemoveContact_Request& request,
+                     proto::handlers::RemoveContact_Response* response, Changes* changes);
+  bool MarkSignalsAsSeen(const proto::handlers::MarkSignalsAsSeen_Request& request,
+                         proto::handlers::MarkSignalsAsSeen_Response* response, Changes* changes);
+  bool SetSignalsRead(const proto::handlers::SetSignalsRead_Request& request,
+                      proto::handlers::SetSignalsRead_Response* response, Changes* changes);
+  bool RespondToAccessRequests(const proto::handlers::RespondToAccessRequests_Request& request,
+                               proto::handlers::RespondToAccessRequests_Response* response,
+                               Changes* changes);
+  bool UpdateBrightlaneRecord(const proto::handlers::UpdateBrightlaneRecord_Request& request,
+                              proto::handlers::UpdateBrightlaneRecord_Response* response,
+                              Changes* changes);
+
+  // Lookups in local state and hand-offs (lookups.cc).
+  bool ResolveSecretPath(const proto::handlers::ResolveSecretPath_Request& request,
+                         proto::handlers::ResolveSecretPath_Response* response, Changes* changes);
+  bool ResolveChatSlug(const proto::handlers::ResolveChatSlug_Request& request,
+                       proto::handlers::ResolveChatSlug_Response* response, Changes* changes);
+  bool ResolveFolderSlug(const proto::handlers::ResolveFolderSlug_Request& request,
+                         proto::handlers::ResolveFolderSlug_Response* response, Changes* changes);
+  bool GetThreadIdForDocId(const proto::handlers::GetThreadIdForDocId_Request& request,
+                           proto::handlers::GetThreadIdForDocId_Response* response,
+                           Changes* changes);
+  bool GetCompanyMemberIdsByUserIds(
+      const proto::handlers::GetCompanyMemberIdsByUserIds_Request& request,
+      proto::handlers::GetCompanyMemberIdsByUserIds_Response* response, Changes* changes);
+  bool GetThreadIdsWithTablesFromList(
+      const proto::handlers::GetThreadIdsWithTablesFromList_Request& request,
+      proto::handlers::GetThreadIdsWithTablesFromList_Response* response, Changes* changes);
+  bool SearchAutocomplete(const proto::handlers::SearchAutocomplete_Request& request,
+                          proto::handlers::SearchAutocomplete_Response* response, Changes* changes);
+  bool AutocompleteFindMatches(const proto::handlers::AutocompleteFindMatches_Request& request,
+                               proto::handlers::AutocompleteFindMatches_Response* response,
+                               Changes* changes);
+  bool GetHovercardInfo(const proto::handlers::GetHovercardInfo_Request& request,
+                        proto::handlers::GetHovercardInfo_Response* response, Changes* changes);
+  bool MarkRootIdsChecksummed(const proto::handlers::MarkRootIdsChecksummed_Request& request,
+                              proto::handlers::MarkRootIdsChecksummed_Response* response,
+                              Changes* changes);
+  bool RootIdIsChecksummed(const proto::handlers::RootIdIsChecksummed_Request& request,
+                           proto::handlers::RootIdIsChecksummed_Response* response,
+                           Changes* changes);
+  bool DatabaseIsDirty(const proto::handlers::DatabaseIsDirty_Request& request,
+                       proto::handlers::DatabaseIsDirty_Response* response, Changes* changes);
+  bool LoadLogMessages(const proto::handlers::LoadLogMessages_Request& request,
+                       proto::handlers::LoadLogMessages_Response* response, Changes* changes);
+  bool RecordMetrics(const proto::handlers::RecordMetrics_Request& request,
+                     proto::handlers::RecordMetrics_Response* response, Changes* changes);
+  bool LoadObject(const proto::handlers::LoadObject_Request& request,
+                  proto::handlers::LoadObject_Response* response, Changes* changes);
+  bool UpdateInbox(const proto::handlers::UpdateInbox_Request& request,
+                   proto::handlers::UpdateInbox_Response* response, Changes* changes);
+  bool GetDocPhrases(const proto::handlers::GetDocPhrases_Request& request,
+                     proto::handlers::GetDocPhrases_Response* response, Changes* changes);
+  bool UpdateObjectTag(const proto::handlers::UpdateObjectTag_Request& request,
+                       proto::handlers::UpdateObjectTag_Response* response, Changes* changes);
 
   // Folders (folders.cc).
   bool CreateChildFolder(const proto::handlers::CreateChildFolder_Request& request,
@@ -310,6 +443,7 @@ class Handlers {
   // For the handlers that ask the server and store its answer.
   [[maybe_unused]] API* const api_;
   [[maybe_unused]] ResponseApplier* const applier_;
+  InboxSync* const inbox_;
   ElementResourceStore* const element_resources_;
   Clock* const clock_;
   const std::string user_id_;
@@ -320,6 +454,9 @@ class Handlers {
   // Taken before the store's lock, never while it is held.
   Mutex lock_;
   std::map<std::string, SentMessage> sent_message_times_;  // Guarded by lock_.
+  // The thread this client last said it was messaging in, and since when (0: not messaging).
+  std::string presence_thread_id_;    // Guarded by lock_.
+  int64_t presence_thread_usec_ = 0;  // Guarded by lock_.
 };
 
 }  // namespace syncer
