@@ -39,6 +39,7 @@ std::span<const HandlerEntry> MessageHandlers();
 std::span<const HandlerEntry> WorkgroupHandlers();
 std::span<const HandlerEntry> CompanyHandlers();
 std::span<const HandlerEntry> UserHandlers();
+std::span<const HandlerEntry> ThreadHandlers();
 
 // The log lines of a call that could not be read or answered; they name the handler, and never
 // repeat the request's text, which may carry document text and secret paths.

@@ -25,7 +25,7 @@ const HandlerEntry* FindEntry(proto::handlers::Handler handler) {
     // Every area's table; an area that builds its handlers adds its table here.
     for (std::span<const HandlerEntry> table :
          {handlers::LoadingHandlers(), handlers::MessageHandlers(), handlers::WorkgroupHandlers(),
-          handlers::CompanyHandlers(), handlers::UserHandlers()}) {
+          handlers::CompanyHandlers(), handlers::UserHandlers(), handlers::ThreadHandlers()}) {
       for (const HandlerEntry& entry : table) {
         // Two areas claiming one code is a fault of the build.
         CHECK(result[entry.handler] == nullptr);
