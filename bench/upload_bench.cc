@@ -167,7 +167,7 @@ class TypedDocument {
     Changes changes(Source::PARTIAL);
     ok_ = ok_ && database_.storage()->WritePayload(payload, &changes);
     edited_id_ = section_ids[section_ids.size() / 2];
-    handlers_ = std::make_unique<Handlers>(&database_, nullptr, nullptr, nullptr);
+    handlers_ = std::make_unique<Handlers>(&database_, nullptr, nullptr, nullptr, nullptr);
   }
   TypedDocument(const TypedDocument&) = delete;
   TypedDocument& operator=(const TypedDocument&) = delete;

@@ -4,8 +4,9 @@
 // each area adds its handlers to the dispatch table (handler_table.h). A handler that changes
 // the store does so as one LocalEdit (local_edit.h).
 //
-// One Handlers object per signed-in user. It borrows the database, the server client and the
-// applier of fetched answers, and owns the object loader that LOAD_OBJECT waits on.
+// One Handlers object per signed-in user. It borrows the database, the server client, the
+// applier of fetched answers and the element resource store, and owns the object loader that
+// LOAD_OBJECT waits on.
 //
 // Thread safety: any number of calls run at once, each on its own worker thread with its own
 // request, response and change collector. The store guards its data; lock_ guards the little
@@ -28,8 +29,14 @@ namespace proto::handlers {
 enum Handler : int;
 class CreateWorkgroup_Request;
 class CreateWorkgroup_Response;
+class DebugElementConfig_Request;
+class DebugElementConfig_Response;
 class DeleteMessage_Request;
 class DeleteMessage_Response;
+class GetElementFrame_Request;
+class GetElementFrame_Response;
+class GetElementResourceFilePath_Request;
+class GetElementResourceFilePath_Response;
 class LoadData_Request;
 class LoadData_Response;
 class MarkWorkgroupAsSeen_Request;
@@ -101,6 +108,44 @@ class GetLocalDocumentSnapshots_Request;
 class GetLocalDocumentSnapshots_Response;
 }  // namespace proto::handlers
 
+// The folder handlers' messages.
+namespace proto::handlers {
+class CreateChildFolder_Request;
+class CreateChildFolder_Response;
+class CreateCollection_Request;
+class CreateCollection_Response;
+class CreateSharedFolder_Request;
+class CreateSharedFolder_Response;
+class DeleteFolder_Request;
+class DeleteFolder_Response;
+class DeleteFolderObject_Request;
+class DeleteFolderObject_Response;
+class FolderContainedThreadCount_Request;
+class FolderContainedThreadCount_Response;
+class FolderDeleteAndArchive_Request;
+class FolderDeleteAndArchive_Response;
+class GetFolderIdsByRootFolderId_Request;
+class GetFolderIdsByRootFolderId_Response;
+class GetMoveTargetFolders_Request;
+class GetMoveTargetFolders_Response;
+class JoinFolder_Request;
+class JoinFolder_Response;
+class MoveFolderObject_Request;
+class MoveFolderObject_Response;
+class NuxPinShortcuts_Request;
+class NuxPinShortcuts_Response;
+class Pin_Request;
+class Pin_Response;
+class SidebarPin_Request;
+class SidebarPin_Response;
+class UpdateFolder_Request;
+class UpdateFolder_Response;
+class UpdateFolderMembers_Request;
+class UpdateFolderMembers_Response;
+class UpdateFolderObject_Request;
+class UpdateFolderObject_Response;
+}  // namespace proto::handlers
+
 namespace syncer {
 
 class API;
@@ -109,6 +154,7 @@ class Database;
 class Folder;
 class FolderMember;
 class FolderObject;
+class ElementResourceStore;
 class LocalEdit;
 class Message;
 class MetricsRecorder;
@@ -129,9 +175,10 @@ class Handlers {
   };
 
   // Borrows everything; all must outlive this object. With a null `metrics` the handlers record
-  // into a recorder of their own. `clock` dates what the handlers create.
+  // into a recorder of their own. With a null `element_resources` no element resource is found.
+  // `clock` dates what the handlers create.
   Handlers(Database* database, API* api, ResponseApplier* applier, MetricsRecorder* metrics,
-           Clock* clock = Clock::Real());
+           ElementResourceStore* element_resources, Clock* clock = Clock::Real());
   ~Handlers();
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
@@ -164,6 +211,50 @@ class Handlers {
   // Data loading (load_data.cc).
   bool LoadData(const proto::handlers::LoadData_Request& request,
                 proto::handlers::LoadData_Response* response, Changes* changes);
+
+  // Folders (folders.cc).
+  bool CreateChildFolder(const proto::handlers::CreateChildFolder_Request& request,
+                         proto::handlers::CreateChildFolder_Response* response, Changes* changes);
+  bool CreateCollection(const proto::handlers::CreateCollection_Request& request,
+                        proto::handlers::CreateCollection_Response* response, Changes* changes);
+  bool CreateSharedFolder(const proto::handlers::CreateSharedFolder_Request& request,
+                          proto::handlers::CreateSharedFolder_Response* response, Changes* changes);
+  bool DeleteFolder(const proto::handlers::DeleteFolder_Request& request,
+                    proto::handlers::DeleteFolder_Response* response, Changes* changes);
+  bool FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArchive_Request& request,
+                              proto::handlers::FolderDeleteAndArchive_Response* response,
+                              Changes* changes);
+  // Folder members (folder_members.cc).
+  bool UpdateFolderMembers(const proto::handlers::UpdateFolderMembers_Request& request,
+                           proto::handlers::UpdateFolderMembers_Response* response,
+                           Changes* changes);
+  bool JoinFolder(const proto::handlers::JoinFolder_Request& request,
+                  proto::handlers::JoinFolder_Response* response, Changes* changes);
+  // Folder objects, pins and the sidebar (folder_objects.cc).
+  bool Pin(const proto::handlers::Pin_Request& request, proto::handlers::Pin_Response* response,
+           Changes* changes);
+  bool SidebarPin(const proto::handlers::SidebarPin_Request& request,
+                  proto::handlers::SidebarPin_Response* response, Changes* changes);
+  bool NuxPinShortcuts(const proto::handlers::NuxPinShortcuts_Request& request,
+                       proto::handlers::NuxPinShortcuts_Response* response, Changes* changes);
+  bool UpdateFolder(const proto::handlers::UpdateFolder_Request& request,
+                    proto::handlers::UpdateFolder_Response* response, Changes* changes);
+  bool MoveFolderObject(const proto::handlers::MoveFolderObject_Request& request,
+                        proto::handlers::MoveFolderObject_Response* response, Changes* changes);
+  bool UpdateFolderObject(const proto::handlers::UpdateFolderObject_Request& request,
+                          proto::handlers::UpdateFolderObject_Response* response, Changes* changes);
+  bool DeleteFolderObject(const proto::handlers::DeleteFolderObject_Request& request,
+                          proto::handlers::DeleteFolderObject_Response* response, Changes* changes);
+  // Folder queries (folder_queries.cc).
+  bool FolderContainedThreadCount(
+      const proto::handlers::FolderContainedThreadCount_Request& request,
+      proto::handlers::FolderContainedThreadCount_Response* response, Changes* changes);
+  bool GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_Request& request,
+                            proto::handlers::GetMoveTargetFolders_Response* response,
+                            Changes* changes);
+  bool GetFolderIdsByRootFolderId(
+      const proto::handlers::GetFolderIdsByRootFolderId_Request& request,
+      proto::handlers::GetFolderIdsByRootFolderId_Response* response, Changes* changes);
 
   // Workgroups (workgroups.cc).
   bool CreateWorkgroup(const proto::handlers::CreateWorkgroup_Request& request,
@@ -205,7 +296,7 @@ class Handlers {
   bool CreateDocument(const proto::handlers::CreateDocument_Request& request,
                       proto::handlers::CreateDocument_Response* response, Changes* changes);
 
-  // Thread membership (thread_members.cc).
+  // Thread membership (threads.cc).
   bool UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Request& request,
                            proto::handlers::UpdateThreadMembers_Response* response,
                            Changes* changes);
@@ -252,6 +343,15 @@ class Handlers {
   bool GetLocalDocumentSnapshots(const proto::handlers::GetLocalDocumentSnapshots_Request& request,
                                  proto::handlers::GetLocalDocumentSnapshots_Response* response,
                                  Changes* changes);
+
+  // Elements (elements.cc).
+  bool GetElementFrame(const proto::handlers::GetElementFrame_Request& request,
+                       proto::handlers::GetElementFrame_Response* response, Changes* changes);
+  bool GetElementResourceFilePath(
+      const proto::handlers::GetElementResourceFilePath_Request& request,
+      proto::handlers::GetElementResourceFilePath_Response* response, Changes* changes);
+  bool DebugElementConfig(const proto::handlers::DebugElementConfig_Request& request,
+                          proto::handlers::DebugElementConfig_Response* response, Changes* changes);
 
  private:
   // --- The annotation bookkeeping of the message handlers (messages.cc).
@@ -303,6 +403,7 @@ class Handlers {
   // For the handlers that ask the server and store its answer.
   [[maybe_unused]] API* const api_;
   [[maybe_unused]] ResponseApplier* const applier_;
+  ElementResourceStore* const element_resources_;
   Clock* const clock_;
   const std::string user_id_;
   const std::unique_ptr<MetricsRecorder> owned_metrics_;  // Only without a recorder given.

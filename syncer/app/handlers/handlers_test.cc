@@ -27,7 +27,7 @@ TEST_F(HandlersTest, RefusesCodesOutsideTheEnumWithoutAWord) {
 }
 
 TEST_F(HandlersTest, NamesTheHandlersThatAreNotBuiltIn) {
-  for (Handler handler : {proto::handlers::LOG_EXPERIMENT, proto::handlers::PIN}) {
+  for (Handler handler : {proto::handlers::LOG_EXPERIMENT, proto::handlers::MOVE_FOLDER}) {
     Logs()->Clear();
     EXPECT_FALSE(CallText(handler, "[]"));
     EXPECT_EQ(Logs()->texts(), std::vector<std::string>{"Handler not implemented: " +

@@ -47,7 +47,7 @@ TEST(HandlersThreadTest, EditorsOfOneMessageBesideTheSaveLoopLoseNoLike) {
   loop_test::RecordingDelegate delegate;
   MetricsRecorder metrics(&clock);
   SavePayloadsLoop loop(&api, store.database(), &delegate, &metrics, &clock);
-  Handlers handlers(store.database(), &api, nullptr, &metrics, &clock);
+  Handlers handlers(store.database(), &api, nullptr, &metrics, nullptr, &clock);
 
   Message message;
   message.set_id(ID::NewId(proto::id::MESSAGE, "abcA"));
@@ -125,7 +125,7 @@ TEST(HandlersThreadTest, MarkingAllThreadsReadUndoesNoEditMadeDuringItsWalk) {
   testing::FakeClock clock(loop_test::kStart);
   loop_test::TestStore store;
   MetricsRecorder metrics(&clock);
-  Handlers handlers(store.database(), nullptr, nullptr, &metrics, &clock);
+  Handlers handlers(store.database(), nullptr, nullptr, &metrics, nullptr, &clock);
   std::vector<std::string> ids;
   for (int t = 0; t < kThreads; ++t) ids.push_back(ID::NewId(proto::id::THREAD, "abcA"));
 
