@@ -26,7 +26,8 @@ const HandlerEntry* FindEntry(proto::handlers::Handler handler) {
     for (std::span<const HandlerEntry> table :
          {handlers::ElementHandlers(), handlers::FolderHandlers(), handlers::LoadingHandlers(),
           handlers::MessageHandlers(), handlers::WorkgroupHandlers(), handlers::CompanyHandlers(),
-          handlers::UserHandlers(), handlers::ContactHandlers(), handlers::LookupHandlers()}) {
+          handlers::UserHandlers(), handlers::ContactHandlers(), handlers::LookupHandlers(),
+          handlers::ThreadHandlers()}) {
       for (const HandlerEntry& entry : table) {
         // Two areas claiming one code is a fault of the build.
         CHECK(result[entry.handler] == nullptr);

@@ -67,6 +67,45 @@ class UpdateWorkgroupMembers_Request;
 class UpdateWorkgroupMembers_Response;
 class UpdateWorkgroup_Request;
 class UpdateWorkgroup_Response;
+// Threads and documents.
+class StartThread_Request;
+class StartThread_Response;
+class CreateDocument_Request;
+class CreateDocument_Response;
+class UpdateThreadMembers_Request;
+class UpdateThreadMembers_Response;
+class JoinThread_Request;
+class JoinThread_Response;
+class UpdateThread_Request;
+class UpdateThread_Response;
+class UpdateDocument_Request;
+class UpdateDocument_Response;
+class DeleteThread_Request;
+class DeleteThread_Response;
+class DeleteDocument_Request;
+class DeleteDocument_Response;
+class ToggleSectionCheckedState_Request;
+class ToggleSectionCheckedState_Response;
+class UpdateTasks_Request;
+class UpdateTasks_Response;
+class IsSafeToOpen_Request;
+class IsSafeToOpen_Response;
+class ThreadMarkAsRead_Request;
+class ThreadMarkAsRead_Response;
+class MarkAllThreadsRead_Request;
+class MarkAllThreadsRead_Response;
+class MarkThreadsAsObserved_Request;
+class MarkThreadsAsObserved_Response;
+class UpdateFromEditor_Request;
+class UpdateFromEditor_Response;
+class GetEditorDiagnosticReport_Request;
+class GetEditorDiagnosticReport_Response;
+class RecordEditorLoad_Request;
+class RecordEditorLoad_Response;
+class SaveLocalDocumentSnapshot_Request;
+class SaveLocalDocumentSnapshot_Response;
+class GetLocalDocumentSnapshots_Request;
+class GetLocalDocumentSnapshots_Response;
 }  // namespace proto::handlers
 
 // The folder handlers' messages.
@@ -384,6 +423,60 @@ class Handlers {
                          proto::handlers::UpdateUserLimited_Response* response, Changes* changes);
   bool RecordObjectVisit(const proto::handlers::RecordObjectVisit_Request& request,
                          proto::handlers::RecordObjectVisit_Response* response, Changes* changes);
+  // Thread and document creation (threads.cc).
+  bool StartThread(const proto::handlers::StartThread_Request& request,
+                   proto::handlers::StartThread_Response* response, Changes* changes);
+  bool CreateDocument(const proto::handlers::CreateDocument_Request& request,
+                      proto::handlers::CreateDocument_Response* response, Changes* changes);
+
+  // Thread membership (threads.cc).
+  bool UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Request& request,
+                           proto::handlers::UpdateThreadMembers_Response* response,
+                           Changes* changes);
+  bool JoinThread(const proto::handlers::JoinThread_Request& request,
+                  proto::handlers::JoinThread_Response* response, Changes* changes);
+
+  // Thread and document updates and deletion (thread_updates.cc).
+  bool UpdateThread(const proto::handlers::UpdateThread_Request& request,
+                    proto::handlers::UpdateThread_Response* response, Changes* changes);
+  bool UpdateDocument(const proto::handlers::UpdateDocument_Request& request,
+                      proto::handlers::UpdateDocument_Response* response, Changes* changes);
+  bool DeleteThread(const proto::handlers::DeleteThread_Request& request,
+                    proto::handlers::DeleteThread_Response* response, Changes* changes);
+  bool DeleteDocument(const proto::handlers::DeleteDocument_Request& request,
+                      proto::handlers::DeleteDocument_Response* response, Changes* changes);
+  bool ToggleSectionCheckedState(const proto::handlers::ToggleSectionCheckedState_Request& request,
+                                 proto::handlers::ToggleSectionCheckedState_Response* response,
+                                 Changes* changes);
+  bool UpdateTasks(const proto::handlers::UpdateTasks_Request& request,
+                   proto::handlers::UpdateTasks_Response* response, Changes* changes);
+  bool IsSafeToOpen(const proto::handlers::IsSafeToOpen_Request& request,
+                    proto::handlers::IsSafeToOpen_Response* response, Changes* changes);
+
+  // Read and observed state (read_state.cc).
+  bool ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request& request,
+                        proto::handlers::ThreadMarkAsRead_Response* response, Changes* changes);
+  bool MarkAllThreadsRead(const proto::handlers::MarkAllThreadsRead_Request& request,
+                          proto::handlers::MarkAllThreadsRead_Response* response, Changes* changes);
+  bool MarkThreadsAsObserved(const proto::handlers::MarkThreadsAsObserved_Request& request,
+                             proto::handlers::MarkThreadsAsObserved_Response* response,
+                             Changes* changes);
+
+  // The document editor and local snapshots (editor.cc).
+  bool UpdateFromEditor(const proto::handlers::UpdateFromEditor_Request& request,
+                        proto::handlers::UpdateFromEditor_Response* response, Changes* changes);
+  bool GetEditorDiagnosticReport(const proto::handlers::GetEditorDiagnosticReport_Request& request,
+                                 proto::handlers::GetEditorDiagnosticReport_Response* response,
+                                 Changes* changes);
+  bool RecordEditorLoad(const proto::handlers::RecordEditorLoad_Request& request,
+                        proto::handlers::RecordEditorLoad_Response* response, Changes* changes);
+  bool SaveLocalDocumentSnapshot(const proto::handlers::SaveLocalDocumentSnapshot_Request& request,
+                                 proto::handlers::SaveLocalDocumentSnapshot_Response* response,
+                                 Changes* changes);
+  bool GetLocalDocumentSnapshots(const proto::handlers::GetLocalDocumentSnapshots_Request& request,
+                                 proto::handlers::GetLocalDocumentSnapshots_Response* response,
+                                 Changes* changes);
+
   // Elements (elements.cc).
   bool GetElementFrame(const proto::handlers::GetElementFrame_Request& request,
                        proto::handlers::GetElementFrame_Response* response, Changes* changes);
