@@ -34,11 +34,6 @@ constexpr size_t kDeletionIdLength = 12;
 
 // The ids under which an object's links may be listed: the one asked for and the one stored,
 // each once.
-std::vector<std::string> EitherId(const std::string& asked_id, const std::string& stored_id) {
-  const std::set<std::string> ids{asked_id, stored_id};
-  return {ids.begin(), ids.end()};
-}
-
 }  // namespace
 
 bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request,
@@ -235,7 +230,7 @@ bool Handlers::DeleteThread(const proto::handlers::DeleteThread_Request& request
   const std::string deletion_id = thread->deletion_id();
   metrics_->RecordMetric("delete_thread", {{"thread_id", thread->id()}});
   if (!edit.Commit()) return false;
-  if (!RemoveFromFolders(&edit, EitherId(request.thread_id(), thread->id()), deletion_id)) {
+  if (!RemoveFromFolders(&edit, LinkedIds(request.thread_id(), *thread), deletion_id)) {
     return false;
   }
 
@@ -278,7 +273,7 @@ bool Handlers::DeleteDocument(const proto::handlers::DeleteDocument_Request& req
   metrics_->RecordMetric("delete_document",
                          {{"document_id", document->id()}, {"thread_id", thread->id()}});
   if (!edit.Commit()) return false;
-  return RemoveFromFolders(&edit, EitherId(document->thread_id(), thread->id()), "");
+  return RemoveFromFolders(&edit, LinkedIds(document->thread_id(), *thread), "");
 }
 
 bool Handlers::ToggleSectionCheckedState(
