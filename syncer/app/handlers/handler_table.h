@@ -35,6 +35,7 @@ struct HandlerEntry {
 
 // The areas' tables.
 std::span<const HandlerEntry> LoadingHandlers();
+std::span<const HandlerEntry> RoundTripHandlers();
 std::span<const HandlerEntry> MessageHandlers();
 std::span<const HandlerEntry> WorkgroupHandlers();
 std::span<const HandlerEntry> CompanyHandlers();

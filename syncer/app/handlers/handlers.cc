@@ -24,8 +24,8 @@ const HandlerEntry* FindEntry(proto::handlers::Handler handler) {
     std::array<const HandlerEntry*, proto::handlers::Handler_ARRAYSIZE> result{};
     // Every area's table; an area that builds its handlers adds its table here.
     for (std::span<const HandlerEntry> table :
-         {handlers::LoadingHandlers(), handlers::MessageHandlers(), handlers::WorkgroupHandlers(),
-          handlers::CompanyHandlers(), handlers::UserHandlers()}) {
+         {handlers::LoadingHandlers(), handlers::RoundTripHandlers(), handlers::MessageHandlers(),
+          handlers::WorkgroupHandlers(), handlers::CompanyHandlers(), handlers::UserHandlers()}) {
       for (const HandlerEntry& entry : table) {
         // Two areas claiming one code is a fault of the build.
         CHECK(result[entry.handler] == nullptr);
