@@ -1,22 +1,30 @@
 #include "desktop/application_bridge.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <utility>
 
 #include "desktop/bridge_delegate.h"
+#include "desktop/diagnostic.h"
 #include "desktop/guid.h"
 #include "desktop/host_text.h"
 #include "desktop/log_channels.h"
 #include "desktop/native_bridge.h"
+#include "desktop/shell_folders.h"
 #include "platform/base64.h"
 #include "platform/clock.h"
 #include "proto/api.pb.h"
 #include "proto/bridge.pb.h"
+#include "proto/handlers/elements.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/application.h"
+#include "syncer/app/handlers/handlers.h"
 #include "syncer/app/net/windows_api.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
@@ -251,6 +259,61 @@ std::string ApplicationBridge::GetElementResourceFilePath(const std::string& ele
   return FromUtf8(file_path);
 }
 
+std::optional<std::pair<std::string, std::string>> ApplicationBridge::GetElementFrame(
+    const std::map<std::string, std::optional<std::string>>& params) {
+  CHECK(application_);
+  const auto value = [&](const std::string& key) -> std::optional<std::string> {
+    const auto found = params.find(key);
+    if (found == params.end()) return std::nullopt;
+    return found->second;
+  };
+  const auto text = [&](const std::string& key) { return value(key).value_or(""); };
+  // Every piece, empty ones included, in order.
+  const auto add_pieces = [](const std::string& list,
+                             google::protobuf::RepeatedPtrField<std::string>* out) {
+    for (size_t start = 0;;) {
+      const size_t comma = list.find(',', start);
+      out->Add(list.substr(start, comma - start));
+      if (comma == std::string::npos) return;
+      start = comma + 1;
+    }
+  };
+
+  proto::handlers::GetElementFrame_Request request;
+  const std::string frame_type = text("frame_type");
+  if (frame_type == "controller-frame") {
+    request.set_frame_type(proto::handlers::GetElementFrame_Request::CONTROLLER_FRAME);
+  } else if (frame_type == "view-frame") {
+    request.set_frame_type(proto::handlers::GetElementFrame_Request::VIEW_FRAME);
+  } else {
+    return std::nullopt;
+  }
+  request.set_element_config_id(text("element_config_id"));
+  if (const std::optional<std::string> dev = value("dev_base_href"))
+    request.set_dev_base_href(*dev);
+  request.set_elements_js_url(text("elements_js_url"));
+  request.set_elements_ancillary_js_url(text("elements_ancillary_js_url"));
+  request.set_elements_css_url(text("elements_css_url"));
+  request.set_cdn_base_url(text("cdn_base_url"));
+  request.set_base_href(text("base_href"));
+  if (const std::optional<std::string> images = value("img_src")) {
+    add_pieces(*images, request.mutable_img_src());
+  }
+  if (const std::string language = text("language"); !language.empty()) {
+    request.add_language_codes(language);
+  }
+  if (const std::optional<std::string> domains = value("extra_domains")) {
+    add_pieces(*domains, request.mutable_extra_domains());
+  }
+
+  proto::handlers::GetElementFrame_Response response;
+  Changes changes(kBridgeSource);
+  if (!application_->handlers()->GetElementFrame(request, &response, &changes)) {
+    return std::nullopt;
+  }
+  return std::make_pair(FromUtf8(response.html()), FromUtf8(response.csp()));
+}
+
 std::map<std::string, std::string> ApplicationBridge::GetHostDictionary() {
   CHECK(host_);
   return {{"api_base_url", FromUtf8(host_->api_base_url())},
@@ -311,6 +374,27 @@ bool ApplicationBridge::GetUpdateUnsavedChangesMessage(const UnsavedChanges& uns
   if (!Editor::GetJavaScript(message, js_message)) return false;
   modp_b64_encode(*js_message);
   return true;
+}
+
+std::string ApplicationBridge::GenerateDiagnostic() {
+  return GenerateDiagnostic(TemporaryFolder(), diagnostic::PlatformFolders());
+}
+
+std::string ApplicationBridge::GenerateDiagnostic(const std::string& temporary_folder,
+                                                  const diagnostic::Folders& folders) {
+  // A fresh name, made with the owner's access only: the report lists the user's folders and
+  // holds their logs.
+  std::string path = temporary_folder + "/orva-diagnostic-XXXXXX";
+  const int descriptor = mkstemp(path.data());
+  if (descriptor < 0) return "";
+  FILE* out = fdopen(descriptor, "w");
+  if (out == nullptr) {
+    close(descriptor);
+    return "";
+  }
+  diagnostic::GenerateDiagnostic(out, folders);
+  std::fclose(out);
+  return FromUtf8(path);
 }
 
 }  // namespace syncer

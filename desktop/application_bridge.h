@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace syncer {
 
@@ -43,6 +44,10 @@ class UnsavedChanges;
 namespace bridge {
 class Delegate;
 }  // namespace bridge
+
+namespace diagnostic {
+struct Folders;
+}  // namespace diagnostic
 
 class ApplicationBridge {
  public:
@@ -127,6 +132,14 @@ class ApplicationBridge {
   // The local file of an element resource; empty when unknown.
   std::string GetElementResourceFilePath(const std::string& element_config_id,
                                          const std::string& version, const std::string& path);
+  // The frame of an embedded-app element and its content-security policy, from the host's
+  // parameters: "element_config_id", "frame_type" ("controller-frame" or "view-frame"), the
+  // addresses "elements_js_url", "elements_ancillary_js_url", "elements_css_url", "cdn_base_url",
+  // "base_href" and, optionally, "dev_base_href", the comma-separated lists "img_src" and
+  // "extra_domains", and "language". A missing or null address counts as empty. Absent for
+  // another frame type, or when the element or its manifest is not stored.
+  std::optional<std::pair<std::string, std::string>> GetElementFrame(
+      const std::map<std::string, std::optional<std::string>>& params);
   // The service addresses this session uses, by name.
   std::map<std::string, std::string> GetHostDictionary();
 
@@ -149,6 +162,12 @@ class ApplicationBridge {
   // Base64 call text that tells the script what is still unsaved. False when it cannot be built.
   static bool GetUpdateUnsavedChangesMessage(const UnsavedChanges& unsaved_changes,
                                              std::string* js_message);
+  // Writes the diagnostics report (diagnostic.h) of this user's folders into a new file in the
+  // temporary folder, readable by its owner only, and returns its path; empty when no file could
+  // be made. The second form takes the folders, for tests.
+  static std::string GenerateDiagnostic();
+  static std::string GenerateDiagnostic(const std::string& temporary_folder,
+                                        const diagnostic::Folders& folders);
 
  private:
   Callbacks callbacks_;

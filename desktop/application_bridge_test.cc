@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +19,10 @@
 #include "platform/mutex.h"
 #include "proto/api.pb.h"
 #include "proto/bridge.pb.h"
+#include "proto/elements-common.pb.h"
+#include "proto/handlers/elements.pb.h"
 #include "proto/syncer.pb.h"
+#include "syncer/app/elements/element_frame.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
@@ -303,6 +308,104 @@ TEST_F(ApplicationBridgeTest, ShutsDownInTheHostsOrderAndOnlyOnce) {
   // The store is closed: another bridge may open it now.
   ApplicationBridge next;
   EXPECT_EQ(Initialize(&next, dir_.path(), std::nullopt), ApplicationBridge::InitStatus::OK);
+}
+
+// The host's parameters become the handler's request: lists split at every comma, a null
+// address left unset, an empty language left out, and only the two frame types accepted.
+TEST_F(ApplicationBridgeTest, BuildsAnElementFrameFromTheHostsParameters) {
+  const std::string config_id = ID::NewId(proto::id::ELEMENT_CONFIG, "abcA");
+  ElementResourceManifest manifest;
+  manifest.set_resources_sequence(2);
+  proto::elements::StaticResource* script = manifest.add_js_files();
+  script->set_name("app.js");
+  script->set_hash("h1");
+  manifest.add_localized_js_files()->set_name("dist/h1-fr.js");
+  {
+    // Stored before the engine starts, as an earlier run leaves it.
+    Database database;
+    ASSERT_TRUE(database.Open(kUser, dir_.path(), settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+    // Past the first start's upgrades, which would drop what is written before them.
+    Payload primed;
+    ASSERT_TRUE(database.InitializeObjects(&primed));
+    ElementConfig config;
+    config.set_id(config_id);
+    Changes changes(Source_Type_PARTIAL);
+    ASSERT_TRUE(database.Write(config, &changes));
+    Parcel parcel;
+    parcel.set_type(Parcel::ELEMENT_RESOURCE_MANIFEST);
+    parcel.set_key(config_id);
+    parcel.set_version("1");
+    parcel.set_data(manifest.SerializeAsString());
+    proto::api::SyncerResponse response;
+    *response.mutable_payloads()->add_parcels() = parcel;
+    ASSERT_TRUE(database.ApplySyncerResponse(response, &changes, Source_Type_GET_PARCELS));
+    ASSERT_TRUE(database.SaveParcel(parcel, &changes));
+  }
+  Start();
+
+  using Params = std::map<std::string, std::optional<std::string>>;
+  const Params base = {{"element_config_id", config_id},
+                       {"frame_type", "view-frame"},
+                       {"elements_js_url", "https://cdn.example/el.js"},
+                       {"elements_ancillary_js_url", "https://cdn.example/anc.js"},
+                       {"elements_css_url", "https://cdn.example/el.css"},
+                       {"cdn_base_url", "https://cdn.example"},
+                       {"base_href", "https://web.example"},
+                       {"img_src", "https://i.example,,https://j.example"},
+                       {"extra_domains", std::nullopt},
+                       {"dev_base_href", std::nullopt},
+                       {"language", "fr"}};
+  const auto with = [&](const std::string& key, const std::optional<std::string>& value) {
+    Params params = base;
+    params[key] = value;
+    return params;
+  };
+  proto::handlers::GetElementFrame_Request expected;
+  expected.set_element_config_id(config_id);
+  expected.set_frame_type(proto::handlers::GetElementFrame_Request::VIEW_FRAME);
+  expected.set_elements_js_url("https://cdn.example/el.js");
+  expected.set_elements_ancillary_js_url("https://cdn.example/anc.js");
+  expected.set_elements_css_url("https://cdn.example/el.css");
+  expected.set_cdn_base_url("https://cdn.example");
+  expected.set_base_href("https://web.example");
+  for (const char* image : {"https://i.example", "", "https://j.example"})
+    expected.add_img_src(image);
+  expected.add_language_codes("fr");
+  const auto expect =
+      [&](const std::function<void(proto::handlers::GetElementFrame_Request*)>& change) {
+        proto::handlers::GetElementFrame_Request request = expected;
+        change(&request);
+        return request;
+      };
+
+  const struct {
+    const char* name;
+    Params params;
+    std::optional<proto::handlers::GetElementFrame_Request> request;  // Absent: no frame.
+  } kCases[] = {
+      {"view", base, expected},
+      {"controller", with("frame_type", "controller-frame"),
+       expect([](auto* r) { r->set_frame_type(r->CONTROLLER_FRAME); })},
+      {"development", with("dev_base_href", "http://localhost:8080"),
+       expect([](auto* r) { r->set_dev_base_href("http://localhost:8080"); })},
+      {"domains", with("extra_domains", "https://x.example,https://y.example"), expect([](auto* r) {
+         r->add_extra_domains("https://x.example");
+         r->add_extra_domains("https://y.example");
+       })},
+      {"no language", with("language", ""), expect([](auto* r) { r->clear_language_codes(); })},
+      {"other frame", with("frame_type", "frame"), std::nullopt},
+      {"unknown element", with("element_config_id", "abcAjAmissin"), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    const auto frame = bridge_.GetElementFrame(c.params);
+    ASSERT_EQ(frame.has_value(), c.request.has_value()) << c.name;
+    if (!frame) continue;
+    // The version is the process's, fixed by its first frame.
+    const ElementFrame built = BuildElementFrame(*c.request, manifest, ElementFrameVersion(0));
+    EXPECT_EQ(frame->first, built.html) << c.name;
+    EXPECT_EQ(frame->second, built.csp) << c.name;
+  }
 }
 
 // The engine's events, each as the host sees it.

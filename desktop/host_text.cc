@@ -62,4 +62,9 @@ std::string FromUtf8(std::string_view utf8) {
   return out;
 }
 
+std::optional<std::string> FromUtf8OrNull(std::string_view utf8) {
+  if (utf8.empty()) return std::nullopt;
+  return FromUtf8(utf8);
+}
+
 }  // namespace syncer

@@ -1,5 +1,7 @@
 #include "desktop/log_channels.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -87,9 +89,24 @@ std::string FileLogChannel::DefaultPath() {
   return (folder / "orva.log").string();
 }
 
-FileLogChannel::FileLogChannel(const std::string& path)
-    : stream_(path, std::ios::out | std::ios::app) {
-  if (!stream_) {
+namespace {
+
+// The log names the user's records and folders: it is for its owner alone, a file made by an
+// earlier version included.
+bool PrepareLogFile(const std::string& path) {
+  const int descriptor = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (descriptor < 0) return false;
+  const bool private_file = fchmod(descriptor, 0600) == 0;
+  close(descriptor);
+  return private_file;
+}
+
+}  // namespace
+
+FileLogChannel::FileLogChannel(const std::string& path) {
+  // A file that others could read stays unwritten.
+  if (PrepareLogFile(path)) stream_.open(path, std::ios::out | std::ios::app);
+  if (!stream_.is_open()) {
     std::fprintf(stderr, "ERROR Could not open log file for output.\n");
     std::fflush(stderr);
   }

@@ -42,8 +42,9 @@ class FileLogChannel final : public Log::Channel {
   // The log file of the host program: "orva.log" in the folder of the running executable.
   static std::string DefaultPath();
 
-  // Opens `path` for appending. When it cannot, says so once on standard error and drops every
-  // line; it never retries.
+  // Opens `path` for appending, readable and writable by its owner only (an existing file is
+  // made so). When it cannot, says so once on standard error and drops every line; it never
+  // retries.
   explicit FileLogChannel(const std::string& path = DefaultPath());
 
   void AddMessage(const LogMessage& message) override;

@@ -51,11 +51,6 @@ bool AnswerText(int32_t request_id, const FromJsResponse& answer, std::string* t
   return true;
 }
 
-std::optional<std::string> NullWhenEmpty(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return FromUtf8(text);
-}
-
 }  // namespace
 
 NativeBridge::NativeBridge(Database* database, Application* application,
@@ -190,13 +185,13 @@ void NativeBridge::doHandleMessagePbLiteWithCode(const std::string& pblite, int 
       break;
     case FromJs::SET_ACTIVE_DOCUMENT_EDITOR:
       if (c.SetEditorDocument) {
-        c.SetEditorDocument(NullWhenEmpty(message.set_active_document_editor().document_id()));
+        c.SetEditorDocument(FromUtf8OrNull(message.set_active_document_editor().document_id()));
       }
       break;
     case FromJs::SET_FOREGROUND_OBJECT:
       if (c.SetForegroundObject) {
         const auto& object = message.set_foreground_object();
-        c.SetForegroundObject(FromUtf8(object.id()), NullWhenEmpty(object.title()),
+        c.SetForegroundObject(FromUtf8(object.id()), FromUtf8OrNull(object.title()),
                               object.can_go_back(), object.can_go_forward());
       }
       break;
@@ -207,6 +202,30 @@ void NativeBridge::doHandleMessagePbLiteWithCode(const std::string& pblite, int 
       break;
     case FromJs::PASTE:
       if (c.Paste) c.Paste();
+      break;
+    case FromJs::SEND_PRESENCE:
+      SendPresence(message);
+      break;
+    case FromJs::SEND_TRANSIENT_SECTIONS:
+      SendTransientSections(message);
+      break;
+    case FromJs::EXPORT_TO_FILE:
+      ExportToFile(message);
+      break;
+    case FromJs::PRINT_DOCUMENT:
+      PrintDocument(message);
+      break;
+    case FromJs::IMPORT_FILE:
+      ImportFile(message);
+      break;
+    case FromJs::DOWNLOAD_FILE:
+      DownloadFile(message);
+      break;
+    case FromJs::OPEN_OBJECT_IN_NEW_WINDOW:
+      OpenWindow(message);
+      break;
+    case FromJs::SWITCH_ACCOUNT:
+      SwitchAccount(message);
       break;
     default:
       LOG(WARN) << "BRIDGE Unhandled bridge operation " << op;

@@ -5,7 +5,8 @@
 // Handler calls (code 86) and data loads (code 63) read and write the store, so they run on the
 // bridge's worker pool; their changes go back to the script through UpdateWithHandlerChanges and
 // their answers through ToJsMessage, both as base64 JavaScript call text. Every other operation
-// becomes a callback on the calling thread.
+// becomes a callback on the calling thread. Export, print and import are answered later, when the
+// host reports how they went (ExportedToFile, PrintedDocument, ImportedFile).
 //
 // Thread rules:
 //   - Assign the callbacks before the first message and leave them as they are afterwards: they
@@ -33,6 +34,7 @@
 #include "platform/mutex.h"
 
 namespace proto::bridge {
+class FromJs;
 class FromJsResponse;
 }  // namespace proto::bridge
 
@@ -41,6 +43,7 @@ namespace syncer {
 class Application;
 class CallHandler_Request;
 class Database;
+class Document;
 class Host;
 class InitOptions;
 class LoadData_Request;
@@ -72,6 +75,34 @@ class NativeBridge {
     std::function<void(const std::string& base64_js, const std::string& user_id)>
         UpdateLinkedAccount;
     std::function<void()> WarnDatabaseWriteError;
+    // The script has started: jsInitialized was called.
+    std::function<void()> Initialize;
+    // Bytes to send on the push connection: a serialised presence session.
+    std::function<void(const std::string& payload)> WebSocketMessage;
+    // Export and print of a document; the host answers with ExportedToFile or PrintedDocument
+    // and the same request id.
+    std::function<void(int32_t request_id, const std::string& title, const std::string& file_type,
+                       const std::string& document_id, const std::string& secret_path,
+                       const std::string& table_id, const std::string& document_html,
+                       const std::string& print_options, const std::string& blob_ids)>
+        ExportToFile;
+    std::function<void(int32_t request_id, const std::string& title, const std::string& document_id,
+                       const std::string& secret_path, const std::string& document_html,
+                       const std::string& print_options, const std::string& blob_ids)>
+        PrintDocument;
+    // An import into the folder (empty: none); the host answers with ImportedFile.
+    std::function<void(int32_t request_id, const std::string& folder_id)> ImportFile;
+    std::function<void(const std::string& thread_id, const std::optional<std::string>& secret_path,
+                       const std::string& hash, const std::string& file_name)>
+        DownloadFile;
+    std::function<void(const std::string& object_id, const std::optional<std::string>& secret_path)>
+        OpenWindow;
+    // The host's translation of an interface text.
+    std::function<std::string(const std::string& message)> Translate;
+    std::function<void(const std::string& user_id, const std::optional<std::string>& email,
+                       const std::optional<std::string>& company_id,
+                       const std::optional<std::string>& multi_account_id_to_set)>
+        SwitchAccount;
   };
 
   NativeBridge(Database* database, Application* application, std::string window_session_id,
@@ -103,8 +134,21 @@ class NativeBridge {
   void FocusMessage(const std::string& message_id);
   void OpenChatMole(const std::string& thread_id, const std::optional<std::string>& message_id);
 
+  // The host's answers to an export, a print and an import that the script asked for. Each
+  // answers the script's request `request_id` once; they run on the host's calling thread.
+  void ExportedToFile(int32_t request_id, bool success);
+  void PrintedDocument(int32_t request_id, bool success);
+  // `fetch_bytes` is the service's serialised import answer, absent when there is none; `error`
+  // says the import could not reach the service. An import that the host started itself has
+  // the request id -1: its thread opens in a new window and nothing is answered.
+  void ImportedFile(int32_t request_id, const std::optional<std::string>& fetch_bytes, bool error);
+  // The script has started.
+  void jsInitialized();
+
   // The decimal text of a bridge operation code.
   static std::string FromJsOpName(int code);
+  // `text` without any occurrence of `remove`.
+  static void RemoveFromString(std::string* text, const std::string& remove);
   // The base64 call text that tells the script the user's count of unseen signals (0 with
   // `clear`). False when the text cannot be built.
   static bool GetLinkedAccountUpdateMessage(Database* database, bool clear,
@@ -127,6 +171,18 @@ class NativeBridge {
   void CallHandler(int32_t request_id, const CallHandler_Request& request);
   void LoadData(int32_t request_id, const LoadData_Request& request);
   void Respond(int32_t request_id, const proto::bridge::FromJsResponse& answer);
+
+  // The host operations of the script's bridge messages (host_operations.cc).
+  void SendPresence(const proto::bridge::FromJs& message);
+  void SendTransientSections(const proto::bridge::FromJs& message);
+  void ExportToFile(const proto::bridge::FromJs& message);
+  void PrintDocument(const proto::bridge::FromJs& message);
+  void ImportFile(const proto::bridge::FromJs& message);
+  void DownloadFile(const proto::bridge::FromJs& message);
+  void OpenWindow(const proto::bridge::FromJs& message);
+  void SwitchAccount(const proto::bridge::FromJs& message);
+  // The stored title of a document, or the host's translation of "Untitled" when it has none.
+  std::string DocumentTitle(const Document& document);
   void FillSeedData(syncer::InitOptions* options, const std::optional<std::string>& object_id,
                     const std::optional<std::string>& secret_path);
 

@@ -130,10 +130,12 @@ class NoDelegate final : public Delegate {
 
 class NativeBridgeTest : public ::testing::Test {
  protected:
-  NativeBridgeTest() {
+  // `user_id` names the signed-in user; a test that stores the user's own record needs an id
+  // of the user kind.
+  explicit NativeBridgeTest(const std::string& user_id = kUserId) {
     Logs()->Clear();
     database_.set_env(env_.get());
-    EXPECT_TRUE(database_.Open(kUserId, "/mem", settings::kProductionApiBaseUrl, false, true,
+    EXPECT_TRUE(database_.Open(user_id, "/mem", settings::kProductionApiBaseUrl, false, true,
                                nullptr, nullptr));
     Payload primed;
     EXPECT_TRUE(database_.InitializeObjects(&primed));

@@ -52,6 +52,13 @@ std::string ObjectLinksList(const std::string& object_id) {
   return "FolderObject/object/" + object_id;
 }
 
+std::vector<std::string> FolderListEnd(const Index& index, const std::string& folder_id,
+                                       bool at_end) {
+  std::vector<std::string> ids;
+  index.Read(FolderLinksList(folder_id), at_end ? Index::End::kLast : Index::End::kFirst, 1, &ids);
+  return ids;
+}
+
 std::string Handlers::NewPositionInFolder(LocalEdit* edit, const std::vector<std::string>& ids,
                                           bool at_end) {
   if (ids.empty()) return Order::Generate("", "");

@@ -8,12 +8,15 @@
 #define SYNCER_APP_HANDLERS_FOLDER_LINKS_H_
 
 #include <string>
+#include <vector>
 
 #include "proto/access.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/handlers/local_edit.h"
 
 namespace syncer {
+
+class Index;
 
 // A new link of the object into the folder, without a position; a thread's link carries the
 // given access level. Null, with the failed check logged, for an object that is not a folder,
@@ -25,6 +28,11 @@ FolderObject* CreateFolderObject(LocalEdit* edit, const std::string& folder_id,
 // The lists of a folder's positioned links (highest position first) and of an object's links.
 std::string FolderLinksList(const std::string& folder_id);
 std::string ObjectLinksList(const std::string& object_id);
+
+// The one id of a folder's list that NewPositionInFolder looks at: the first for a new link at
+// the top, the last with `at_end`. For a caller that needs no more of the list.
+std::vector<std::string> FolderListEnd(const Index& index, const std::string& folder_id,
+                                       bool at_end);
 
 }  // namespace syncer
 

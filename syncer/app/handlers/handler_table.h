@@ -34,6 +34,8 @@ struct HandlerEntry {
 };
 
 // The areas' tables.
+std::span<const HandlerEntry> FolderHandlers();
+std::span<const HandlerEntry> ElementHandlers();
 std::span<const HandlerEntry> LoadingHandlers();
 std::span<const HandlerEntry> RoundTripHandlers();
 std::span<const HandlerEntry> MessageHandlers();

@@ -24,8 +24,9 @@ const HandlerEntry* FindEntry(proto::handlers::Handler handler) {
     std::array<const HandlerEntry*, proto::handlers::Handler_ARRAYSIZE> result{};
     // Every area's table; an area that builds its handlers adds its table here.
     for (std::span<const HandlerEntry> table :
-         {handlers::LoadingHandlers(), handlers::RoundTripHandlers(), handlers::MessageHandlers(),
-          handlers::WorkgroupHandlers(), handlers::CompanyHandlers(), handlers::UserHandlers()}) {
+         {handlers::ElementHandlers(), handlers::FolderHandlers(), handlers::LoadingHandlers(),
+          handlers::RoundTripHandlers(), handlers::MessageHandlers(), handlers::WorkgroupHandlers(),
+          handlers::CompanyHandlers(), handlers::UserHandlers()}) {
       for (const HandlerEntry& entry : table) {
         // Two areas claiming one code is a fault of the build.
         CHECK(result[entry.handler] == nullptr);
@@ -57,10 +58,11 @@ void LogUnwritableResponse(bool pblite) {
 }  // namespace handlers
 
 Handlers::Handlers(Database* database, API* api, ResponseApplier* applier, MetricsRecorder* metrics,
-                   Clock* clock)
+                   ElementResourceStore* element_resources, Clock* clock)
     : database_(database),
       api_(api),
       applier_(applier),
+      element_resources_(element_resources),
       clock_(clock),
       user_id_(database->user_id()),
       owned_metrics_(metrics == nullptr ? std::make_unique<MetricsRecorder>(clock) : nullptr),

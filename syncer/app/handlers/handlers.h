@@ -4,8 +4,9 @@
 // each area adds its handlers to the dispatch table (handler_table.h). A handler that changes
 // the store does so as one LocalEdit (local_edit.h).
 //
-// One Handlers object per signed-in user. It borrows the database, the server client and the
-// applier of fetched answers, and owns the object loader that LOAD_OBJECT waits on.
+// One Handlers object per signed-in user. It borrows the database, the server client, the
+// applier of fetched answers and the element resource store, and owns the object loader that
+// LOAD_OBJECT waits on.
 //
 // Thread safety: any number of calls run at once, each on its own worker thread with its own
 // request, response and change collector. The store guards its data; lock_ guards the little
@@ -26,6 +27,50 @@
 
 namespace proto::handlers {
 enum Handler : int;
+class CreateWorkgroup_Request;
+class CreateWorkgroup_Response;
+class DebugElementConfig_Request;
+class DebugElementConfig_Response;
+class DeleteMessage_Request;
+class DeleteMessage_Response;
+class GetElementFrame_Request;
+class GetElementFrame_Response;
+class GetElementResourceFilePath_Request;
+class GetElementResourceFilePath_Response;
+class LoadData_Request;
+class LoadData_Response;
+class MarkWorkgroupAsSeen_Request;
+class MarkWorkgroupAsSeen_Response;
+class MarkWorkgroupsAsObserved_Request;
+class MarkWorkgroupsAsObserved_Response;
+class PurgeWorkgroup_Request;
+class PurgeWorkgroup_Response;
+class RecordObjectVisit_Request;
+class RecordObjectVisit_Response;
+class SendMessage_Request;
+class SendMessage_Response;
+class ToggleMessageLike_Request;
+class ToggleMessageLike_Response;
+class UpdateCompanyMembers_Request;
+class UpdateCompanyMembers_Response;
+class UpdateCompany_Request;
+class UpdateCompany_Response;
+class UpdateMessage_Request;
+class UpdateMessage_Response;
+class UpdateUserLimited_Request;
+class UpdateUserLimited_Response;
+class UpdateUser_Request;
+class UpdateUser_Response;
+class UpdateWorkgroupMember_Request;
+class UpdateWorkgroupMember_Response;
+class UpdateWorkgroupMembers_Request;
+class UpdateWorkgroupMembers_Response;
+class UpdateWorkgroup_Request;
+class UpdateWorkgroup_Response;
+}  // namespace proto::handlers
+
+// The server round trips' messages.
+namespace proto::handlers {
 class AddContacts_Request;
 class AddContacts_Response;
 class CanShare_Request;
@@ -38,10 +83,6 @@ class ConvertFolderToWorkgroup_Request;
 class ConvertFolderToWorkgroup_Response;
 class CreateBrightlaneRecordSubscription_Request;
 class CreateBrightlaneRecordSubscription_Response;
-class CreateWorkgroup_Request;
-class CreateWorkgroup_Response;
-class DeleteMessage_Request;
-class DeleteMessage_Response;
 class DownloadObject_Request;
 class DownloadObject_Response;
 class EditProfile_Request;
@@ -60,30 +101,20 @@ class ImportServiceAddressBook_Request;
 class ImportServiceAddressBook_Response;
 class InviteAddressBookContacts_Request;
 class InviteAddressBookContacts_Response;
-class LoadData_Request;
-class LoadData_Response;
-class LoadDocumentVersionHistory_Request;
-class LoadDocumentVersionHistory_Response;
 class LoadDocumentVersion_Request;
 class LoadDocumentVersion_Response;
+class LoadDocumentVersionHistory_Request;
+class LoadDocumentVersionHistory_Response;
 class LoadUserData_Request;
 class LoadUserData_Response;
 class LoadWorkgroupData_Request;
 class LoadWorkgroupData_Response;
-class MarkWorkgroupAsSeen_Request;
-class MarkWorkgroupAsSeen_Response;
-class MarkWorkgroupsAsObserved_Request;
-class MarkWorkgroupsAsObserved_Response;
 class MigrateAccountToSite_Request;
 class MigrateAccountToSite_Response;
 class MoveFolder_Request;
 class MoveFolder_Response;
 class PerformZoomAction_Request;
 class PerformZoomAction_Response;
-class PurgeWorkgroup_Request;
-class PurgeWorkgroup_Response;
-class RecordObjectVisit_Request;
-class RecordObjectVisit_Response;
 class RecordSearchFeedback_Request;
 class RecordSearchFeedback_Response;
 class RecoverThread_Request;
@@ -96,40 +127,58 @@ class RequestAccess_Request;
 class RequestAccess_Response;
 class ResolveInviteLink_Request;
 class ResolveInviteLink_Response;
-class RestoreDocumentVersionFromHash_Request;
-class RestoreDocumentVersionFromHash_Response;
 class RestoreDocumentVersion_Request;
 class RestoreDocumentVersion_Response;
-class SendMessage_Request;
-class SendMessage_Response;
-class ToggleMessageLike_Request;
-class ToggleMessageLike_Response;
+class RestoreDocumentVersionFromHash_Request;
+class RestoreDocumentVersionFromHash_Response;
 class UpdateBrightlaneRecordSubscription_Request;
 class UpdateBrightlaneRecordSubscription_Response;
-class UpdateCompanyMembers_Request;
-class UpdateCompanyMembers_Response;
-class UpdateCompany_Request;
-class UpdateCompany_Response;
 class UpdateInsightsData_Request;
 class UpdateInsightsData_Response;
-class UpdateMessage_Request;
-class UpdateMessage_Response;
 class UpdateSpreadsheetLink_Request;
 class UpdateSpreadsheetLink_Response;
-class UpdateUserLimited_Request;
-class UpdateUserLimited_Response;
-class UpdateUser_Request;
-class UpdateUser_Response;
 class UpdateWorkgroupChatThread_Request;
 class UpdateWorkgroupChatThread_Response;
-class UpdateWorkgroupMember_Request;
-class UpdateWorkgroupMember_Response;
-class UpdateWorkgroupMembers_Request;
-class UpdateWorkgroupMembers_Response;
-class UpdateWorkgroup_Request;
-class UpdateWorkgroup_Response;
 class WipeoutThread_Request;
 class WipeoutThread_Response;
+}  // namespace proto::handlers
+
+// The folder handlers' messages.
+namespace proto::handlers {
+class CreateChildFolder_Request;
+class CreateChildFolder_Response;
+class CreateCollection_Request;
+class CreateCollection_Response;
+class CreateSharedFolder_Request;
+class CreateSharedFolder_Response;
+class DeleteFolder_Request;
+class DeleteFolder_Response;
+class DeleteFolderObject_Request;
+class DeleteFolderObject_Response;
+class FolderContainedThreadCount_Request;
+class FolderContainedThreadCount_Response;
+class FolderDeleteAndArchive_Request;
+class FolderDeleteAndArchive_Response;
+class GetFolderIdsByRootFolderId_Request;
+class GetFolderIdsByRootFolderId_Response;
+class GetMoveTargetFolders_Request;
+class GetMoveTargetFolders_Response;
+class JoinFolder_Request;
+class JoinFolder_Response;
+class MoveFolderObject_Request;
+class MoveFolderObject_Response;
+class NuxPinShortcuts_Request;
+class NuxPinShortcuts_Response;
+class Pin_Request;
+class Pin_Response;
+class SidebarPin_Request;
+class SidebarPin_Response;
+class UpdateFolder_Request;
+class UpdateFolder_Response;
+class UpdateFolderMembers_Request;
+class UpdateFolderMembers_Response;
+class UpdateFolderObject_Request;
+class UpdateFolderObject_Response;
 }  // namespace proto::handlers
 
 namespace syncer {
@@ -140,6 +189,7 @@ class Database;
 class Folder;
 class FolderMember;
 class FolderObject;
+class ElementResourceStore;
 class LocalEdit;
 class Message;
 class MetricsRecorder;
@@ -160,9 +210,10 @@ class Handlers {
   };
 
   // Borrows everything; all must outlive this object. With a null `metrics` the handlers record
-  // into a recorder of their own. `clock` dates what the handlers create.
+  // into a recorder of their own. With a null `element_resources` no element resource is found.
+  // `clock` dates what the handlers create.
   Handlers(Database* database, API* api, ResponseApplier* applier, MetricsRecorder* metrics,
-           Clock* clock = Clock::Real());
+           ElementResourceStore* element_resources, Clock* clock = Clock::Real());
   ~Handlers();
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
@@ -284,6 +335,50 @@ class Handlers {
       const proto::handlers::UpdateBrightlaneRecordSubscription_Request& request,
       proto::handlers::UpdateBrightlaneRecordSubscription_Response* response, Changes* changes);
 
+  // Folders (folders.cc).
+  bool CreateChildFolder(const proto::handlers::CreateChildFolder_Request& request,
+                         proto::handlers::CreateChildFolder_Response* response, Changes* changes);
+  bool CreateCollection(const proto::handlers::CreateCollection_Request& request,
+                        proto::handlers::CreateCollection_Response* response, Changes* changes);
+  bool CreateSharedFolder(const proto::handlers::CreateSharedFolder_Request& request,
+                          proto::handlers::CreateSharedFolder_Response* response, Changes* changes);
+  bool DeleteFolder(const proto::handlers::DeleteFolder_Request& request,
+                    proto::handlers::DeleteFolder_Response* response, Changes* changes);
+  bool FolderDeleteAndArchive(const proto::handlers::FolderDeleteAndArchive_Request& request,
+                              proto::handlers::FolderDeleteAndArchive_Response* response,
+                              Changes* changes);
+  // Folder members (folder_members.cc).
+  bool UpdateFolderMembers(const proto::handlers::UpdateFolderMembers_Request& request,
+                           proto::handlers::UpdateFolderMembers_Response* response,
+                           Changes* changes);
+  bool JoinFolder(const proto::handlers::JoinFolder_Request& request,
+                  proto::handlers::JoinFolder_Response* response, Changes* changes);
+  // Folder objects, pins and the sidebar (folder_objects.cc).
+  bool Pin(const proto::handlers::Pin_Request& request, proto::handlers::Pin_Response* response,
+           Changes* changes);
+  bool SidebarPin(const proto::handlers::SidebarPin_Request& request,
+                  proto::handlers::SidebarPin_Response* response, Changes* changes);
+  bool NuxPinShortcuts(const proto::handlers::NuxPinShortcuts_Request& request,
+                       proto::handlers::NuxPinShortcuts_Response* response, Changes* changes);
+  bool UpdateFolder(const proto::handlers::UpdateFolder_Request& request,
+                    proto::handlers::UpdateFolder_Response* response, Changes* changes);
+  bool MoveFolderObject(const proto::handlers::MoveFolderObject_Request& request,
+                        proto::handlers::MoveFolderObject_Response* response, Changes* changes);
+  bool UpdateFolderObject(const proto::handlers::UpdateFolderObject_Request& request,
+                          proto::handlers::UpdateFolderObject_Response* response, Changes* changes);
+  bool DeleteFolderObject(const proto::handlers::DeleteFolderObject_Request& request,
+                          proto::handlers::DeleteFolderObject_Response* response, Changes* changes);
+  // Folder queries (folder_queries.cc).
+  bool FolderContainedThreadCount(
+      const proto::handlers::FolderContainedThreadCount_Request& request,
+      proto::handlers::FolderContainedThreadCount_Response* response, Changes* changes);
+  bool GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_Request& request,
+                            proto::handlers::GetMoveTargetFolders_Response* response,
+                            Changes* changes);
+  bool GetFolderIdsByRootFolderId(
+      const proto::handlers::GetFolderIdsByRootFolderId_Request& request,
+      proto::handlers::GetFolderIdsByRootFolderId_Response* response, Changes* changes);
+
   // Workgroups (workgroups.cc).
   bool CreateWorkgroup(const proto::handlers::CreateWorkgroup_Request& request,
                        proto::handlers::CreateWorkgroup_Response* response, Changes* changes);
@@ -318,6 +413,14 @@ class Handlers {
                          proto::handlers::UpdateUserLimited_Response* response, Changes* changes);
   bool RecordObjectVisit(const proto::handlers::RecordObjectVisit_Request& request,
                          proto::handlers::RecordObjectVisit_Response* response, Changes* changes);
+  // Elements (elements.cc).
+  bool GetElementFrame(const proto::handlers::GetElementFrame_Request& request,
+                       proto::handlers::GetElementFrame_Response* response, Changes* changes);
+  bool GetElementResourceFilePath(
+      const proto::handlers::GetElementResourceFilePath_Request& request,
+      proto::handlers::GetElementResourceFilePath_Response* response, Changes* changes);
+  bool DebugElementConfig(const proto::handlers::DebugElementConfig_Request& request,
+                          proto::handlers::DebugElementConfig_Response* response, Changes* changes);
 
  private:
   // --- The annotation bookkeeping of the message handlers (messages.cc).
@@ -369,6 +472,7 @@ class Handlers {
   // For the handlers that ask the server and store its answer.
   API* const api_;
   ResponseApplier* const applier_;
+  ElementResourceStore* const element_resources_;
   Clock* const clock_;
   const std::string user_id_;
   const std::unique_ptr<MetricsRecorder> owned_metrics_;  // Only without a recorder given.

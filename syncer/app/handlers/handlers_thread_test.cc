@@ -45,7 +45,7 @@ TEST(HandlersThreadTest, EditorsOfOneMessageBesideTheSaveLoopLoseNoLike) {
   loop_test::RecordingDelegate delegate;
   MetricsRecorder metrics(&clock);
   SavePayloadsLoop loop(&api, store.database(), &delegate, &metrics, &clock);
-  Handlers handlers(store.database(), &api, nullptr, &metrics, &clock);
+  Handlers handlers(store.database(), &api, nullptr, &metrics, nullptr, &clock);
 
   Message message;
   message.set_id(ID::NewId(proto::id::MESSAGE, "abcA"));

@@ -152,7 +152,7 @@ class RoundTripsTest : public HandlersTest {
   testing::StandInService service_;
   ScriptedApi api_{&service_};
   RecordingApplier applier_{database()};
-  Handlers round_trips_{database(), &api_, &applier_, &metrics_, &clock_};
+  Handlers round_trips_{database(), &api_, &applier_, &metrics_, nullptr, &clock_};
 };
 
 struct MappingCase {
