@@ -37,6 +37,7 @@ struct HandlerEntry {
 std::span<const HandlerEntry> FolderHandlers();
 std::span<const HandlerEntry> ElementHandlers();
 std::span<const HandlerEntry> LoadingHandlers();
+std::span<const HandlerEntry> RoundTripHandlers();
 std::span<const HandlerEntry> MessageHandlers();
 std::span<const HandlerEntry> WorkgroupHandlers();
 std::span<const HandlerEntry> CompanyHandlers();

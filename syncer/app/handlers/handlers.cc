@@ -27,7 +27,7 @@ const HandlerEntry* FindEntry(proto::handlers::Handler handler) {
          {handlers::ElementHandlers(), handlers::FolderHandlers(), handlers::LoadingHandlers(),
           handlers::MessageHandlers(), handlers::WorkgroupHandlers(), handlers::CompanyHandlers(),
           handlers::UserHandlers(), handlers::ContactHandlers(), handlers::LookupHandlers(),
-          handlers::ThreadHandlers()}) {
+          handlers::ThreadHandlers(), handlers::RoundTripHandlers()}) {
       for (const HandlerEntry& entry : table) {
         // Two areas claiming one code is a fault of the build.
         CHECK(result[entry.handler] == nullptr);

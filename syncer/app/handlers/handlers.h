@@ -108,6 +108,80 @@ class GetLocalDocumentSnapshots_Request;
 class GetLocalDocumentSnapshots_Response;
 }  // namespace proto::handlers
 
+// The server round trips' messages.
+namespace proto::handlers {
+class AddContacts_Request;
+class AddContacts_Response;
+class CanShare_Request;
+class CanShare_Response;
+class ChecksumObject_Request;
+class ChecksumObject_Response;
+class CloneAccountToSite_Request;
+class CloneAccountToSite_Response;
+class ConvertFolderToWorkgroup_Request;
+class ConvertFolderToWorkgroup_Response;
+class CreateBrightlaneRecordSubscription_Request;
+class CreateBrightlaneRecordSubscription_Response;
+class DownloadObject_Request;
+class DownloadObject_Response;
+class EditProfile_Request;
+class EditProfile_Response;
+class ElementLeaveFeedback_Request;
+class ElementLeaveFeedback_Response;
+class FullTextSearch_Request;
+class FullTextSearch_Response;
+class GetBrightlaneRecordsRaw_Request;
+class GetBrightlaneRecordsRaw_Response;
+class GetInsightsData_Request;
+class GetInsightsData_Response;
+class GetSearchFeedback_Request;
+class GetSearchFeedback_Response;
+class ImportServiceAddressBook_Request;
+class ImportServiceAddressBook_Response;
+class InviteAddressBookContacts_Request;
+class InviteAddressBookContacts_Response;
+class LoadDocumentVersion_Request;
+class LoadDocumentVersion_Response;
+class LoadDocumentVersionHistory_Request;
+class LoadDocumentVersionHistory_Response;
+class LoadUserData_Request;
+class LoadUserData_Response;
+class LoadWorkgroupData_Request;
+class LoadWorkgroupData_Response;
+class MigrateAccountToSite_Request;
+class MigrateAccountToSite_Response;
+class MoveFolder_Request;
+class MoveFolder_Response;
+class PerformZoomAction_Request;
+class PerformZoomAction_Response;
+class RecordSearchFeedback_Request;
+class RecordSearchFeedback_Response;
+class RecoverThread_Request;
+class RecoverThread_Response;
+class RefetchFormulaImports_Request;
+class RefetchFormulaImports_Response;
+class RefreshRecordLinks_Request;
+class RefreshRecordLinks_Response;
+class RequestAccess_Request;
+class RequestAccess_Response;
+class ResolveInviteLink_Request;
+class ResolveInviteLink_Response;
+class RestoreDocumentVersion_Request;
+class RestoreDocumentVersion_Response;
+class RestoreDocumentVersionFromHash_Request;
+class RestoreDocumentVersionFromHash_Response;
+class UpdateBrightlaneRecordSubscription_Request;
+class UpdateBrightlaneRecordSubscription_Response;
+class UpdateInsightsData_Request;
+class UpdateInsightsData_Response;
+class UpdateSpreadsheetLink_Request;
+class UpdateSpreadsheetLink_Response;
+class UpdateWorkgroupChatThread_Request;
+class UpdateWorkgroupChatThread_Response;
+class WipeoutThread_Request;
+class WipeoutThread_Response;
+}  // namespace proto::handlers
+
 // The folder handlers' messages.
 namespace proto::handlers {
 class CreateChildFolder_Request;
@@ -344,6 +418,93 @@ class Handlers {
                      proto::handlers::GetDocPhrases_Response* response, Changes* changes);
   bool UpdateObjectTag(const proto::handlers::UpdateObjectTag_Request& request,
                        proto::handlers::UpdateObjectTag_Response* response, Changes* changes);
+  // Server round trips: one server call each (round_trips.cc, round_trips_content.cc).
+  bool EditProfile(const proto::handlers::EditProfile_Request& request,
+                   proto::handlers::EditProfile_Response* response, Changes* changes);
+  bool MigrateAccountToSite(const proto::handlers::MigrateAccountToSite_Request& request,
+                            proto::handlers::MigrateAccountToSite_Response* response,
+                            Changes* changes);
+  bool CloneAccountToSite(const proto::handlers::CloneAccountToSite_Request& request,
+                          proto::handlers::CloneAccountToSite_Response* response, Changes* changes);
+  bool LoadUserData(const proto::handlers::LoadUserData_Request& request,
+                    proto::handlers::LoadUserData_Response* response, Changes* changes);
+  bool InviteAddressBookContacts(const proto::handlers::InviteAddressBookContacts_Request& request,
+                                 proto::handlers::InviteAddressBookContacts_Response* response,
+                                 Changes* changes);
+  bool ImportServiceAddressBook(const proto::handlers::ImportServiceAddressBook_Request& request,
+                                proto::handlers::ImportServiceAddressBook_Response* response,
+                                Changes* changes);
+  bool AddContacts(const proto::handlers::AddContacts_Request& request,
+                   proto::handlers::AddContacts_Response* response, Changes* changes);
+  bool CanShare(const proto::handlers::CanShare_Request& request,
+                proto::handlers::CanShare_Response* response, Changes* changes);
+  bool RequestAccess(const proto::handlers::RequestAccess_Request& request,
+                     proto::handlers::RequestAccess_Response* response, Changes* changes);
+  bool ResolveInviteLink(const proto::handlers::ResolveInviteLink_Request& request,
+                         proto::handlers::ResolveInviteLink_Response* response, Changes* changes);
+  bool DownloadObject(const proto::handlers::DownloadObject_Request& request,
+                      proto::handlers::DownloadObject_Response* response, Changes* changes);
+  bool ChecksumObject(const proto::handlers::ChecksumObject_Request& request,
+                      proto::handlers::ChecksumObject_Response* response, Changes* changes);
+  bool MoveFolder(const proto::handlers::MoveFolder_Request& request,
+                  proto::handlers::MoveFolder_Response* response, Changes* changes);
+  bool ConvertFolderToWorkgroup(const proto::handlers::ConvertFolderToWorkgroup_Request& request,
+                                proto::handlers::ConvertFolderToWorkgroup_Response* response,
+                                Changes* changes);
+  bool UpdateWorkgroupChatThread(const proto::handlers::UpdateWorkgroupChatThread_Request& request,
+                                 proto::handlers::UpdateWorkgroupChatThread_Response* response,
+                                 Changes* changes);
+  bool LoadWorkgroupData(const proto::handlers::LoadWorkgroupData_Request& request,
+                         proto::handlers::LoadWorkgroupData_Response* response, Changes* changes);
+  bool RecoverThread(const proto::handlers::RecoverThread_Request& request,
+                     proto::handlers::RecoverThread_Response* response, Changes* changes);
+  bool WipeoutThread(const proto::handlers::WipeoutThread_Request& request,
+                     proto::handlers::WipeoutThread_Response* response, Changes* changes);
+  bool FullTextSearch(const proto::handlers::FullTextSearch_Request& request,
+                      proto::handlers::FullTextSearch_Response* response, Changes* changes);
+  bool RecordSearchFeedback(const proto::handlers::RecordSearchFeedback_Request& request,
+                            proto::handlers::RecordSearchFeedback_Response* response,
+                            Changes* changes);
+  bool GetSearchFeedback(const proto::handlers::GetSearchFeedback_Request& request,
+                         proto::handlers::GetSearchFeedback_Response* response, Changes* changes);
+  bool ElementLeaveFeedback(const proto::handlers::ElementLeaveFeedback_Request& request,
+                            proto::handlers::ElementLeaveFeedback_Response* response,
+                            Changes* changes);
+  bool RestoreDocumentVersion(const proto::handlers::RestoreDocumentVersion_Request& request,
+                              proto::handlers::RestoreDocumentVersion_Response* response,
+                              Changes* changes);
+  bool RestoreDocumentVersionFromHash(
+      const proto::handlers::RestoreDocumentVersionFromHash_Request& request,
+      proto::handlers::RestoreDocumentVersionFromHash_Response* response, Changes* changes);
+  bool LoadDocumentVersion(const proto::handlers::LoadDocumentVersion_Request& request,
+                           proto::handlers::LoadDocumentVersion_Response* response,
+                           Changes* changes);
+  bool LoadDocumentVersionHistory(
+      const proto::handlers::LoadDocumentVersionHistory_Request& request,
+      proto::handlers::LoadDocumentVersionHistory_Response* response, Changes* changes);
+  bool RefetchFormulaImports(const proto::handlers::RefetchFormulaImports_Request& request,
+                             proto::handlers::RefetchFormulaImports_Response* response,
+                             Changes* changes);
+  bool UpdateSpreadsheetLink(const proto::handlers::UpdateSpreadsheetLink_Request& request,
+                             proto::handlers::UpdateSpreadsheetLink_Response* response,
+                             Changes* changes);
+  bool UpdateInsightsData(const proto::handlers::UpdateInsightsData_Request& request,
+                          proto::handlers::UpdateInsightsData_Response* response, Changes* changes);
+  bool GetInsightsData(const proto::handlers::GetInsightsData_Request& request,
+                       proto::handlers::GetInsightsData_Response* response, Changes* changes);
+  bool RefreshRecordLinks(const proto::handlers::RefreshRecordLinks_Request& request,
+                          proto::handlers::RefreshRecordLinks_Response* response, Changes* changes);
+  bool GetBrightlaneRecordsRaw(const proto::handlers::GetBrightlaneRecordsRaw_Request& request,
+                               proto::handlers::GetBrightlaneRecordsRaw_Response* response,
+                               Changes* changes);
+  bool PerformZoomAction(const proto::handlers::PerformZoomAction_Request& request,
+                         proto::handlers::PerformZoomAction_Response* response, Changes* changes);
+  bool CreateBrightlaneRecordSubscription(
+      const proto::handlers::CreateBrightlaneRecordSubscription_Request& request,
+      proto::handlers::CreateBrightlaneRecordSubscription_Response* response, Changes* changes);
+  bool UpdateBrightlaneRecordSubscription(
+      const proto::handlers::UpdateBrightlaneRecordSubscription_Request& request,
+      proto::handlers::UpdateBrightlaneRecordSubscription_Response* response, Changes* changes);
 
   // Folders (folders.cc).
   bool CreateChildFolder(const proto::handlers::CreateChildFolder_Request& request,
@@ -534,8 +695,8 @@ class Handlers {
 
   Database* const database_;
   // For the handlers that ask the server and store its answer.
-  [[maybe_unused]] API* const api_;
-  [[maybe_unused]] ResponseApplier* const applier_;
+  API* const api_;
+  ResponseApplier* const applier_;
   InboxSync* const inbox_;
   ElementResourceStore* const element_resources_;
   Clock* const clock_;
