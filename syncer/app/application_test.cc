@@ -12,6 +12,7 @@
 
 #include "proto/api.pb.h"
 #include "proto/handlers/documents.pb.h"
+#include "proto/handlers/folders.pb.h"
 #include "proto/handlers_enum.pb.h"
 #include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
@@ -26,6 +27,7 @@
 #include "syncer/core/store/storage.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
+#include "testing/log_capture.h"
 #include "testing/stand_in_service.h"
 
 namespace syncer {
@@ -232,13 +234,6 @@ TEST_F(ApplicationTest, ADocumentWrittenOfflineInANewFolderReachesASecondDevice)
   alice.application->StopUpdating(false, false);  // Offline from here on.
 
   // A folder made here, a document in it and the document's first paragraph.
-  Folder folder;
-  folder.set_id(ID::NewTempId(proto::id::FOLDER));
-  folder.set_full_path(folder.id());
-  folder.set_title("Field notes");
-  folder.add_dirty(Folder::kIdFieldNumber);
-  Changes folder_changes(Source_Type_LOCAL);
-  ASSERT_TRUE(alice.database.Write(folder, &folder_changes));
   Handlers* handlers = alice.application->handlers();
   const auto call = [&](proto::handlers::Handler handler, const auto& request, auto* response) {
     std::string text;
@@ -248,6 +243,12 @@ TEST_F(ApplicationTest, ADocumentWrittenOfflineInANewFolderReachesASecondDevice)
            handlers->Call(handler, text, &answer, &changes, true) &&
            response->ParsePartialFromPbLiteString(answer);
   };
+  proto::handlers::CreateSharedFolder_Request make_folder;
+  make_folder.set_title("Field notes");
+  proto::handlers::CreateSharedFolder_Response made_folder;
+  ASSERT_TRUE(call(proto::handlers::CREATE_SHARED_FOLDER, make_folder, &made_folder));
+  Folder folder;
+  ASSERT_TRUE(alice.database.LoadObject(made_folder.folder_id(), &folder, false));
   proto::handlers::CreateDocument_Request create;
   create.set_title("Survey");
   create.set_folder_id(folder.id());
@@ -306,6 +307,35 @@ TEST_F(ApplicationTest, ADocumentWrittenOfflineInANewFolderReachesASecondDevice)
         text->id(), text->thread_id(), text->document_id(), shared->document_id()}) {
     EXPECT_FALSE(ID::IsTempId(id)) << id;
   }
+}
+
+// The interface may call any handler with a request it got wrong. Every one but LOG_EXPERIMENT
+// is built in, and an empty request to each ends neither the process nor the sync.
+TEST_F(ApplicationTest, EveryHandlerTakesAnEmptyRequestAndTheSyncGoesOn) {
+  static const std::shared_ptr<testing::LogCapture> logs = testing::LogCapture::Install();
+  const std::string user_id = ID::NewId(proto::id::USER, "usrA");
+  User user;
+  user.set_id(user_id);
+  service_.Put(user);
+  Device alice(&service_, &clock_, user_id);
+  alice.application->StartUpdating(true);
+
+  std::vector<std::string> not_built;
+  for (int code = 0; code <= proto::handlers::Handler_MAX; ++code) {
+    if (!proto::handlers::Handler_IsValid(code)) continue;
+    const auto handler = static_cast<proto::handlers::Handler>(code);
+    logs->Clear();
+    std::string answer;
+    Changes changes(Source_Type_LOCAL);
+    alice.application->handlers()->Call(handler, "", &answer, &changes, false);
+    if (logs->Contains("Handler not implemented")) {
+      not_built.push_back(proto::handlers::Handler_Name(handler));
+    }
+  }
+  EXPECT_EQ(not_built, std::vector<std::string>{"LOG_EXPERIMENT"});
+
+  alice.WriteNewThread("After the calls");
+  alice.delegate.WaitUntil([&] { return !alice.ServerThreadNamed("After the calls").empty(); });
 }
 
 TEST_F(ApplicationTest, AReplicaMadeToDifferIsRepairedByTheChecksumLoop) {
