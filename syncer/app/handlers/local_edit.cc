@@ -76,7 +76,6 @@ void LocalEdit::MarkChanged(pb::Message* record) {
 }
 
 bool LocalEdit::Commit() {
-  if (changed_.empty()) return true;
   const std::vector<const pb::Message*> records = std::move(changed_);
   changed_.clear();
   return storage_->Write(records, changes_);
