@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proto/handlers/messages.pb.h"
+#include "proto/handlers/threads.pb.h"
 #include "syncer/app/handlers/handlers_test_support.h"
 
 namespace syncer::handlers_test {
@@ -117,6 +118,31 @@ TEST_F(HandlersTest, RefusesMissingRecordsAndIdsOfAnotherKind) {
   EXPECT_FALSE(Logs()->Contains("Could not parse"));
   const Thread stored = Stored<Thread>(thread.id());
   EXPECT_EQ(stored.SerializeAsString(), thread.SerializeAsString());
+}
+
+// An id that the call already read as one kind is still not found as another.
+class SignedInHandlersTest : public HandlersTest {
+ protected:
+  SignedInHandlersTest() : HandlersTest(SignedInUserId()) {}
+};
+
+TEST_F(SignedInHandlersTest, AnIdReadAsOneKindIsNotFoundAsAnother) {
+  User user;
+  user.set_id(SignedInUserId());
+  Put(user);
+  Thread thread;
+  thread.set_id(NewId(proto::id::THREAD));
+  thread.set_title("Quarterly review");
+  Put(thread);
+  // The call reads the thread, then an invited member under the thread's own id: that is no
+  // invitation, and the entry is skipped.
+  proto::handlers::UpdateThreadMembers_Request request;
+  request.set_thread_id(thread.id());
+  proto::access::AccessUpdate* update = request.add_invited_member_access_updates();
+  update->set_id(thread.id());
+  update->set_thread_access_level(proto::access::ThreadAccess::NONE);
+  EXPECT_TRUE(Run(proto::handlers::UPDATE_THREAD_MEMBERS, request));
+  EXPECT_EQ(Stored<Thread>(thread.id()).SerializeAsString(), thread.SerializeAsString());
 }
 
 TEST_F(HandlersTest, RecordsTheMetricEvenWhenTheWriteFails) {

@@ -82,6 +82,8 @@ class LocalEdit {
   // also when there are none (so a failing store is reported), and answers the write's result.
   // The edit stays usable, and the lock held, for a further step that builds on what was stored.
   bool Commit();
+  // Whether a record changed since the last commit.
+  bool HasChanges() const { return !changed_.empty(); }
 
   Storage* storage() const { return storage_; }
   Changes* changes() const { return changes_; }

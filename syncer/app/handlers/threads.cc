@@ -448,7 +448,9 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
     if (first_removes != second_removes) {
       const std::string& source_id = folder_updates[first_removes ? 0 : 1].id();
       const std::string& destination_id = folder_updates[first_removes ? 1 : 0].id();
-      move = !linked_into(destination_id) && IsShared(edit.Find<Folder>(source_id, false)) &&
+      // Only what leaves a folder moves: a source the thread is not in makes it a plain add.
+      move = linked_into(source_id) && !linked_into(destination_id) &&
+             IsShared(edit.Find<Folder>(source_id, false)) &&
              IsShared(edit.Find<Folder>(destination_id, false));
     }
   }
