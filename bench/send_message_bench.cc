@@ -82,7 +82,7 @@ class ChatThread {
         page.clear_messages();
       }
     }
-    handlers_ = std::make_unique<Handlers>(&database_, nullptr, nullptr, nullptr, nullptr);
+    handlers_ = std::make_unique<Handlers>(&database_, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   ChatThread(const ChatThread&) = delete;
   ChatThread& operator=(const ChatThread&) = delete;

@@ -1,7 +1,8 @@
 // save_answer_growth: merging the server's answer to an upload of 4,000 sections created on this
 // device (each answered with its server id) divided by the same for 2,000.
-// keystroke_growth: one edit of one section from the editor, with position paths on, in a
-// document of 5,000 sections divided by in a document of 50.
+// keystroke_growth: one edit of one section from the editor, through the handler call of the
+// interface with position paths on, in a document of 5,000 sections divided by in a document
+// of 50.
 
 #include <benchmark/benchmark.h>
 
@@ -11,11 +12,17 @@
 #include <vector>
 
 #include "bench/ratio.h"
+#include "proto/handlers/documents.pb.h"
+#include "proto/handlers_enum.pb.h"
 #include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
+#include "syncer/app/handlers/handlers.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
+#include "syncer/core/base/settings.h"
 #include "syncer/core/checksum/checksum.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/database/preferences.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/store/storage.h"
@@ -129,45 +136,78 @@ void BM_SaveAnswerGrowth(benchmark::State& state) {
   timer.Report(state);
 }
 
-// A document of `count` sections as the server sent it, and the editor typing into one of them.
+// A document of `count` sections as the server sent it, in a user's store on disk, and the
+// editor typing into one of them through the handler call of the interface.
 class TypedDocument {
  public:
-  explicit TypedDocument(int count) {
+  explicit TypedDocument(int count)
+      : directory_(std::filesystem::temp_directory_path() / ("orva-type-" + ID::RandomHex128())) {
+    std::filesystem::create_directories(directory_);
+    ok_ = database_.Open("bench-user", directory_.string(), settings::kProductionApiBaseUrl, false,
+                         true, nullptr, nullptr);
+    Payload loaded;
+    Changes indexed(Source::PARTIAL);
+    ok_ = ok_ && database_.InitializeObjects(&loaded) &&
+          database_.InitializeIndexes(loaded, &indexed);
+    proto::rollouts::RolloutState rollouts;
+    rollouts.set_syncer_position_path_update(true);
+    Changes rollout_changes(Source::PARTIAL);
+    database_.preferences()->SetRolloutState(rollouts, &rollout_changes);
+
     Payload payload;
+    std::vector<std::string> section_ids;
     for (int i = 0; i < count; ++i) {
       Section* section = payload.add_sections();
       *section = TextSection(document_, ID::NewId(proto::id::SECTION, document_.shard), i);
       section->set_sequence(i + 1);
       section->set_part_checksum(static_cast<uint64_t>(i + 1) * 0x9e3779b97f4a7c15);
       section->set_merged_state(MergedState::NETWORK);
-      section_ids_.push_back(section->id());
+      section_ids.push_back(section->id());
     }
     Changes changes(Source::PARTIAL);
-    if (!store_.storage().WritePayload(payload, &changes)) LOG(ERROR) << "Cannot write the page";
-    edited_id_ = section_ids_[section_ids_.size() / 2];
-    rollouts_.set_syncer_position_path_update(true);
+    ok_ = ok_ && database_.storage()->WritePayload(payload, &changes);
+    edited_id_ = section_ids[section_ids.size() / 2];
+    handlers_ = std::make_unique<Handlers>(&database_, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
+  TypedDocument(const TypedDocument&) = delete;
+  TypedDocument& operator=(const TypedDocument&) = delete;
+  ~TypedDocument() {
+    handlers_.reset();
+    std::filesystem::remove_all(directory_);
+  }
+
+  bool ok() const { return ok_; }
+
   bool Type(int keystroke) {
-    DocumentData data;
-    Section* section = data.add_sections();
+    proto::handlers::UpdateFromEditor_Request request;
+    request.set_thread_id(document_.thread_id);
+    request.set_document_id(document_.document_id);
+    Section* section = request.mutable_document_data()->add_sections();
     section->set_id(edited_id_);
     section->mutable_content()->mutable_text()->set_text("Typed " + std::to_string(keystroke));
+    std::string text;
+    if (!request.SerializePartialToPbLiteString(&text)) return false;
     Changes changes(Source::LOCAL);
-    return store_.storage().UpdateFromEditor(document_.thread_id, document_.document_id, data,
-                                             &changes, section_ids_, rollouts_);
+    std::string response;
+    return handlers_->Call(proto::handlers::UPDATE_FROM_EDITOR, text, &response, &changes, true);
   }
 
  private:
+  const std::filesystem::path directory_;
+  Database database_;
+  std::unique_ptr<Handlers> handlers_;
   Document document_;
-  Store store_;
-  std::vector<std::string> section_ids_;
   std::string edited_id_;
-  proto::rollouts::RolloutState rollouts_;
+  bool ok_ = false;
 };
 
 void BM_KeystrokeGrowth(benchmark::State& state) {
   TypedDocument large(100 * kDocumentSections);
   TypedDocument small(kDocumentSections);
+  if (!large.ok() || !small.ok()) {
+    state.SkipWithError("could not build the documents");
+    return;
+  }
   bench::RatioTimer timer;
   int keystroke = 0;
   for (auto _ : state) {

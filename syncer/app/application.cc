@@ -72,7 +72,7 @@ Application::Application(API* api, Database* database, Delegate* delegate,
           std::make_unique<PartialHandler>(api, database, this, metrics_.get(), clock)),
       updater_(std::make_unique<UpdaterImpl>(api, database, this, metrics_.get(), clock)) {
   database_->SetNetworkDelegate(this);
-  handlers_ = std::make_unique<Handlers>(database, api, this, metrics_.get(),
+  handlers_ = std::make_unique<Handlers>(database, api, this, this, metrics_.get(),
                                          element_resource_store_.get(), clock);
 }
 

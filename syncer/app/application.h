@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "proto/syncer.pb.h"
+#include "syncer/app/sync/inbox_sync.h"
 #include "syncer/app/sync/response_applier.h"
 #include "syncer/core/store/delegates.h"
 
@@ -53,7 +54,7 @@ class PendingParcelsLoop;
 class SavePayloadsLoop;
 class Updater;
 
-class Application : private NetworkDelegate, public ResponseApplier {
+class Application : private NetworkDelegate, public ResponseApplier, public InboxSync {
  public:
   // Borrows `api`, `database` and `delegate`, which outlive it. `element_resources_directory` is
   // where embedded-app resource files live. With `updater_mode`, UpdateInbox goes through the
@@ -74,7 +75,7 @@ class Application : private NetworkDelegate, public ResponseApplier {
   void StopUpdating(bool continue_saving_payloads, bool continue_background_loops);
 
   // Fetches what changed since the last partial sync; true when it was applied.
-  bool UpdateInbox(bool user_initiated);
+  bool UpdateInbox(bool user_initiated) override;
 
   // Applies a server answer that arrived as `source`. The short forms make their own change set.
   bool UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source);

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "proto/api.pb.h"
+#include "proto/handlers/documents.pb.h"
+#include "proto/handlers/folders.pb.h"
+#include "proto/handlers_enum.pb.h"
 #include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
+#include "syncer/app/handlers/handlers.h"
 #include "syncer/app/net/api.h"
 #include "syncer/app/net/delegate.h"
 #include "syncer/core/base/id.h"
@@ -23,6 +27,7 @@
 #include "syncer/core/store/storage.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
+#include "testing/log_capture.h"
 #include "testing/stand_in_service.h"
 
 namespace syncer {
@@ -100,9 +105,10 @@ class RecordingDelegate final : public Delegate {
 
 // One signed-in device: its store, its connection to the service and its engine.
 struct Device {
-  Device(StandInService* service, testing::FakeClock* clock) : database(std::nullopt, clock) {
+  Device(StandInService* service, testing::FakeClock* clock, const std::string& user_id = "user1")
+      : database(std::nullopt, clock) {
     database.set_env(env.get());
-    EXPECT_TRUE(database.Open("user1", "/mem", settings::kProductionApiBaseUrl, false, true,
+    EXPECT_TRUE(database.Open(user_id, "/mem", settings::kProductionApiBaseUrl, false, true,
                               nullptr, nullptr));
     api = service->NewClient(&delegate);
     application = std::make_unique<Application>(api.get(), &database, &delegate, "", false, clock);
@@ -202,6 +208,134 @@ TEST_F(ApplicationTest, SyncsFirstThenUploadsEditsAndTwoDevicesConverge) {
   EXPECT_EQ(alice.ServerThreadNamed("Budget 2027"), budget_id);
   EXPECT_TRUE(alice.InStepWith(&service_));
   EXPECT_TRUE(bob.InStepWith(&service_));
+}
+
+// Stored under its server id, uploaded and answered: what the record `id` (a temporary id, or
+// the server's) stands for now, or null while it is not there yet.
+template <typename Record>
+std::optional<Record> Settled(Database* database, const std::string& id) {
+  Record record;
+  if (!database->LoadObject(id, &record, true) || ID::IsTempId(record.id()) ||
+      record.dirty_size() > 0 || record.pending_size() > 0) {
+    return std::nullopt;
+  }
+  return record;
+}
+
+TEST_F(ApplicationTest, ADocumentWrittenOfflineInANewFolderReachesASecondDevice) {
+  const std::string user_id = ID::NewId(proto::id::USER, "usrA");
+  User user;
+  user.set_id(user_id);
+  user.set_name("Ada Byron");
+  service_.Put(user);
+
+  Device alice(&service_, &clock_, user_id);
+  alice.application->StartUpdating(true);
+  alice.application->StopUpdating(false, false);  // Offline from here on.
+
+  // A folder made here, a document in it and the document's first paragraph.
+  Handlers* handlers = alice.application->handlers();
+  const auto call = [&](proto::handlers::Handler handler, const auto& request, auto* response) {
+    std::string text;
+    std::string answer;
+    Changes changes(Source_Type_LOCAL);
+    return request.SerializePartialToPbLiteString(&text) &&
+           handlers->Call(handler, text, &answer, &changes, true) &&
+           response->ParsePartialFromPbLiteString(answer);
+  };
+  proto::handlers::CreateSharedFolder_Request make_folder;
+  make_folder.set_title("Field notes");
+  proto::handlers::CreateSharedFolder_Response made_folder;
+  ASSERT_TRUE(call(proto::handlers::CREATE_SHARED_FOLDER, make_folder, &made_folder));
+  Folder folder;
+  ASSERT_TRUE(alice.database.LoadObject(made_folder.folder_id(), &folder, false));
+  proto::handlers::CreateDocument_Request create;
+  create.set_title("Survey");
+  create.set_folder_id(folder.id());
+  proto::handlers::CreateDocument_Response created;
+  ASSERT_TRUE(call(proto::handlers::CREATE_DOCUMENT, create, &created));
+  Thread thread;
+  ASSERT_TRUE(alice.database.LoadObject(created.thread_id(), &thread, false));
+  proto::handlers::UpdateFromEditor_Request edit;
+  edit.set_thread_id(thread.id());
+  edit.set_document_id(thread.document_id());
+  Section* paragraph = edit.mutable_document_data()->add_sections();
+  paragraph->set_id(ID::NewTempId(proto::id::SECTION));
+  paragraph->set_thread_id(thread.id());
+  paragraph->set_document_id(thread.document_id());
+  paragraph->set_position("m");
+  paragraph->mutable_content()->mutable_text()->set_text("Three plots, two dry");
+  proto::handlers::UpdateFromEditor_Response edited;
+  ASSERT_TRUE(call(proto::handlers::UPDATE_FROM_EDITOR, edit, &edited));
+  EXPECT_EQ(service_.CallCount("save-payloads"), 0);
+
+  // Back online, everything goes up and comes back under server ids.
+  alice.application->StartUpdating(true);
+  alice.delegate.WaitUntil([&] {
+    return Settled<Folder>(&alice.database, folder.id()) &&
+           Settled<Thread>(&alice.database, thread.id()) &&
+           Settled<Document>(&alice.database, thread.document_id()) &&
+           Settled<Section>(&alice.database, paragraph->id());
+  });
+
+  // A second device's first sync finds the same, with no temporary id anywhere.
+  Device bob(&service_, &clock_, user_id);
+  bob.application->StartUpdating(true);
+  const std::string folder_id = Settled<Folder>(&alice.database, folder.id())->id();
+  const std::vector<std::string> listed = [&] {
+    std::vector<std::string> ids;
+    bob.database.ReadIndex("FolderObject/folder/" + folder_id, &ids);
+    return ids;
+  }();
+  ASSERT_EQ(listed.size(), 1u);
+  FolderObject link;
+  ASSERT_TRUE(bob.database.LoadObject(listed[0], &link, false));
+  const std::optional<Thread> shared = Settled<Thread>(&bob.database, link.object_id());
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(shared->id(), Settled<Thread>(&alice.database, thread.id())->id());
+  const std::optional<Document> document = Settled<Document>(&bob.database, shared->document_id());
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(document->title(), "Survey");
+  std::vector<std::string> sections;
+  bob.database.ReadIndex("Section/" + document->id(), &sections);
+  ASSERT_EQ(sections.size(), 1u);
+  const std::optional<Section> text = Settled<Section>(&bob.database, sections[0]);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->content().text().text(), "Three plots, two dry");
+  for (const std::string& id :
+       {link.id(), link.folder_id(), link.object_id(), document->id(), document->thread_id(),
+        text->id(), text->thread_id(), text->document_id(), shared->document_id()}) {
+    EXPECT_FALSE(ID::IsTempId(id)) << id;
+  }
+}
+
+// The interface may call any handler with a request it got wrong. Every one but LOG_EXPERIMENT
+// is built in, and an empty request to each ends neither the process nor the sync.
+TEST_F(ApplicationTest, EveryHandlerTakesAnEmptyRequestAndTheSyncGoesOn) {
+  static const std::shared_ptr<testing::LogCapture> logs = testing::LogCapture::Install();
+  const std::string user_id = ID::NewId(proto::id::USER, "usrA");
+  User user;
+  user.set_id(user_id);
+  service_.Put(user);
+  Device alice(&service_, &clock_, user_id);
+  alice.application->StartUpdating(true);
+
+  std::vector<std::string> not_built;
+  for (int code = 0; code <= proto::handlers::Handler_MAX; ++code) {
+    if (!proto::handlers::Handler_IsValid(code)) continue;
+    const auto handler = static_cast<proto::handlers::Handler>(code);
+    logs->Clear();
+    std::string answer;
+    Changes changes(Source_Type_LOCAL);
+    alice.application->handlers()->Call(handler, "", &answer, &changes, false);
+    if (logs->Contains("Handler not implemented")) {
+      not_built.push_back(proto::handlers::Handler_Name(handler));
+    }
+  }
+  EXPECT_EQ(not_built, std::vector<std::string>{"LOG_EXPERIMENT"});
+
+  alice.WriteNewThread("After the calls");
+  alice.delegate.WaitUntil([&] { return !alice.ServerThreadNamed("After the calls").empty(); });
 }
 
 TEST_F(ApplicationTest, AReplicaMadeToDifferIsRepairedByTheChecksumLoop) {

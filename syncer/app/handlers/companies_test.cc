@@ -90,6 +90,20 @@ TEST_F(CompaniesTest, UpdateCompanyMembersChangesMembersAndInvitations) {
   EXPECT_FALSE(Run(proto::handlers::UPDATE_COMPANY_MEMBERS, request));
 }
 
+TEST_F(CompaniesTest, AnInvitationNamedTwiceKeepsBothChanges) {
+  const auto invitation = PutRecord<InvitedCompanyMember>(proto::id::INVITED_COMPANY_MEMBER);
+  proto::handlers::UpdateCompanyMembers_Request request;
+  request.set_company_id(company_.id());
+  request.add_remove_invited_member_ids(invitation.id());
+  request.add_remind_invited_member_ids(invitation.id());
+  ASSERT_TRUE(Run(proto::handlers::UPDATE_COMPANY_MEMBERS, request));
+  // One working copy: the reminder does not undo the withdrawal.
+  const InvitedCompanyMember stored = Stored<InvitedCompanyMember>(invitation.id());
+  EXPECT_EQ(stored.level(), proto::teams::InvitedCompanyMemberEnum::REMOVED);
+  EXPECT_TRUE(stored.send_reminder());
+  EXPECT_EQ(Dirty(stored), (std::vector<int>{9, 13}));
+}
+
 TEST_F(CompaniesTest, LogoImagesStayOrderedByWidth) {
   struct Case {
     std::vector<proto::files::Image> stored;

@@ -79,7 +79,8 @@ class ElementHandlersTest : public HandlersTest {
   const fs::path root_;
   const std::string directory_;
   ElementResourceStore resources_{store_.database(), directory_};
-  Handlers element_handlers_{store_.database(), nullptr, nullptr, &metrics_, &resources_, &clock_};
+  Handlers element_handlers_{store_.database(), nullptr,     nullptr, nullptr,
+                             &metrics_,         &resources_, &clock_};
 };
 
 TEST_F(ElementHandlersTest, BuildsTheFrameOfAStoredElementOnly) {
@@ -138,7 +139,8 @@ TEST_F(ElementHandlersTest, AppendsOneFrameVersionForTheWholeProcess) {
   ASSERT_GT(first.size(), std::string("https://cdn.test/el.js?ver=").size()) << first;
   clock_.Advance(std::chrono::hours(24));
   testing::FakeClock other_clock{kNow + 1'000'000};
-  Handlers other_user{store_.database(), nullptr, nullptr, &metrics_, nullptr, &other_clock};
+  Handlers other_user{store_.database(), nullptr, nullptr,     nullptr,
+                      &metrics_,         nullptr, &other_clock};
   EXPECT_EQ(script_url(&handlers_), first);
   EXPECT_EQ(script_url(&other_user), first);
 }

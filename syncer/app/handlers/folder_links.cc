@@ -165,20 +165,20 @@ FolderObject* Handlers::FindInFolder(LocalEdit* edit, const std::string& object_
 
 ThreadMember* Handlers::FindThreadMember(LocalEdit* edit, const std::string& thread_id,
                                          const std::string& user_id) {
-  return MemberLookup<ThreadMember>(edit, database_->index(), ThreadMemberList(thread_id))
-      .Find(user_id);
+  return FindFirstMember<ThreadMember>(edit, database_->index(), ThreadMemberList(thread_id),
+                                       user_id);
 }
 
 FolderMember* Handlers::FindFolderMember(LocalEdit* edit, const std::string& folder_id,
                                          const std::string& user_id) {
-  return MemberLookup<FolderMember>(edit, database_->index(), FolderMemberList(folder_id))
-      .Find(user_id);
+  return FindFirstMember<FolderMember>(edit, database_->index(), FolderMemberList(folder_id),
+                                       user_id);
 }
 
 WorkgroupMember* Handlers::FindWorkgroupMember(LocalEdit* edit, const std::string& workgroup_id,
                                                const std::string& user_id) {
-  return MemberLookup<WorkgroupMember>(edit, database_->index(), WorkgroupMemberList(workgroup_id))
-      .Find(user_id);
+  return FindFirstMember<WorkgroupMember>(edit, database_->index(),
+                                          WorkgroupMemberList(workgroup_id), user_id);
 }
 
 }  // namespace syncer

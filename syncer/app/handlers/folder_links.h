@@ -7,6 +7,7 @@
 #ifndef SYNCER_APP_HANDLERS_FOLDER_LINKS_H_
 #define SYNCER_APP_HANDLERS_FOLDER_LINKS_H_
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ class Index;
 FolderObject* CreateFolderObject(LocalEdit* edit, const std::string& folder_id,
                                  const std::string& object_id,
                                  const proto::access::ThreadAccess_Level& level);
+
+// The ids that an object's links may be listed under: the id it was asked for by, the id it is
+// stored under and the temporary id it was made under, each once.
+template <typename Record>
+std::vector<std::string> LinkedIds(const std::string& asked_id, const Record& record) {
+  std::vector<std::string> ids;
+  for (const std::string* id : {&asked_id, &record.id(), &record.temp_id()}) {
+    if (!id->empty() && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+  }
+  return ids;
+}
 
 // The lists of a folder's positioned links (highest position first) and of an object's links.
 std::string FolderLinksList(const std::string& folder_id);

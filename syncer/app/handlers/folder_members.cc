@@ -89,7 +89,9 @@ bool Handlers::UpdateFolderMembers(const proto::handlers::UpdateFolderMembers_Re
   bool removed_self = false;
   for (const std::string& id : request.remove_user_ids()) {
     FolderMember* member = members.Find(id);
-    if (member == nullptr) continue;
+    // A listed member is not removed; one removed already was named twice in this call, and
+    // is written once, as it would have been without the second mention.
+    if (member == nullptr || member->level() < 0) continue;
     if (id == user_id_) removed_self = true;
     member->set_level(proto::folders::FolderMemberEnum_Level_REMOVED);
     edit.MarkDirty(member, "level");

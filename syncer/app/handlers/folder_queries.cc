@@ -96,9 +96,13 @@ bool Handlers::GetMoveTargetFolders(const proto::handlers::GetMoveTargetFolders_
     if (entry.id() == request.current_folder_id()) continue;
     Folder folder;
     if (!ReadFolder(database_, entry.id(), true, &folder) || folder.inaccessible()) continue;
+    // A folder made here has no path until the server gives one: then only the folder itself
+    // is known to be inside it (an empty path would be found in every other path).
+    const bool inside_moved = moved.full_path().empty()
+                                  ? folder.id() == moved.id()
+                                  : folder.full_path().find(moved.full_path()) != std::string::npos;
     if (moving_folder &&
-        (folder.full_path().find(moved.full_path()) != std::string::npos ||
-         folder.id() == moved.parent_id() ||
+        (inside_moved || folder.id() == moved.parent_id() ||
          (moved_in_workgroup && folder.folder_type() != proto::folders::FolderEnum_Type_PRIVATE))) {
       continue;
     }

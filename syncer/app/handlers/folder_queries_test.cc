@@ -126,6 +126,16 @@ TEST_F(FolderQueriesTest, NeverOffersAFolderItselfItsInsideOrItsParent) {
   Put(shared);
   EXPECT_EQ(Targets(moved.id()), expected);
 
+  // A folder made here has no path yet: it is still offered the others, never itself.
+  moved.clear_workgroup_id();
+  moved.clear_full_path();
+  Put(moved);
+  std::vector<std::string> offered = Targets(moved.id());
+  std::sort(offered.begin(), offered.end());
+  std::vector<std::string> all{shared.id(), user_.personal_folder_id(), inside.id(), other.id()};
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(offered, all);
+
   // Only plain folders move; a folder that is not stored cannot be asked about.
   EXPECT_TRUE(Targets(PutTarget(0, 0.5, proto::folders::FolderEnum_Class_COLLECTION).id()).empty());
   proto::handlers::GetMoveTargetFolders_Request request;

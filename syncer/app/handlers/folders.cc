@@ -188,10 +188,8 @@ bool Handlers::DeleteFolder(const proto::handlers::DeleteFolder_Request& request
   metrics_->RecordMetric("delete_folder", {{"folder_id", folder->id()}});
   if (!edit.Commit()) return false;
   // The folder leaves the folders that list it; its own contents and members stay. A folder
-  // asked for by a temporary id may be listed under that id or under its server id.
-  std::vector<std::string> ids{request.folder_id()};
-  if (folder->id() != request.folder_id()) ids.push_back(folder->id());
-  return RemoveFromFolders(&edit, ids, "");
+  // made here may be listed under its temporary id or under its server id.
+  return RemoveFromFolders(&edit, LinkedIds(request.folder_id(), *folder), "");
 }
 
 bool Handlers::FolderDeleteAndArchive(

@@ -37,10 +37,14 @@ struct HandlerEntry {
 std::span<const HandlerEntry> FolderHandlers();
 std::span<const HandlerEntry> ElementHandlers();
 std::span<const HandlerEntry> LoadingHandlers();
+std::span<const HandlerEntry> RoundTripHandlers();
 std::span<const HandlerEntry> MessageHandlers();
 std::span<const HandlerEntry> WorkgroupHandlers();
 std::span<const HandlerEntry> CompanyHandlers();
 std::span<const HandlerEntry> UserHandlers();
+std::span<const HandlerEntry> ContactHandlers();
+std::span<const HandlerEntry> LookupHandlers();
+std::span<const HandlerEntry> ThreadHandlers();
 
 // The log lines of a call that could not be read or answered; they name the handler, and never
 // repeat the request's text, which may carry document text and secret paths.

@@ -26,7 +26,8 @@ const HandlerEntry* FindEntry(proto::handlers::Handler handler) {
     for (std::span<const HandlerEntry> table :
          {handlers::ElementHandlers(), handlers::FolderHandlers(), handlers::LoadingHandlers(),
           handlers::MessageHandlers(), handlers::WorkgroupHandlers(), handlers::CompanyHandlers(),
-          handlers::UserHandlers()}) {
+          handlers::UserHandlers(), handlers::ContactHandlers(), handlers::LookupHandlers(),
+          handlers::ThreadHandlers(), handlers::RoundTripHandlers()}) {
       for (const HandlerEntry& entry : table) {
         // Two areas claiming one code is a fault of the build.
         CHECK(result[entry.handler] == nullptr);
@@ -57,11 +58,12 @@ void LogUnwritableResponse(bool pblite) {
 
 }  // namespace handlers
 
-Handlers::Handlers(Database* database, API* api, ResponseApplier* applier, MetricsRecorder* metrics,
-                   ElementResourceStore* element_resources, Clock* clock)
+Handlers::Handlers(Database* database, API* api, ResponseApplier* applier, InboxSync* inbox,
+                   MetricsRecorder* metrics, ElementResourceStore* element_resources, Clock* clock)
     : database_(database),
       api_(api),
       applier_(applier),
+      inbox_(inbox),
       element_resources_(element_resources),
       clock_(clock),
       user_id_(database->user_id()),

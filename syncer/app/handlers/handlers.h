@@ -67,6 +67,119 @@ class UpdateWorkgroupMembers_Request;
 class UpdateWorkgroupMembers_Response;
 class UpdateWorkgroup_Request;
 class UpdateWorkgroup_Response;
+// Threads and documents.
+class StartThread_Request;
+class StartThread_Response;
+class CreateDocument_Request;
+class CreateDocument_Response;
+class UpdateThreadMembers_Request;
+class UpdateThreadMembers_Response;
+class JoinThread_Request;
+class JoinThread_Response;
+class UpdateThread_Request;
+class UpdateThread_Response;
+class UpdateDocument_Request;
+class UpdateDocument_Response;
+class DeleteThread_Request;
+class DeleteThread_Response;
+class DeleteDocument_Request;
+class DeleteDocument_Response;
+class ToggleSectionCheckedState_Request;
+class ToggleSectionCheckedState_Response;
+class UpdateTasks_Request;
+class UpdateTasks_Response;
+class IsSafeToOpen_Request;
+class IsSafeToOpen_Response;
+class ThreadMarkAsRead_Request;
+class ThreadMarkAsRead_Response;
+class MarkAllThreadsRead_Request;
+class MarkAllThreadsRead_Response;
+class MarkThreadsAsObserved_Request;
+class MarkThreadsAsObserved_Response;
+class UpdateFromEditor_Request;
+class UpdateFromEditor_Response;
+class GetEditorDiagnosticReport_Request;
+class GetEditorDiagnosticReport_Response;
+class RecordEditorLoad_Request;
+class RecordEditorLoad_Response;
+class SaveLocalDocumentSnapshot_Request;
+class SaveLocalDocumentSnapshot_Response;
+class GetLocalDocumentSnapshots_Request;
+class GetLocalDocumentSnapshots_Response;
+}  // namespace proto::handlers
+
+// The server round trips' messages.
+namespace proto::handlers {
+class AddContacts_Request;
+class AddContacts_Response;
+class CanShare_Request;
+class CanShare_Response;
+class ChecksumObject_Request;
+class ChecksumObject_Response;
+class CloneAccountToSite_Request;
+class CloneAccountToSite_Response;
+class ConvertFolderToWorkgroup_Request;
+class ConvertFolderToWorkgroup_Response;
+class CreateBrightlaneRecordSubscription_Request;
+class CreateBrightlaneRecordSubscription_Response;
+class DownloadObject_Request;
+class DownloadObject_Response;
+class EditProfile_Request;
+class EditProfile_Response;
+class ElementLeaveFeedback_Request;
+class ElementLeaveFeedback_Response;
+class FullTextSearch_Request;
+class FullTextSearch_Response;
+class GetBrightlaneRecordsRaw_Request;
+class GetBrightlaneRecordsRaw_Response;
+class GetInsightsData_Request;
+class GetInsightsData_Response;
+class GetSearchFeedback_Request;
+class GetSearchFeedback_Response;
+class ImportServiceAddressBook_Request;
+class ImportServiceAddressBook_Response;
+class InviteAddressBookContacts_Request;
+class InviteAddressBookContacts_Response;
+class LoadDocumentVersion_Request;
+class LoadDocumentVersion_Response;
+class LoadDocumentVersionHistory_Request;
+class LoadDocumentVersionHistory_Response;
+class LoadUserData_Request;
+class LoadUserData_Response;
+class LoadWorkgroupData_Request;
+class LoadWorkgroupData_Response;
+class MigrateAccountToSite_Request;
+class MigrateAccountToSite_Response;
+class MoveFolder_Request;
+class MoveFolder_Response;
+class PerformZoomAction_Request;
+class PerformZoomAction_Response;
+class RecordSearchFeedback_Request;
+class RecordSearchFeedback_Response;
+class RecoverThread_Request;
+class RecoverThread_Response;
+class RefetchFormulaImports_Request;
+class RefetchFormulaImports_Response;
+class RefreshRecordLinks_Request;
+class RefreshRecordLinks_Response;
+class RequestAccess_Request;
+class RequestAccess_Response;
+class ResolveInviteLink_Request;
+class ResolveInviteLink_Response;
+class RestoreDocumentVersion_Request;
+class RestoreDocumentVersion_Response;
+class RestoreDocumentVersionFromHash_Request;
+class RestoreDocumentVersionFromHash_Response;
+class UpdateBrightlaneRecordSubscription_Request;
+class UpdateBrightlaneRecordSubscription_Response;
+class UpdateInsightsData_Request;
+class UpdateInsightsData_Response;
+class UpdateSpreadsheetLink_Request;
+class UpdateSpreadsheetLink_Response;
+class UpdateWorkgroupChatThread_Request;
+class UpdateWorkgroupChatThread_Response;
+class WipeoutThread_Request;
+class WipeoutThread_Response;
 }  // namespace proto::handlers
 
 // The folder handlers' messages.
@@ -107,12 +220,73 @@ class UpdateFolderObject_Request;
 class UpdateFolderObject_Response;
 }  // namespace proto::handlers
 
+// The people and lookup handlers' messages.
+namespace proto::handlers {
+class AddressBookContactGet_Request;
+class AddressBookContactGet_Response;
+class AutocompleteFindMatches_Request;
+class AutocompleteFindMatches_Response;
+class ContactGet_Request;
+class ContactGet_Response;
+class DatabaseIsDirty_Request;
+class DatabaseIsDirty_Response;
+class GetCompanyMemberIdsByUserIds_Request;
+class GetCompanyMemberIdsByUserIds_Response;
+class GetDocPhrases_Request;
+class GetDocPhrases_Response;
+class GetHovercardInfo_Request;
+class GetHovercardInfo_Response;
+class GetMessagingPresence_Request;
+class GetMessagingPresence_Response;
+class GetMessagingUsers_Request;
+class GetMessagingUsers_Response;
+class GetThreadIdForDocId_Request;
+class GetThreadIdForDocId_Response;
+class GetThreadIdsWithTablesFromList_Request;
+class GetThreadIdsWithTablesFromList_Response;
+class LoadLogMessages_Request;
+class LoadLogMessages_Response;
+class LoadObject_Request;
+class LoadObject_Response;
+class MarkRootIdsChecksummed_Request;
+class MarkRootIdsChecksummed_Response;
+class MarkSignalsAsSeen_Request;
+class MarkSignalsAsSeen_Response;
+class RecordMetrics_Request;
+class RecordMetrics_Response;
+class RemoveContact_Request;
+class RemoveContact_Response;
+class ResolveChatSlug_Request;
+class ResolveChatSlug_Response;
+class ResolveFolderSlug_Request;
+class ResolveFolderSlug_Response;
+class ResolveSecretPath_Request;
+class ResolveSecretPath_Response;
+class RespondToAccessRequests_Request;
+class RespondToAccessRequests_Response;
+class RootIdIsChecksummed_Request;
+class RootIdIsChecksummed_Response;
+class SaveDeviceContacts_Request;
+class SaveDeviceContacts_Response;
+class SearchAutocomplete_Request;
+class SearchAutocomplete_Response;
+class SetSignalsRead_Request;
+class SetSignalsRead_Response;
+class UpdateBrightlaneRecord_Request;
+class UpdateBrightlaneRecord_Response;
+class UpdateInbox_Request;
+class UpdateInbox_Response;
+class UpdateObjectTag_Request;
+class UpdateObjectTag_Response;
+}  // namespace proto::handlers
+
 namespace syncer {
 
 class API;
 class Changes;
 class Database;
 class Folder;
+class InboxSync;
 class FolderMember;
 class FolderObject;
 class ElementResourceStore;
@@ -135,11 +309,13 @@ class Handlers {
     int64_t sent_usec = 0;
   };
 
-  // Borrows everything; all must outlive this object. With a null `metrics` the handlers record
-  // into a recorder of their own. With a null `element_resources` no element resource is found.
+  // Borrows everything; all must outlive this object. `inbox` serves UPDATE_INBOX, which fails
+  // without one. With a null `metrics` the handlers record into a recorder of their own. With a
+  // null `element_resources` no element resource is found.
   // `clock` dates what the handlers create.
-  Handlers(Database* database, API* api, ResponseApplier* applier, MetricsRecorder* metrics,
-           ElementResourceStore* element_resources, Clock* clock = Clock::Real());
+  Handlers(Database* database, API* api, ResponseApplier* applier, InboxSync* inbox,
+           MetricsRecorder* metrics, ElementResourceStore* element_resources,
+           Clock* clock = Clock::Real());
   ~Handlers();
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
@@ -172,6 +348,163 @@ class Handlers {
   // Data loading (load_data.cc).
   bool LoadData(const proto::handlers::LoadData_Request& request,
                 proto::handlers::LoadData_Response* response, Changes* changes);
+
+  // Contacts, presence, signals and small record edits (contacts.cc).
+  bool GetMessagingPresence(const proto::handlers::GetMessagingPresence_Request& request,
+                            proto::handlers::GetMessagingPresence_Response* response,
+                            Changes* changes);
+  bool GetMessagingUsers(const proto::handlers::GetMessagingUsers_Request& request,
+                         proto::handlers::GetMessagingUsers_Response* response, Changes* changes);
+  bool ContactGet(const proto::handlers::ContactGet_Request& request,
+                  proto::handlers::ContactGet_Response* response, Changes* changes);
+  bool AddressBookContactGet(const proto::handlers::AddressBookContactGet_Request& request,
+                             proto::handlers::AddressBookContactGet_Response* response,
+                             Changes* changes);
+  bool SaveDeviceContacts(const proto::handlers::SaveDeviceContacts_Request& request,
+                          proto::handlers::SaveDeviceContacts_Response* response, Changes* changes);
+  bool RemoveContact(const proto::handlers::RemoveContact_Request& request,
+                     proto::handlers::RemoveContact_Response* response, Changes* changes);
+  bool MarkSignalsAsSeen(const proto::handlers::MarkSignalsAsSeen_Request& request,
+                         proto::handlers::MarkSignalsAsSeen_Response* response, Changes* changes);
+  bool SetSignalsRead(const proto::handlers::SetSignalsRead_Request& request,
+                      proto::handlers::SetSignalsRead_Response* response, Changes* changes);
+  bool RespondToAccessRequests(const proto::handlers::RespondToAccessRequests_Request& request,
+                               proto::handlers::RespondToAccessRequests_Response* response,
+                               Changes* changes);
+  bool UpdateBrightlaneRecord(const proto::handlers::UpdateBrightlaneRecord_Request& request,
+                              proto::handlers::UpdateBrightlaneRecord_Response* response,
+                              Changes* changes);
+
+  // Lookups in local state and hand-offs (lookups.cc).
+  bool ResolveSecretPath(const proto::handlers::ResolveSecretPath_Request& request,
+                         proto::handlers::ResolveSecretPath_Response* response, Changes* changes);
+  bool ResolveChatSlug(const proto::handlers::ResolveChatSlug_Request& request,
+                       proto::handlers::ResolveChatSlug_Response* response, Changes* changes);
+  bool ResolveFolderSlug(const proto::handlers::ResolveFolderSlug_Request& request,
+                         proto::handlers::ResolveFolderSlug_Response* response, Changes* changes);
+  bool GetThreadIdForDocId(const proto::handlers::GetThreadIdForDocId_Request& request,
+                           proto::handlers::GetThreadIdForDocId_Response* response,
+                           Changes* changes);
+  bool GetCompanyMemberIdsByUserIds(
+      const proto::handlers::GetCompanyMemberIdsByUserIds_Request& request,
+      proto::handlers::GetCompanyMemberIdsByUserIds_Response* response, Changes* changes);
+  bool GetThreadIdsWithTablesFromList(
+      const proto::handlers::GetThreadIdsWithTablesFromList_Request& request,
+      proto::handlers::GetThreadIdsWithTablesFromList_Response* response, Changes* changes);
+  bool SearchAutocomplete(const proto::handlers::SearchAutocomplete_Request& request,
+                          proto::handlers::SearchAutocomplete_Response* response, Changes* changes);
+  bool AutocompleteFindMatches(const proto::handlers::AutocompleteFindMatches_Request& request,
+                               proto::handlers::AutocompleteFindMatches_Response* response,
+                               Changes* changes);
+  bool GetHovercardInfo(const proto::handlers::GetHovercardInfo_Request& request,
+                        proto::handlers::GetHovercardInfo_Response* response, Changes* changes);
+  bool MarkRootIdsChecksummed(const proto::handlers::MarkRootIdsChecksummed_Request& request,
+                              proto::handlers::MarkRootIdsChecksummed_Response* response,
+                              Changes* changes);
+  bool RootIdIsChecksummed(const proto::handlers::RootIdIsChecksummed_Request& request,
+                           proto::handlers::RootIdIsChecksummed_Response* response,
+                           Changes* changes);
+  bool DatabaseIsDirty(const proto::handlers::DatabaseIsDirty_Request& request,
+                       proto::handlers::DatabaseIsDirty_Response* response, Changes* changes);
+  bool LoadLogMessages(const proto::handlers::LoadLogMessages_Request& request,
+                       proto::handlers::LoadLogMessages_Response* response, Changes* changes);
+  bool RecordMetrics(const proto::handlers::RecordMetrics_Request& request,
+                     proto::handlers::RecordMetrics_Response* response, Changes* changes);
+  bool LoadObject(const proto::handlers::LoadObject_Request& request,
+                  proto::handlers::LoadObject_Response* response, Changes* changes);
+  bool UpdateInbox(const proto::handlers::UpdateInbox_Request& request,
+                   proto::handlers::UpdateInbox_Response* response, Changes* changes);
+  bool GetDocPhrases(const proto::handlers::GetDocPhrases_Request& request,
+                     proto::handlers::GetDocPhrases_Response* response, Changes* changes);
+  bool UpdateObjectTag(const proto::handlers::UpdateObjectTag_Request& request,
+                       proto::handlers::UpdateObjectTag_Response* response, Changes* changes);
+  // Server round trips: one server call each (round_trips.cc, round_trips_content.cc).
+  bool EditProfile(const proto::handlers::EditProfile_Request& request,
+                   proto::handlers::EditProfile_Response* response, Changes* changes);
+  bool MigrateAccountToSite(const proto::handlers::MigrateAccountToSite_Request& request,
+                            proto::handlers::MigrateAccountToSite_Response* response,
+                            Changes* changes);
+  bool CloneAccountToSite(const proto::handlers::CloneAccountToSite_Request& request,
+                          proto::handlers::CloneAccountToSite_Response* response, Changes* changes);
+  bool LoadUserData(const proto::handlers::LoadUserData_Request& request,
+                    proto::handlers::LoadUserData_Response* response, Changes* changes);
+  bool InviteAddressBookContacts(const proto::handlers::InviteAddressBookContacts_Request& request,
+                                 proto::handlers::InviteAddressBookContacts_Response* response,
+                                 Changes* changes);
+  bool ImportServiceAddressBook(const proto::handlers::ImportServiceAddressBook_Request& request,
+                                proto::handlers::ImportServiceAddressBook_Response* response,
+                                Changes* changes);
+  bool AddContacts(const proto::handlers::AddContacts_Request& request,
+                   proto::handlers::AddContacts_Response* response, Changes* changes);
+  bool CanShare(const proto::handlers::CanShare_Request& request,
+                proto::handlers::CanShare_Response* response, Changes* changes);
+  bool RequestAccess(const proto::handlers::RequestAccess_Request& request,
+                     proto::handlers::RequestAccess_Response* response, Changes* changes);
+  bool ResolveInviteLink(const proto::handlers::ResolveInviteLink_Request& request,
+                         proto::handlers::ResolveInviteLink_Response* response, Changes* changes);
+  bool DownloadObject(const proto::handlers::DownloadObject_Request& request,
+                      proto::handlers::DownloadObject_Response* response, Changes* changes);
+  bool ChecksumObject(const proto::handlers::ChecksumObject_Request& request,
+                      proto::handlers::ChecksumObject_Response* response, Changes* changes);
+  bool MoveFolder(const proto::handlers::MoveFolder_Request& request,
+                  proto::handlers::MoveFolder_Response* response, Changes* changes);
+  bool ConvertFolderToWorkgroup(const proto::handlers::ConvertFolderToWorkgroup_Request& request,
+                                proto::handlers::ConvertFolderToWorkgroup_Response* response,
+                                Changes* changes);
+  bool UpdateWorkgroupChatThread(const proto::handlers::UpdateWorkgroupChatThread_Request& request,
+                                 proto::handlers::UpdateWorkgroupChatThread_Response* response,
+                                 Changes* changes);
+  bool LoadWorkgroupData(const proto::handlers::LoadWorkgroupData_Request& request,
+                         proto::handlers::LoadWorkgroupData_Response* response, Changes* changes);
+  bool RecoverThread(const proto::handlers::RecoverThread_Request& request,
+                     proto::handlers::RecoverThread_Response* response, Changes* changes);
+  bool WipeoutThread(const proto::handlers::WipeoutThread_Request& request,
+                     proto::handlers::WipeoutThread_Response* response, Changes* changes);
+  bool FullTextSearch(const proto::handlers::FullTextSearch_Request& request,
+                      proto::handlers::FullTextSearch_Response* response, Changes* changes);
+  bool RecordSearchFeedback(const proto::handlers::RecordSearchFeedback_Request& request,
+                            proto::handlers::RecordSearchFeedback_Response* response,
+                            Changes* changes);
+  bool GetSearchFeedback(const proto::handlers::GetSearchFeedback_Request& request,
+                         proto::handlers::GetSearchFeedback_Response* response, Changes* changes);
+  bool ElementLeaveFeedback(const proto::handlers::ElementLeaveFeedback_Request& request,
+                            proto::handlers::ElementLeaveFeedback_Response* response,
+                            Changes* changes);
+  bool RestoreDocumentVersion(const proto::handlers::RestoreDocumentVersion_Request& request,
+                              proto::handlers::RestoreDocumentVersion_Response* response,
+                              Changes* changes);
+  bool RestoreDocumentVersionFromHash(
+      const proto::handlers::RestoreDocumentVersionFromHash_Request& request,
+      proto::handlers::RestoreDocumentVersionFromHash_Response* response, Changes* changes);
+  bool LoadDocumentVersion(const proto::handlers::LoadDocumentVersion_Request& request,
+                           proto::handlers::LoadDocumentVersion_Response* response,
+                           Changes* changes);
+  bool LoadDocumentVersionHistory(
+      const proto::handlers::LoadDocumentVersionHistory_Request& request,
+      proto::handlers::LoadDocumentVersionHistory_Response* response, Changes* changes);
+  bool RefetchFormulaImports(const proto::handlers::RefetchFormulaImports_Request& request,
+                             proto::handlers::RefetchFormulaImports_Response* response,
+                             Changes* changes);
+  bool UpdateSpreadsheetLink(const proto::handlers::UpdateSpreadsheetLink_Request& request,
+                             proto::handlers::UpdateSpreadsheetLink_Response* response,
+                             Changes* changes);
+  bool UpdateInsightsData(const proto::handlers::UpdateInsightsData_Request& request,
+                          proto::handlers::UpdateInsightsData_Response* response, Changes* changes);
+  bool GetInsightsData(const proto::handlers::GetInsightsData_Request& request,
+                       proto::handlers::GetInsightsData_Response* response, Changes* changes);
+  bool RefreshRecordLinks(const proto::handlers::RefreshRecordLinks_Request& request,
+                          proto::handlers::RefreshRecordLinks_Response* response, Changes* changes);
+  bool GetBrightlaneRecordsRaw(const proto::handlers::GetBrightlaneRecordsRaw_Request& request,
+                               proto::handlers::GetBrightlaneRecordsRaw_Response* response,
+                               Changes* changes);
+  bool PerformZoomAction(const proto::handlers::PerformZoomAction_Request& request,
+                         proto::handlers::PerformZoomAction_Response* response, Changes* changes);
+  bool CreateBrightlaneRecordSubscription(
+      const proto::handlers::CreateBrightlaneRecordSubscription_Request& request,
+      proto::handlers::CreateBrightlaneRecordSubscription_Response* response, Changes* changes);
+  bool UpdateBrightlaneRecordSubscription(
+      const proto::handlers::UpdateBrightlaneRecordSubscription_Request& request,
+      proto::handlers::UpdateBrightlaneRecordSubscription_Response* response, Changes* changes);
 
   // Folders (folders.cc).
   bool CreateChildFolder(const proto::handlers::CreateChildFolder_Request& request,
@@ -251,6 +584,60 @@ class Handlers {
                          proto::handlers::UpdateUserLimited_Response* response, Changes* changes);
   bool RecordObjectVisit(const proto::handlers::RecordObjectVisit_Request& request,
                          proto::handlers::RecordObjectVisit_Response* response, Changes* changes);
+  // Thread and document creation (threads.cc).
+  bool StartThread(const proto::handlers::StartThread_Request& request,
+                   proto::handlers::StartThread_Response* response, Changes* changes);
+  bool CreateDocument(const proto::handlers::CreateDocument_Request& request,
+                      proto::handlers::CreateDocument_Response* response, Changes* changes);
+
+  // Thread membership (threads.cc).
+  bool UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Request& request,
+                           proto::handlers::UpdateThreadMembers_Response* response,
+                           Changes* changes);
+  bool JoinThread(const proto::handlers::JoinThread_Request& request,
+                  proto::handlers::JoinThread_Response* response, Changes* changes);
+
+  // Thread and document updates and deletion (thread_updates.cc).
+  bool UpdateThread(const proto::handlers::UpdateThread_Request& request,
+                    proto::handlers::UpdateThread_Response* response, Changes* changes);
+  bool UpdateDocument(const proto::handlers::UpdateDocument_Request& request,
+                      proto::handlers::UpdateDocument_Response* response, Changes* changes);
+  bool DeleteThread(const proto::handlers::DeleteThread_Request& request,
+                    proto::handlers::DeleteThread_Response* response, Changes* changes);
+  bool DeleteDocument(const proto::handlers::DeleteDocument_Request& request,
+                      proto::handlers::DeleteDocument_Response* response, Changes* changes);
+  bool ToggleSectionCheckedState(const proto::handlers::ToggleSectionCheckedState_Request& request,
+                                 proto::handlers::ToggleSectionCheckedState_Response* response,
+                                 Changes* changes);
+  bool UpdateTasks(const proto::handlers::UpdateTasks_Request& request,
+                   proto::handlers::UpdateTasks_Response* response, Changes* changes);
+  bool IsSafeToOpen(const proto::handlers::IsSafeToOpen_Request& request,
+                    proto::handlers::IsSafeToOpen_Response* response, Changes* changes);
+
+  // Read and observed state (read_state.cc).
+  bool ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request& request,
+                        proto::handlers::ThreadMarkAsRead_Response* response, Changes* changes);
+  bool MarkAllThreadsRead(const proto::handlers::MarkAllThreadsRead_Request& request,
+                          proto::handlers::MarkAllThreadsRead_Response* response, Changes* changes);
+  bool MarkThreadsAsObserved(const proto::handlers::MarkThreadsAsObserved_Request& request,
+                             proto::handlers::MarkThreadsAsObserved_Response* response,
+                             Changes* changes);
+
+  // The document editor and local snapshots (editor.cc).
+  bool UpdateFromEditor(const proto::handlers::UpdateFromEditor_Request& request,
+                        proto::handlers::UpdateFromEditor_Response* response, Changes* changes);
+  bool GetEditorDiagnosticReport(const proto::handlers::GetEditorDiagnosticReport_Request& request,
+                                 proto::handlers::GetEditorDiagnosticReport_Response* response,
+                                 Changes* changes);
+  bool RecordEditorLoad(const proto::handlers::RecordEditorLoad_Request& request,
+                        proto::handlers::RecordEditorLoad_Response* response, Changes* changes);
+  bool SaveLocalDocumentSnapshot(const proto::handlers::SaveLocalDocumentSnapshot_Request& request,
+                                 proto::handlers::SaveLocalDocumentSnapshot_Response* response,
+                                 Changes* changes);
+  bool GetLocalDocumentSnapshots(const proto::handlers::GetLocalDocumentSnapshots_Request& request,
+                                 proto::handlers::GetLocalDocumentSnapshots_Response* response,
+                                 Changes* changes);
+
   // Elements (elements.cc).
   bool GetElementFrame(const proto::handlers::GetElementFrame_Request& request,
                        proto::handlers::GetElementFrame_Response* response, Changes* changes);
@@ -308,8 +695,9 @@ class Handlers {
 
   Database* const database_;
   // For the handlers that ask the server and store its answer.
-  [[maybe_unused]] API* const api_;
-  [[maybe_unused]] ResponseApplier* const applier_;
+  API* const api_;
+  ResponseApplier* const applier_;
+  InboxSync* const inbox_;
   ElementResourceStore* const element_resources_;
   Clock* const clock_;
   const std::string user_id_;
@@ -320,6 +708,9 @@ class Handlers {
   // Taken before the store's lock, never while it is held.
   Mutex lock_;
   std::map<std::string, SentMessage> sent_message_times_;  // Guarded by lock_.
+  // The thread this client last said it was messaging in, and since when (0: not messaging).
+  std::string presence_thread_id_;    // Guarded by lock_.
+  int64_t presence_thread_usec_ = 0;  // Guarded by lock_.
 };
 
 }  // namespace syncer

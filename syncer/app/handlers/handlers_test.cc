@@ -26,13 +26,10 @@ TEST_F(HandlersTest, RefusesCodesOutsideTheEnumWithoutAWord) {
   EXPECT_TRUE(Logs()->texts().empty());
 }
 
+// LOG_EXPERIMENT is the one handler that the core leaves to the interface.
 TEST_F(HandlersTest, NamesTheHandlersThatAreNotBuiltIn) {
-  for (Handler handler : {proto::handlers::LOG_EXPERIMENT, proto::handlers::MOVE_FOLDER}) {
-    Logs()->Clear();
-    EXPECT_FALSE(CallText(handler, "[]"));
-    EXPECT_EQ(Logs()->texts(), std::vector<std::string>{"Handler not implemented: " +
-                                                        proto::handlers::Handler_Name(handler)});
-  }
+  EXPECT_FALSE(CallText(proto::handlers::LOG_EXPERIMENT, "[]"));
+  EXPECT_EQ(Logs()->texts(), std::vector<std::string>{"Handler not implemented: LOG_EXPERIMENT"});
 }
 
 // The text of a request may hold document text and secret paths: a request that cannot be read

@@ -111,7 +111,7 @@ class HandlersTest : public ::testing::Test {
   loop_test::TestStore store_;
   testing::FakeClock clock_{kNow};
   MetricsRecorder metrics_{&clock_};
-  Handlers handlers_{store_.database(), nullptr, nullptr, &metrics_, nullptr, &clock_};
+  Handlers handlers_{store_.database(), nullptr, nullptr, nullptr, &metrics_, nullptr, &clock_};
   std::unique_ptr<Changes> changes_ = std::make_unique<Changes>(Source_Type_LOCAL);
 };
 

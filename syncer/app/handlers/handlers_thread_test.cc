@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "proto/handlers/messages.pb.h"
+#include "proto/handlers/read_state.pb.h"
+#include "proto/handlers/threads.pb.h"
 #include "proto/handlers_enum.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/handlers/handlers.h"
@@ -45,7 +47,7 @@ TEST(HandlersThreadTest, EditorsOfOneMessageBesideTheSaveLoopLoseNoLike) {
   loop_test::RecordingDelegate delegate;
   MetricsRecorder metrics(&clock);
   SavePayloadsLoop loop(&api, store.database(), &delegate, &metrics, &clock);
-  Handlers handlers(store.database(), &api, nullptr, &metrics, nullptr, &clock);
+  Handlers handlers(store.database(), &api, nullptr, nullptr, &metrics, nullptr, &clock);
 
   Message message;
   message.set_id(ID::NewId(proto::id::MESSAGE, "abcA"));
@@ -112,6 +114,52 @@ TEST(HandlersThreadTest, EditorsOfOneMessageBesideTheSaveLoopLoseNoLike) {
     EXPECT_EQ(copy->like_bundle().likes_size(), kEditors * kLikesPerEditor);
   }
   EXPECT_FALSE(store.database()->IsDirty());
+}
+
+// Marking every thread read walks the store without its lock; a thread retitled meanwhile must
+// keep its new title when the walk's selection is written.
+TEST(HandlersThreadTest, MarkingAllThreadsReadUndoesNoEditMadeDuringItsWalk) {
+  constexpr int kThreads = 40;
+  constexpr int kRounds = 10;
+  constexpr int kTitles = 20;
+  testing::FakeClock clock(loop_test::kStart);
+  loop_test::TestStore store;
+  MetricsRecorder metrics(&clock);
+  Handlers handlers(store.database(), nullptr, nullptr, nullptr, &metrics, nullptr, &clock);
+  std::vector<std::string> ids;
+  for (int t = 0; t < kThreads; ++t) ids.push_back(ID::NewId(proto::id::THREAD, "abcA"));
+
+  for (int round = 0; round < kRounds; ++round) {
+    for (const std::string& id : ids) {
+      Thread thread;
+      thread.set_id(id);
+      thread.set_unread_count(1);
+      thread.set_seen_message_sequence(round);
+      thread.mutable_inbox_record()->mutable_snippet_message()->set_sequence(round + 1);
+      Changes changes(Source_Type_PARTIAL);
+      ASSERT_TRUE(store.database()->Write(thread, &changes));
+    }
+    std::vector<std::thread> editors;
+    for (int t = 0; t < kThreads; ++t) {
+      editors.emplace_back([&, t] {
+        for (int i = 0; i < kTitles; ++i) {
+          proto::handlers::UpdateThread_Request retitle;
+          retitle.set_thread_id(ids[t]);
+          retitle.set_title("Title " + std::to_string(i));
+          EXPECT_TRUE(CallHandler(&handlers, proto::handlers::UPDATE_THREAD, retitle));
+        }
+      });
+    }
+    EXPECT_TRUE(CallHandler(&handlers, proto::handlers::MARK_ALL_THREADS_READ,
+                            proto::handlers::MarkAllThreadsRead_Request()));
+    for (std::thread& editor : editors) editor.join();
+    for (const std::string& id : ids) {
+      Thread thread;
+      ASSERT_TRUE(store.database()->LoadObject(id, &thread, false));
+      EXPECT_EQ(thread.title(), "Title " + std::to_string(kTitles - 1)) << round;
+      EXPECT_EQ(thread.seen_message_sequence(), round + 1) << round;
+    }
+  }
 }
 
 }  // namespace

@@ -38,13 +38,14 @@ pb::Message* LocalEdit::FindRecord(const std::string& id, const pb::Descriptor* 
   return it->second.get();
 }
 
-pb::Message* LocalEdit::CreateRecord(const pb::Message& fields) {
+pb::Message* LocalEdit::CreateRecord(const pb::Message& fields, const std::string& temp_id) {
   const proto::id::Type kind = KindOf(fields.GetDescriptor());
   std::unique_ptr<pb::Message> record(fields.New());
   record->CopyFrom(fields);
   const pb::Reflection* reflection = record->GetReflection();
   const pb::Descriptor* descriptor = record->GetDescriptor();
-  const std::string id = ID::NewTempId(kind);
+  const std::string id = temp_id.empty() ? ID::NewTempId(kind) : temp_id;
+  CHECK(ID::IsTempId(id) && ID::Type(id) == kind);
   reflection->SetString(record.get(), descriptor->FindFieldByNumber(Type::kIdField), id);
   const pb::FieldDescriptor* dirty = descriptor->FindFieldByNumber(Type::kDirtyField);
   reflection->ClearField(record.get(), dirty);

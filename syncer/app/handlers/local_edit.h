@@ -61,7 +61,13 @@ class LocalEdit {
   // of exactly [1], the mark of a record created here. It counts as changed.
   template <typename T>
   T* Create(const T& fields) {
-    return static_cast<T*>(CreateRecord(fields));
+    return static_cast<T*>(CreateRecord(fields, ""));
+  }
+  // The same under a temporary id the caller made: one that carries more than its kind, such
+  // as a new document's thread id with its shard.
+  template <typename T>
+  T* Create(const T& fields, const std::string& temp_id) {
+    return static_cast<T*>(CreateRecord(fields, temp_id));
   }
 
   // Appends the number of the top-level field `field_name` of the record to its dirty list,
@@ -84,7 +90,9 @@ class LocalEdit {
   google::protobuf::Message* FindRecord(const std::string& id,
                                         const google::protobuf::Descriptor* descriptor,
                                         bool follow_temp_id);
-  google::protobuf::Message* CreateRecord(const google::protobuf::Message& fields);
+  // Under `temp_id`, or a new temporary id when it is empty.
+  google::protobuf::Message* CreateRecord(const google::protobuf::Message& fields,
+                                          const std::string& temp_id);
   // The kind whose records are of this class.
   static proto::id::Type KindOf(const google::protobuf::Descriptor* descriptor);
 

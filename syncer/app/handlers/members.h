@@ -102,6 +102,20 @@ class MemberLookup {
   std::map<std::string, Member*> by_user_;
 };
 
+// The first listed membership of `user_id` under `list`, reading the list's records only until
+// it is found; null when there is none. For one lookup; MemberLookup serves many.
+template <typename Member>
+Member* FindFirstMember(LocalEdit* edit, const Index* index, const std::string& list,
+                        const std::string& user_id) {
+  std::vector<std::string> ids;
+  index->Read(list, &ids);
+  for (const std::string& id : ids) {
+    Member* member = edit->Find<Member>(id, true);
+    if (member != nullptr && member->user_id() == user_id) return member;
+  }
+  return nullptr;
+}
+
 // The lists the memberships are kept in.
 std::string ThreadMemberList(const std::string& thread_id);
 std::string FolderMemberList(const std::string& folder_id);

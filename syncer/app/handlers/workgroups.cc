@@ -216,7 +216,8 @@ bool Handlers::UpdateWorkgroupMembers(
                                         WorkgroupMemberList(workgroup->id()));
   for (const std::string& user_id : request.remove_user_ids()) {
     WorkgroupMember* member = members.Find(user_id);
-    // Removed already in this call: a removed member is no longer listed.
+    // A listed member is not removed; one removed already was named twice in this call, and
+    // is written once, as it would have been without the second mention.
     if (member == nullptr || member->level() < 0) continue;
     if (user_id == user_id_) removed_self = true;
     member->set_level(proto::teams::WorkgroupMemberEnum_Level_REMOVED);

@@ -227,6 +227,26 @@ TEST_F(WorkgroupsTest, UpdateWorkgroupMembersAddsRemovesAndInvites) {
   EXPECT_FALSE(Run(proto::handlers::UPDATE_WORKGROUP_MEMBER, relevel));
 }
 
+TEST_F(WorkgroupsTest, AMissingWorkgroupOrFolderRefusesTheCall) {
+  const std::string missing = NewId(proto::id::WORKGROUP);
+  const Workgroup without_folder = PutWorkgroup("");
+  const Workgroup folder_not_stored = PutWorkgroup(NewId(proto::id::FOLDER));
+  proto::handlers::UpdateWorkgroup_Request update;
+  update.set_workgroup_id(missing);
+  update.set_name("New");
+  EXPECT_FALSE(Run(proto::handlers::UPDATE_WORKGROUP, update));
+  proto::handlers::PurgeWorkgroup_Request purge;
+  purge.set_workgroup_id(missing);
+  EXPECT_FALSE(Run(proto::handlers::PURGE_WORKGROUP, purge));
+  for (const std::string& id : {missing, without_folder.id(), folder_not_stored.id()}) {
+    proto::handlers::UpdateWorkgroupMembers_Request members;
+    members.set_workgroup_id(id);
+    members.add_add_user_ids(PutUser());
+    EXPECT_FALSE(Run(proto::handlers::UPDATE_WORKGROUP_MEMBERS, members)) << id;
+    EXPECT_TRUE(changes_->ids().empty());
+  }
+}
+
 TEST_F(WorkgroupsTest, UpdateWorkgroupMemberWritesTheRequestsDefaultLevel) {
   const Workgroup workgroup = PutWorkgroup(PutFolder().id());
   const WorkgroupMember member = PutMember(workgroup.id(), PutUser());
