@@ -16,6 +16,7 @@
 #include "proto/handlers_enum.pb.h"
 #include "proto/pblite/pblite_registry.h"
 #include "syncer/app/handlers/handlers.h"
+#include "syncer/app/sync/inbox_sync.h"
 #include "syncer/app/sync/response_applier.h"
 #include "syncer/core/records/changes.h"
 
@@ -63,10 +64,12 @@ const std::vector<Callable>& Callables() {
   return callables;
 }
 
-// Stores what a handler fetched, as the application does.
-class StoringApplier final : public ResponseApplier {
+// The application's side of the handlers, offline: what a handler fetched is stored, and the
+// inbox cannot be fetched.
+class OfflineApplication final : public ResponseApplier, public InboxSync {
  public:
-  explicit StoringApplier(Database* database) : database_(database) {}
+  explicit OfflineApplication(Database* database) : database_(database) {}
+  bool UpdateInbox(bool) override { return false; }
   bool UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
                          const std::string&, Changes* changes) override {
     return database_->ApplySyncerResponse(response, changes, source);
@@ -82,9 +85,9 @@ int FuzzHandlers(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   SeededStore store;
   FailingAPI api;
-  StoringApplier applier(store.database());
+  OfflineApplication application(store.database());
   StoppedClock clock;
-  Handlers handlers(store.database(), &api, &applier, nullptr, nullptr, &clock);
+  Handlers handlers(store.database(), &api, &application, &application, nullptr, nullptr, &clock);
   const int calls = input.ConsumeIntegralInRange(1, 3);
   for (int i = 0; i < calls && input.remaining_bytes() > 0; ++i) {
     const Callable& callable =
