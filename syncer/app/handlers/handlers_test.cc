@@ -9,6 +9,7 @@
 
 #include "proto/handlers/messages.pb.h"
 #include "syncer/app/handlers/handlers_test_support.h"
+#include "syncer/app/handlers/local_edit.h"
 
 namespace syncer::handlers_test {
 namespace {
@@ -117,6 +118,20 @@ TEST_F(HandlersTest, RefusesMissingRecordsAndIdsOfAnotherKind) {
   EXPECT_FALSE(Logs()->Contains("Could not parse"));
   const Thread stored = Stored<Thread>(thread.id());
   EXPECT_EQ(stored.SerializeAsString(), thread.SerializeAsString());
+}
+
+// An id that one edit has read as its kind is not handed out again as another kind: a handler
+// that reads the signed-in user and then a folder under an id from the interface would otherwise
+// take the user record for a folder.
+TEST_F(HandlersTest, AnEditFindsAnIdOnlyAsTheKindItNames) {
+  User user;
+  user.set_id(NewId(proto::id::USER));
+  Put(user);
+  LocalEdit edit(database()->storage(), changes_.get());
+  ASSERT_NE(edit.Find<User>(user.id(), false), nullptr);
+  EXPECT_EQ(edit.Find<Folder>(user.id(), false), nullptr);
+  EXPECT_EQ(edit.Find<Thread>(user.id(), false), nullptr);
+  EXPECT_NE(edit.Find<User>(user.id(), false), nullptr);
 }
 
 TEST_F(HandlersTest, RecordsTheMetricEvenWhenTheWriteFails) {

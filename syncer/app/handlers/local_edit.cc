@@ -24,7 +24,9 @@ LocalEdit::~LocalEdit() { storage_->mutex()->Unlock(); }
 pb::Message* LocalEdit::FindRecord(const std::string& id, const pb::Descriptor* descriptor,
                                    bool follow_temp_id) {
   if (const auto alias = found_as_.find(id); alias != found_as_.end()) {
-    return records_.at(alias->second).get();
+    // The id may have been asked for as another kind already; its record is not of this one.
+    pb::Message* found = records_.at(alias->second).get();
+    return found->GetDescriptor() == descriptor ? found : nullptr;
   }
   // An id of another kind would read, and later write, a record of the wrong class.
   const Type& type = Type::Get(ID::Type(id));
