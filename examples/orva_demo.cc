@@ -25,6 +25,8 @@
 #include "desktop/native_bridge.h"
 #include "platform/base64.h"
 #include "proto/bridge.pb.h"
+#include "proto/handlers/documents.pb.h"
+#include "proto/handlers/folders.pb.h"
 #include "proto/handlers/messages.pb.h"
 #include "proto/handlers_enum.pb.h"
 #include "proto/syncer.pb.h"
@@ -45,6 +47,8 @@ using syncer::testing::StandInService;
 constexpr char kAnswerPrefix[] = "platform.native.bridge.invokeResponseCallback(";
 constexpr char kPushPrefix[] = "platform.native.bridge.handleMessage(";
 constexpr char kSentText[] = "I will bring the slides.";
+constexpr char kDocumentTitle[] = "Trip notes";
+constexpr char kDocumentText[] = "Three plots, two of them dry.";
 constexpr intptr_t kWindowHandle = 1;
 constexpr int32_t kBuildNumber = 1;
 // No step of the demo takes more than a moment; this only bounds a wait that would never end.
@@ -215,6 +219,24 @@ class Session {
     return answer;
   }
 
+  // Calls the handler through the window, as its script would, and reads its response.
+  template <typename Response, typename Request>
+  Response CallHandler(proto::handlers::Handler handler, const Request& request) {
+    const std::string name = proto::handlers::Handler_Name(handler);
+    FromJs call;
+    call.set_op(FromJs::CALL_HANDLER);
+    call.mutable_call_handler()->set_handler(handler);
+    Check(request.SerializePartialToPbLiteString(
+              call.mutable_call_handler()->mutable_request_pblite()),
+          "the " + name + " request could not be written");
+    const FromJsResponse answer = Ask(call, name + " call");
+    Response response;
+    Check(answer.call_handler().success() &&
+              response.ParsePartialFromPbLiteString(answer.call_handler().response_pblite()),
+          name + " failed");
+    return response;
+  }
+
   syncer::LoadData_Response Load(const syncer::LoadData_Request& request, const std::string& what) {
     FromJs message;
     message.set_op(FromJs::LOAD_DATA);
@@ -304,8 +326,15 @@ int main() {
 
   StandInService service;
   const std::vector<syncer::Thread> threads = SeedService(&service, other_user_id);
+  syncer::User me;  // The signed-in user's own record, which the folder handlers read.
+  me.set_id(user_id);
+  me.set_name("Robin Vale");
+  service.Put(me);
   ServiceFront front(&service);
   std::string temp_id;
+  std::string folder_id;
+  std::string document_thread_id;
+  std::string section_id;
 
   {
     Session session(data.string(), user_id, front.url());
@@ -346,17 +375,8 @@ int main() {
     proto::handlers::SendMessage_Request send;
     send.mutable_message()->set_thread_id(thread.id());
     send.mutable_message()->set_text(kSentText);
-    FromJs call;
-    call.set_op(FromJs::CALL_HANDLER);
-    call.mutable_call_handler()->set_handler(proto::handlers::SEND_MESSAGE);
-    Check(
-        send.SerializePartialToPbLiteString(call.mutable_call_handler()->mutable_request_pblite()),
-        "the message could not be written");
-    const FromJsResponse sent = session.Ask(call, "SEND_MESSAGE call");
-    proto::handlers::SendMessage_Response response;
-    Check(sent.call_handler().success() &&
-              response.ParsePartialFromPbLiteString(sent.call_handler().response_pblite()),
-          "SEND_MESSAGE failed");
+    const auto response = session.CallHandler<proto::handlers::SendMessage_Response>(
+        proto::handlers::SEND_MESSAGE, send);
     temp_id = response.message_id();
     Check(syncer::ID::IsTempId(temp_id) && syncer::ID::Type(temp_id) == proto::id::MESSAGE,
           "the sent message's id " + temp_id + " is no temporary message id");
@@ -365,6 +385,44 @@ int main() {
     Say("4. Sent offline: SEND_MESSAGE through the window stored " + Quoted(kSentText) + " in " +
         Quoted(thread.title()) + " with the temporary id " + temp_id +
         "; the upload was tried and failed.");
+
+    proto::handlers::CreateSharedFolder_Request folder_request;
+    folder_request.set_title("Field trip");
+    folder_id = session
+                    .CallHandler<proto::handlers::CreateSharedFolder_Response>(
+                        proto::handlers::CREATE_SHARED_FOLDER, folder_request)
+                    .folder_id();
+    proto::handlers::CreateDocument_Request document_request;
+    document_request.set_title(kDocumentTitle);
+    document_request.set_folder_id(folder_id);
+    document_thread_id = session
+                             .CallHandler<proto::handlers::CreateDocument_Response>(
+                                 proto::handlers::CREATE_DOCUMENT, document_request)
+                             .thread_id();
+    syncer::LoadData_Request thread_request;
+    thread_request.add_object_ids(document_thread_id);
+    const syncer::LoadData_Response loaded = session.Load(thread_request, "load of the new thread");
+    Check(
+        loaded.objects().threads_size() == 1 && !loaded.objects().threads(0).document_id().empty(),
+        "the new document's thread " + document_thread_id + " was not stored");
+    const std::string document_id = loaded.objects().threads(0).document_id();
+    proto::handlers::UpdateFromEditor_Request edit;
+    edit.set_thread_id(document_thread_id);
+    edit.set_document_id(document_id);
+    syncer::Section* paragraph = edit.mutable_document_data()->add_sections();
+    section_id = syncer::ID::NewTempId(proto::id::SECTION);
+    paragraph->set_id(section_id);
+    paragraph->set_thread_id(document_thread_id);
+    paragraph->set_document_id(document_id);
+    paragraph->set_position("m");
+    paragraph->mutable_content()->mutable_text()->set_text(kDocumentText);
+    session.CallHandler<proto::handlers::UpdateFromEditor_Response>(
+        proto::handlers::UPDATE_FROM_EDITOR, edit);
+    Check(service.CallCount("save-payloads") == 0, "the service was reached while away");
+    Say("5. Written offline: CREATE_SHARED_FOLDER, CREATE_DOCUMENT and UPDATE_FROM_EDITOR made the "
+        "folder " +
+        folder_id + ", the document " + Quoted(kDocumentTitle) + " in it and its text " +
+        Quoted(kDocumentText) + ".");
   }
 
   {
@@ -372,7 +430,7 @@ int main() {
     const std::optional<syncer::Message> unsent = session.LoadMessage(temp_id);
     Check(unsent && unsent->id() == temp_id && unsent->text() == kSentText,
           "after the restart the store no longer holds the unsent message " + temp_id);
-    Say("5. Restart: the bridges were disposed and the same store opened again; the message is "
+    Say("6. Restart: the bridges were disposed and the same store opened again; the message is "
         "still there, unsent, as " +
         temp_id + ".");
 
@@ -386,15 +444,51 @@ int main() {
     Check(on_server != nullptr && on_server->text() == kSentText &&
               on_server->thread_id() == threads.back().id(),
           "the service does not hold the message as " + *real_id);
-    Say("6. Upload: the service is back, and the save loop uploaded the message; the service holds "
+    Say("7. Upload: the service is back, and the save loop uploaded the message; the service holds "
         "it as " +
         *real_id + ".");
 
     const std::optional<syncer::Message> stored = session.LoadMessage(temp_id);
     Check(stored && stored->id() == *real_id && stored->text() == kSentText,
           "the stored message still does not have the server's id " + *real_id);
-    Say("7. Real id: the stored message " + temp_id + " is now " + *real_id +
+    Say("8. Real id: the stored message " + temp_id + " is now " + *real_id +
         ", the id the server gave it.");
+    const std::optional<std::string> thread_real_id = session.AwaitRealId(document_thread_id);
+    const std::optional<std::string> section_real_id = session.AwaitRealId(section_id);
+    Check(thread_real_id && section_real_id,
+          "the document written offline never reached the service");
+    document_thread_id = *thread_real_id;
+    section_id = *section_real_id;
+  }
+
+  {
+    // Another computer of the same user, with a store of its own.
+    const std::filesystem::path second = data / "second";
+    std::filesystem::create_directories(second);
+    Session session(second.string(), user_id, front.url());
+    session.StartUpdating();
+    syncer::LoadData_Request request;
+    request.add_object_ids(document_thread_id);
+    request.add_object_ids(section_id);
+    const syncer::LoadData_Response found = session.Load(request, "load on the second client");
+    Check(found.objects().threads_size() == 1 && found.objects().sections_size() == 1,
+          "the second client did not find the document's thread and text");
+    syncer::LoadData_Request document_request;
+    document_request.add_object_ids(found.objects().threads(0).document_id());
+    const syncer::LoadData_Response found_document =
+        session.Load(document_request, "load of the document on the second client");
+    Check(found_document.objects().documents_size() == 1,
+          "the second client did not find the document");
+    const syncer::Document& document = found_document.objects().documents(0);
+    const syncer::Section& text = found.objects().sections(0);
+    Check(document.title() == kDocumentTitle && text.content().text().text() == kDocumentText &&
+              !syncer::ID::IsTempId(document.id()) && !syncer::ID::IsTempId(text.id()) &&
+              !syncer::ID::IsTempId(found.objects().threads(0).id()),
+          "the second client's copy of the document differs or keeps a temporary id");
+    Say("9. Second client: a new store of the same user, after its first sync, holds the "
+        "document " +
+        Quoted(document.title()) + " as " + document.id() + " with its text " +
+        Quoted(text.content().text().text()) + ", under server ids only.");
   }
 
   std::error_code ignored;  // A folder left behind in the temporary folder harms nothing.

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "proto/handlers/messages.pb.h"
+#include "proto/handlers/threads.pb.h"
 #include "syncer/app/handlers/handlers_test_support.h"
-#include "syncer/app/handlers/local_edit.h"
 
 namespace syncer::handlers_test {
 namespace {
@@ -120,18 +120,73 @@ TEST_F(HandlersTest, RefusesMissingRecordsAndIdsOfAnotherKind) {
   EXPECT_EQ(stored.SerializeAsString(), thread.SerializeAsString());
 }
 
-// An id that one edit has read as its kind is not handed out again as another kind: a handler
-// that reads the signed-in user and then a folder under an id from the interface would otherwise
-// take the user record for a folder.
-TEST_F(HandlersTest, AnEditFindsAnIdOnlyAsTheKindItNames) {
+// An id that the call already read as one kind is still not found as another.
+class SignedInHandlersTest : public HandlersTest {
+ protected:
+  SignedInHandlersTest() : HandlersTest(SignedInUserId()) {}
+};
+
+TEST_F(SignedInHandlersTest, AnIdReadAsOneKindIsNotFoundAsAnother) {
   User user;
-  user.set_id(NewId(proto::id::USER));
+  user.set_id(SignedInUserId());
   Put(user);
-  LocalEdit edit(database()->storage(), changes_.get());
-  ASSERT_NE(edit.Find<User>(user.id(), false), nullptr);
-  EXPECT_EQ(edit.Find<Folder>(user.id(), false), nullptr);
-  EXPECT_EQ(edit.Find<Thread>(user.id(), false), nullptr);
-  EXPECT_NE(edit.Find<User>(user.id(), false), nullptr);
+  Thread thread;
+  thread.set_id(NewId(proto::id::THREAD));
+  thread.set_title("Quarterly review");
+  Put(thread);
+  // The call reads the thread, then an invited member under the thread's own id: that is no
+  // invitation, and the entry is skipped.
+  proto::handlers::UpdateThreadMembers_Request request;
+  request.set_thread_id(thread.id());
+  proto::access::AccessUpdate* update = request.add_invited_member_access_updates();
+  update->set_id(thread.id());
+  update->set_thread_access_level(proto::access::ThreadAccess::NONE);
+  EXPECT_TRUE(Run(proto::handlers::UPDATE_THREAD_MEMBERS, request));
+  EXPECT_EQ(Stored<Thread>(thread.id()).SerializeAsString(), thread.SerializeAsString());
+}
+
+// Every editing handler whose first field names the record it changes refuses an id that names
+// no stored record, or one of another kind, and writes nothing.
+TEST_F(SignedInHandlersTest, EditingHandlersRefuseARecordThatIsNotThere) {
+  User user;
+  user.set_id(SignedInUserId());
+  Put(user);
+  Thread thread;  // Stored, so that an id of the wrong kind names something real.
+  thread.set_id(NewId(proto::id::THREAD));
+  Put(thread);
+  const struct {
+    Handler handler;
+    proto::id::Type kind;
+  } kCases[] = {
+      {proto::handlers::UPDATE_THREAD, proto::id::THREAD},
+      {proto::handlers::UPDATE_DOCUMENT, proto::id::DOCUMENT},
+      {proto::handlers::DELETE_THREAD, proto::id::THREAD},
+      {proto::handlers::DELETE_DOCUMENT, proto::id::DOCUMENT},
+      {proto::handlers::TOGGLE_SECTION_CHECKED_STATE, proto::id::SECTION},
+      {proto::handlers::UPDATE_THREAD_MEMBERS, proto::id::THREAD},
+      {proto::handlers::JOIN_THREAD, proto::id::THREAD},
+      {proto::handlers::THREAD_MARK_AS_READ, proto::id::THREAD},
+      {proto::handlers::DELETE_FOLDER, proto::id::FOLDER},
+      {proto::handlers::JOIN_FOLDER, proto::id::FOLDER},
+      {proto::handlers::UPDATE_FOLDER, proto::id::FOLDER},
+      {proto::handlers::DELETE_FOLDER_OBJECT, proto::id::FOLDER_OBJECT},
+      {proto::handlers::UPDATE_FOLDER_OBJECT, proto::id::FOLDER_OBJECT},
+      {proto::handlers::REMOVE_CONTACT, proto::id::CONTACT},
+      {proto::handlers::UPDATE_WORKGROUP, proto::id::WORKGROUP},
+      {proto::handlers::PURGE_WORKGROUP, proto::id::WORKGROUP},
+      {proto::handlers::MARK_WORKGROUP_AS_SEEN, proto::id::WORKGROUP_MEMBER},
+      {proto::handlers::UPDATE_COMPANY, proto::id::COMPANY},
+      {proto::handlers::UPDATE_COMPANY_MEMBERS, proto::id::COMPANY},
+  };
+  for (const auto& c : kCases) {
+    const std::string wrong_kind = c.kind == proto::id::THREAD ? user.id() : thread.id();
+    for (const std::string& id : {NewId(c.kind), wrong_kind}) {
+      EXPECT_FALSE(CallText(c.handler, "[null,\"" + id + "\"]"))
+          << proto::handlers::Handler_Name(c.handler) << " " << id;
+      EXPECT_TRUE(changes_->empty()) << proto::handlers::Handler_Name(c.handler);
+    }
+  }
+  EXPECT_EQ(Stored<Thread>(thread.id()).SerializeAsString(), thread.SerializeAsString());
 }
 
 TEST_F(HandlersTest, RecordsTheMetricEvenWhenTheWriteFails) {

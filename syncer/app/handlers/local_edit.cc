@@ -24,9 +24,9 @@ LocalEdit::~LocalEdit() { storage_->mutex()->Unlock(); }
 pb::Message* LocalEdit::FindRecord(const std::string& id, const pb::Descriptor* descriptor,
                                    bool follow_temp_id) {
   if (const auto alias = found_as_.find(id); alias != found_as_.end()) {
-    // The id may have been asked for as another kind already; its record is not of this one.
-    pb::Message* found = records_.at(alias->second).get();
-    return found->GetDescriptor() == descriptor ? found : nullptr;
+    // The id named a record of its own kind before; asked for as another kind it is not found.
+    pb::Message* record = records_.at(alias->second).get();
+    return record->GetDescriptor() == descriptor ? record : nullptr;
   }
   // An id of another kind would read, and later write, a record of the wrong class.
   const Type& type = Type::Get(ID::Type(id));
@@ -78,7 +78,6 @@ void LocalEdit::MarkChanged(pb::Message* record) {
 }
 
 bool LocalEdit::Commit() {
-  if (changed_.empty()) return true;
   const std::vector<const pb::Message*> records = std::move(changed_);
   changed_.clear();
   return storage_->Write(records, changes_);

@@ -78,10 +78,12 @@ class LocalEdit {
   // Counts the record as changed without a dirty number: a field only this client keeps.
   void MarkChanged(google::protobuf::Message* record);
 
-  // Stores the records changed since the last commit in one write with the edit's collector;
-  // the write's result (true when nothing changed). The edit stays usable, and the lock held,
-  // for a further step that builds on what was stored.
+  // Stores the records changed since the last commit in one write with the edit's collector,
+  // also when there are none (so a failing store is reported), and answers the write's result.
+  // The edit stays usable, and the lock held, for a further step that builds on what was stored.
   bool Commit();
+  // Whether a record changed since the last commit.
+  bool HasChanges() const { return !changed_.empty(); }
 
   Storage* storage() const { return storage_; }
   Changes* changes() const { return changes_; }

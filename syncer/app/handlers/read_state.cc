@@ -113,7 +113,8 @@ bool Handlers::ThreadMarkAsRead(const proto::handlers::ThreadMarkAsRead_Request&
     edit.MarkDirty(thread, "unread_count");
     edit.MarkDirty(thread, "inbox_record");
   }
-  return edit.Commit();
+  // Read already: nothing to write.
+  return !edit.HasChanges() || edit.Commit();
 }
 
 bool Handlers::MarkAllThreadsRead(const proto::handlers::MarkAllThreadsRead_Request& request,
@@ -143,7 +144,8 @@ bool Handlers::MarkAllThreadsRead(const proto::handlers::MarkAllThreadsRead_Requ
     edit.MarkDirty(thread, "from_mark_all_as_read");
   }
   metrics_->RecordMetric("mark_all_threads_read");
-  return edit.Commit();
+  // Nothing unread: nothing to write.
+  return !edit.HasChanges() || edit.Commit();
 }
 
 bool Handlers::MarkThreadsAsObserved(const proto::handlers::MarkThreadsAsObserved_Request& request,

@@ -77,20 +77,12 @@ std::string RecipientsTitle(const std::vector<std::string>& names) {
   return title;
 }
 
-// The one end of a folder's list of links that a new link goes next to.
-std::vector<std::string> FolderListEnd(const Index* index, const std::string& folder_id,
-                                       bool at_end) {
-  std::vector<std::string> ids;
-  index->Read(FolderLinksList(folder_id), at_end ? Index::End::kLast : Index::End::kFirst, 1, &ids);
-  return ids;
-}
-
-// The thread's folder links, listed under the id asked for or the one stored (a thread made
-// here and since named by the server), each once.
+// The thread's folder links, listed under any of its ids (a thread made here and since named by
+// the server), each once.
 std::vector<FolderObject*> ThreadLinks(LocalEdit* edit, const Index* index,
                                        const std::string& asked_id, const Thread& thread) {
   std::vector<FolderObject*> links;
-  for (const std::string& thread_id : std::set<std::string>{asked_id, thread.id()}) {
+  for (const std::string& thread_id : LinkedIds(asked_id, thread)) {
     std::vector<std::string> ids;
     index->Read(ObjectLinksList(thread_id), &ids);
     for (const std::string& id : ids) {
@@ -330,7 +322,7 @@ bool Handlers::CreateDocument(const proto::handlers::CreateDocument_Request& req
   for (const std::string& folder_id : {folder->id(), second_folder_id}) {
     if (folder_id.empty()) continue;
     const std::string position =
-        NewPositionInFolder(&edit, FolderListEnd(database_->index(), folder_id, at_end), at_end);
+        NewPositionInFolder(&edit, FolderListEnd(*database_->index(), folder_id, at_end), at_end);
     FolderObject* link = CreateFolderObject(&edit, folder_id, thread_id, ThreadAccess::OWN);
     if (link != nullptr) link->set_position(position);
   }
@@ -448,7 +440,9 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
     if (first_removes != second_removes) {
       const std::string& source_id = folder_updates[first_removes ? 0 : 1].id();
       const std::string& destination_id = folder_updates[first_removes ? 1 : 0].id();
-      move = !linked_into(destination_id) && IsShared(edit.Find<Folder>(source_id, false)) &&
+      // Only what leaves a folder moves: a source the thread is not in makes it a plain add.
+      move = linked_into(source_id) && !linked_into(destination_id) &&
+             IsShared(edit.Find<Folder>(source_id, false)) &&
              IsShared(edit.Find<Folder>(destination_id, false));
     }
   }
@@ -458,7 +452,7 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
       // Taking the thread out of a folder it is not in leaves that folder alone.
       if (remove) continue;
       const std::string position =
-          NewPositionInFolder(&edit, FolderListEnd(database_->index(), update.id(), false), false);
+          NewPositionInFolder(&edit, FolderListEnd(*database_->index(), update.id(), false), false);
       FolderObject* link =
           CreateFolderObject(&edit, update.id(), thread_id, update.thread_access_level());
       if (link == nullptr) continue;
