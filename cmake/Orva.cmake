@@ -8,7 +8,8 @@ target_compile_options(orva_warnings INTERFACE -Wall -Wextra -Werror -Wno-unused
 function(orva_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+                                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE orva_warnings)
   # Linking does not order compilation: generated headers of a dependency must exist first.
   foreach(dep ${ARG_DEPS})

@@ -3,7 +3,6 @@
 // snapshots of a document's content. The store merges the sections and keeps the snapshots;
 // these handlers pass requests on and shape the answers.
 #include <string>
-#include <vector>
 
 #include "proto/handlers/documents.pb.h"
 #include "proto/rollouts.pb.h"
@@ -15,7 +14,6 @@
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/database/preferences.h"
-#include "syncer/core/records/index.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
@@ -40,14 +38,10 @@ bool Handlers::UpdateFromEditor(const proto::handlers::UpdateFromEditor_Request&
                                 Changes* changes) {
   proto::rollouts::RolloutState rollouts;
   database_->preferences()->GetRolloutState(&rollouts);
-  // With position paths on, the store needs the document's sections to place the edited ones.
-  std::vector<std::string> section_ids;
-  if (rollouts.syncer_position_path_update()) {
-    database_->index()->Read("Section/" + request.document_id(), &section_ids);
-  }
+  // With position paths on, the store looks up only the document's sections that the edit
+  // needs, so a keystroke costs the same in a long document as in a short one.
   return database_->storage()->UpdateFromEditor(request.thread_id(), request.document_id(),
-                                                request.document_data(), changes, section_ids,
-                                                rollouts);
+                                                request.document_data(), changes, rollouts);
 }
 
 bool Handlers::GetEditorDiagnosticReport(

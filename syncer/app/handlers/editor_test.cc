@@ -23,15 +23,27 @@ class DocumentEditorTest : public HandlersTest {
     Put(document_);
   }
 
-  Section PutSection(const std::string& position) {
+  // A section of the document, or of `document_id`, inside `container` when one is given.
+  Section PutSection(const std::string& position, const Section* container = nullptr,
+                     const std::string& document_id = "") {
     Section section;
     section.set_id(NewId(proto::id::SECTION));
     section.set_thread_id(thread_.id());
-    section.set_document_id(document_.id());
+    section.set_document_id(document_id.empty() ? document_.id() : document_id);
     section.set_position(position);
+    section.set_position_path(position);
+    if (container != nullptr) {
+      Place(&section, *container);
+      section.set_position_path(container->position_path() + "-" + position);
+    }
     section.mutable_content()->mutable_text()->set_text("Paragraph " + position);
     Put(section);
     return section;
+  }
+
+  static void Place(Section* section, const Section& container) {
+    section->mutable_parents()->add_ids(container.id());
+    section->mutable_parents()->set_container_id(container.id());
   }
 
   void SetPositionPaths(bool on) {
@@ -74,6 +86,59 @@ TEST_F(DocumentEditorTest, StoresTheEditorsSectionsWithAndWithoutPositionPaths) 
   proto::handlers::UpdateFromEditor_Response response;
   EXPECT_TRUE(Call(proto::handlers::UPDATE_FROM_EDITOR, empty, &response));
   EXPECT_TRUE(changes_->ids().empty());
+}
+
+TEST_F(DocumentEditorTest, PlacesEditedSectionsAmongTheDocumentsSectionsAndFollowsAMovedList) {
+  SetPositionPaths(true);
+  Section list;
+  list.set_id(NewId(proto::id::SECTION));
+  list.set_thread_id(thread_.id());
+  list.set_document_id(document_.id());
+  list.set_type(proto::section::Section::LIST_TYPE);
+  list.set_position("b");
+  list.set_position_path("b");
+  Put(list);
+  const Section first_item = PutSection("c", &list);
+  const Section second_item = PutSection("d", &list);
+  const Section paragraph = PutSection("e");
+  const Section elsewhere = PutSection("z", nullptr, NewId(proto::id::DOCUMENT));
+
+  // New sections: one in the stored list, one under a section of another document, which is no
+  // ancestor here.
+  proto::handlers::UpdateFromEditor_Request request;
+  request.set_thread_id(thread_.id());
+  request.set_document_id(document_.id());
+  Section* in_list = request.mutable_document_data()->add_sections();
+  in_list->set_id(NewId(proto::id::SECTION));
+  in_list->set_position("g");
+  Place(in_list, list);
+  Section* outside = request.mutable_document_data()->add_sections();
+  outside->set_id(NewId(proto::id::SECTION));
+  outside->set_position("f");
+  Place(outside, elsewhere);
+  proto::handlers::UpdateFromEditor_Response response;
+  ASSERT_TRUE(Call(proto::handlers::UPDATE_FROM_EDITOR, request, &response));
+  EXPECT_EQ(Stored<Section>(in_list->id()).position_path(), "b-g");
+  EXPECT_EQ(Stored<Section>(outside->id()).position_path(), "f");
+
+  // Moving the list moves the paths of everything in it, also of what the editor did not send.
+  Section moved;
+  moved.set_id(list.id());
+  moved.set_position("a");
+  ASSERT_TRUE(Edit(moved));
+  const struct {
+    std::string id, path;
+  } kPaths[] = {{list.id(), "a"},       {first_item.id(), "a-c"}, {second_item.id(), "a-d"},
+                {in_list->id(), "a-g"}, {paragraph.id(), "e"},    {outside->id(), "f"},
+                {elsewhere.id(), "z"}};
+  for (const auto& c : kPaths) {
+    const Section stored = Stored<Section>(c.id);
+    EXPECT_EQ(stored.position_path(), c.path) << c.id;
+    EXPECT_EQ(changes_->ids().count(c.id), c.path.starts_with("a") ? 1u : 0u) << c.id;
+  }
+  EXPECT_EQ(List("Section/" + document_.id()),
+            (std::vector<std::string>{list.id(), first_item.id(), second_item.id(), in_list->id(),
+                                      paragraph.id(), outside->id()}));
 }
 
 TEST_F(DocumentEditorTest, ReportsTheRecordsThatCarryTheThreadsIdAsAsked) {

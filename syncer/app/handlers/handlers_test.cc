@@ -145,6 +145,50 @@ TEST_F(SignedInHandlersTest, AnIdReadAsOneKindIsNotFoundAsAnother) {
   EXPECT_EQ(Stored<Thread>(thread.id()).SerializeAsString(), thread.SerializeAsString());
 }
 
+// Every editing handler whose first field names the record it changes refuses an id that names
+// no stored record, or one of another kind, and writes nothing.
+TEST_F(SignedInHandlersTest, EditingHandlersRefuseARecordThatIsNotThere) {
+  User user;
+  user.set_id(SignedInUserId());
+  Put(user);
+  Thread thread;  // Stored, so that an id of the wrong kind names something real.
+  thread.set_id(NewId(proto::id::THREAD));
+  Put(thread);
+  const struct {
+    Handler handler;
+    proto::id::Type kind;
+  } kCases[] = {
+      {proto::handlers::UPDATE_THREAD, proto::id::THREAD},
+      {proto::handlers::UPDATE_DOCUMENT, proto::id::DOCUMENT},
+      {proto::handlers::DELETE_THREAD, proto::id::THREAD},
+      {proto::handlers::DELETE_DOCUMENT, proto::id::DOCUMENT},
+      {proto::handlers::TOGGLE_SECTION_CHECKED_STATE, proto::id::SECTION},
+      {proto::handlers::UPDATE_THREAD_MEMBERS, proto::id::THREAD},
+      {proto::handlers::JOIN_THREAD, proto::id::THREAD},
+      {proto::handlers::THREAD_MARK_AS_READ, proto::id::THREAD},
+      {proto::handlers::DELETE_FOLDER, proto::id::FOLDER},
+      {proto::handlers::JOIN_FOLDER, proto::id::FOLDER},
+      {proto::handlers::UPDATE_FOLDER, proto::id::FOLDER},
+      {proto::handlers::DELETE_FOLDER_OBJECT, proto::id::FOLDER_OBJECT},
+      {proto::handlers::UPDATE_FOLDER_OBJECT, proto::id::FOLDER_OBJECT},
+      {proto::handlers::REMOVE_CONTACT, proto::id::CONTACT},
+      {proto::handlers::UPDATE_WORKGROUP, proto::id::WORKGROUP},
+      {proto::handlers::PURGE_WORKGROUP, proto::id::WORKGROUP},
+      {proto::handlers::MARK_WORKGROUP_AS_SEEN, proto::id::WORKGROUP_MEMBER},
+      {proto::handlers::UPDATE_COMPANY, proto::id::COMPANY},
+      {proto::handlers::UPDATE_COMPANY_MEMBERS, proto::id::COMPANY},
+  };
+  for (const auto& c : kCases) {
+    const std::string wrong_kind = c.kind == proto::id::THREAD ? user.id() : thread.id();
+    for (const std::string& id : {NewId(c.kind), wrong_kind}) {
+      EXPECT_FALSE(CallText(c.handler, "[null,\"" + id + "\"]"))
+          << proto::handlers::Handler_Name(c.handler) << " " << id;
+      EXPECT_TRUE(changes_->empty()) << proto::handlers::Handler_Name(c.handler);
+    }
+  }
+  EXPECT_EQ(Stored<Thread>(thread.id()).SerializeAsString(), thread.SerializeAsString());
+}
+
 TEST_F(HandlersTest, RecordsTheMetricEvenWhenTheWriteFails) {
   proto::handlers::SendMessage_Request request;
   request.mutable_message()->set_thread_id(NewId(proto::id::THREAD));

@@ -32,8 +32,6 @@ using proto::access::Mode;
 // The length of the id that ties a deleted document's thread to its links and its trash entry.
 constexpr size_t kDeletionIdLength = 12;
 
-// The ids under which an object's links may be listed: the one asked for and the one stored,
-// each once.
 }  // namespace
 
 bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request,
@@ -237,9 +235,8 @@ bool Handlers::DeleteThread(const proto::handlers::DeleteThread_Request& request
   const User* user = edit.Find<User>(user_id_, true);
   if (!deletion_id.empty() && user != nullptr && !user->trash_folder_id().empty()) {
     const std::string& trash_id = user->trash_folder_id();
-    std::vector<std::string> first;
-    database_->index()->Read(FolderLinksList(trash_id), Index::End::kFirst, 1, &first);
-    const std::string position = NewPositionInFolder(&edit, first, false);
+    const std::string position =
+        NewPositionInFolder(&edit, FolderListEnd(*database_->index(), trash_id, false), false);
     FolderObject* link =
         CreateFolderObject(&edit, trash_id, thread->id(), proto::access::ThreadAccess::OWN);
     if (link != nullptr) {

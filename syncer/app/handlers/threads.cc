@@ -77,20 +77,12 @@ std::string RecipientsTitle(const std::vector<std::string>& names) {
   return title;
 }
 
-// The one end of a folder's list of links that a new link goes next to.
-std::vector<std::string> FolderListEnd(const Index* index, const std::string& folder_id,
-                                       bool at_end) {
-  std::vector<std::string> ids;
-  index->Read(FolderLinksList(folder_id), at_end ? Index::End::kLast : Index::End::kFirst, 1, &ids);
-  return ids;
-}
-
-// The thread's folder links, listed under the id asked for or the one stored (a thread made
-// here and since named by the server), each once.
+// The thread's folder links, listed under any of its ids (a thread made here and since named by
+// the server), each once.
 std::vector<FolderObject*> ThreadLinks(LocalEdit* edit, const Index* index,
                                        const std::string& asked_id, const Thread& thread) {
   std::vector<FolderObject*> links;
-  for (const std::string& thread_id : std::set<std::string>{asked_id, thread.id()}) {
+  for (const std::string& thread_id : LinkedIds(asked_id, thread)) {
     std::vector<std::string> ids;
     index->Read(ObjectLinksList(thread_id), &ids);
     for (const std::string& id : ids) {
@@ -330,7 +322,7 @@ bool Handlers::CreateDocument(const proto::handlers::CreateDocument_Request& req
   for (const std::string& folder_id : {folder->id(), second_folder_id}) {
     if (folder_id.empty()) continue;
     const std::string position =
-        NewPositionInFolder(&edit, FolderListEnd(database_->index(), folder_id, at_end), at_end);
+        NewPositionInFolder(&edit, FolderListEnd(*database_->index(), folder_id, at_end), at_end);
     FolderObject* link = CreateFolderObject(&edit, folder_id, thread_id, ThreadAccess::OWN);
     if (link != nullptr) link->set_position(position);
   }
@@ -460,7 +452,7 @@ bool Handlers::UpdateThreadMembers(const proto::handlers::UpdateThreadMembers_Re
       // Taking the thread out of a folder it is not in leaves that folder alone.
       if (remove) continue;
       const std::string position =
-          NewPositionInFolder(&edit, FolderListEnd(database_->index(), update.id(), false), false);
+          NewPositionInFolder(&edit, FolderListEnd(*database_->index(), update.id(), false), false);
       FolderObject* link =
           CreateFolderObject(&edit, update.id(), thread_id, update.thread_access_level());
       if (link == nullptr) continue;

@@ -82,6 +82,18 @@ bool Index::HasEntries(const std::string& list) const {
   return found;
 }
 
+bool Index::HasEntry(const std::string& list, const std::string& sort_key,
+                     const std::string& id) const {
+  const std::string key = MakeKey(list, sort_key, id);
+  std::string value;
+  const leveldb::Status status = db_->Get(db::ReadOptions(), key, &value);
+  if (status.ok()) return true;
+  if (!status.IsNotFound()) {
+    LOG(ERROR) << "Index read error at " << key << ": " << status.ToString();
+  }
+  return false;
+}
+
 bool Index::Read(const std::string& list, std::vector<std::string>* ids) const {
   return Walk(*db_, IndexListPrefix(list), kAscending, [&](const db::PrefixScan& scan) {
     ids->push_back(scan.value().ToString());

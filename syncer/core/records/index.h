@@ -64,6 +64,9 @@ class Index {
   // named "Thread/workgroup/" + an id. They return false when a read error cut the walk short;
   // what was read until then is kept.
   bool HasEntries(const std::string& list) const;
+  // Whether the list holds `id` under exactly `sort_key`: one point read, however long the list.
+  // A read error is logged and answers false.
+  bool HasEntry(const std::string& list, const std::string& sort_key, const std::string& id) const;
   // Appends the ids of the list in order; never clears `ids`.
   bool Read(const std::string& list, std::vector<std::string>* ids) const;
   // Appends at most `limit` ids from one end of the list: from the first entry onwards, or from

@@ -79,6 +79,9 @@ TEST_F(IndexListTest, ReadsInSortKeyThenIdOrderFromEitherEnd) {
   EXPECT_EQ(ids, std::vector<std::string>{"m2"});
   EXPECT_TRUE(index_.HasEntries("Message/t1"));
   EXPECT_FALSE(index_.HasEntries("Message/t2"));
+  EXPECT_TRUE(index_.HasEntry("Message/t1", Index::Uint64SortKey(2, false), "m3"));
+  EXPECT_FALSE(index_.HasEntry("Message/t1", Index::Uint64SortKey(300, false), "m3"));
+  EXPECT_FALSE(index_.HasEntry("Message/t1x", Index::Uint64SortKey(2, false), "m3"));
   EXPECT_EQ(changes_.GetIndexIds("Message/t1"), (std::set<std::string>{"m1", "m2", "m3"}));
 }
 
@@ -120,6 +123,7 @@ TEST_F(IndexListTest, ReportsReadErrorsAndKeepsWhatItRead) {
   store_.env()->SetFault(testing::FaultInjectingEnv::kRead, true);
   std::vector<std::string> ids;
   EXPECT_FALSE(index.Read("Thread/all", &ids));
+  EXPECT_FALSE(index.HasEntry("Thread/all", "a", "t1"));
   leveldb::WriteBatch batch;
   EXPECT_FALSE(index.Clear(&batch));
   store_.env()->SetFault(testing::FaultInjectingEnv::kRead, false);

@@ -2,6 +2,7 @@
 #define SYNCER_CORE_SEARCH_INDEX_RECORDS_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -127,7 +128,9 @@ struct ThreadToken {
 };
 
 // By text; a key without a value first; then by the value's kind, its weight (greater first, NaN
-// last) and its thread id.
+// last), its thread id and last the value itself: two values of one thread that share a word and
+// a weight are two entries, so that removing one leaves the other found by that word. The order
+// never leaves the process.
 struct ThreadTokenOrder {
   bool operator()(const ThreadToken& a, const ThreadToken& b) const {
     const int c = a.text.compare(b.text);
@@ -136,7 +139,8 @@ struct ThreadTokenOrder {
     if (a.value->kind != b.value->kind) return a.value->kind < b.value->kind;
     if (RanksHigher(a.value->weight, b.value->weight)) return true;
     if (RanksHigher(b.value->weight, a.value->weight)) return false;
-    return a.value->id < b.value->id;
+    if (a.value->id != b.value->id) return a.value->id < b.value->id;
+    return std::less<const Value*>()(a.value, b.value);
   }
 };
 

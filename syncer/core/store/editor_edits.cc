@@ -14,6 +14,7 @@
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/write_view.h"
+#include "syncer/core/records/index.h"
 #include "syncer/core/records/record_helpers.h"
 #include "syncer/core/records/section_rules.h"
 #include "syncer/core/store/storage.h"
@@ -134,41 +135,48 @@ bool Storage::MergeEditorSections(const std::string& thread_id, const std::strin
   return true;
 }
 
-void Storage::AddPositionUpdates(const std::vector<std::string>& section_ids,
+void Storage::AddPositionUpdates(const std::string& document_id,
                                  std::vector<std::shared_ptr<Section>>& sections,
                                  std::vector<std::shared_ptr<Section>>& stored_sections) {
+  const Index index(db_);
+  const std::string list = "Section/" + document_id;
   std::map<std::string, Section*> by_id;
   std::set<std::string> tried;
   // Reads a stored section of the document once; null when it is not one or cannot be read.
-  // Only the few sections a path needs are looked for in the document's list: setting up a
-  // lookup of the whole list would cost every keystroke as much as the document is long.
-  // `listed`: the id is known to come from that list.
+  // A section is one of the document's when the document's list holds it, and the list holds
+  // it under the position path it was stored with: one point read of that entry answers, where
+  // walking the list would cost every keystroke as much as the document is long.
+  // `listed`: the id comes from that list.
   const auto load = [&](const std::string& id, bool listed) -> Section* {
     if (!tried.insert(id).second) {
       const auto found = by_id.find(id);
       return found != by_id.end() ? found->second : nullptr;
     }
-    if (!listed && std::find(section_ids.begin(), section_ids.end(), id) == section_ids.end()) {
-      return nullptr;
-    }
+    // The list holds sections only, and a parent id of another kind is not read as one.
+    if (!listed && ID::Type(id) != proto::id::SECTION) return nullptr;
     auto stored = std::make_shared<Section>();
-    if (!Read(id, stored.get(), true)) {
-      LOG(ERROR) << "Cannot read section " << id;
+    const ReadResult read = reader_.Lookup(id, stored.get(), true);
+    if (read != ReadResult::kFound) {
+      if (listed || read == ReadResult::kFailed) LOG(ERROR) << "Cannot read section " << id;
       return nullptr;
     }
+    if (!listed && !index.HasEntry(list, stored->position_path(), id)) return nullptr;
     stored_sections.push_back(stored);
     by_id.emplace(id, stored.get());
     return stored.get();
   };
 
   // A moved container changes the paths of sections that the editor did not send, so then every
-  // stored section is needed; otherwise only the sent ones and their ancestors are.
+  // stored section of the document is needed; otherwise only the sent ones and their ancestors
+  // are.
   bool container_touched = false;
   for (const auto& p : sections) {
     const Section* stored = load(p->id(), false);
     if (stored != nullptr && IsContainerSectionType(stored->type())) container_touched = true;
   }
   if (container_touched) {
+    std::vector<std::string> section_ids;
+    index.Read(list, &section_ids);  // A read error is logged; the sections read until then count.
     for (const std::string& id : section_ids) load(id, true);
   }
 
@@ -279,7 +287,6 @@ bool Storage::UpdateEditorCellRow(const std::string& thread_id, const std::strin
 
 bool Storage::UpdateFromEditor(const std::string& thread_id, const std::string& document_id,
                                const DocumentData& document, Changes* changes,
-                               const std::vector<std::string>& section_ids,
                                const proto::rollouts::RolloutState& rollout_state) {
   Lock lock(&mutex_);
   bool all_stored = true;
@@ -298,7 +305,7 @@ bool Storage::UpdateFromEditor(const std::string& thread_id, const std::string& 
   }
   std::vector<std::shared_ptr<Section>> stored_copies;
   if (rollout_state.syncer_position_path_update()) {
-    AddPositionUpdates(section_ids, sections, stored_copies);
+    AddPositionUpdates(document_id, sections, stored_copies);
   }
   std::vector<std::shared_ptr<Section>> merged;
   for (const auto& section : sections) {

@@ -220,19 +220,21 @@ class Storage {
 
   // Stores the editor's sections of one document as local edits, in one commit. Sections and
   // cells that cannot be stored (a bad id, nothing but an id, cells without a thread) are
-  // logged and left out; the others are written and the result is false.
+  // logged and left out; the others are written and the result is false. With position paths
+  // on, the edited sections get theirs from the document's sections (its list "Section/" +
+  // `document_id`), read under the lock.
   bool UpdateFromEditor(const std::string& thread_id, const std::string& document_id,
                         const DocumentData& document, Changes* changes,
-                        const std::vector<std::string>& section_ids,
                         const proto::rollouts::RolloutState& rollout_state);
   // Merges the editor's `input` into `local` (empty when !exists); true when `local` changed
   // and is to be written. False also when the merged section cannot be stored (logged).
   bool MergeEditorSections(const std::string& thread_id, const std::string& document_id,
                            Section& input, Section& local, bool exists, bool is_cell);
   // Sets the position path of every editor section and appends the stored sections whose
-  // paths a moved container changes. Reads only the sections sent and their ancestors unless a
-  // container was among them. `stored_sections` keeps what was read alive.
-  void AddPositionUpdates(const std::vector<std::string>& section_ids,
+  // paths a moved container changes. Reads only the sections sent and their ancestors, each
+  // checked against its own entry in the document's list, unless a container was among them:
+  // then the whole list. `stored_sections` keeps what was read alive.
+  void AddPositionUpdates(const std::string& document_id,
                           std::vector<std::shared_ptr<Section>>& sections,
                           std::vector<std::shared_ptr<Section>>& stored_sections);
   bool UpdateEditorCellRow(const std::string& thread_id, const std::string& document_id,

@@ -278,7 +278,7 @@ TEST(UploadTest, EditorInputThatCannotBeStoredIsSkippedAndTheRestWritten) {
     *data.add_sections() = c.bad;
     *data.add_sections() = section(good_id, "b");
     Changes changes(Source::LOCAL);
-    EXPECT_FALSE(f.storage().UpdateFromEditor(c.thread_id, document_id, data, &changes, {},
+    EXPECT_FALSE(f.storage().UpdateFromEditor(c.thread_id, document_id, data, &changes,
                                               proto::rollouts::RolloutState()))
         << c.log;
     Section stored;
