@@ -1,6 +1,6 @@
 // The dispatch table of Handlers::Call. Each area file (messages.cc, load_data.cc, ...) keeps a
 // table of its own entries, one per handler code, and Call joins the areas' tables once
-// (AreaTables in handlers.cc). An entry runs the steps that every call shares: it parses the
+// (FindEntry in handlers.cc). An entry runs the steps that every call shares: it parses the
 // request into the handler's request message, sends every changed record to the interface
 // whole, runs the handler method and writes its response.
 //

@@ -14,7 +14,6 @@
 #include "syncer/core/base/log.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/database.h"
-#include "syncer/core/db/db.h"
 #include "syncer/core/records/changes.h"
 
 namespace syncer {
@@ -51,13 +50,7 @@ class ObjectLoader::Request final : public FetchRequest {
     const int64_t start = clock()->NowMicros();
     proto::api::ObjectRequest request;
     request.set_user_action_id(user_action_id_);
-    if (!id_.empty()) {
-      request.set_id(id_);
-      const std::unique_ptr<db::Snapshot> snapshot = database_->db()->GetSnapshot();
-      db::ReadOptions options;
-      options.set_snapshot(*snapshot);
-      database_->checksum()->ReadGroupData(id_, options, &request);
-    }
+    if (!id_.empty()) database_->checksum()->FillObjectRequest(id_, &request);
     if (!secret_path_.empty()) request.set_secret_path(secret_path_);
     bool first_call = true;
     for (;;) {

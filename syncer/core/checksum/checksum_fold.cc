@@ -16,17 +16,6 @@ namespace syncer {
 using checksum_internal::ReadRecord;
 using checksum_internal::Serialize;
 
-namespace {
-
-// An antimatter section cancels another and carries no checksum of its own.
-bool IsAntimatterSection(const Type& type, const google::protobuf::Message& object) {
-  if (type.type() != proto::id::SECTION) return false;
-  if (object.GetDescriptor() != syncer::Section::descriptor()) return false;
-  return static_cast<const syncer::Section&>(object).is_antimatter_section();
-}
-
-}  // namespace
-
 void Checksum::Update(db::WriteView* batch, const Type& type,
                       const google::protobuf::Message& object) {
   const std::string id = type.id(object);
@@ -42,7 +31,7 @@ void Checksum::Update(db::WriteView* batch, const Type& type,
     return;
   }
   if (sequence == 0) LOG(ERROR) << "Sequence 0 for " << id << "; folding it";
-  if (part == 0 && !IsAntimatterSection(type, object)) {
+  if (part == 0 && !checksum_internal::IsAntimatterSection(type, object)) {
     LOG(ERROR) << "part_checksum for " << id << " is zero";
   }
 

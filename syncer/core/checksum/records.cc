@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "proto/id.pb.h"
+#include "proto/syncer.pb.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/db/write_view.h"
+#include "syncer/core/records/type.h"
 
 namespace syncer::checksum_internal {
 
@@ -51,6 +53,12 @@ int32_t ParseKind(const leveldb::Slice& text) {
 bool GroupKind(const leveldb::Slice& suffix, int32_t* kind) {
   *kind = ParseKind(suffix);
   return proto::id::Type_IsValid(*kind);
+}
+
+bool IsAntimatterSection(const Type& type, const google::protobuf::Message& object) {
+  if (type.type() != proto::id::SECTION) return false;
+  if (object.GetDescriptor() != syncer::Section::descriptor()) return false;
+  return static_cast<const syncer::Section&>(object).is_antimatter_section();
 }
 
 }  // namespace syncer::checksum_internal

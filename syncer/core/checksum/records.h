@@ -1,5 +1,5 @@
-// Small helpers shared by the checksum units: reading a record as far as it parses, and the
-// kind in the last part of a group key.
+// Small helpers shared by the checksum units: reading a record as far as it parses, the kind in
+// the last part of a group key, and the records whose checksum is zero by design.
 #ifndef SYNCER_CORE_CHECKSUM_RECORDS_H_
 #define SYNCER_CORE_CHECKSUM_RECORDS_H_
 
@@ -10,10 +10,13 @@
 #include "leveldb/status.h"
 
 namespace google::protobuf {
+class Message;
 class MessageLite;
 }  // namespace google::protobuf
 
 namespace syncer {
+
+class Type;
 
 namespace db {
 class WriteView;
@@ -34,6 +37,9 @@ int32_t ParseKind(const leveldb::Slice& text);
 // The kind of a group record whose key suffix (after the root's group prefix) is `suffix`, when
 // it names a kind of proto::id::Type.
 bool GroupKind(const leveldb::Slice& suffix, int32_t* kind);
+
+// A section that only cancels another out: its checksum is zero by design, not by a fault.
+bool IsAntimatterSection(const Type& type, const google::protobuf::Message& object);
 
 }  // namespace checksum_internal
 }  // namespace syncer

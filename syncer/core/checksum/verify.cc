@@ -29,12 +29,6 @@ bool IsUnchecksummedKind(proto::id::Type kind) {
          kind == proto::id::ELEMENT_CONFIG;
 }
 
-bool IsAntimatterSection(const Type& type, const google::protobuf::Message& object) {
-  if (type.type() != proto::id::SECTION) return false;
-  if (object.GetDescriptor() != syncer::Section::descriptor()) return false;
-  return static_cast<const syncer::Section&>(object).is_antimatter_section();
-}
-
 void Fold(ChecksumValue* record, uint64_t part, int64_t sequence) {
   record->set_hash(record->hash() ^ part);
   record->set_sequence(std::max(record->sequence(), sequence));
@@ -70,7 +64,7 @@ void Recompute(const StoreReader& storage, const std::string& id_prefix, Compute
         }
         const size_t n = computed->objects.size();
         if (n != 0 && n % kProgressInterval == 0) LOG(INFO) << "Read " << n << " objects...";
-        if (part == 0 && !IsAntimatterSection(type, object)) {
+        if (part == 0 && !checksum_internal::IsAntimatterSection(type, object)) {
           LOG(ERROR) << "Part checksum is 0 for " << id;
         }
         if (cell) {

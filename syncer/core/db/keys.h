@@ -2,10 +2,11 @@
 // component names its key space, and every key is built here. These bytes and their order are
 // the store's file format: changing any of them strands the records that are already stored.
 //
-// Components are joined with "/" and nothing else, with no escaping and no length prefixes: ids,
-// row ids and parcel keys go in as they are. leveldb compares keys bytewise, so a space, or one
-// list or one thread's rows inside it, is read by scanning its prefix (prefix_scan.h). A prefix
-// for such a scan is the key of the form with its last component left empty.
+// Components are joined with "/" (an index entry's id alone follows its sort key after "#"),
+// with no escaping and no length prefixes: ids, row ids and parcel keys go in as they are.
+// leveldb compares keys bytewise, so a space, or one list or one thread's rows inside it, is
+// read by scanning its prefix (prefix_scan.h). A prefix for such a scan is the key of the form
+// with its last component left empty.
 //
 // All functions are pure and thread-safe.
 #ifndef SYNCER_CORE_DB_KEYS_H_
