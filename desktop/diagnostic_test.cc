@@ -201,11 +201,13 @@ TEST_F(DiagnosticTest, KeepsTheReportAndTheLogFileToTheirOwner) {
 TEST(CrashTest, EndsTheProcessInEachOfItsThreeWays) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Crash::Abort(), ::testing::KilledBySignal(SIGABRT), "");
-  // The address checker takes the fault itself, reports it and exits with an error.
+  // The address checker takes the fault itself, reports it, and then exits with an error or
+  // aborts, as its options say.
   const auto segfaulted = [](int status) {
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
     if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) return true;
 #endif
 #endif
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
