@@ -427,6 +427,33 @@ TEST(UploadTest, AnAnsweredRowThatCannotBeWrittenFailsTheAnswerAndStaysClaimed) 
   EXPECT_EQ(claim.payload.document_cell_sections(0).cell_sections_size(), 1);
 }
 
+// A server that echoes a record under its temporary id names a root that cannot be marked safe.
+TEST(UploadTest, AnAnswerUnderATemporaryRootIdMarksNothingSafe) {
+  Fixture f;
+  records_test::LogCapture log;
+  const std::string temp_id = ID::NewTempThreadId("");
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(f.storage().Write(DirtyThread(temp_id, 5), &changes));
+  Claim claim = ClaimAll(f.storage());
+  ASSERT_EQ(claim.payload.threads_size(), 1);
+  Payload response;
+  syncer::Thread* echo = response.add_threads();
+  *echo = claim.payload.threads(0);
+  echo->clear_pending();
+  echo->set_temp_id(temp_id);
+  echo->set_sequence(1);
+
+  Changes saved(Source::SAVE_PAYLOADS);
+  EXPECT_TRUE(f.storage().SavePayloads(claim.payload, response, &saved));
+  EXPECT_EQ(f.Count(ChecksumSafeKey("")), 0u);
+  EXPECT_FALSE(f.storage().checksum()->IsRootIdChecksummed(temp_id));
+  bool logged = false;
+  for (const auto& line : log.Lines(LogMessage::ERROR)) {
+    logged = logged || line == "Cannot mark the temporary root " + temp_id + " checksummed";
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST(UploadTest, ADroppedMergeKeepsTheThumbnailItsOverwriteLetGo) {
   Fixture f;
   f.storage().set_parcels_enabled(true);
