@@ -269,7 +269,7 @@ bool Storage::UpdateEditorCellRow(const std::string& thread_id, const std::strin
   bool changed = false;
   leveldb::WriteBatch scratch;
   db::WriteView view(db_, &scratch);
-  const bool merged = MergeCellChunk(
+  const CellMerge merged = MergeCellChunk(
       view, thread_id, document_id, "", row_id, accepted, temp_ids, true,
       [&](const Section& incoming, Section* cell) {
         Section copy = incoming;
@@ -282,7 +282,7 @@ bool Storage::UpdateEditorCellRow(const std::string& thread_id, const std::strin
       [&](CellChunk* chunk) {
         if (changed) chunks->push_back(std::make_shared<CellChunk>(*chunk));
       });
-  return merged && all_accepted;
+  return merged == CellMerge::kMerged && all_accepted;
 }
 
 bool Storage::UpdateFromEditor(const std::string& thread_id, const std::string& document_id,

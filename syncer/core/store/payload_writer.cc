@@ -183,7 +183,7 @@ bool Storage::WriteCellSectionRow(const std::string& thread_id, const std::strin
   db::WriteView* view = write_state_->UseBatch(&batch);
   const Type& cell_type = kinds_.Get(proto::id::CELL_SECTION);
   bool changed = false;
-  const bool merged = MergeCellChunk(
+  const CellMerge merged = MergeCellChunk(
       *view, thread_id, document_id, container_id, row_id, sections, {}, false,
       [&](const syncer::Section& incoming, syncer::Section* cell) {
         if (!ServerVersionReplaces(cell->sequence(), cell->modality(),
@@ -201,11 +201,9 @@ bool Storage::WriteCellSectionRow(const std::string& thread_id, const std::strin
       [&](CellChunk* chunk) {
         if (changed) WriteCellChunk(thread_id, row_id, *chunk, view, changes);
       });
-  if (!merged) {
-    // A stored chunk of another row under this key is logged by the merge and left as it is;
-    // failing the payload for it would have the server send the same answer again and again.
-    return !view->read_failed();
-  }
+  // A stored chunk of another row under this key is logged by the merge and left as it is;
+  // failing the payload for it would have the server send the same answer again and again.
+  if (merged != CellMerge::kMerged) return merged == CellMerge::kRowMismatch;
   return !changed || Commit(*view, changes);
 }
 

@@ -355,7 +355,7 @@ bool Storage::MergeSavePayloadsCellRow(const std::string& thread_id, const std::
   db::WriteView* view = write_state_->UseBatch(&batch);
   const Type& kind = kinds_.Get(proto::id::CELL_SECTION);
   bool written = false;
-  const bool merged = MergeCellChunk(
+  const CellMerge merged = MergeCellChunk(
       *view, thread_id, document_id, spreadsheet_id, row_id, cells, temp_ids, false,
       [&](const Section& incoming, Section* cell) {
         std::unique_ptr<pb::Message> result =
@@ -374,10 +374,12 @@ bool Storage::MergeSavePayloadsCellRow(const std::string& thread_id, const std::
         if (ResolveChunkTempIds(thread_id, document_id, row_id, chunk, &batch)) written = true;
         if (written) WriteCellChunk(thread_id, row_id, *chunk, view, changes);
       });
-  if (!merged) {
+  if (merged == CellMerge::kReadFailed) {
     LOG(ERROR) << "Could not merge the answered cells of row " << row_id;
     return false;
   }
+  // A stored chunk of another row is logged by the merge and left as it is; failing the answer
+  // for it would fail every later one too.
   if (!written) return true;
   return Commit(*view, changes);
 }
@@ -437,7 +439,7 @@ bool Storage::RevertUnansweredCells(const Payload& request, const std::set<std::
       leveldb::WriteBatch batch;
       db::WriteView* view = write_state_->UseBatch(&batch);
       bool reverted = false;
-      const bool merged = MergeCellChunk(
+      const CellMerge merged = MergeCellChunk(
           *view, entry.thread_id(), entry.document_id(), "", row_id, cells, {}, true,
           [&](const Section&, Section* cell) {
             RevertSavePayloadsObject(cell, cell->id());
@@ -448,7 +450,8 @@ bool Storage::RevertUnansweredCells(const Payload& request, const std::set<std::
             if (!reverted) return;
             WriteCellChunk(chunk->thread_id(), chunk->rows(0).row_id(), *chunk, view, changes);
           });
-      if (!merged) return false;
+      // A row whose stored chunk belongs to another row is passed over with an empty batch.
+      if (merged == CellMerge::kReadFailed) return false;
       if (!Commit(*view, changes)) return false;
     }
   }

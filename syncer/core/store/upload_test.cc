@@ -1,6 +1,7 @@
 // Uploads end to end: claim, answer, restore, editor edits, tombstones and snapshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -425,6 +426,46 @@ TEST(UploadTest, AnAnsweredRowThatCannotBeWrittenFailsTheAnswerAndStaysClaimed) 
   claim = ClaimAll(f.storage());
   ASSERT_EQ(claim.payload.document_cell_sections_size(), 1);
   EXPECT_EQ(claim.payload.document_cell_sections(0).cell_sections_size(), 1);
+}
+
+// Rows run in ascending order, so the clashing row comes first: neither its answer nor its
+// revert may hold back the rows after it.
+TEST(UploadTest, ARowWhoseChunkHoldsAnotherRowIsPassedOverAndTheOthersSettle) {
+  for (const bool answered : {true, false}) {
+    Fixture f;
+    records_test::LogCapture log;
+    const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+    for (const char* row : {"row-a", "row-b"}) {
+      const CellChunk chunk = DirtyCellChunk(thread_id, row, "col-1");
+      leveldb::WriteBatch batch;
+      Changes changes(Source::LOCAL);
+      ASSERT_TRUE(f.storage().WriteObjects({}, {&chunk}, &batch, &changes));
+    }
+    Claim claim = ClaimAll(f.storage());
+    ASSERT_TRUE(claim.ok);
+    const std::string clashing =
+        DirtyCellChunk(thread_id, "row-z", "col-1").SerializePartialAsString();
+    f.db().Put(ChunkKey(thread_id, "row-a"), clashing);
+
+    const Payload response = answered ? AnswerCells(claim.payload) : Payload();
+    Changes saved(Source::SAVE_PAYLOADS);
+    EXPECT_TRUE(f.storage().SavePayloads(claim.payload, response, &saved)) << answered;
+    std::string value;
+    ASSERT_TRUE(f.db().db()->Get(db::ReadOptions(), ChunkKey(thread_id, "row-a"), &value).ok());
+    EXPECT_EQ(value, clashing) << answered;
+    CellChunk settled;
+    ASSERT_TRUE(f.storage().ReadCellChunk(&settled, false, thread_id, "row-b"));
+    const Section& cell = settled.rows(0).cells(0).cell_section();
+    EXPECT_EQ(cell.pending_size(), 0) << answered;
+    EXPECT_EQ(cell.sequence(), answered ? 7 : 0) << answered;
+    EXPECT_TRUE(
+        f.db().db()->Get(db::ReadOptions(), DirtyChunkKey(thread_id, "row-b"), &value).IsNotFound())
+        << answered;
+    const std::vector<std::string> errors = log.Lines(LogMessage::ERROR);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Found unexpected row mismatch row-z row-a"),
+              1)
+        << answered;
+  }
 }
 
 // A server that echoes a record under its temporary id names a root that cannot be marked safe.
