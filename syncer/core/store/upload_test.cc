@@ -495,6 +495,31 @@ TEST(UploadTest, AnAnswerUnderATemporaryRootIdMarksNothingSafe) {
   EXPECT_TRUE(logged);
 }
 
+// A new cell that carries nothing but its id cannot be stored: the edit fails, and the row that
+// another cell changed is written without it.
+TEST(UploadTest, ANewCellWithOnlyItsIdFailsTheEditAndStaysOutOfItsRow) {
+  Fixture f;
+  records_test::LogCapture log;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  DocumentData data;
+  Section* edited = data.add_sections();
+  edited->set_id("s:row-1;col-1");
+  edited->mutable_parents()->add_ids("row-1");
+  edited->mutable_parents()->add_ids("col-1");
+  edited->set_position("a");
+  data.add_sections()->set_id("s:row-1;col-2");
+
+  Changes changes(Source::LOCAL);
+  EXPECT_FALSE(f.storage().UpdateFromEditor(thread_id, ID::NewId(proto::id::DOCUMENT, ""), data,
+                                            &changes, proto::rollouts::RolloutState()));
+  CellChunk chunk;
+  ASSERT_TRUE(f.storage().ReadCellChunk(&chunk, false, thread_id, "row-1"));
+  ASSERT_EQ(chunk.rows(0).cells_size(), 1);
+  EXPECT_EQ(chunk.rows(0).cells(0).col_id(), "col-1");
+  EXPECT_EQ(log.Lines(LogMessage::ERROR),
+            std::vector<std::string>{"CHECK failed: local.dirty_size() > 0"});
+}
+
 TEST(UploadTest, ADroppedMergeKeepsTheThumbnailItsOverwriteLetGo) {
   Fixture f;
   f.storage().set_parcels_enabled(true);
