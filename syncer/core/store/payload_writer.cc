@@ -108,7 +108,11 @@ bool Storage::WritePayloadObject(const std::string& id, const Type& type, const 
       write = ServerVersionReplaces(type.sequence(*stored), type.modality(*stored),
                                     type.is_dirty(*stored) || type.is_pending(*stored),
                                     type.sequence(object), type.modality(object));
-      if (write) OverwriteExisting(type, object, *stored, view, changes);
+      // A stored copy whose id did not survive is left as it is, and so is this object.
+      if (write && !OverwriteExisting(type, object, *stored, view, changes)) {
+        write_state_->dereferenced_parcels.clear();
+        return true;
+      }
       break;
     case ReadResult::kNotFound: {
       // The object this one replaces still waits for the answer to its upload.

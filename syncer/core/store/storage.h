@@ -274,10 +274,12 @@ class Storage {
   // dirty mark, checksum (clean server state only), in-memory indexes, change set. `stored` is
   // the version whose index entries the store still holds: null when there is none or when
   // OverwriteExisting has already taken them out in `batch`.
-  void WriteObject(const Type& type, const google::protobuf::Message& message,
+  // Both refuse an id that is no object id of the kind with a logged error and false, having put
+  // nothing; the caller drops that record's batch.
+  bool WriteObject(const Type& type, const google::protobuf::Message& message,
                    const google::protobuf::Message* stored, db::WriteView* batch, Changes* changes);
   // Clears what the stored version contributed before `incoming` is written.
-  void OverwriteExisting(const Type& type, const google::protobuf::Message& incoming,
+  bool OverwriteExisting(const Type& type, const google::protobuf::Message& incoming,
                          const google::protobuf::Message& existing, db::WriteView* batch,
                          Changes* changes);
   // Replaces only the record of a dirty object.
