@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -200,7 +201,16 @@ TEST_F(DiagnosticTest, KeepsTheReportAndTheLogFileToTheirOwner) {
 TEST(CrashTest, EndsTheProcessInEachOfItsThreeWays) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Crash::Abort(), ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EXIT(Crash::Segfault(), ::testing::KilledBySignal(SIGSEGV), "");
+  // The address checker takes the fault itself, reports it and exits with an error.
+  const auto segfaulted = [](int status) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
+#endif
+#endif
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+  };
+  EXPECT_EXIT(Crash::Segfault(), segfaulted, "");
   EXPECT_EXIT(
       {
         Log::instance().AddChannel(std::make_shared<CLRLogChannel>(stderr, false));

@@ -274,6 +274,13 @@ void StandInService::Release(const std::string& call) {
   changed_.SignalAll();
 }
 
+void StandInService::ClearFaults() {
+  Lock lock(&mutex_);
+  faults_.clear();
+  for (Hold* hold : holds_) hold->released = true;
+  changed_.SignalAll();
+}
+
 int StandInService::CallCount(const std::string& call) {
   Lock lock(&mutex_);
   return call_counts_[call];
@@ -293,6 +300,12 @@ std::unique_ptr<Message> StandInService::Find(const std::string& id) {
   Lock lock(&mutex_);
   const auto found = records_.find(id);
   return found == records_.end() ? nullptr : CopyOf(*found->second);
+}
+
+std::string StandInService::RealIdOf(const std::string& temp_id) {
+  Lock lock(&mutex_);
+  const auto found = real_ids_.find(temp_id);
+  return found == real_ids_.end() ? "" : found->second;
 }
 
 uint64_t StandInService::RootChecksum(const std::string& root_id) {

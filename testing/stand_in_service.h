@@ -89,6 +89,8 @@ class StandInService {
   void AwaitHeld(const std::string& call);
   // Lets every held call named `call` go on.
   void Release(const std::string& call);
+  // Forgets the faults not yet used and lets every held call go on: from now on calls succeed.
+  void ClearFaults();
 
   // How many calls named `call` arrived, faults included.
   int CallCount(const std::string& call);
@@ -100,6 +102,8 @@ class StandInService {
   void Put(const google::protobuf::Message& record);
   // The stored record with `id`, deleted ones too; null when there is none.
   std::unique_ptr<google::protobuf::Message> Find(const std::string& id);
+  // The real id given to the uploaded temporary id `temp_id`; empty while it has none.
+  std::string RealIdOf(const std::string& temp_id);
   uint64_t RootChecksum(const std::string& root_id);
   uint64_t CompoundChecksum();
 

@@ -9,6 +9,12 @@
 #include "syncer/core/records/changes.h"
 
 namespace syncer {
+namespace {
+
+// A payload the disk refused is fetched again after this long: soon, but without spinning.
+constexpr double kStoreRetrySeconds = 10;
+
+}  // namespace
 
 BulkDownloadLoop::BulkDownloadLoop(API* api, Database* database, Delegate* delegate,
                                    Loop* checksum_loop, Clock* clock)
@@ -66,6 +72,13 @@ void BulkDownloadLoop::ExecuteUpdate() {
   if (database_->ApplySyncerResponse(response, &changes, Source::BULK_PAYLOAD)) {
     changes.Log(Source::BULK_PAYLOAD);
     delegate_->ApplyChanges(changes);
+  }
+  if (changes.leveldb_write_error()) {
+    // The cursors moved past these records when the URL was announced: dropping it would leave
+    // them out of the replica until a checksum repair. It stays first, for a later try.
+    LOG(WARN) << "BULK Keeping a payload that could not be stored: " << url;
+    ScheduleAgain(kStoreRetrySeconds);
+    return;
   }
   Finish(url);
 }

@@ -144,6 +144,22 @@ TEST_F(BulkDownloadLoopTest, AUrlThatArrivesAsTheQueueRunsEmptyIsFetched) {
   EXPECT_EQ(fetched(), std::vector<std::string>{"late"});
 }
 
+// A payload that came but could not be stored stays queued: its records are nowhere else.
+TEST_F(BulkDownloadLoopTest, KeepsAPayloadTheDiskRefusedAndFetchesItAgain) {
+  loop_.Enqueue("a");
+  store_.FailWrites(true);
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  clock_.AwaitWaiterUntil(loop_test::At(10));
+  EXPECT_EQ(fetched(), std::vector<std::string>{"a"});
+  EXPECT_EQ(checksum_.passes(), 0);
+  store_.FailWrites(false);
+  clock_.Advance(loop_test::Seconds(10));
+  checksum_.AwaitPasses(1);
+  EXPECT_EQ(fetched(), (std::vector<std::string>{"a", "a"}));
+  EXPECT_EQ(delegate_.applied().size(), 1u);
+}
+
 // The application asks the loop to stop before it cancels the download.
 TEST_F(BulkDownloadLoopTest, AStopKeepsTheQueueAndLeavesTheChecksumLoopStopped) {
   loop_.Enqueue("held");

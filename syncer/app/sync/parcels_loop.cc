@@ -1,5 +1,9 @@
 #include "syncer/app/sync/parcels_loop.h"
 
+#include <set>
+#include <string>
+#include <utility>
+
 #include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/net/api.h"
@@ -42,9 +46,22 @@ void ParcelsLoop::ExecuteUpdate() {
     changes.Log(Source::GET_PARCELS);
     delegate_->ApplyChanges(changes);
   }
-  // The queue is read again at once, unless the disk refused the answer: then it still holds
-  // the same downloads.
-  ScheduleAgain(changes.leveldb_write_error() ? kParcelsRetrySeconds : 0);
+  // The queue is read again at once while answers shrink it. When the disk refused the answer,
+  // or the server left out every parcel asked for (one it has not made yet, or an older version
+  // than the one wanted), the queue still holds the same downloads: wait rather than ask the
+  // same again back to back.
+  ScheduleAgain(changes.leveldb_write_error() || !RemovedAny(request) ? kParcelsRetrySeconds : 0);
+}
+
+bool ParcelsLoop::RemovedAny(const proto::api::GetParcelsRequest& asked) {
+  proto::api::GetParcelsRequest left;
+  if (!database_->ReadParcelDownloads(&left)) return true;  // None left.
+  std::set<std::pair<int, std::string>> queued;
+  for (const Parcel& parcel : left.parcels()) queued.emplace(parcel.type(), parcel.key());
+  for (const Parcel& parcel : asked.parcels()) {
+    if (!queued.contains({parcel.type(), parcel.key()})) return true;
+  }
+  return false;
 }
 
 MetricsLoop::MetricsLoop(API* api, MetricsRecorder* metrics, Clock* clock)

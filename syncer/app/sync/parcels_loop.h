@@ -7,6 +7,10 @@
 
 #include "syncer/app/sync/loop.h"
 
+namespace proto::api {
+class GetParcelsRequest;
+}  // namespace proto::api
+
 namespace syncer {
 
 class API;
@@ -16,8 +20,8 @@ class MetricsRecorder;
 
 // Fetches every queued parcel download (thumbnails, resource manifests, record descriptions)
 // with one "get-parcels" call and stores the answer, then looks again at once. An empty queue
-// is read again a minute later; a failed call, or an answer that the disk refused, is retried
-// after 10 seconds.
+// is read again a minute later; a failed call, an answer that the disk refused, or one that
+// left every parcel asked for in the queue, is retried after 10 seconds.
 //
 // Thread safety: as Loop.
 class ParcelsLoop final : public Loop {
@@ -32,6 +36,9 @@ class ParcelsLoop final : public Loop {
   void ExecuteUpdate() override;
 
  private:
+  // Whether a download of `asked` has left the queue.
+  bool RemovedAny(const proto::api::GetParcelsRequest& asked);
+
   API* const api_;
   Database* const database_;
   Delegate* const delegate_;

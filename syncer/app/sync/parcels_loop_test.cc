@@ -64,6 +64,23 @@ TEST_F(ParcelsLoopTest, WaitsTenSecondsAfterTheDiskRefusedTheAnswer) {
   EXPECT_EQ(service_.CallCount("get-parcels"), 1);
 }
 
+// A server that has not made a parcel yet answers without it; asking again at once would spin.
+TEST_F(ParcelsLoopTest, WaitsTenSecondsWhenTheAnswerLeftEveryParcelOut) {
+  QueueDownload();
+  api_.on_answer = [](const std::string& call, google::protobuf::Message* answer) {
+    if (call == "get-parcels") {
+      static_cast<proto::api::SyncerResponse*>(answer)->mutable_payloads()->clear_parcels();
+    }
+  };
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  clock_.AwaitWaiterUntil(At(10));
+  EXPECT_EQ(service_.CallCount("get-parcels"), 1);
+  clock_.Advance(Seconds(10));
+  clock_.AwaitWaiterUntil(At(20));
+  EXPECT_EQ(service_.CallCount("get-parcels"), 2);
+}
+
 TEST(MetricsLoopTest, UploadsEveryTenSecondsAndKeepsWhatAFailedUploadCarried) {
   testing::FakeClock clock(loop_test::kStart);
   testing::StandInService service;

@@ -1,0 +1,330 @@
+// Two clients of one user edit through their window bridges while the service fails calls,
+// stalls them or loses their answers, and while each client's disk refuses writes for a while.
+// Once the faults stop, both must come back in step with the service with nothing left dirty,
+// and every edit whose call was answered must be on the service. Each seed is one random run;
+// ORVA_LONG=1 runs the long form.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "desktop/native_bridge.h"
+#include "desktop/native_bridge_test_support.h"
+#include "proto/api.pb.h"
+#include "proto/bridge.pb.h"
+#include "proto/handlers/documents.pb.h"
+#include "proto/handlers/folders.pb.h"
+#include "proto/handlers/messages.pb.h"
+#include "proto/handlers/threads.pb.h"
+#include "proto/handlers_enum.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/app/application.h"
+#include "syncer/app/net/api.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/settings.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/records/payload.h"
+#include "testing/answered_edits.h"
+#include "testing/fake_clock.h"
+#include "testing/fault_env.h"
+#include "testing/long_form.h"
+#include "testing/stand_in_service.h"
+#include "testing/waiting_delegate.h"
+
+namespace syncer {
+namespace {
+
+using testing::FaultInjectingEnv;
+using testing::StandInService;
+using Fault = StandInService::Fault;
+
+constexpr int64_t kStartUsec = 1'700'000'000'000'000;
+// Every wait here ends on an event; this only bounds one that would never come, so that a
+// seed that hangs fails with its number instead of stopping the run.
+constexpr std::chrono::seconds kPatience(20);
+// Steps of one seed: the short form lets a few faults overlap edits and uploads; the long form
+// lets them pile up.
+constexpr int kShortSteps = 40;
+constexpr int kLongSteps = 120;
+
+// The window's answers, by request id.
+class Answers {
+ public:
+  void Add(const std::string& js) {
+    int request_id = 0;
+    proto::bridge::FromJsResponse answer;
+    if (!bridge_test::ParseAnswer(js, &request_id, &answer)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[request_id] = answer;
+    changed_.notify_all();
+  }
+
+  std::optional<proto::bridge::FromJsResponse> Wait(int request_id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kPatience, [&] { return answers_.count(request_id) > 0; })) {
+      return std::nullopt;
+    }
+    return answers_[request_id];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, proto::bridge::FromJsResponse> answers_;  // Guarded by mutex_.
+};
+
+// One signed-in client: its store on a disk that can fail, its engine and one window.
+struct Client {
+  Client(StandInService* service, testing::FakeClock* clock, const std::string& user_id)
+      : database(std::nullopt, clock) {
+    database.set_env(env.get());
+    EXPECT_TRUE(database.Open(user_id, "/mem", settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+    Payload primed;
+    EXPECT_TRUE(database.InitializeObjects(&primed));
+    Changes changes(Source_Type_CHECKSUM);
+    EXPECT_TRUE(database.InitializeIndexes(primed, &changes));
+    api = service->NewClient(&delegate);
+    application = std::make_unique<Application>(api.get(), &database, &delegate, "", false, clock);
+    host_record.set_api_base_url("https://api.test");
+    window = std::make_unique<NativeBridge>(&database, application.get(), "session/1", "Linux", 1,
+                                            &host_record);
+    window->callbacks().ToJsMessage = [this](const std::string& text, bool) {
+      answers.Add(bridge_test::DecodeBase64(text));
+    };
+  }
+
+  ~Client() {
+    window->Dispose();
+    window.reset();
+    application.reset();
+  }
+
+  // Calls `handler` through the window as its script would; the response when the call was
+  // answered with success.
+  template <typename Response, typename Request>
+  std::optional<Response> Call(proto::handlers::Handler handler, const Request& request) {
+    proto::bridge::FromJs message;
+    message.set_op(proto::bridge::FromJs::CALL_HANDLER);
+    message.set_request_id(++last_request_id);
+    message.mutable_call_handler()->set_handler(handler);
+    std::string text;
+    EXPECT_TRUE(request.SerializePartialToPbLiteString(
+        message.mutable_call_handler()->mutable_request_pblite()));
+    EXPECT_TRUE(message.SerializePartialToPbLiteString(&text));
+    window->handleMessagePbLiteWithCode(text, message.op());
+    const std::optional<proto::bridge::FromJsResponse> answer = answers.Wait(last_request_id);
+    EXPECT_TRUE(answer.has_value()) << "no answer to " << proto::handlers::Handler_Name(handler);
+    Response response;
+    if (!answer || !answer->call_handler().success() ||
+        !response.ParsePartialFromPbLiteString(answer->call_handler().response_pblite())) {
+      return std::nullopt;
+    }
+    return response;
+  }
+
+  bool InStepWith(StandInService* service) {
+    return !database.ChecksumsDiffer() &&
+           database.XorRootChecksums() == service->CompoundChecksum();
+  }
+
+  std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+  Database database;
+  testing::WaitingDelegate delegate;
+  std::unique_ptr<API> api;
+  std::unique_ptr<Application> application;
+  Host host_record;
+  Answers answers;
+  std::unique_ptr<NativeBridge> window;
+  int last_request_id = 0;
+};
+
+// The calls that may fail, and how. A held "partial" would stall the test's own thread.
+constexpr const char* kCalls[] = {"save-payloads", "partial", "checksum-filter", "checksum"};
+constexpr Fault kFaults[] = {Fault::kFail, Fault::kDrop, Fault::kRetryError, Fault::kHold};
+
+class FaultRun {
+ public:
+  explicit FaultRun(uint32_t seed) : random_(seed) {
+    const std::string user_id = ID::NewId(proto::id::USER, "usrA");
+    User user;
+    user.set_id(user_id);
+    user.set_name("Ada Byron");
+    service_.Put(user);
+    for (int i = 0; i < 2; ++i) {
+      Thread thread;
+      thread.set_id(
+          ID::NewId(proto::id::THREAD, std::string(1, static_cast<char>('a' + i)) + "thA"));
+      thread.set_title("Thread " + std::to_string(i));
+      thread.set_author_id(user_id);
+      thread.set_thread_class(proto::threads::ThreadEnum::GROUP_CHAT);
+      service_.Put(thread);
+      threads_.push_back(thread.id());
+      clients_.push_back(std::make_unique<Client>(&service_, &clock_, user_id));
+    }
+  }
+
+  void Edit(int steps) {
+    for (Client* client : Clients()) client->application->StartUpdating(true);
+    for (int step = 0; step < steps; ++step) {
+      const int who = Pick(2);
+      Client* client = clients_[who].get();
+      testing::AnsweredEdits& answered = answered_[who];
+      const std::string tag = std::to_string(who) + "." + std::to_string(step);
+      switch (Pick(10)) {
+        case 0:
+        case 1:
+        case 2: {
+          proto::handlers::SendMessage_Request send;
+          send.mutable_message()->set_thread_id(threads_[who]);
+          send.mutable_message()->set_text("Message " + tag);
+          if (auto sent = client->Call<proto::handlers::SendMessage_Response>(
+                  proto::handlers::SEND_MESSAGE, send)) {
+            answered.messages[sent->message_id()] = send.message().text();
+          }
+          break;
+        }
+        case 3: {
+          proto::handlers::UpdateThread_Request rename;
+          rename.set_thread_id(threads_[who]);
+          rename.set_title("Title " + tag);
+          answered.titles.push_back(rename.title());
+          if (client->Call<proto::handlers::UpdateThread_Response>(proto::handlers::UPDATE_THREAD,
+                                                                   rename)) {
+            answered.titles_answered = answered.titles.size();
+          }
+          break;
+        }
+        case 4:
+          WriteDocument(client, &answered, tag);
+          break;
+        case 5: {
+          const char* call = kCalls[Pick(std::size(kCalls))];
+          Fault fault = kFaults[Pick(std::size(kFaults))];
+          if (fault == Fault::kHold && std::string(call) == "partial") fault = Fault::kDrop;
+          service_.InjectFault(call, fault);
+          break;
+        }
+        case 6:
+          client->env->SetFault(FaultInjectingEnv::kWrite, Pick(2) == 0);
+          break;
+        case 7:
+          for (const char* call : kCalls) service_.Release(call);
+          break;
+        case 8:
+          clock_.Advance(std::chrono::seconds(1 + Pick(70)));
+          break;
+        case 9:
+          client->application->UpdateInbox(false);
+          break;
+      }
+    }
+  }
+
+  // The faults stop; each client is started again and uploads what it holds. Then, with the
+  // loops stopped so that no answer given earlier lands after it, one more update each brings in
+  // what the other uploaded.
+  void Settle() {
+    service_.ClearFaults();
+    for (Client* client : Clients()) {
+      client->env->SetFault(FaultInjectingEnv::kWrite, false);
+      client->application->StopUpdating(false, false);
+    }
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      Client* client = clients_[i].get();
+      client->application->StartUpdating(true);
+      EXPECT_TRUE(
+          client->delegate.WaitUntil([&] { return !client->database.IsDirty(); }, kPatience))
+          << "client " << i << " kept edits it did not upload";
+      client->application->StopUpdating(false, false);
+    }
+    for (Client* client : Clients()) EXPECT_TRUE(client->application->UpdateInbox(false));
+  }
+
+  void Check() {
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      Client* client = clients_[i].get();
+      EXPECT_FALSE(client->database.IsDirty()) << "client " << i;
+      EXPECT_TRUE(client->InStepWith(&service_)) << "client " << i;
+      for (const std::string& missing : answered_[i].MissingOn(&service_, threads_[i])) {
+        ADD_FAILURE() << "client " << i << ": the service lacks the answered " << missing;
+      }
+    }
+  }
+
+ private:
+  std::vector<Client*> Clients() {
+    std::vector<Client*> all;
+    for (const auto& client : clients_) all.push_back(client.get());
+    return all;
+  }
+
+  int Pick(size_t n) { return static_cast<int>(random_() % n); }
+
+  // A new document and its first paragraph, each a call of its own, in a folder that the client
+  // made first.
+  void WriteDocument(Client* client, testing::AnsweredEdits* answered, const std::string& tag) {
+    if (answered->folders.empty()) {
+      proto::handlers::CreateSharedFolder_Request folder;
+      folder.set_title("Folder " + tag);
+      const auto made = client->Call<proto::handlers::CreateSharedFolder_Response>(
+          proto::handlers::CREATE_SHARED_FOLDER, folder);
+      if (made) answered->folders.push_back(made->folder_id());
+      return;
+    }
+    proto::handlers::CreateDocument_Request create;
+    create.set_title("Document " + tag);
+    create.set_folder_id(answered->folders[0]);  // The interface may still know it by that id.
+    const auto created = client->Call<proto::handlers::CreateDocument_Response>(
+        proto::handlers::CREATE_DOCUMENT, create);
+    if (!created) return;
+    answered->documents.push_back(created->thread_id());
+    Thread thread;  // Under its real id if that came back meanwhile.
+    if (!client->database.LoadObject(created->thread_id(), &thread, true)) return;
+    proto::handlers::UpdateFromEditor_Request edit;
+    edit.set_thread_id(thread.id());
+    edit.set_document_id(thread.document_id());
+    Section* paragraph = edit.mutable_document_data()->add_sections();
+    paragraph->set_id(ID::NewTempId(proto::id::SECTION));
+    paragraph->set_thread_id(thread.id());
+    paragraph->set_document_id(thread.document_id());
+    paragraph->set_position("m");
+    paragraph->mutable_content()->mutable_text()->set_text("Paragraph " + tag);
+    if (client->Call<proto::handlers::UpdateFromEditor_Response>(
+            proto::handlers::UPDATE_FROM_EDITOR, edit)) {
+      answered->sections[paragraph->id()] = paragraph->content().text().text();
+    }
+  }
+
+  std::mt19937 random_;
+  testing::FakeClock clock_{kStartUsec};
+  StandInService service_;
+  std::vector<std::string> threads_;  // Each client's own thread, by client.
+  std::vector<std::unique_ptr<Client>> clients_;
+  testing::AnsweredEdits answered_[2];
+};
+
+TEST(BridgeFaultsTest, TwoClientsConvergeAndKeepEveryAnsweredEditOnceTheFaultsStop) {
+  const int seeds = testing::Rounds(8, 1000);
+  const int steps = testing::Rounds(kShortSteps, kLongSteps);
+  for (int seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    FaultRun run(seed);
+    run.Edit(steps);
+    run.Settle();
+    run.Check();
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace syncer
