@@ -25,7 +25,11 @@ bool Checksum::MarkRootIdChecksummed(const std::string& root_id) {
 }
 
 void Checksum::MarkRootIdChecksummed(const std::string& root_id, db::WriteView* batch) {
-  CHECK(!ID::IsTempId(root_id));
+  // Reached with ids of server records, which may name a temporary object: refused, as above.
+  if (ID::IsTempId(root_id)) {
+    LOG(ERROR) << "Cannot mark the temporary root " << root_id << " checksummed";
+    return;
+  }
   batch->Put(ChecksumSafeKey(root_id), "");
   Lock lock(&checksummed_lock_);
   checksummed_root_ids_.insert(root_id);

@@ -98,7 +98,8 @@ class Checksum {
                            std::set<std::string>* row_ids, bool* more);
 
   // Marks the root safe: at once, unless it is known to be so (false when the write fails), or
-  // within `batch`, taking it as safe before the batch commits.
+  // within `batch`, taking it as safe before the batch commits. Both refuse a temporary id with
+  // a logged error.
   bool MarkRootIdChecksummed(const std::string& root_id);
   void MarkRootIdChecksummed(const std::string& root_id, db::WriteView* batch);
   bool IsRootIdChecksummed(const std::string& root_id) const;

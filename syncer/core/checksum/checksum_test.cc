@@ -502,7 +502,7 @@ TEST_F(ChecksumTest, RebuildRewritesOneRootFromCollectedChecksums) {
   EXPECT_EQ(messages->sequence(), 6);
   EXPECT_EQ(messages->load_object_marker_sequence(), 9);
   const auto root = s_.Value(ChecksumRootKey(kThreadId));
-  EXPECT_EQ(root->hash(), P ^ Q ^ R);
+  EXPECT_EQ(root->hash(), P ^ P ^ Q ^ R) << "the thread's group stays in the root";
   EXPECT_TRUE(root->is_guest());
   EXPECT_TRUE(s_.Has(ChecksumFreshKey(kThreadId)));
   EXPECT_EQ(s_.Value(ChecksumGroupKey(kThreadId, proto::id::THREAD))->hash(), P)
@@ -513,6 +513,32 @@ TEST_F(ChecksumTest, RebuildRewritesOneRootFromCollectedChecksums) {
   const auto cleared = s_.Value(ChecksumGroupKey(kThreadId, proto::id::THREAD));
   EXPECT_EQ(cleared->root_metadata_size(), 0);
   EXPECT_EQ(cleared->hash(), 0u);
+}
+
+// The server sums every group of the root; a rebuild of some keeps the others in the root.
+TEST_F(ChecksumTest, ARebuildOfSomeKindsKeepsTheOthersInTheRoot) {
+  const CellChunk chunk = MakeChunk(kThreadId, kRowId, {{"c1", R, 7}});
+  s_.Commit({{}, {&chunk}});
+  s_.Commit(MakeMessage(kMessageId, kThreadId, Q, 6));
+  s_.Commit(MakeThread(kThreadId, P, 5));
+  const struct {
+    std::set<int32_t> kinds;
+    std::map<std::string, uint64_t> parts;
+    std::map<std::string, uint64_t> rows;
+  } kCases[] = {
+      {{proto::id::MESSAGE}, {{kMessageId, Q}}, {}},
+      {{proto::id::CELL_SECTION}, {}, {{kRowId, R}}},
+      {{proto::id::THREAD}, {{kThreadId, P}}, {}},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(
+        s_.checksum().RebuildChecksumsForRoot(kThreadId, c.kinds, c.parts, c.rows, false, nullptr));
+    EXPECT_EQ(s_.checksum().ReadRootChecksum(kThreadId), P ^ Q ^ R) << *c.kinds.begin();
+    EXPECT_TRUE(s_.Verify()) << *c.kinds.begin();
+  }
+  ASSERT_TRUE(s_.checksum().RebuildChecksumsForRoot(kThreadId, {proto::id::MESSAGE},
+                                                    {{kMessageId, R}}, {}, false, nullptr));
+  EXPECT_EQ(s_.checksum().ReadRootChecksum(kThreadId), P ^ R ^ R);
 }
 
 TEST_F(ChecksumTest, GroupMarkersShareAndDropRootMetadata) {

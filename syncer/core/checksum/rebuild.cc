@@ -12,6 +12,8 @@
 
 namespace syncer {
 
+using checksum_internal::GroupKind;
+using checksum_internal::ParseRecord;
 using checksum_internal::ReadRecord;
 using checksum_internal::Serialize;
 
@@ -24,13 +26,11 @@ bool Checksum::RebuildChecksumsForRoot(const std::string& root_id, const std::se
   db::WriteView batch(db_, &write_batch);
   std::map<int32_t, uint64_t> group_hashes;
   for (const int32_t kind : kinds) group_hashes[kind] = 0;
-  uint64_t root_hash = 0;
 
   for (const auto& [id, part] : part_checksums) {
     ChecksumValue object;
     object.set_hash(part);
     batch.Put(ChecksumObjectKey(id), Serialize(object));
-    root_hash ^= part;
     group_hashes[ID::Type(id)] ^= part;
   }
   for (const auto& [row_id, sum] : row_checksums) {
@@ -50,7 +50,6 @@ bool Checksum::RebuildChecksumsForRoot(const std::string& root_id, const std::se
     }
     entry->set_checksum(sum);
     batch.Put(key, Serialize(rows));
-    root_hash ^= sum;
     group_hashes[proto::id::CELL_SECTION] ^= sum;
   }
   for (const auto& [kind, hash] : group_hashes) {
@@ -66,6 +65,21 @@ bool Checksum::RebuildChecksumsForRoot(const std::string& root_id, const std::se
     group.set_hash(hash);
     batch.Put(key, Serialize(group));
   }
+  // The root's hash is that of all its groups, those not rebuilt included: the server compares
+  // it with the sum of every group it holds for the root.
+  uint64_t root_hash = 0;
+  const std::string group_prefix = ChecksumGroupPrefix(root_id);
+  batch.Scan(db::ReadOptions(), group_prefix,
+             [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+               const leveldb::Slice suffix(key.data() + group_prefix.size(),
+                                           key.size() - group_prefix.size());
+               int32_t kind;
+               if (!GroupKind(suffix, &kind)) return true;
+               ChecksumValue group;
+               ParseRecord(value, &group);
+               root_hash ^= group.hash();
+               return true;
+             });
   const std::string root_key = ChecksumRootKey(root_id);
   ChecksumValue root;
   root.set_hash(root_hash);

@@ -70,7 +70,11 @@ bool Storage::WriteObjects(const std::vector<const pb::Message*>& messages,
     std::unique_ptr<pb::Message> stored(message.New());
     switch (ReadInWrite(*view, id, stored.get())) {
       case ReadResult::kFound:
-        OverwriteExisting(type, message, *stored, view, changes);
+        // A stored copy whose id did not survive is not replaced on a guess.
+        if (!OverwriteExisting(type, message, *stored, view, changes)) {
+          state.dereferenced_parcels.clear();
+          return false;
+        }
         break;
       case ReadResult::kNotFound:
         break;

@@ -31,12 +31,12 @@ ReadResult ReadChunk(const db::WriteView& batch, const std::string& thread_id,
 
 }  // namespace
 
-bool Storage::MergeCellChunk(const db::WriteView& batch, const std::string& thread_id,
-                             const std::string& document_id, const std::string& spreadsheet_id,
-                             const std::string& row_id, const std::vector<const Section*>& cells,
-                             const std::map<std::string, std::string>& temp_ids,
-                             bool resolve_temp_ids, const CellCallback& on_existing_cell,
-                             const CellCallback& on_new_cell, const ChunkCallback& on_chunk) const {
+Storage::CellMerge Storage::MergeCellChunk(
+    const db::WriteView& batch, const std::string& thread_id, const std::string& document_id,
+    const std::string& spreadsheet_id, const std::string& row_id,
+    const std::vector<const Section*>& cells, const std::map<std::string, std::string>& temp_ids,
+    bool resolve_temp_ids, const CellCallback& on_existing_cell, const CellCallback& on_new_cell,
+    const ChunkCallback& on_chunk) const {
   std::map<std::string, std::string> real_ids;  // temp id -> real id
   for (const auto& [real, temp] : temp_ids) real_ids[temp] = real;
   std::map<std::string, const Section*> by_column;
@@ -60,9 +60,11 @@ bool Storage::MergeCellChunk(const db::WriteView& batch, const std::string& thre
       found = ReadChunk(batch, temp_thread->second, row_id, &chunk);
     }
   }
-  if (found == ReadResult::kFailed) return false;
+  if (found == ReadResult::kFailed) return CellMerge::kReadFailed;
   if (found == ReadResult::kNotFound) chunk.Clear();
-  if (!InitializeChunk(thread_id, document_id, spreadsheet_id, row_id, &chunk)) return false;
+  if (!InitializeChunk(thread_id, document_id, spreadsheet_id, row_id, &chunk)) {
+    return CellMerge::kRowMismatch;
+  }
 
   std::set<std::string> handled;
   for (CellChunk::Cell& cell : *chunk.mutable_rows(0)->mutable_cells()) {
@@ -97,7 +99,7 @@ bool Storage::MergeCellChunk(const db::WriteView& batch, const std::string& thre
     on_new_cell(*section, cell->mutable_cell_section());
   }
   on_chunk(&chunk);
-  return true;
+  return CellMerge::kMerged;
 }
 
 }  // namespace syncer

@@ -267,9 +267,11 @@ bool Storage::UpdateEditorCellRow(const std::string& thread_id, const std::strin
   }
   if (accepted.empty()) return all_accepted;
   bool changed = false;
+  // New cells that the merge refused: the empty cells appended for them leave the chunk.
+  std::set<const Section*> refused;
   leveldb::WriteBatch scratch;
   db::WriteView view(db_, &scratch);
-  const bool merged = MergeCellChunk(
+  const CellMerge merged = MergeCellChunk(
       view, thread_id, document_id, "", row_id, accepted, temp_ids, true,
       [&](const Section& incoming, Section* cell) {
         Section copy = incoming;
@@ -277,12 +279,21 @@ bool Storage::UpdateEditorCellRow(const std::string& thread_id, const std::strin
       },
       [&](const Section& incoming, Section* cell) {
         Section copy = incoming;
-        if (MergeEditorSections(thread_id, document_id, copy, *cell, false, true)) changed = true;
+        if (MergeEditorSections(thread_id, document_id, copy, *cell, false, true)) {
+          changed = true;
+        } else {
+          refused.insert(cell);
+          all_accepted = false;
+        }
       },
       [&](CellChunk* chunk) {
+        auto* row_cells = chunk->mutable_rows(0)->mutable_cells();
+        for (int i = row_cells->size() - 1; i >= 0; --i) {
+          if (refused.count(&row_cells->Get(i).cell_section()) > 0) row_cells->DeleteSubrange(i, 1);
+        }
         if (changed) chunks->push_back(std::make_shared<CellChunk>(*chunk));
       });
-  return merged && all_accepted;
+  return merged == CellMerge::kMerged && all_accepted;
 }
 
 bool Storage::UpdateFromEditor(const std::string& thread_id, const std::string& document_id,

@@ -20,12 +20,32 @@ namespace syncer {
 
 namespace pb = google::protobuf;
 
-void Storage::WriteObject(const Type& type, const pb::Message& message, const pb::Message* stored,
+namespace {
+
+// Kinds from this code up have no object key, except CRM records.
+constexpr int kFirstKindWithoutKey = 62;
+
+// Whether `id` keys an object of `type`. A record read back from the store is used as far as it
+// parsed, so its id may be missing or of another kind.
+bool KeysObjectOf(const Type& type, const std::string& id) {
+  const proto::id::Type kind = ID::Type(id);
+  return kind == type.type() &&
+         (static_cast<int>(kind) < kFirstKindWithoutKey || kind == proto::id::BRIGHTLANE_RECORD);
+}
+
+}  // namespace
+
+bool Storage::WriteObject(const Type& type, const pb::Message& message, const pb::Message* stored,
                           db::WriteView* batch, Changes* changes) {
   const std::string id = type.id(message);
   if (ID::Type(id) == proto::id::CELL_SECTION) {
     LOG(WARN) << "Did not save write to cell: " << id;
-    return;
+    return true;
+  }
+  if (!KeysObjectOf(type, id)) {
+    LOG(ERROR) << "Not writing a " << message.GetTypeName() << " with the id '" << id
+               << "': not an object id of its kind";
+    return false;
   }
   batch->Put(ObjectKey(id), message.SerializePartialAsString());
   type.UpdateIndexes(batch->batch(), Index(db_), nullptr, message, stored, false, changes);
@@ -43,23 +63,30 @@ void Storage::WriteObject(const Type& type, const pb::Message& message, const pb
   }
   if (observer_ != nullptr) observer_->ObjectWritten(type, message, changes);
   if (changes != nullptr) changes->AddObject(type, message, false);
+  return true;
 }
 
-void Storage::OverwriteExisting(const Type& type, const pb::Message& incoming,
+bool Storage::OverwriteExisting(const Type& type, const pb::Message& incoming,
                                 const pb::Message& existing, db::WriteView* batch,
                                 Changes* changes) {
   const std::string new_id = type.id(incoming);
   const std::string old_id = type.id(existing);
   if (ID::Type(new_id) == proto::id::CELL_SECTION) {
     LOG(WARN) << "Did not overwrite cell: " << old_id;
-    return;
+    return true;
+  }
+  if (!KeysObjectOf(type, new_id) || !KeysObjectOf(type, old_id)) {
+    LOG(ERROR) << "Not overwriting the " << incoming.GetTypeName() << " '" << old_id << "' with '"
+               << new_id << "': not an object id of its kind";
+    return false;
   }
   type.UpdateIndexes(batch->batch(), Index(db_), nullptr, existing, nullptr, true, changes);
   type.UpdateParcels(batch->batch(), this, incoming, true, changes);
-  if (new_id == old_id) return;
+  if (new_id == old_id) return true;
   batch->Delete(ObjectKey(old_id));
   batch->Delete(DirtyKey(old_id));
   if (ID::IsTempId(old_id)) batch->Put(TempIdKey(old_id), new_id);
+  return true;
 }
 
 void Storage::UpdateDirtyObject(leveldb::Slice id, const pb::Message& message,

@@ -108,7 +108,11 @@ bool Storage::WritePayloadObject(const std::string& id, const Type& type, const 
       write = ServerVersionReplaces(type.sequence(*stored), type.modality(*stored),
                                     type.is_dirty(*stored) || type.is_pending(*stored),
                                     type.sequence(object), type.modality(object));
-      if (write) OverwriteExisting(type, object, *stored, view, changes);
+      // A stored copy whose id did not survive is left as it is, and so is this object.
+      if (write && !OverwriteExisting(type, object, *stored, view, changes)) {
+        write_state_->dereferenced_parcels.clear();
+        return true;
+      }
       break;
     case ReadResult::kNotFound: {
       // The object this one replaces still waits for the answer to its upload.
@@ -183,7 +187,7 @@ bool Storage::WriteCellSectionRow(const std::string& thread_id, const std::strin
   db::WriteView* view = write_state_->UseBatch(&batch);
   const Type& cell_type = kinds_.Get(proto::id::CELL_SECTION);
   bool changed = false;
-  const bool merged = MergeCellChunk(
+  const CellMerge merged = MergeCellChunk(
       *view, thread_id, document_id, container_id, row_id, sections, {}, false,
       [&](const syncer::Section& incoming, syncer::Section* cell) {
         if (!ServerVersionReplaces(cell->sequence(), cell->modality(),
@@ -201,11 +205,9 @@ bool Storage::WriteCellSectionRow(const std::string& thread_id, const std::strin
       [&](CellChunk* chunk) {
         if (changed) WriteCellChunk(thread_id, row_id, *chunk, view, changes);
       });
-  if (!merged) {
-    // A stored chunk of another row under this key is logged by the merge and left as it is;
-    // failing the payload for it would have the server send the same answer again and again.
-    return !view->read_failed();
-  }
+  // A stored chunk of another row under this key is logged by the merge and left as it is;
+  // failing the payload for it would have the server send the same answer again and again.
+  if (merged != CellMerge::kMerged) return merged == CellMerge::kRowMismatch;
   return !changed || Commit(*view, changes);
 }
 

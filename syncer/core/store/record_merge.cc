@@ -299,6 +299,12 @@ bool Storage::SaveResponseObject(const std::string& id, const Type& type, const 
   const std::string temp_id = type.temp_id(record);
   if (!temp_id.empty()) answered->insert(temp_id);
 
+  // Passes over this record: its batch is dropped, and with it what the overwrite took away, so
+  // the thumbnail it dereferenced must not be deleted by the next record's batch.
+  const auto skip = [&] {
+    write_state_->dereferenced_parcels.clear();
+    return true;
+  };
   bool found_locally = false;
   bool found_by_temp_id = false;
   switch (ReadInWrite(*view, id, local.get())) {
@@ -306,7 +312,7 @@ bool Storage::SaveResponseObject(const std::string& id, const Type& type, const 
       return false;
     case ReadResult::kFound:
       found_locally = true;
-      OverwriteExisting(type, record, *local, view, changes);
+      if (!OverwriteExisting(type, record, *local, view, changes)) return skip();
       break;
     case ReadResult::kNotFound:
       break;
@@ -322,8 +328,8 @@ bool Storage::SaveResponseObject(const std::string& id, const Type& type, const 
       local = std::move(temp);
       found_locally = true;
       found_by_temp_id = true;
+      if (!OverwriteExisting(type, record, *local, view, changes)) return skip();
       if (changes != nullptr) changes->AddTempId(temp_id, id);
-      OverwriteExisting(type, record, *local, view, changes);
       type.MoveChildren(&batch, this, *local, temp_id, id, changes);
       if (type.root_id(record) == id && checksum_ != nullptr) {
         checksum_->MarkRootIdChecksummed(id, view);
@@ -335,13 +341,9 @@ bool Storage::SaveResponseObject(const std::string& id, const Type& type, const 
   }
   std::unique_ptr<pb::Message> result =
       MergeSavePayloadsObjects(id, type, record, *local, found_by_temp_id, found_locally);
-  if (result == nullptr) {
-    // The batch is dropped, and with it what the overwrite took away: the thumbnail it
-    // dereferenced must not be deleted by the next record's batch.
-    write_state_->dereferenced_parcels.clear();
-    return true;
-  }
-  WriteObject(type, *result, nullptr, view, changes);
+  // Nothing to write, or a version whose id did not survive (refused, and logged, like a stored
+  // one above): the run goes on with the next record.
+  if (result == nullptr || !WriteObject(type, *result, nullptr, view, changes)) return skip();
   DeleteDereferencedParcels(view);
   return Commit(*view, changes);
 }
@@ -355,7 +357,7 @@ bool Storage::MergeSavePayloadsCellRow(const std::string& thread_id, const std::
   db::WriteView* view = write_state_->UseBatch(&batch);
   const Type& kind = kinds_.Get(proto::id::CELL_SECTION);
   bool written = false;
-  const bool merged = MergeCellChunk(
+  const CellMerge merged = MergeCellChunk(
       *view, thread_id, document_id, spreadsheet_id, row_id, cells, temp_ids, false,
       [&](const Section& incoming, Section* cell) {
         std::unique_ptr<pb::Message> result =
@@ -374,10 +376,12 @@ bool Storage::MergeSavePayloadsCellRow(const std::string& thread_id, const std::
         if (ResolveChunkTempIds(thread_id, document_id, row_id, chunk, &batch)) written = true;
         if (written) WriteCellChunk(thread_id, row_id, *chunk, view, changes);
       });
-  if (!merged) {
+  if (merged == CellMerge::kReadFailed) {
     LOG(ERROR) << "Could not merge the answered cells of row " << row_id;
     return false;
   }
+  // A stored chunk of another row is logged by the merge and left as it is; failing the answer
+  // for it would fail every later one too.
   if (!written) return true;
   return Commit(*view, changes);
 }
@@ -424,7 +428,11 @@ bool Storage::RevertUnansweredObjects(const Payload& request, const std::set<std
                                 std::unique_ptr<pb::Message> reverted(stored->New());
                                 reverted->CopyFrom(*stored);
                                 RevertSavePayloadsObject(reverted.get(), id);
-                                WriteObject(*type, *reverted, stored.get(), view, changes);
+                                // A stored copy whose id did not survive is left as it is.
+                                if (!WriteObject(*type, *reverted, stored.get(), view, changes)) {
+                                  write_state_->dereferenced_parcels.clear();
+                                  return true;
+                                }
                                 DeleteDereferencedParcels(view);
                                 return Commit(*view, changes);
                               });
@@ -437,7 +445,7 @@ bool Storage::RevertUnansweredCells(const Payload& request, const std::set<std::
       leveldb::WriteBatch batch;
       db::WriteView* view = write_state_->UseBatch(&batch);
       bool reverted = false;
-      const bool merged = MergeCellChunk(
+      const CellMerge merged = MergeCellChunk(
           *view, entry.thread_id(), entry.document_id(), "", row_id, cells, {}, true,
           [&](const Section&, Section* cell) {
             RevertSavePayloadsObject(cell, cell->id());
@@ -448,7 +456,8 @@ bool Storage::RevertUnansweredCells(const Payload& request, const std::set<std::
             if (!reverted) return;
             WriteCellChunk(chunk->thread_id(), chunk->rows(0).row_id(), *chunk, view, changes);
           });
-      if (!merged) return false;
+      // A row whose stored chunk belongs to another row is passed over with an empty batch.
+      if (merged == CellMerge::kReadFailed) return false;
       if (!Commit(*view, changes)) return false;
     }
   }

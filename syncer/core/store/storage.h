@@ -274,10 +274,12 @@ class Storage {
   // dirty mark, checksum (clean server state only), in-memory indexes, change set. `stored` is
   // the version whose index entries the store still holds: null when there is none or when
   // OverwriteExisting has already taken them out in `batch`.
-  void WriteObject(const Type& type, const google::protobuf::Message& message,
+  // Both refuse an id that is no object id of the kind with a logged error and false, having put
+  // nothing; the caller drops that record's batch.
+  bool WriteObject(const Type& type, const google::protobuf::Message& message,
                    const google::protobuf::Message* stored, db::WriteView* batch, Changes* changes);
   // Clears what the stored version contributed before `incoming` is written.
-  void OverwriteExisting(const Type& type, const google::protobuf::Message& incoming,
+  bool OverwriteExisting(const Type& type, const google::protobuf::Message& incoming,
                          const google::protobuf::Message& existing, db::WriteView* batch,
                          Changes* changes);
   // Replaces only the record of a dirty object.
@@ -304,16 +306,18 @@ class Storage {
                          google::protobuf::Message* message) const;
 
   // --- Cell chunk merge (cell_merge.cc). Matches the incoming cell sections of one row with the
-  // stored chunk's cells and leaves each decision to the callbacks; writes nothing itself. False,
-  // with no callback run, when the stored chunk cannot be read or belongs to another row.
+  // stored chunk's cells and leaves each decision to the callbacks; writes nothing itself. No
+  // callback runs when the stored chunk cannot be read or belongs to another row: the callers
+  // stop on the first and pass over the second, which the merge has logged.
+  enum class CellMerge { kMerged, kRowMismatch, kReadFailed };
   using CellCallback = std::function<void(const Section& incoming, Section* cell)>;
   using ChunkCallback = std::function<void(CellChunk* chunk)>;
-  bool MergeCellChunk(const db::WriteView& batch, const std::string& thread_id,
-                      const std::string& document_id, const std::string& spreadsheet_id,
-                      const std::string& row_id, const std::vector<const Section*>& cells,
-                      const std::map<std::string, std::string>& temp_ids, bool resolve_temp_ids,
-                      const CellCallback& on_existing_cell, const CellCallback& on_new_cell,
-                      const ChunkCallback& on_chunk) const;
+  CellMerge MergeCellChunk(const db::WriteView& batch, const std::string& thread_id,
+                           const std::string& document_id, const std::string& spreadsheet_id,
+                           const std::string& row_id, const std::vector<const Section*>& cells,
+                           const std::map<std::string, std::string>& temp_ids,
+                           bool resolve_temp_ids, const CellCallback& on_existing_cell,
+                           const CellCallback& on_new_cell, const ChunkCallback& on_chunk) const;
 
   // --- Parcels (parcels.cc).
 

@@ -76,6 +76,49 @@ TEST(StorageTest, RefusesObjectsWithoutAnIdOfTheirOwnKind) {
   EXPECT_EQ(t.Dump("object/").size(), 1u);
 }
 
+// A stored record is used as far as it parsed, so its id may be gone or of another kind. Every
+// path that overwrites or rewrites it leaves it alone with a logged error, and goes on.
+TEST(StorageTest, AStoredRecordWithoutItsIdIsLeftAloneByEveryWrite) {
+  TestStorage t;
+  records_test::LogCapture log;
+  const std::string damaged_id = ID::NewId(proto::id::THREAD, "");
+  const std::string foreign_id = ID::NewId(proto::id::THREAD, "");
+  const std::string good_id = ID::NewId(proto::id::THREAD, "");
+  Payload payload;
+  *payload.add_threads() = MakeThread(good_id, 1, 7);
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(t.storage().WritePayload(payload, &changes));
+  // One record lost its id, the other holds a message's.
+  t.db().Put(ObjectKey(damaged_id), MakeThread("", 1, 7).SerializePartialAsString());
+  t.db().Put(ObjectKey(foreign_id),
+             MakeThread(ID::NewId(proto::id::MESSAGE, ""), 1, 7).SerializePartialAsString());
+  const std::map<std::string, std::string> planted = {
+      {ObjectKey(damaged_id), t.Dump(ObjectKey(damaged_id)).begin()->second},
+      {ObjectKey(foreign_id), t.Dump(ObjectKey(foreign_id)).begin()->second}};
+
+  for (const std::string& id : {damaged_id, foreign_id}) {
+    Payload newer;
+    *newer.add_threads() = MakeThread(id, 2, 8);
+    Changes server(Source::PARTIAL);
+    EXPECT_TRUE(t.storage().WritePayload(newer, &server)) << id;
+    Changes answer(Source::SAVE_PAYLOADS);
+    EXPECT_TRUE(t.storage().SavePayloads(Payload(), newer, &answer)) << id;
+    Changes revert(Source::SAVE_PAYLOADS);
+    EXPECT_TRUE(t.storage().SavePayloads(newer, Payload(), &revert)) << id;
+    syncer::Thread edit = MakeThread(id, 2, 8);
+    edit.add_dirty(syncer::Thread::kInboxPositionFieldNumber);
+    Changes local(Source::LOCAL);
+    EXPECT_FALSE(t.storage().Write(edit, &local)) << id;
+  }
+  EXPECT_TRUE(t.storage().RewriteObjectsOfType(proto::id::THREAD, nullptr));
+
+  for (const auto& [key, value] : planted) EXPECT_EQ(t.Dump(key).begin()->second, value);
+  syncer::Thread rewritten;
+  ASSERT_TRUE(t.storage().Read(good_id, &rewritten, false));
+  EXPECT_EQ(rewritten.part_checksum(), 666u);
+  EXPECT_FALSE(log.Lines(LogMessage::ERROR).empty());
+}
+
 TEST(StorageTest, AnIdTwiceInOneWriteLeavesOnlyTheLastVersionsEntriesAndFolds) {
   TestStorage t;
   const std::string thread_id = ID::NewId(proto::id::THREAD, "");

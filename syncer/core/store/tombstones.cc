@@ -210,7 +210,11 @@ bool Storage::RewriteObjectsOfType(proto::id::Type type,
     leveldb::WriteBatch batch;
     // A document's thumbnail step works through a write state.
     WriteState state(this, &batch);
-    WriteObject(kind, *message, stored.get(), state.view(), &changes);
+    // A record whose id did not survive is left as it is: it cannot be keyed.
+    if (!WriteObject(kind, *message, stored.get(), state.view(), &changes)) {
+      state.dereferenced_parcels.clear();
+      continue;
+    }
     DeleteDereferencedParcels(state.view());
     if (!Commit(*state.view(), &changes)) ok = false;
   }

@@ -1,6 +1,7 @@
 // Uploads end to end: claim, answer, restore, editor edits, tombstones and snapshots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -425,6 +426,98 @@ TEST(UploadTest, AnAnsweredRowThatCannotBeWrittenFailsTheAnswerAndStaysClaimed) 
   claim = ClaimAll(f.storage());
   ASSERT_EQ(claim.payload.document_cell_sections_size(), 1);
   EXPECT_EQ(claim.payload.document_cell_sections(0).cell_sections_size(), 1);
+}
+
+// Rows run in ascending order, so the clashing row comes first: neither its answer nor its
+// revert may hold back the rows after it.
+TEST(UploadTest, ARowWhoseChunkHoldsAnotherRowIsPassedOverAndTheOthersSettle) {
+  for (const bool answered : {true, false}) {
+    Fixture f;
+    records_test::LogCapture log;
+    const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+    for (const char* row : {"row-a", "row-b"}) {
+      const CellChunk chunk = DirtyCellChunk(thread_id, row, "col-1");
+      leveldb::WriteBatch batch;
+      Changes changes(Source::LOCAL);
+      ASSERT_TRUE(f.storage().WriteObjects({}, {&chunk}, &batch, &changes));
+    }
+    Claim claim = ClaimAll(f.storage());
+    ASSERT_TRUE(claim.ok);
+    const std::string clashing =
+        DirtyCellChunk(thread_id, "row-z", "col-1").SerializePartialAsString();
+    f.db().Put(ChunkKey(thread_id, "row-a"), clashing);
+
+    const Payload response = answered ? AnswerCells(claim.payload) : Payload();
+    Changes saved(Source::SAVE_PAYLOADS);
+    EXPECT_TRUE(f.storage().SavePayloads(claim.payload, response, &saved)) << answered;
+    std::string value;
+    ASSERT_TRUE(f.db().db()->Get(db::ReadOptions(), ChunkKey(thread_id, "row-a"), &value).ok());
+    EXPECT_EQ(value, clashing) << answered;
+    CellChunk settled;
+    ASSERT_TRUE(f.storage().ReadCellChunk(&settled, false, thread_id, "row-b"));
+    const Section& cell = settled.rows(0).cells(0).cell_section();
+    EXPECT_EQ(cell.pending_size(), 0) << answered;
+    EXPECT_EQ(cell.sequence(), answered ? 7 : 0) << answered;
+    EXPECT_TRUE(
+        f.db().db()->Get(db::ReadOptions(), DirtyChunkKey(thread_id, "row-b"), &value).IsNotFound())
+        << answered;
+    const std::vector<std::string> errors = log.Lines(LogMessage::ERROR);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Found unexpected row mismatch row-z row-a"),
+              1)
+        << answered;
+  }
+}
+
+// A server that echoes a record under its temporary id names a root that cannot be marked safe.
+TEST(UploadTest, AnAnswerUnderATemporaryRootIdMarksNothingSafe) {
+  Fixture f;
+  records_test::LogCapture log;
+  const std::string temp_id = ID::NewTempThreadId("");
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(f.storage().Write(DirtyThread(temp_id, 5), &changes));
+  Claim claim = ClaimAll(f.storage());
+  ASSERT_EQ(claim.payload.threads_size(), 1);
+  Payload response;
+  syncer::Thread* echo = response.add_threads();
+  *echo = claim.payload.threads(0);
+  echo->clear_pending();
+  echo->set_temp_id(temp_id);
+  echo->set_sequence(1);
+
+  Changes saved(Source::SAVE_PAYLOADS);
+  EXPECT_TRUE(f.storage().SavePayloads(claim.payload, response, &saved));
+  EXPECT_EQ(f.Count(ChecksumSafeKey("")), 0u);
+  EXPECT_FALSE(f.storage().checksum()->IsRootIdChecksummed(temp_id));
+  bool logged = false;
+  for (const auto& line : log.Lines(LogMessage::ERROR)) {
+    logged = logged || line == "Cannot mark the temporary root " + temp_id + " checksummed";
+  }
+  EXPECT_TRUE(logged);
+}
+
+// A new cell that carries nothing but its id cannot be stored: the edit fails, and the row that
+// another cell changed is written without it.
+TEST(UploadTest, ANewCellWithOnlyItsIdFailsTheEditAndStaysOutOfItsRow) {
+  Fixture f;
+  records_test::LogCapture log;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  DocumentData data;
+  Section* edited = data.add_sections();
+  edited->set_id("s:row-1;col-1");
+  edited->mutable_parents()->add_ids("row-1");
+  edited->mutable_parents()->add_ids("col-1");
+  edited->set_position("a");
+  data.add_sections()->set_id("s:row-1;col-2");
+
+  Changes changes(Source::LOCAL);
+  EXPECT_FALSE(f.storage().UpdateFromEditor(thread_id, ID::NewId(proto::id::DOCUMENT, ""), data,
+                                            &changes, proto::rollouts::RolloutState()));
+  CellChunk chunk;
+  ASSERT_TRUE(f.storage().ReadCellChunk(&chunk, false, thread_id, "row-1"));
+  ASSERT_EQ(chunk.rows(0).cells_size(), 1);
+  EXPECT_EQ(chunk.rows(0).cells(0).col_id(), "col-1");
+  EXPECT_EQ(log.Lines(LogMessage::ERROR),
+            std::vector<std::string>{"CHECK failed: local.dirty_size() > 0"});
 }
 
 TEST(UploadTest, ADroppedMergeKeepsTheThumbnailItsOverwriteLetGo) {
