@@ -106,6 +106,12 @@ bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const 
     LOG(WARN) << "Tombstone skips the unsaved object '" << id << "'";
     return true;
   }
+  if (type.is_dirty(object) || type.is_pending(object)) {
+    // Edited here and not yet answered: removing it would lose the edit, and with its dirty
+    // mark the upload that carries it. The answer to that upload brings the server's version.
+    LOG(WARN) << "Tombstone skips the edited object '" << id << "'";
+    return true;
+  }
   leveldb::WriteBatch batch;
   db::WriteView* view = write_state_->UseBatch(&batch);
   if (checksum_ == nullptr || !checksum_->Tombstone(view, type, object)) return true;

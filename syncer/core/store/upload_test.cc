@@ -350,6 +350,70 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
 }
 
+// The server resends a thread's group after a tombstone of it while the thread holds an edit
+// it has not answered: restored after a lost answer and edited again, then claimed again. Each
+// time the edit and its marks stay, and the answer to its upload makes it clean.
+TEST(UploadTest, AGroupTombstoneKeepsAnEditTheServerHasNotAnswered) {
+  Fixture f;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  const auto server_copy = [&](const std::string& title, int64_t sequence, uint64_t checksum) {
+    Payload payload;
+    syncer::Thread* thread = payload.add_threads();
+    thread->set_id(thread_id);
+    thread->set_title(title);
+    thread->set_sequence(sequence);
+    thread->set_part_checksum(checksum);
+    return payload;
+  };
+  const auto resend = [&](const Payload& payload) {
+    proto::id::GroupTombstone tombstone;
+    tombstone.set_root_id(thread_id);
+    tombstone.set_group_id_type(proto::id::THREAD);
+    tombstone.set_tombstone_type(proto::id::GroupTombstone::ALL);
+    Changes changes(Source::CHECKSUM);
+    f.storage().Tombstone(tombstone, &changes);
+    ASSERT_TRUE(f.storage().WritePayload(payload, &changes));
+  };
+  const auto edit = [&](const std::string& title) {
+    syncer::Thread thread;
+    ASSERT_TRUE(f.storage().Read(thread_id, &thread, false));
+    thread.set_title(title);
+    thread.add_dirty(syncer::Thread::kTitleFieldNumber);
+    Changes changes(Source::LOCAL);
+    ASSERT_TRUE(f.storage().Write(thread, &changes));
+  };
+  const auto stored = [&] {
+    syncer::Thread thread;
+    EXPECT_TRUE(f.storage().Read(thread_id, &thread, false));
+    return thread;
+  };
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(f.storage().WritePayload(server_copy("Old", 1, 0x11), &changes));
+  ASSERT_EQ(f.storage().checksum()->ReadRootChecksum(thread_id), 0x11u);
+
+  // The first upload is carried out but its answer is lost; then the title changes again.
+  edit("Mine 1");
+  ASSERT_TRUE(ClaimAll(f.storage()).ok);
+  ASSERT_TRUE(f.storage().RestorePendingObjects());
+  edit("Mine 2");
+  resend(server_copy("Mine 1", 2, 0x22));
+  EXPECT_EQ(stored().title(), "Mine 2");
+  EXPECT_FALSE(stored().dirty().empty());
+
+  const Claim claim = ClaimAll(f.storage());
+  ASSERT_EQ(claim.payload.threads_size(), 1);
+  EXPECT_EQ(claim.payload.threads(0).title(), "Mine 2");
+  resend(server_copy("Mine 1", 2, 0x22));
+  EXPECT_EQ(stored().title(), "Mine 2");
+  EXPECT_FALSE(stored().pending().empty());
+
+  Changes saved(Source::SAVE_PAYLOADS);
+  ASSERT_TRUE(f.storage().SavePayloads(claim.payload, server_copy("Mine 2", 3, 0x33), &saved));
+  EXPECT_EQ(stored().title(), "Mine 2");
+  EXPECT_EQ(f.Count("dirty/"), 0u);
+  EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(thread_id), 0x33u);
+}
+
 TEST(UploadTest, SnapshotSavesNeverShareATimeKeyAndEvictTheOldest) {
   Fixture f;
   Changes changes(Source::LOCAL);
