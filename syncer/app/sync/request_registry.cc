@@ -1,38 +1,12 @@
 #include "syncer/app/sync/request_registry.h"
 
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 #include "syncer/app/sync/metrics.h"
 #include "syncer/core/base/log.h"
 
 namespace syncer {
-
-JoinableThread::~JoinableThread() { CHECK(!running_); }
-
-bool JoinableThread::Start(std::function<void()> body) {
-  CHECK(!running_);
-  body_ = std::move(body);
-  const int error = pthread_create(&thread_, nullptr, &JoinableThread::Main, this);
-  if (error != 0) {
-    LOG(ERROR) << "Could not start a request thread: " << std::strerror(error);
-    return false;
-  }
-  running_ = true;
-  return true;
-}
-
-void JoinableThread::Join() {
-  if (!running_) return;
-  pthread_join(thread_, nullptr);
-  running_ = false;
-}
-
-void* JoinableThread::Main(void* self) {
-  static_cast<JoinableThread*>(self)->body_();
-  return nullptr;
-}
 
 FetchRequest::FetchRequest(Clock* clock) : clock_(clock) {}
 

@@ -10,8 +10,6 @@
 #ifndef SYNCER_APP_SYNC_REQUEST_REGISTRY_H_
 #define SYNCER_APP_SYNC_REQUEST_REGISTRY_H_
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,32 +18,11 @@
 
 #include "platform/clock.h"
 #include "platform/mutex.h"
+#include "syncer/app/sync/joinable_thread.h"
 
 namespace syncer {
 
 class MetricsRecorder;
-
-// A thread that its owner starts once and joins. Not thread-safe: one owner starts and joins it.
-class JoinableThread {
- public:
-  JoinableThread() = default;
-  // The thread must have been joined, or never started.
-  ~JoinableThread();
-  JoinableThread(const JoinableThread&) = delete;
-  JoinableThread& operator=(const JoinableThread&) = delete;
-
-  // Runs `body` on a new thread. False, with an ERROR line, when the system could not create one.
-  bool Start(std::function<void()> body);
-  // Waits for the body to return. Nothing when the thread was not started or is joined.
-  void Join();
-
- private:
-  static void* Main(void* self);
-
-  std::function<void()> body_;
-  pthread_t thread_{};
-  bool running_ = false;  // Started and not yet joined.
-};
 
 // One request of a RequestRegistry. The subclass's Run fetches and stores the pages; the base
 // keeps the stage, the failure and stop flags, and the waiting.

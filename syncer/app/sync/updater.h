@@ -18,7 +18,7 @@
 
 #include "platform/clock.h"
 #include "platform/mutex.h"
-#include "syncer/app/sync/request_registry.h"
+#include "syncer/app/sync/joinable_thread.h"
 
 namespace syncer {
 
