@@ -546,10 +546,18 @@ void StandInService::ResendDifferingGroups(const std::string& root_id,
         server->second == client->second) {
       continue;
     }
+    // The tombstone covers what is stored now and no more: the client may apply an answer
+    // given after this one first, and an object it brought must outlive this tombstone.
+    // Cells have only the whole form.
     proto::id::GroupTombstone* tombstone = answer->add_group_tombstones();
     tombstone->set_root_id(root_id);
     tombstone->set_group_id_type(static_cast<proto::id::Type>(kind));
-    tombstone->set_tombstone_type(proto::id::GroupTombstone::ALL);
+    if (kind == proto::id::CELL_SECTION) {
+      tombstone->set_tombstone_type(proto::id::GroupTombstone::ALL);
+    } else {
+      tombstone->set_tombstone_type(proto::id::GroupTombstone::MAX_SEQUENCE);
+      tombstone->set_sequence(sequence_ + 1);
+    }
     for (const auto& [id, record] : records_) {
       const Type& type = TypeOf(*record);
       if (type.deleted(*record) || type.root_id(*record) != root_id || ID::Type(id) != kind) {

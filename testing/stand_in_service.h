@@ -16,8 +16,8 @@
 // applies the uploaded dirty (and still pending) fields and echoes every object, new ones with
 // their real id and `temp_id`; "checksum-filter" names the roots whose checksums differ;
 // "checksum" and "load-object" resend the groups (a kind under a root) that differ, whole, after a
-// tombstone of the group; "get-parcels" echoes the parcels asked for. Every other call succeeds
-// with an empty answer. Cell sections are not modelled.
+// tombstone of what the group held up to that answer; "get-parcels" echoes the parcels asked for.
+// Every other call succeeds with an empty answer. Cell sections are not modelled.
 //
 // A test can make the next call of a name fail (nothing happens), drop it (it is carried out but
 // the answer is lost), answer it with a retryable error, or hold it until Release.

@@ -186,8 +186,11 @@ TEST(StandInServiceTest, ChecksumCallsNameAndRepairTheRootsThatDiffer) {
   ASSERT_EQ(repaired.payloads().messages_size(), 1);
   EXPECT_EQ(repaired.payloads().messages(0).id(), message.id());
   ASSERT_EQ(repaired.group_tombstones_size(), 1);
-  EXPECT_EQ(repaired.group_tombstones(0).group_id_type(), proto::id::MESSAGE);
-  EXPECT_EQ(repaired.group_tombstones(0).tombstone_type(), proto::id::GroupTombstone::ALL);
+  const proto::id::GroupTombstone& tombstone = repaired.group_tombstones(0);
+  EXPECT_EQ(tombstone.group_id_type(), proto::id::MESSAGE);
+  // The tombstone reaches past what it resends and no further.
+  EXPECT_EQ(tombstone.tombstone_type(), proto::id::GroupTombstone::MAX_SEQUENCE);
+  EXPECT_GT(tombstone.sequence(), repaired.payloads().messages(0).sequence());
   ASSERT_EQ(repaired.checksum_probes_size(), 1);
   EXPECT_EQ(repaired.checksum_probes(0).checksum(), root);
 
@@ -198,6 +201,15 @@ TEST(StandInServiceTest, ChecksumCallsNameAndRepairTheRootsThatDiffer) {
   ASSERT_TRUE(client->LoadObject(load, &loaded));
   EXPECT_EQ(loaded.syncer_response().payloads().threads_size(), 1);
   EXPECT_EQ(loaded.syncer_response().payloads().messages_size(), 1);
+
+  // A message stored after that answer, which the client may hold from a later answer before
+  // it applies this one, is not covered by its tombstone.
+  Message later;
+  later.set_id(std::string("abcA") + ID::CharFromType(proto::id::MESSAGE) + "later0");
+  later.set_root_id(thread.id());
+  service.Put(later);
+  EXPECT_GE(Type::Get(proto::id::MESSAGE).sequence(*service.Find(later.id())),
+            tombstone.sequence());
 }
 
 TEST(StandInServiceTest, FaultsFailAnswerWithRetryOrHoldACall) {

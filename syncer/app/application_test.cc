@@ -345,13 +345,14 @@ TEST_F(ApplicationTest, AReplicaMadeToDifferIsRepairedByTheChecksumLoop) {
   ASSERT_TRUE(alice.application->UpdateInbox(false));
   ASSERT_TRUE(alice.InStepWith(&service_));
 
-  // Behind the sync's back the replica gains a message that the service never had.
+  // Behind the sync's back the replica gains a message that the service never had, under a
+  // sequence that the service gave out long ago.
   Payload stray;
   Message* message = stray.add_messages();
   message->set_id(ID::NewId(proto::id::MESSAGE, "plnA"));
   message->set_thread_id(plans_id);
   message->set_root_id(plans_id);
-  message->set_sequence(1'000);
+  message->set_sequence(1);
   message->set_part_checksum(0x5eed);
   Changes changes(Source_Type_PARTIAL);
   ASSERT_TRUE(alice.database.storage()->WritePayload(stray, &changes));

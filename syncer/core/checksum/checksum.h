@@ -93,7 +93,8 @@ class Checksum {
   bool Tombstone(db::WriteView* batch, const Type& type, const google::protobuf::Message& object);
   // Removes row records of the root (stopping after the first that brings the count of entries
   // above 100, with `*more` set) and takes them out of group 79 and the root record. Their row
-  // ids go into `row_ids`. True when the group and root records both existed.
+  // ids go into `row_ids`. A row whose chunk is marked dirty keeps its entry and is not counted.
+  // True when the group and root records both existed and every mark could be read.
   bool TombstoneCellChunks(db::WriteView* batch, const std::string& root_id,
                            std::set<std::string>* row_ids, bool* more);
 

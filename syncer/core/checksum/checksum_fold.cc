@@ -191,6 +191,9 @@ bool Checksum::TombstoneCellChunks(db::WriteView* batch, const std::string& root
   uint64_t delta = 0;
   int count = 0;
   std::vector<std::string> removed;
+  // Records that keep the entries of edited rows, by key.
+  std::vector<std::pair<std::string, RowChecksums>> kept;
+  bool read_failed = false;
   {
     const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
     db::ReadOptions options;
@@ -199,12 +202,33 @@ bool Checksum::TombstoneCellChunks(db::WriteView* batch, const std::string& root
                 [&](const leveldb::Slice& key, const leveldb::Slice& value) {
                   RowChecksums rows;
                   checksum_internal::ParseRecord(value, &rows);
+                  RowChecksums edited;
+                  int taken = 0;
                   for (const RowChecksum& entry : rows.checksums()) {
+                    // A row with cells edited here and not yet answered keeps its chunk, and
+                    // so its checksum: the answer to their upload folds the server's version.
+                    std::string mark;
+                    const leveldb::Status status =
+                        batch->Get(DirtyChunkKey(root_id, entry.row_id()), &mark);
+                    if (status.ok()) {
+                      *edited.add_checksums() = entry;
+                      continue;
+                    }
+                    if (!status.IsNotFound()) {
+                      read_failed = true;
+                      return false;
+                    }
                     delta ^= entry.checksum();
                     row_ids->insert(entry.row_id());
+                    ++taken;
                   }
-                  count += rows.checksums_size();
-                  removed.push_back(key.ToString());
+                  if (taken == 0) return true;
+                  if (edited.checksums_size() == 0) {
+                    removed.push_back(key.ToString());
+                  } else {
+                    kept.emplace_back(key.ToString(), std::move(edited));
+                  }
+                  count += taken;
                   if (count > kMaxEntriesPerCall) {
                     *more = true;
                     return false;
@@ -212,7 +236,14 @@ bool Checksum::TombstoneCellChunks(db::WriteView* batch, const std::string& root
                   return true;
                 });
   }
+  if (read_failed) {
+    LOG(ERROR) << "Could not read the edit marks of the rows of " << root_id;
+    row_ids->clear();
+    *more = false;
+    return false;
+  }
   for (const std::string& key : removed) batch->Delete(key);
+  for (const auto& [key, rows] : kept) batch->Put(key, Serialize(rows));
 
   const std::string group_key = ChecksumGroupKey(root_id, proto::id::CELL_SECTION);
   ChecksumValue group;

@@ -138,10 +138,9 @@ void Storage::TombstoneCellSections(const proto::id::GroupTombstone& tombstone, 
     db::WriteView* view = write_state_->UseBatch(&batch);
     if (checksum_ == nullptr || !checksum_->TombstoneCellChunks(view, root_id, &rows, &more)) break;
     total += rows.size();
-    for (const std::string& row_id : rows) {
-      view->Delete(ChunkKey(root_id, row_id));
-      view->Delete(DirtyChunkKey(root_id, row_id));
-    }
+    // Rows with cells edited here and not yet answered are not among them: their chunks and
+    // marks stay for the upload, whose answer brings the server's version.
+    for (const std::string& row_id : rows) view->Delete(ChunkKey(root_id, row_id));
     rows.clear();
     // A pass that did not commit leaves its rows in place, and the next would find them again:
     // stop rather than spin while the store refuses writes.

@@ -468,6 +468,72 @@ Payload AnswerCells(const Payload& request) {
   return response;
 }
 
+// The same for the rows of a spreadsheet: a tombstone of the root's cells while one row holds
+// an edit, not yet claimed or claimed and not yet answered. The other row of its checksum record
+// goes; the edited row keeps its cells, its mark and its checksum entry until the answer.
+TEST(UploadTest, ACellTombstoneKeepsARowTheServerHasNotAnswered) {
+  constexpr uint64_t kClean = 0xa1;
+  constexpr uint64_t kEdited = 0xb2;
+  constexpr uint64_t kAnswered = 0xc3;
+  // Both rows fall into one checksum record.
+  const std::string clean_row = "rowbucket-a";
+  const std::string edited_row = "rowbucket-b";
+  for (const bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "claimed" : "not yet claimed");
+    Fixture f;
+    const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+    const auto settled = [&](const std::string& row_id, uint64_t checksum) {
+      CellChunk chunk = DirtyCellChunk(thread_id, row_id, "col-1");
+      Section* cell = chunk.mutable_rows(0)->mutable_cells(0)->mutable_cell_section();
+      cell->clear_dirty();
+      cell->set_sequence(1);
+      cell->set_part_checksum(checksum);
+      return chunk;
+    };
+    Changes changes(Source::PARTIAL);
+    for (const CellChunk& chunk : {settled(clean_row, kClean), settled(edited_row, kEdited)}) {
+      leveldb::WriteBatch batch;
+      ASSERT_TRUE(f.storage().WriteObjects({}, {&chunk}, &batch, &changes));
+    }
+    ASSERT_EQ(f.storage().checksum()->ReadRootChecksum(thread_id), kClean ^ kEdited);
+
+    CellChunk edit = settled(edited_row, kEdited);
+    Section* cell = edit.mutable_rows(0)->mutable_cells(0)->mutable_cell_section();
+    cell->set_position("q");
+    cell->add_dirty(Section::kPositionFieldNumber);
+    leveldb::WriteBatch batch;
+    Changes local(Source::LOCAL);
+    ASSERT_TRUE(f.storage().WriteObjects({}, {&edit}, &batch, &local));
+    Claim claim;
+    if (claimed) claim = ClaimAll(f.storage());
+
+    proto::id::GroupTombstone tombstone;
+    tombstone.set_root_id(thread_id);
+    tombstone.set_group_id_type(proto::id::CELL_SECTION);
+    tombstone.set_tombstone_type(proto::id::GroupTombstone::ALL);
+    Changes checked(Source::CHECKSUM);
+    f.storage().Tombstone(tombstone, &checked);
+    CellChunk stored;
+    EXPECT_FALSE(f.storage().ReadCellChunk(&stored, false, thread_id, clean_row));
+    ASSERT_TRUE(f.storage().ReadCellChunk(&stored, false, thread_id, edited_row));
+    EXPECT_EQ(stored.rows(0).cells(0).cell_section().position(), "q");
+    EXPECT_EQ(f.Count("dchunk/"), 1u);
+    EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(thread_id), kEdited);
+
+    if (!claimed) claim = ClaimAll(f.storage());
+    ASSERT_EQ(claim.payload.document_cell_sections_size(), 1);
+    Payload answer = AnswerCells(claim.payload);
+    answer.mutable_document_cell_sections(0)->mutable_cell_sections(0)->set_part_checksum(
+        kAnswered);
+    Changes saved(Source::SAVE_PAYLOADS);
+    ASSERT_TRUE(f.storage().SavePayloads(claim.payload, answer, &saved));
+    ASSERT_TRUE(f.storage().ReadCellChunk(&stored, false, thread_id, edited_row));
+    EXPECT_EQ(stored.rows(0).cells(0).cell_section().position(), "q");
+    EXPECT_EQ(f.Count("dchunk/"), 0u);
+    EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(thread_id), kAnswered);
+  }
+}
+
 TEST(UploadTest, AnAnsweredRowThatCannotBeWrittenFailsTheAnswerAndStaysClaimed) {
   Fixture f;
   const std::string thread_id = ID::NewId(proto::id::THREAD, "");
