@@ -34,6 +34,7 @@
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/payload.h"
 #include "testing/answered_edits.h"
+#include "testing/editor_requests.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/long_form.h"
@@ -290,15 +291,9 @@ class FaultRun {
     answered->documents.push_back(created->thread_id());
     Thread thread;  // Under its real id if that came back meanwhile.
     if (!client->database.LoadObject(created->thread_id(), &thread, true)) return;
-    proto::handlers::UpdateFromEditor_Request edit;
-    edit.set_thread_id(thread.id());
-    edit.set_document_id(thread.document_id());
-    Section* paragraph = edit.mutable_document_data()->add_sections();
-    paragraph->set_id(ID::NewTempId(proto::id::SECTION));
-    paragraph->set_thread_id(thread.id());
-    paragraph->set_document_id(thread.document_id());
-    paragraph->set_position("m");
-    paragraph->mutable_content()->mutable_text()->set_text("Paragraph " + tag);
+    const proto::handlers::UpdateFromEditor_Request edit =
+        syncer::testing::FirstParagraph(thread, "Paragraph " + tag);
+    const Section* paragraph = &edit.document_data().sections(0);
     if (client->Call<proto::handlers::UpdateFromEditor_Response>(
             proto::handlers::UPDATE_FROM_EDITOR, edit)) {
       answered->sections[paragraph->id()] = paragraph->content().text().text();

@@ -32,6 +32,7 @@
 #include "proto/syncer.pb.h"
 #include "syncer/app/net/device_version.h"
 #include "syncer/core/base/id.h"
+#include "testing/editor_requests.h"
 #include "testing/loopback_server.h"
 #include "testing/stand_in_service.h"
 
@@ -405,17 +406,9 @@ int main() {
     Check(
         loaded.objects().threads_size() == 1 && !loaded.objects().threads(0).document_id().empty(),
         "the new document's thread " + document_thread_id + " was not stored");
-    const std::string document_id = loaded.objects().threads(0).document_id();
-    proto::handlers::UpdateFromEditor_Request edit;
-    edit.set_thread_id(document_thread_id);
-    edit.set_document_id(document_id);
-    syncer::Section* paragraph = edit.mutable_document_data()->add_sections();
-    section_id = syncer::ID::NewTempId(proto::id::SECTION);
-    paragraph->set_id(section_id);
-    paragraph->set_thread_id(document_thread_id);
-    paragraph->set_document_id(document_id);
-    paragraph->set_position("m");
-    paragraph->mutable_content()->mutable_text()->set_text(kDocumentText);
+    const proto::handlers::UpdateFromEditor_Request edit =
+        syncer::testing::FirstParagraph(loaded.objects().threads(0), kDocumentText);
+    section_id = edit.document_data().sections(0).id();
     session.CallHandler<proto::handlers::UpdateFromEditor_Response>(
         proto::handlers::UPDATE_FROM_EDITOR, edit);
     Check(service.CallCount("save-payloads") == 0, "the service was reached while away");

@@ -41,6 +41,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/records/changes.h"
 #include "testing/answered_edits.h"
+#include "testing/editor_requests.h"
 #include "testing/fake_clock.h"
 #include "testing/long_form.h"
 #include "testing/loopback_server.h"
@@ -359,15 +360,9 @@ class OrvaHostKillTest : public ::testing::Test {
     const std::optional<FromJsResponse> loaded = Answer(host, last_request_id_);
     if (!loaded || loaded->load_data().objects().threads_size() != 1) return;
     const Thread& thread = loaded->load_data().objects().threads(0);  // Its real id, maybe.
-    proto::handlers::UpdateFromEditor_Request edit;
-    edit.set_thread_id(thread.id());
-    edit.set_document_id(thread.document_id());
-    Section* paragraph = edit.mutable_document_data()->add_sections();
-    paragraph->set_id(ID::NewTempId(proto::id::SECTION));
-    paragraph->set_thread_id(thread.id());
-    paragraph->set_document_id(thread.document_id());
-    paragraph->set_position("m");
-    paragraph->mutable_content()->mutable_text()->set_text("Paragraph " + tag);
+    const proto::handlers::UpdateFromEditor_Request edit =
+        syncer::testing::FirstParagraph(thread, "Paragraph " + tag);
+    const Section* paragraph = &edit.document_data().sections(0);
     if (Call<proto::handlers::UpdateFromEditor_Response>(host, proto::handlers::UPDATE_FROM_EDITOR,
                                                          edit)) {
       answered_.sections[paragraph->id()] = paragraph->content().text().text();

@@ -25,6 +25,7 @@
 #include "syncer/core/database/preferences.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/store/storage.h"
+#include "testing/editor_requests.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
@@ -256,15 +257,9 @@ TEST_F(ApplicationTest, ADocumentWrittenOfflineInANewFolderReachesASecondDevice)
   ASSERT_TRUE(call(proto::handlers::CREATE_DOCUMENT, create, &created));
   Thread thread;
   ASSERT_TRUE(alice.database.LoadObject(created.thread_id(), &thread, false));
-  proto::handlers::UpdateFromEditor_Request edit;
-  edit.set_thread_id(thread.id());
-  edit.set_document_id(thread.document_id());
-  Section* paragraph = edit.mutable_document_data()->add_sections();
-  paragraph->set_id(ID::NewTempId(proto::id::SECTION));
-  paragraph->set_thread_id(thread.id());
-  paragraph->set_document_id(thread.document_id());
-  paragraph->set_position("m");
-  paragraph->mutable_content()->mutable_text()->set_text("Three plots, two dry");
+  const proto::handlers::UpdateFromEditor_Request edit =
+      syncer::testing::FirstParagraph(thread, "Three plots, two dry");
+  const Section* paragraph = &edit.document_data().sections(0);
   proto::handlers::UpdateFromEditor_Response edited;
   ASSERT_TRUE(call(proto::handlers::UPDATE_FROM_EDITOR, edit, &edited));
   EXPECT_EQ(service_.CallCount("save-payloads"), 0);

@@ -145,6 +145,14 @@ class RoundTripsTest : public HandlersTest {
     EXPECT_EQ(applied[0].answer, answer);
   }
   void Fail(const std::string& call) { service_.InjectFault(call, Fault::kFail); }
+  // The next `call` is answered with `answer` (text format), or fails when it is empty.
+  void AnswerOrFail(const std::string& call, const std::string& answer) {
+    if (answer.empty()) {
+      Fail(call);
+    } else {
+      api_.Answer(call, answer);
+    }
+  }
 
   static constexpr char kRefused[] = "(refused)";
 
@@ -480,11 +488,7 @@ TEST_F(RoundTripsTest, GoesOnWhenABestEffortCallFails) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.call + " " + c.answer);
-    if (c.answer.empty()) {
-      Fail(c.call);
-    } else {
-      api_.Answer(c.call, c.answer);
-    }
+    AnswerOrFail(c.call, c.answer);
     EXPECT_EQ(Ask(c.handler, "[]"), c.expected);
   }
   EXPECT_TRUE(applier_.TakeApplied().empty());
@@ -520,11 +524,7 @@ TEST_F(RoundTripsTest, ForwardsTheResultOfTheCallAndCopiesWhatCameBack) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.call + " " + c.answer);
-    if (c.answer.empty()) {
-      Fail(c.call);
-    } else {
-      api_.Answer(c.call, c.answer);
-    }
+    AnswerOrFail(c.call, c.answer);
     EXPECT_EQ(Ask(c.handler, "[]"), c.expected);
   }
   EXPECT_TRUE(applier_.TakeApplied().empty());
@@ -543,11 +543,7 @@ TEST_F(RoundTripsTest, RequestAccessFailsWhenTheServerRefuses) {
       {"", kRefused},
   };
   for (const auto& c : kCases) {
-    if (c.answer.empty()) {
-      Fail("request-access");
-    } else {
-      api_.Answer("request-access", c.answer);
-    }
+    AnswerOrFail("request-access", c.answer);
     EXPECT_EQ(Ask(proto::handlers::REQUEST_ACCESS, R"([null,"o1"])"), c.expected) << c.answer;
   }
 }
@@ -579,11 +575,7 @@ TEST_F(RoundTripsTest, CopiesDocumentVersionsAndTheirHistory) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.call + " " + c.answer);
-    if (c.answer.empty()) {
-      Fail(c.call);
-    } else {
-      api_.Answer(c.call, c.answer);
-    }
+    AnswerOrFail(c.call, c.answer);
     EXPECT_EQ(Ask(c.handler, "[]"), c.expected);
   }
 }
@@ -636,11 +628,7 @@ TEST_F(RoundTripsTest, SucceedsOnlyWhenTheServerSaysSo) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.call + " " + c.answer);
-    if (c.answer.empty()) {
-      Fail(c.call);
-    } else {
-      api_.Answer(c.call, c.answer);
-    }
+    AnswerOrFail(c.call, c.answer);
     EXPECT_EQ(Ask(c.handler, "[]"), c.expected);
   }
 }
