@@ -17,9 +17,10 @@ using std::chrono::seconds;
 using testing::Event;
 
 TEST(WorkerPoolTest, BlockedWorkHoldsBackNothingQueuedAfterIt) {
-  WorkerPool pool;
+  // Made before the pool, so that they outlive its threads, which the pool joins as it goes.
   Event release;
   Event blocked_started;
+  WorkerPool pool;
   pool.Queue([&] {
     blocked_started.Notify();
     release.Wait();
