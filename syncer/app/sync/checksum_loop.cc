@@ -154,9 +154,11 @@ void ChecksumLoop::SyncRoots(const proto::api::SyncerResponse& filter_answer) {
     return;
   }
   if (Stopping()) return;
+  bool stored = false;
   {
     Changes changes(Source_Type_PARTIAL);
-    if (database_->ApplySyncerResponse(answer, &changes, Source_Type_CHECKSUM)) {
+    stored = database_->ApplySyncerResponse(answer, &changes, Source_Type_CHECKSUM);
+    if (stored) {
       changes.Log(Source_Type_CHECKSUM);
       delegate_->ApplyChanges(changes);
     }
@@ -166,6 +168,13 @@ void ChecksumLoop::SyncRoots(const proto::api::SyncerResponse& filter_answer) {
   if (Stopping()) return;
   if (!database_->ChecksumsDiffer()) {
     OnChecksumMatch();
+    ScheduleAgain(kIdleSeconds);
+    return;
+  }
+  // A round whose answer the disk refused says nothing of the server: it is tried again like a
+  // failed call, and neither starts nor extends a run of equal results.
+  if (!stored) {
+    LOG(WARN) << "CHECKSUM Could not store the checksum answer; trying again later";
     ScheduleAgain(kIdleSeconds);
     return;
   }

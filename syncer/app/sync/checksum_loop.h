@@ -4,7 +4,8 @@
 // checksums (only the changed ones once the server holds a base set) and learns which roots are
 // out of step, then "checksum" fetches those roots and carries per-root probes, which are checked
 // and reported as metrics. Answers are stored with source CHECKSUM and their changes go to the
-// delegate. Probes that keep leaving the same mismatch are reported and slowed down.
+// delegate. Probes that keep leaving the same mismatch are reported and slowed down; a round whose
+// answer the store refused is tried again like a failed call.
 //
 // Thread safety: the loop's state belongs to its thread; the owner only starts, schedules and
 // stops it (see Loop). The destructor stops it.

@@ -250,6 +250,33 @@ TEST_F(ChecksumLoopTest, WarnsOfAMismatchThatProbesDoNotRepair) {
   EXPECT_EQ(LoopReports(testing::TakeMetrics(&metrics_), "mismatch"), 1);
 }
 
+// A "checksum" answer that the disk refuses is no repeat of the server's answer: the round is
+// tried again at the loop's pace without a warning, and repairs once the disk takes writes.
+TEST_F(ChecksumLoopTest, TriesARepairTheDiskRefusedAgainWithoutCountingItAsTheSameResult) {
+  MoveTheServerAhead("Better plans");
+  store_.FailWrites();
+  Log()->Clear();
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  AwaitNextRunIn(20);
+  EXPECT_EQ(service_.CallCount("checksum"), 1);
+  EXPECT_EQ(StoredTitle(), "Plans");
+
+  clock_.Advance(std::chrono::seconds(20));  // Still refused: the same XOR as before.
+  AwaitNextRunIn(20);
+  EXPECT_EQ(service_.CallCount("checksum"), 2);
+  EXPECT_FALSE(Log()->Contains("possible infinite checksum loop"));
+  EXPECT_EQ(LoopReports(testing::TakeMetrics(&metrics_), "mismatch"), 0);
+
+  store_.FailWrites(false);
+  clock_.Advance(std::chrono::seconds(20));
+  AwaitNextRunIn(20);
+  loop_.Stop();
+  EXPECT_EQ(service_.CallCount("checksum"), 3);
+  EXPECT_EQ(StoredTitle(), "Better plans");
+  EXPECT_FALSE(store_.database()->ChecksumsDiffer());
+}
+
 // A load-object state that the server sent is offered with its root in later "checksum" calls
 // for 600 s after it was last sent, and dropped after that.
 class LoadObjectStateAgeTest : public ChecksumLoopTest,

@@ -52,8 +52,8 @@ class TestStore {
   }
 
   Database* database() const { return database_.get(); }
-  // From now on every store write fails.
-  void FailWrites() { env_.SetFault(FaultInjectingEnv::kWrite, true); }
+  // From now on every store write fails, or, with false, succeeds again.
+  void FailWrites(bool on = true) { env_.SetFault(FaultInjectingEnv::kWrite, on); }
 
  private:
   const std::filesystem::path path_;
