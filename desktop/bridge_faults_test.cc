@@ -1,8 +1,8 @@
 // Two clients of one user edit through their window bridges while the service fails calls,
 // stalls them or loses their answers, and while each client's disk refuses writes for a while.
 // Once the faults stop, both must come back in step with the service with nothing left dirty,
-// and every edit whose call was answered must be on the service. Each seed is one random run;
-// ORVA_LONG=1 runs the long form.
+// through their uploads and their checksum repair, and every edit whose call was answered must
+// be on the service. Each seed is one random run; ORVA_LONG=1 runs the long form.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -56,6 +56,12 @@ constexpr std::chrono::seconds kPatience(20);
 // lets them pile up.
 constexpr int kShortSteps = 40;
 constexpr int kLongSteps = 120;
+// What the checksum loop waits between its passes while a mismatch persists, and after each
+// match; every pass ends by asking for the next one this far ahead.
+constexpr std::chrono::seconds kChecksumPace(20);
+// The fake time that a client's checksum repair may take once the faults stop: several rounds at
+// the loop's slowest pace. A replica still out of step after it has a real fault.
+constexpr std::chrono::seconds kRepairTime(180);
 
 // The window's answers, by request id.
 class Answers {
@@ -231,9 +237,10 @@ class FaultRun {
     }
   }
 
-  // The faults stop; each client is started again and uploads what it holds. Then, with the
-  // loops stopped so that no answer given earlier lands after it, one more update each brings in
-  // what the other uploaded.
+  // The faults stop; each client is started again and uploads what it holds. Then each runs
+  // again, the fake clock stepping at its checksum loop's pace, until that loop has repaired
+  // what a refused write left out and the client agrees with the service. Last, with the loops
+  // stopped so that no answer given earlier lands after it, one more update each.
   void Settle() {
     service_.ClearFaults();
     for (Client* client : Clients()) {
@@ -248,6 +255,7 @@ class FaultRun {
           << "client " << i << " kept edits it did not upload";
       client->application->StopUpdating(false, false);
     }
+    for (size_t i = 0; i < clients_.size(); ++i) Repair(i);
     for (Client* client : Clients()) EXPECT_TRUE(client->application->UpdateInbox(false));
   }
 
@@ -270,6 +278,25 @@ class FaultRun {
   }
 
   int Pick(size_t n) { return static_cast<int>(random_() % n); }
+
+  // Runs client `i`, whose start brings in what the other uploaded, and steps the fake clock a
+  // checksum pace at a time, each step once a timed wait ends a pace ahead, as the checksum loop's
+  // does after every pass, till the client is in step with the service or kRepairTime has passed.
+  // A mismatch left is for Check to report.
+  void Repair(size_t i) {
+    Client* client = clients_[i].get();
+    client->application->StartUpdating(true);
+    constexpr int64_t kPaceMicros = std::chrono::microseconds(kChecksumPace).count();
+    for (std::chrono::seconds waited(0);; waited += kChecksumPace) {
+      if (!clock_.AwaitWaiterUntil(clock_.NowMicros() + kPaceMicros, kPatience)) {
+        ADD_FAILURE() << "client " << i << ": the checksum loop asked for no pass a pace ahead";
+        break;
+      }
+      if (client->InStepWith(&service_) || waited >= kRepairTime) break;
+      clock_.Advance(kChecksumPace);
+    }
+    client->application->StopUpdating(false, false);
+  }
 
   // A new document and its first paragraph, each a call of its own, in a folder that the client
   // made first.

@@ -1,5 +1,6 @@
 #include "testing/fake_clock.h"
 
+#include <chrono>
 #include <vector>
 
 namespace syncer::testing {
@@ -65,12 +66,25 @@ void FakeClock::AwaitWaiters(int count) {
 
 void FakeClock::AwaitWaiterUntil(int64_t deadline_micros) {
   Lock lock(&mutex_);
-  for (;;) {
-    for (const Waiter& waiter : waiters_) {
-      if (waiter.deadline_micros == deadline_micros) return;
-    }
-    changed_.Wait();
+  while (!HasWaiterUntil(deadline_micros)) changed_.Wait();
+}
+
+bool FakeClock::AwaitWaiterUntil(int64_t deadline_micros, std::chrono::milliseconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  Lock lock(&mutex_);
+  while (!HasWaiterUntil(deadline_micros)) {
+    const auto left = give_up - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    changed_.WaitFor(std::chrono::duration_cast<std::chrono::microseconds>(left));
   }
+  return true;
+}
+
+bool FakeClock::HasWaiterUntil(int64_t deadline_micros) const {
+  for (const Waiter& waiter : waiters_) {
+    if (waiter.deadline_micros == deadline_micros) return true;
+  }
+  return false;
 }
 
 }  // namespace syncer::testing

@@ -30,6 +30,9 @@ class FakeClock final : public Clock {
   // Blocks until a timed wait that ends at `deadline_micros` is in progress, so a test can see
   // when the code under test means to wake before it steps time.
   void AwaitWaiterUntil(int64_t deadline_micros);
+  // As above, but gives up after `patience` of real time, so that a wait for a sleep that never
+  // comes fails instead of hanging; false then.
+  bool AwaitWaiterUntil(int64_t deadline_micros, std::chrono::milliseconds patience);
 
  private:
   struct Waiter {
@@ -39,6 +42,9 @@ class FakeClock final : public Clock {
     // both.
     int signallers = 0;
   };
+
+  // Whether a timed wait ends at `deadline_micros`. Called with mutex_ held.
+  bool HasWaiterUntil(int64_t deadline_micros) const;
 
   Mutex mutex_;
   CondVar changed_{&mutex_};   // Signalled when waiters come and go or a signal is done.
