@@ -29,6 +29,7 @@ void CommittedRecords::Remember(const leveldb::Slice& key, std::optional<std::st
 
 void CommittedRecords::Preload(const DB& db, std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
+  known_.reserve(known_.size() + keys.size());
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
   bool positioned = false;
   for (const std::string& key : keys) {

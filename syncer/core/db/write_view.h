@@ -24,6 +24,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,8 +68,16 @@ class CommittedRecords {
   void Forget() { known_.clear(); }
 
  private:
+  // Looked up by the slices the views are handed, without a string made for each lookup.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+
   const std::vector<std::string> prefixes_;
-  std::map<std::string, std::optional<std::string>, std::less<>> known_;
+  // Hashed rather than ordered: a run of commits looks its keys up one by one and never walks
+  // them in order, and its keys share long prefixes that an ordered map compares again and again.
+  std::unordered_map<std::string, std::optional<std::string>, KeyHash, std::equal_to<>> known_;
 };
 
 class WriteView {

@@ -78,8 +78,9 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
     // when there are enough of them to be worth it.
     state.ShareCommittedRecords(
         {kChecksumGroupSpace, kChecksumRootSpace, kObjectSpace, kChecksumObjectSpace, kDirtySpace});
-    if (static_cast<size_t>(std::distance(root, end)) >= kPreloadedRunSize) {
+    if (const auto run = static_cast<size_t>(std::distance(root, end)); run >= kPreloadedRunSize) {
       std::vector<std::string> keys;
+      keys.reserve(3 * run);  // The three keys of each object below.
       for (auto it = root; it != end; ++it) {
         keys.push_back(ObjectKey(it->second.id));
         keys.push_back(ChecksumObjectKey(it->second.id));
