@@ -65,6 +65,15 @@ void WriteView::Delete(const leveldb::Slice& key) {
   pending_.insert_or_assign(key.ToString(), std::nullopt);
 }
 
+void WriteView::PutIfChanged(const leveldb::Slice& key, const leveldb::Slice& value) {
+  if (committed_ != nullptr && committed_->Covers(key) &&
+      !pending_.contains(std::string_view(key.data(), key.size()))) {
+    const std::optional<std::string>* known = committed_->Find(key);
+    if (known != nullptr && known->has_value() && leveldb::Slice(**known) == value) return;
+  }
+  Put(key, value);
+}
+
 void WriteView::DeleteIfStored(const leveldb::Slice& key) {
   if (committed_ != nullptr && committed_->Covers(key) &&
       !pending_.contains(std::string_view(key.data(), key.size()))) {

@@ -101,6 +101,11 @@ class WriteView {
   // but leveldb keeps it until a compaction reaches the last level, and every walk across that
   // stretch of keys steps over it.
   void DeleteIfStored(const leveldb::Slice& key);
+  // Put, except that with committed records that cover `key`, a key that the batch has not
+  // written and that the committed store is already known to hold with this very value is left
+  // alone: rewriting it changes no record, yet leveldb logs, keeps and compacts every copy. A
+  // key whose committed value is not known yet is put, without a read to find out.
+  void PutIfChanged(const leveldb::Slice& key, const leveldb::Slice& value);
 
   // The batch's last put of `key`, or not found after its delete; otherwise the committed
   // record, read with the default options (or known from the run's earlier commits).
