@@ -60,7 +60,8 @@ void Checksum::Update(db::WriteView* batch, const Type& type,
   }
   // A child's update does not carry the stored guest flag: the root's own next write sets it.
   batch->Put(root_key, Serialize(root));
-  batch->Put(ChecksumFreshKey(root_id), "");
+  // The marker has no content: once stored, the other objects of the root leave it as it is.
+  batch->PutIfChanged(ChecksumFreshKey(root_id), "");
 }
 
 void Checksum::UpdateGroupChecksum(db::WriteView* batch, const std::string& root_id, int32_t kind,

@@ -29,6 +29,7 @@ void CommittedRecords::Remember(const leveldb::Slice& key, std::optional<std::st
 
 void CommittedRecords::Preload(const DB& db, std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
+  known_.reserve(known_.size() + keys.size());
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
   bool positioned = false;
   for (const std::string& key : keys) {
@@ -62,6 +63,15 @@ void WriteView::Put(const leveldb::Slice& key, const leveldb::Slice& value) {
 void WriteView::Delete(const leveldb::Slice& key) {
   batch_->Delete(key);
   pending_.insert_or_assign(key.ToString(), std::nullopt);
+}
+
+void WriteView::PutIfChanged(const leveldb::Slice& key, const leveldb::Slice& value) {
+  if (committed_ != nullptr && committed_->Covers(key) &&
+      !pending_.contains(std::string_view(key.data(), key.size()))) {
+    const std::optional<std::string>* known = committed_->Find(key);
+    if (known != nullptr && known->has_value() && leveldb::Slice(**known) == value) return;
+  }
+  Put(key, value);
 }
 
 void WriteView::DeleteIfStored(const leveldb::Slice& key) {

@@ -24,6 +24,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,8 +68,16 @@ class CommittedRecords {
   void Forget() { known_.clear(); }
 
  private:
+  // Looked up by the slices the views are handed, without a string made for each lookup.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+  };
+
   const std::vector<std::string> prefixes_;
-  std::map<std::string, std::optional<std::string>, std::less<>> known_;
+  // Hashed rather than ordered: a run of commits looks its keys up one by one and never walks
+  // them in order, and its keys share long prefixes that an ordered map compares again and again.
+  std::unordered_map<std::string, std::optional<std::string>, KeyHash, std::equal_to<>> known_;
 };
 
 class WriteView {
@@ -91,6 +101,11 @@ class WriteView {
   // but leveldb keeps it until a compaction reaches the last level, and every walk across that
   // stretch of keys steps over it.
   void DeleteIfStored(const leveldb::Slice& key);
+  // Put, except that with committed records that cover `key`, a key that the batch has not
+  // written and that the committed store is already known to hold with this very value is left
+  // alone: rewriting it changes no record, yet leveldb logs, keeps and compacts every copy. A
+  // key whose committed value is not known yet is put, without a read to find out.
+  void PutIfChanged(const leveldb::Slice& key, const leveldb::Slice& value);
 
   // The batch's last put of `key`, or not found after its delete; otherwise the committed
   // record, read with the default options (or known from the run's earlier commits).

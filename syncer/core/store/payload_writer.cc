@@ -72,14 +72,15 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
     const auto end = by_root.upper_bound(root->first);
     Lock lock(&mutex_);
     WriteState state(this);
-    // Every object of the root folds into the same group and root checksum records, which no
-    // other write can change while the lock is held: each is read once for the run. The
-    // objects' own records, dirty marks and part checksums are looked up together, in one walk,
-    // when there are enough of them to be worth it.
-    state.ShareCommittedRecords(
-        {kChecksumGroupSpace, kChecksumRootSpace, kObjectSpace, kChecksumObjectSpace, kDirtySpace});
-    if (static_cast<size_t>(std::distance(root, end)) >= kPreloadedRunSize) {
+    // Every object of the root folds into the same group and root checksum records and marks
+    // the same root fresh, which no other write can change while the lock is held: each is read
+    // once for the run. The objects' own records, dirty marks and part checksums are looked up
+    // together, in one walk, when there are enough of them to be worth it.
+    state.ShareCommittedRecords({kChecksumGroupSpace, kChecksumRootSpace, kChecksumFreshSpace,
+                                 kObjectSpace, kChecksumObjectSpace, kDirtySpace});
+    if (const auto run = static_cast<size_t>(std::distance(root, end)); run >= kPreloadedRunSize) {
       std::vector<std::string> keys;
+      keys.reserve(3 * run);  // The three keys of each object below.
       for (auto it = root; it != end; ++it) {
         keys.push_back(ObjectKey(it->second.id));
         keys.push_back(ChecksumObjectKey(it->second.id));

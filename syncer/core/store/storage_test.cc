@@ -321,6 +321,33 @@ TEST(StorageTest, AFailedCommitInsideARootLeavesChecksumsThatARetryCompletes) {
   EXPECT_EQ(t.checksum().ReadRootChecksum(thread_id), 0x10000u ^ 0x3ffu);
 }
 
+// A root's objects mark it fresh once a run; a payload after the marker was promoted must mark
+// it again, in short runs and in runs whose records are looked up together.
+TEST(StorageTest, EveryPayloadMarksItsRootsFreshAfterAPromotion) {
+  for (const int messages : {1, 10}) {
+    TestStorage t;
+    const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+    int64_t sequence = 0;
+    const auto page = [&] {
+      Payload payload;
+      for (int i = 0; i < messages; ++i) {
+        ++sequence;
+        *payload.add_messages() = MakeMessage(ID::NewId(proto::id::MESSAGE, ""), thread_id,
+                                              sequence, uint64_t{1} << (sequence % 60));
+      }
+      return payload;
+    };
+    Changes changes(Source::PARTIAL);
+    ASSERT_TRUE(t.storage().WritePayload(page(), &changes));
+    EXPECT_EQ(t.Dump(kChecksumFreshSpace).size(), 1u) << messages;
+    ASSERT_TRUE(t.checksum().PromoteFreshRoots(&changes, t.storage().mutex()));
+    ASSERT_TRUE(t.Dump(kChecksumFreshSpace).empty());
+    ASSERT_TRUE(t.storage().WritePayload(page(), &changes));
+    EXPECT_EQ(t.Dump(kChecksumFreshSpace).size(), 1u) << messages;
+    EXPECT_TRUE(t.checksum().Verify(t.storage().reader(), nullptr, ""));
+  }
+}
+
 TEST(StorageTest, AServerWriteClearsALeftoverDirtyMarkInShortAndLongRuns) {
   for (const int messages : {1, 10}) {
     TestStorage t;
