@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -58,13 +59,18 @@ void WriteLastError(FILE* out, int error) {
   Line(out, std::string("Win32 Error: ") + (message != nullptr ? message : "unknown"));
 }
 
-bool ListDirectory(FILE* out, const std::string& folder) {
-  Line(out, "====== BEGIN Dir " + folder + " BEGIN ======");
+namespace {
+
+// Visits the entries of `folder` whose names begin with `prefix`, with the open folder's
+// descriptor, in the order the system gives them. False, with lines that say why, when `folder`
+// is no folder, its pattern is too long for a path, or it cannot be opened or read to its end.
+bool WalkFolder(FILE* out, const std::string& folder, std::string_view prefix,
+                const std::function<void(int dir_fd, const char* name)>& visit) {
   if (!IsDirectory(folder)) {
     Line(out, "File is not a directory: " + folder);
     return false;
   }
-  const std::string pattern = folder + "/*";
+  const std::string pattern = folder + "/" + std::string(prefix) + "*";
   if (!Fits(pattern)) {
     Line(out, "File name too long: " + folder);
     return false;
@@ -78,17 +84,7 @@ bool ListDirectory(FILE* out, const std::string& folder) {
     errno = 0;
     const dirent* entry = readdir(dir);
     if (entry == nullptr) break;
-    struct stat status {};
-    if (fstatat(dirfd(dir), entry->d_name, &status, 0) != 0) {
-      // A link to nothing: the link itself.
-      fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW);
-    }
-    if (S_ISDIR(status.st_mode)) {
-      Line(out, std::string("  ") + entry->d_name + "   <DIR>");
-    } else {
-      Line(out, std::string("  ") + entry->d_name + "   " +
-                    std::to_string(static_cast<long long>(status.st_size)) + " bytes");
-    }
+    if (std::string_view(entry->d_name).starts_with(prefix)) visit(dirfd(dir), entry->d_name);
   }
   const int error = errno;
   closedir(dir);
@@ -97,6 +93,27 @@ bool ListDirectory(FILE* out, const std::string& folder) {
     WriteLastError(out, error);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool ListDirectory(FILE* out, const std::string& folder) {
+  Line(out, "====== BEGIN Dir " + folder + " BEGIN ======");
+  const bool walked = WalkFolder(out, folder, "", [&](int dir_fd, const char* name) {
+    struct stat status {};
+    if (fstatat(dir_fd, name, &status, 0) != 0) {
+      // A link to nothing: the link itself.
+      fstatat(dir_fd, name, &status, AT_SYMLINK_NOFOLLOW);
+    }
+    if (S_ISDIR(status.st_mode)) {
+      Line(out, std::string("  ") + name + "   <DIR>");
+    } else {
+      Line(out, std::string("  ") + name + "   " +
+                    std::to_string(static_cast<long long>(status.st_size)) + " bytes");
+    }
+  });
+  if (!walked) return false;
   Line(out, "====== END Dir " + folder + " END ======");
   return true;
 }
@@ -143,39 +160,14 @@ bool DumpFile(FILE* out, const std::string& path) {
 }
 
 bool DumpAppFolders(FILE* out, const std::string& folder) {
-  if (!IsDirectory(folder)) {
-    Line(out, "File is not a directory: " + folder);
-    return false;
-  }
-  const std::string pattern = folder + "/" + std::string(kAppFolderPrefix) + "*";
-  if (!Fits(pattern)) {
-    Line(out, "File name too long: " + folder);
-    return false;
-  }
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
-    Line(out, "Could not find first file: " + pattern);
-    return false;
-  }
   // Listed first, so that the dumps do not run with the listing open. Whether each is a folder.
   std::vector<std::pair<std::string, bool>> matches;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) break;
-    if (!std::string_view(entry->d_name).starts_with(kAppFolderPrefix)) continue;
+  const bool walked = WalkFolder(out, folder, kAppFolderPrefix, [&](int dir_fd, const char* name) {
     struct stat status {};
-    const bool is_folder =
-        fstatat(dirfd(dir), entry->d_name, &status, 0) == 0 && S_ISDIR(status.st_mode);
-    matches.emplace_back(entry->d_name, is_folder);
-  }
-  const int error = errno;
-  closedir(dir);
-  if (error != 0) {
-    Line(out, "Unknown error listing directory: " + folder);
-    WriteLastError(out, error);
-    return false;
-  }
+    matches.emplace_back(name, fstatat(dir_fd, name, &status, 0) == 0 && S_ISDIR(status.st_mode));
+  });
+  if (!walked) return false;
+  const std::string pattern = folder + "/" + std::string(kAppFolderPrefix) + "*";
   if (matches.empty()) {
     Line(out, "Could not find first file: " + pattern);
     return false;

@@ -86,13 +86,21 @@ Application::~Application() {
 }
 
 void Application::StartUpdating(bool update_inbox) {
-  Lock lock(&start_stop_mutex_);
-  save_payloads_loop_->Start();
-  save_payloads_loop_->ScheduleNow();
-  backlog_loop_->Stop();
-  partial_handler_->RecordStartupMetric();
-  updater_->Resume();
+  uint64_t stops_seen = 0;
+  {
+    Lock lock(&start_stop_mutex_);
+    save_payloads_loop_->Start();
+    save_payloads_loop_->ScheduleNow();
+    backlog_loop_->Stop();
+    partial_handler_->RecordStartupMetric();
+    updater_->Resume();
+    stops_seen = stops_;
+  }
+  // The fetch runs without the lock, so that a stop meanwhile need not wait for its answer: the
+  // stop cancels it, and this start then leaves the remaining loops stopped.
   if (update_inbox) UpdateInbox(false);
+  Lock lock(&start_stop_mutex_);
+  if (stops_ != stops_seen) return;
   // Not scheduled: the bulk-download loop wakes it once its queue is empty.
   checksum_loop_->Start();
   object_loader()->RecordStartupMetric();
@@ -100,6 +108,7 @@ void Application::StartUpdating(bool update_inbox) {
   parcels_loop_->Start();
   pending_parcels_loop_->Start();
   bulk_download_loop_->Start();
+  bulk_download_running_ = true;
   bulk_download_loop_->ScheduleNow();
   parcels_loop_->ScheduleNow();
   pending_parcels_loop_->ScheduleNow();
@@ -121,6 +130,7 @@ void Application::StopUpdating(bool continue_saving_payloads, bool continue_back
 
 void Application::StopUpdatingLocked(bool continue_saving_payloads,
                                      bool continue_background_loops) {
+  ++stops_;
   // The bulk loop learns of the stop before its download is cancelled, so that it keeps the URL
   // for the next start instead of counting the cancel as a failed download. It is stopped before
   // the checksum loop, which it would otherwise start again.
@@ -139,10 +149,12 @@ void Application::StopUpdatingLocked(bool continue_saving_payloads,
   }
   metrics_loop_->Stop();
   api_->ResumeAcceptingRequests();
-  if (continue_background_loops) {
+  if (continue_background_loops && bulk_download_running_) {
     // It was stopped only so that a cancelled download kept its place; it runs on, and wakes
-    // itself and the checksum loop when something arrives.
+    // itself and the checksum loop when something arrives. One that did not run stays stopped.
     bulk_download_loop_->Start();
+  } else {
+    bulk_download_running_ = false;
   }
   if (continue_saving_payloads) {
     ScheduleSavePayloads(0.0);

@@ -9,6 +9,8 @@
 // Foreground (StartUpdating): the save, checksum, metrics, parcels, pending-parcels and
 // bulk-download loops run. Background (StartBackgroundUpdating): the save and backlog loops run.
 // StopUpdating stops what its two flags select; afterwards both API clients accept calls again.
+// A stop during StartUpdating's inbox fetch cancels the fetch, and that start then starts nothing
+// more.
 //
 // Thread-safety: every operation may be called from any thread. Starting and stopping are
 // serialised with each other; UpdateFromNetwork runs beside them and beside itself, relying on
@@ -127,8 +129,15 @@ class Application : private NetworkDelegate, public ResponseApplier, public Inbo
   const bool updater_mode_;
 
   // Serialises StartUpdating, StartBackgroundUpdating and StopUpdating, whose steps would
-  // otherwise interleave and leave loops started after a stop.
+  // otherwise interleave and leave loops started after a stop. StartUpdating's inbox fetch runs
+  // without it.
   Mutex start_stop_mutex_;
+  // The number of stops so far, by which a start that fetched the inbox unlocked sees that a stop
+  // came meanwhile. Guarded by start_stop_mutex_.
+  uint64_t stops_ = 0;
+  // Whether the bulk-download loop was started by StartUpdating and not stopped since, so that a
+  // stop that keeps the background loops restarts it only then. Guarded by start_stop_mutex_.
+  bool bulk_download_running_ = false;
 
   std::unique_ptr<API> save_api_;
   std::unique_ptr<MetricsRecorder> metrics_;

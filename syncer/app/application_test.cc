@@ -13,12 +13,14 @@
 #include "proto/api.pb.h"
 #include "proto/handlers/documents.pb.h"
 #include "proto/handlers/folders.pb.h"
+#include "proto/handlers/loading.pb.h"
 #include "proto/handlers_enum.pb.h"
 #include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/app/net/api.h"
 #include "syncer/app/net/delegate.h"
+#include "syncer/app/sync/object_loader.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
@@ -429,6 +431,64 @@ TEST_F(ApplicationTest, StopAndDestroyWhileCallsAreHeldEndEveryThread) {
   other.join();
   EXPECT_EQ(inbox, false);
   alice.reset();  // Destroys the engine while the save loop may be running again.
+}
+
+TEST_F(ApplicationTest, AStopDuringTheStartsInboxFetchCancelsItAndTheStartGoesNoFurther) {
+  Device alice(&service_, &clock_);
+  service_.InjectFault("zero-partial", Fault::kHold);
+  std::thread host([&] { alice.application->StartUpdating(true); });
+  service_.AwaitHeld("zero-partial");
+  // The fetch is held until cancelled: a stop that waited for the start would never return.
+  alice.application->StopUpdating(false, false);
+  host.join();
+
+  // The start did not go on to lift the object loader's stop, nor to start the other loops.
+  EXPECT_FALSE(alice.application->object_loader()->Await(
+      "action", ID::NewId(proto::id::THREAD, "thrA"), "", proto::handlers::LoadObject::STARTED,
+      nullptr, nullptr, 60));
+  EXPECT_EQ(service_.CallCount("load-object"), 0);
+  clock_.Advance(std::chrono::hours(1));
+  for (const char* call : {"bulk", "checksum-filter", "metrics", "get-parcels"}) {
+    EXPECT_EQ(service_.CallCount(call), 0) << call;
+  }
+}
+
+TEST_F(ApplicationTest, AStopThatKeepsTheBackgroundLoopsRestartsOnlyABulkDownloadThatRan) {
+  Device alice(&service_, &clock_);
+  const std::string url = "https://bulk.example/1";
+  const std::string notes_id = ID::NewId(proto::id::THREAD, "ntsA");
+  service_.Put(ServerThread(notes_id, "Notes"));
+  Payload bulk;
+  bulk.add_threads()->CopyFrom(*service_.Find(notes_id));
+  service_.AddBulkPayload(url, bulk);
+  proto::api::SyncerResponse announcement;
+  proto::api::SyncerResource* resource = announcement.add_resources();
+  resource->set_type(proto::api::SyncerResource_Type_PAYLOADS);
+  resource->set_url(url);
+
+  // In the background the bulk loop never ran, so a stop that keeps the background loops leaves
+  // it stopped: the announced URL waits for the foreground.
+  alice.application->StartBackgroundUpdating();
+  alice.application->StopUpdating(true, true);
+  ASSERT_TRUE(alice.application->UpdateFromNetwork(announcement, Source_Type_PARTIAL));
+  clock_.Advance(std::chrono::hours(1));
+  alice.application->StopUpdating(false, false);
+  EXPECT_EQ(service_.CallCount("bulk"), 0);
+  EXPECT_FALSE(alice.database.HasObject(notes_id, false));
+
+  // Started in the foreground, it runs on through such a stop and fetches what comes next.
+  alice.application->StartUpdating(false);
+  alice.delegate.WaitUntil([&] { return alice.database.HasObject(notes_id, false); });
+  alice.application->StopUpdating(true, true);
+  const std::string later_url = "https://bulk.example/2";
+  const std::string later_id = ID::NewId(proto::id::THREAD, "ltrA");
+  service_.Put(ServerThread(later_id, "Later"));
+  Payload later;
+  later.add_threads()->CopyFrom(*service_.Find(later_id));
+  service_.AddBulkPayload(later_url, later);
+  resource->set_url(later_url);
+  ASSERT_TRUE(alice.application->UpdateFromNetwork(announcement, Source_Type_PARTIAL));
+  alice.delegate.WaitUntil([&] { return alice.database.HasObject(later_id, false); });
 }
 
 TEST_F(ApplicationTest, MarksTheAnsweredRootAndShowsNotificationsOnlyForTheirSource) {

@@ -59,17 +59,17 @@ class RoundTrip {
   }
 
   // The rule of the calls that may be refused in words: the server's error message goes back to
-  // the interface with a true result, and the call is false only when the server could not be
-  // reached or refused without a message. `*refused` tells which happened; on success the
-  // answer's `updates` are applied.
-  template <typename Request, typename Answer>
+  // the interface in `response`'s error message with a true result, and the call is false only
+  // when the server could not be reached or refused without a message. `*refused`, when given,
+  // tells which happened; on success the answer's `updates` are applied.
+  template <typename Request, typename Answer, typename Response>
   bool CallApplyOrReport(bool (API::*operation)(const Request&, Answer*), const Request& request,
-                         Answer* answer, bool* refused, std::string* error_message) const {
+                         Answer* answer, Response* response, bool* refused = nullptr) const {
     if (!Call(operation, request, answer)) return false;
-    *refused = answer->has_error();
-    if (*refused) {
+    if (refused != nullptr) *refused = answer->has_error();
+    if (answer->has_error()) {
       if (!answer->error().has_message()) return false;
-      *error_message = answer->error().message();
+      response->set_error_message(answer->error().message());
       return true;
     }
     Apply(answer->updates());

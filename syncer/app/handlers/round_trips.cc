@@ -128,14 +128,8 @@ bool Handlers::EditProfile(const proto::handlers::EditProfile_Request& request,
     if (request.has_job_title()) edit->set_job_title(request.job_title());
   }
   proto::api::AccountResponse answer;
-  bool refused = false;
-  std::string error_message;
-  if (!RoundTrip(api_, applier_)
-           .CallApplyOrReport(&API::Account, server_request, &answer, &refused, &error_message)) {
-    return false;
-  }
-  if (refused) response->set_error_message(error_message);
-  return true;
+  return RoundTrip(api_, applier_)
+      .CallApplyOrReport(&API::Account, server_request, &answer, response);
 }
 
 bool Handlers::MigrateAccountToSite(const proto::handlers::MigrateAccountToSite_Request& request,
@@ -147,13 +141,11 @@ bool Handlers::MigrateAccountToSite(const proto::handlers::MigrateAccountToSite_
   join->set_company_id(request.company_id());
   proto::api::AccountResponse answer;
   bool refused = false;
-  std::string error_message;
   if (!RoundTrip(api_, applier_)
-           .CallApplyOrReport(&API::Account, server_request, &answer, &refused, &error_message)) {
+           .CallApplyOrReport(&API::Account, server_request, &answer, response, &refused)) {
     return false;
   }
   response->set_success(!refused);
-  if (refused) response->set_error_message(error_message);
   return true;
 }
 
@@ -167,16 +159,12 @@ bool Handlers::CloneAccountToSite(const proto::handlers::CloneAccountToSite_Requ
   join->set_limited_clone_email(request.limited_clone_email());
   proto::api::AccountResponse answer;
   bool refused = false;
-  std::string error_message;
   if (!RoundTrip(api_, applier_)
-           .CallApplyOrReport(&API::Account, server_request, &answer, &refused, &error_message)) {
+           .CallApplyOrReport(&API::Account, server_request, &answer, response, &refused)) {
     return false;
   }
   response->set_success(!refused);
-  if (refused) {
-    response->set_error_message(error_message);
-    return true;
-  }
+  if (refused) return true;
   // Only what the interface needs to sign the copy in; the rest of the login stays here.
   const proto::api::LoginResponse& login = answer.login();
   proto::handlers::CloneAccountToSite_Response_Login* out = response->mutable_login();
@@ -207,14 +195,8 @@ bool Handlers::InviteAddressBookContacts(
   *server_request.mutable_contacts() = request.contacts();
   if (request.has_message()) server_request.set_message(request.message());
   proto::api::InviteResponse answer;
-  bool refused = false;
-  std::string error_message;
-  if (!RoundTrip(api_, applier_)
-           .CallApplyOrReport(&API::Invite, server_request, &answer, &refused, &error_message)) {
-    return false;
-  }
-  if (refused) response->set_error_message(error_message);
-  return true;
+  return RoundTrip(api_, applier_)
+      .CallApplyOrReport(&API::Invite, server_request, &answer, response);
 }
 
 bool Handlers::ImportServiceAddressBook(

@@ -8,6 +8,7 @@
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/checksum/records.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/dirty_chunk_marks.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/prefix_scan.h"
 #include "syncer/core/records/store_reader.h"
@@ -34,10 +35,10 @@ std::unique_ptr<std::set<std::string>> ReadDirtyRoots(const db::DB& db,
     if (object == nullptr || !storage.Read(id, object.get(), false)) continue;
     roots->insert(type.root_id(*object));
   }
-  for (db::PrefixScan scan(db, options, kDirtyChunkSpace); scan.Valid(); scan.Next()) {
-    const leveldb::Slice rest = scan.suffix();
-    roots->insert(std::string(rest.data(), FindChunkSeparatorIndex(rest)));
-  }
+  db::ForEachDirtyChunkMark(db, options, [&](const db::DirtyChunkMark& mark) {
+    roots->insert(mark.thread_id.ToString());
+    return true;
+  });
   return roots;
 }
 

@@ -11,6 +11,7 @@
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/database/preferences.h"
+#include "syncer/core/db/dirty_chunk_marks.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/prefix_scan.h"
 #include "syncer/core/records/payload.h"
@@ -173,11 +174,13 @@ bool Database::Empty() {
 }
 
 bool Database::IsDirty() {
-  for (const char* space : {kDirtySpace, kDirtyChunkSpace}) {
-    db::PrefixScan scan(*db_, db::ReadOptions(), space);
-    if (scan.Valid()) return true;
-  }
-  return false;
+  if (db::PrefixScan(*db_, db::ReadOptions(), kDirtySpace).Valid()) return true;
+  bool chunk_marked = false;
+  db::ForEachDirtyChunkMark(*db_, db::ReadOptions(), [&](const db::DirtyChunkMark&) {
+    chunk_marked = true;
+    return false;
+  });
+  return chunk_marked;
 }
 
 bool Database::ChecksumsDiffer() {

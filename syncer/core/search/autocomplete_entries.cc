@@ -23,11 +23,12 @@ void Autocomplete::AddUserLocked(const User& user, int32_t type, double affinity
   if (user.robot()) return;
   auto& entries = state_->entries;
   auto existing = entries.find(user.id());
-  const bool becomes_visible = !user.deleted() && !user.disabled() &&
-                               (existing == entries.end() || existing->second->hidden);
+  const bool was_visible = existing != entries.end() && !existing->second->hidden;
   AddEntry(type, user.id(), user.name(), user.deleted() || user.disabled(), user.first_name(),
            affinity);
-  if (!becomes_visible) return;
+  // An entry stays hidden without a name too: then the company member keeps its words, since a
+  // hidden user would take them out of every search.
+  if (was_visible || entries.at(user.id())->hidden) return;
 
   // Once the person has a visible user entry, they are found once, under the user, by the words
   // of both records.

@@ -232,6 +232,9 @@ TEST_F(AutocompleteTest, ACompanyMemberIsFoundOnceUnderItsUser) {
   member.set_email_address("mary.major@example.org");
   index_.AddCompanyMember(member);
   EXPECT_EQ(Ids("mary.maj"), std::vector<std::string>{"CmmA9Mary001"});
+  // A user without a name stays hidden, and the member keeps its words meanwhile.
+  index_.AddUser(MakeUser("UsrA9Mary001", ""));
+  EXPECT_EQ(Ids("major"), std::vector<std::string>{"CmmA9Mary001"});
 
   index_.AddUser(MakeUser("UsrA9Mary001", "Mary Major", "Mary"));
   EXPECT_EQ(Ids("mary.maj"), std::vector<std::string>{"UsrA9Mary001"});

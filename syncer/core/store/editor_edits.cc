@@ -126,6 +126,9 @@ bool Storage::MergeEditorSections(const std::string& thread_id, const std::strin
   if (!exists) {
     local.clear_sequence();
     if (!is_cell) {
+      // The thread is a section's root: the upload's typing delay looks up who else is present
+      // by it.
+      local.set_root_id(thread_id);
       local.set_thread_id(thread_id);
       local.set_document_id(document_id);
     }

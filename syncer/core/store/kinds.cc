@@ -21,12 +21,6 @@ namespace {
 
 namespace pb = google::protobuf;
 
-// Kinds that never enter the checksums: the server keeps none for them.
-bool NeverChecksummed(proto::id::Type kind) {
-  return kind == proto::id::INVITED_COMPANY_MEMBER || kind == proto::id::ELEMENT_CONFIG ||
-         kind == proto::id::BRIGHTLANE_RECORD;
-}
-
 // A section that moved to its server id: dirty temporary sections and messages that still name
 // the temporary id as a parent or as what they annotate follow it.
 void RepointSectionReferences(Storage* storage, const std::string& temp_id,
@@ -191,6 +185,11 @@ std::unique_ptr<Type> MakeHandler(proto::id::Type kind, const std::string* user_
 }
 
 }  // namespace
+
+bool NeverChecksummed(proto::id::Type kind) {
+  return kind == proto::id::INVITED_COMPANY_MEMBER || kind == proto::id::ELEMENT_CONFIG ||
+         kind == proto::id::BRIGHTLANE_RECORD;
+}
 
 StoreKinds::StoreKinds(std::string user_id) : user_id_(std::move(user_id)) {
   for (int code = 0; code < kSlots; ++code) {

@@ -16,6 +16,9 @@
 
 namespace syncer {
 
+// Kinds that never enter the checksums: the server keeps none for them.
+bool NeverChecksummed(proto::id::Type kind);
+
 class StoreKinds {
  public:
   // `user_id` is the signed-in user's.

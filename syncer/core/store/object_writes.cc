@@ -141,24 +141,6 @@ bool Storage::ForEachDirtyObject(const db::WriteView& batch,
   return status.ok();
 }
 
-bool Storage::ForEachDirtyChunk(
-    const db::WriteView& batch,
-    const std::function<void(leveldb::Slice thread_id, leveldb::Slice row_id)>& visit) const {
-  // The prefix of one thread's marks ends in "/"; without a thread, that "/" goes.
-  std::string prefix = DirtyChunkPrefix("");
-  prefix.pop_back();
-  const leveldb::Status status =
-      batch.Scan(db::ReadOptions(), prefix, [&](const leveldb::Slice& key, const leveldb::Slice&) {
-        const leveldb::Slice rest(key.data() + prefix.size(), key.size() - prefix.size());
-        const int separator = FindChunkSeparatorIndex(rest);
-        const size_t row_start = separator > 0 ? separator + 1 : 0;
-        visit(leveldb::Slice(rest.data(), separator),
-              leveldb::Slice(rest.data() + row_start, rest.size() - row_start));
-        return true;
-      });
-  return status.ok();
-}
-
 bool Storage::ReplaceIdInDirtyObjects(const std::set<int>& kinds,
                                       const std::vector<const char*>& fields,
                                       const std::string& old_id, const std::string& new_id,

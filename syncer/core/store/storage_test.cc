@@ -6,9 +6,12 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "leveldb/write_batch.h"
 #include "proto/fragments.pb.h"
+#include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/checksum/checksum.h"
@@ -386,6 +389,34 @@ TEST(StorageTest, DirtyWritesScheduleTheUpload) {
   ASSERT_TRUE(t.storage().Write(clean, &changes));
   EXPECT_EQ(t.delegate().uploads, (std::vector<double>{9, 0}));
   EXPECT_EQ(t.Dump(DirtyKey("")).size(), 1u);
+}
+
+// Typing in a new section waits less while someone else is on its thread.
+TEST(StorageTest, TypingInANewEditorSectionWaitsLessWhileOthersAreOnItsThread) {
+  class OnThread final : public PresenceSource {
+   public:
+    explicit OnThread(std::string thread_id) : thread_id_(std::move(thread_id)) {}
+    bool HasOtherActiveUsers(const std::string& object_id) override {
+      return object_id == thread_id_;
+    }
+
+   private:
+    const std::string thread_id_;
+  };
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  for (const bool others : {true, false}) {
+    OnThread presence(others ? thread_id : ID::NewId(proto::id::THREAD, ""));
+    TestStorage t(&presence);
+    t.storage().set_last_save_payloads_usec(t.clock().NowMicros() - 1 * kSecond);
+    DocumentData data;
+    syncer::Section* typed = data.add_sections();
+    typed->set_id(ID::NewId(proto::id::SECTION, ""));
+    typed->mutable_content()->mutable_text()->set_text("a");
+    Changes changes(Source::LOCAL);
+    ASSERT_TRUE(t.storage().UpdateFromEditor(thread_id, ID::NewId(proto::id::DOCUMENT, ""), data,
+                                             &changes, proto::rollouts::RolloutState()));
+    EXPECT_EQ(t.delegate().uploads, (std::vector<double>{others ? 2.0 : 9.0})) << others;
+  }
 }
 
 TEST(StorageTest, ServerObjectsReplaceOnlyOlderCleanCopies) {

@@ -38,7 +38,8 @@ class RecordingDelegate final : public NetworkDelegate {
 
 class TestStorage {
  public:
-  TestStorage() { Open(); }
+  // `presence`, when given, outlives the store and answers its typing-delay questions.
+  explicit TestStorage(PresenceSource* presence = nullptr) : presence_(presence) { Open(); }
 
   // Reopens the database (moving what was written into table files) and the store over it.
   void Reopen() {
@@ -81,10 +82,12 @@ class TestStorage {
     parts.checksum = checksum_.get();
     parts.user_id = "me";
     parts.clock = &clock_;
+    parts.presence = presence_;
     storage_ = std::make_unique<Storage>(parts);
     storage_->set_delegate(&delegate_);
   }
 
+  PresenceSource* const presence_;
   records_test::TestStore store_;
   testing::FakeClock clock_{1000 * kSecond};
   RecordingDelegate delegate_;

@@ -17,6 +17,7 @@
 #include "syncer/core/db/write_view.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/index.h"
+#include "syncer/core/store/kinds.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
@@ -114,7 +115,12 @@ bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const 
   }
   leveldb::WriteBatch batch;
   db::WriteView* view = write_state_->UseBatch(&batch);
-  if (checksum_ == nullptr || !checksum_->Tombstone(view, type, object)) return true;
+  // A kind without checksums has none to take out; any other object whose checksums are missing
+  // stays, so that the root's checksum keeps matching what is stored.
+  if (!NeverChecksummed(type.type()) &&
+      (checksum_ == nullptr || !checksum_->Tombstone(view, type, object))) {
+    return true;
+  }
   removed_ids->push_back(id);
   type.UpdateIndexes(&batch, Index(db_), nullptr, object, nullptr, true, changes);
   type.UpdateParcels(&batch, this, object, true, changes);

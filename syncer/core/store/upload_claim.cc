@@ -11,6 +11,7 @@
 #include "syncer/core/base/log.h"
 #include "syncer/core/checksum/write_status.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/dirty_chunk_marks.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/prefix_scan.h"
 #include "syncer/core/records/payload.h"
@@ -30,31 +31,11 @@ constexpr int64_t kClientSequenceLead = 300'000'000;
 // The stored mark is kept to whole seconds.
 constexpr int64_t kClientSequenceGrain = 1'000'000;
 
-// Splits what follows "dchunk/" into thread and row. A thread id is never empty, but a mark
-// stored without one ("dchunk//row") still gives its row.
-void SplitChunkMark(leveldb::Slice rest, std::string* thread_id, std::string* row_id) {
-  const std::string text = rest.ToString();
-  const size_t slash = text.find('/');
-  if (slash == std::string::npos) {
-    thread_id->clear();
-    *row_id = text;
-    return;
-  }
-  *thread_id = text.substr(0, slash);
-  *row_id = text.substr(slash + 1);
-}
-
 int64_t ParseInt64(const std::string& text) {
   int64_t value = 0;
   const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
   if (result.ec != std::errc() || result.ptr != text.data() + text.size()) return 0;
   return value;
-}
-
-std::string DirtyChunkSpace() {
-  std::string prefix = DirtyChunkPrefix("");
-  prefix.pop_back();
-  return prefix;
 }
 
 }  // namespace
@@ -108,23 +89,25 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
     visited = true;
   }
 
-  std::vector<std::string> chunk_marks;
-  {
-    const std::string prefix = DirtyChunkSpace();
-    db::PrefixScan scan(*db_, options, prefix);
-    for (; scan.Valid(); scan.Next()) chunk_marks.push_back(scan.suffix().ToString());
-    if (!scan.status().ok()) {
-      LOG(ERROR) << "Could not walk the dirty chunks: " << scan.status().ToString();
-      return fail();
-    }
+  struct ChunkMark {
+    std::string key;
+    std::string thread_id;
+    std::string row_id;
+  };
+  std::vector<ChunkMark> chunk_marks;
+  const leveldb::Status walked =
+      db::ForEachDirtyChunkMark(*db_, options, [&](const db::DirtyChunkMark& mark) {
+        chunk_marks.push_back(
+            {mark.key.ToString(), mark.thread_id.ToString(), mark.row_id.ToString()});
+        return true;
+      });
+  if (!walked.ok()) {
+    LOG(ERROR) << "Could not walk the dirty chunks: " << walked.ToString();
+    return fail();
   }
   Payload_DocumentCellSections* entry = nullptr;
   std::string last_thread_id;
-  for (const std::string& mark : chunk_marks) {
-    std::string thread_id;
-    std::string row_id;
-    SplitChunkMark(mark, &thread_id, &row_id);
-    const std::string mark_key = DirtyChunkSpace() + mark;
+  for (const auto& [mark_key, thread_id, row_id] : chunk_marks) {
     if (thread_id.empty()) {
       // No upload can name such cells; the chunk stays, its mark goes so that it stops
       // holding up every later claim.
@@ -229,28 +212,30 @@ bool Storage::RestorePendingObjects() {
     }
     if (!scan.status().ok()) return false;
   }
-  {
-    db::PrefixScan scan(*db_, options, DirtyChunkSpace());
-    for (; scan.Valid(); scan.Next()) {
-      std::string thread_id;
-      std::string row_id;
-      SplitChunkMark(scan.suffix(), &thread_id, &row_id);
-      CellChunk chunk;
-      const ReadResult read = reader_.LookupCellChunk(thread_id, row_id, &chunk, false);
-      if (read == ReadResult::kFailed) return false;
-      if (read == ReadResult::kNotFound) continue;
-      bool changed = false;
-      for (auto& row : *chunk.mutable_rows()) {
-        for (auto& cell : *row.mutable_cells()) {
-          if (cell.cell_section().pending_size() == 0) continue;
-          MovePendingToDirty(cell.mutable_cell_section());
-          changed = true;
+  bool read_failed = false;
+  const leveldb::Status walked =
+      db::ForEachDirtyChunkMark(*db_, options, [&](const db::DirtyChunkMark& mark) {
+        CellChunk chunk;
+        const ReadResult read = reader_.LookupCellChunk(mark.thread_id, mark.row_id, &chunk, false);
+        if (read == ReadResult::kFailed) {
+          read_failed = true;
+          return false;
         }
-      }
-      if (changed) batch.Put(ChunkKey(thread_id, row_id), chunk.SerializePartialAsString());
-    }
-    if (!scan.status().ok()) return false;
-  }
+        if (read == ReadResult::kNotFound) return true;
+        bool changed = false;
+        for (auto& row : *chunk.mutable_rows()) {
+          for (auto& cell : *row.mutable_cells()) {
+            if (cell.cell_section().pending_size() == 0) continue;
+            MovePendingToDirty(cell.mutable_cell_section());
+            changed = true;
+          }
+        }
+        if (changed) {
+          batch.Put(ChunkKey(mark.thread_id, mark.row_id), chunk.SerializePartialAsString());
+        }
+        return true;
+      });
+  if (read_failed || !walked.ok()) return false;
   return CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), nullptr, delegate_);
 }
 
@@ -270,12 +255,10 @@ std::set<std::string> Storage::DirtyRootIds() const {
     stored->ParsePartialFromString(value);
     roots.insert(type.root_id(*stored));
   }
-  for (db::PrefixScan scan(*db_, options, DirtyChunkSpace()); scan.Valid(); scan.Next()) {
-    std::string thread_id;
-    std::string row_id;
-    SplitChunkMark(scan.suffix(), &thread_id, &row_id);
-    roots.insert(thread_id);
-  }
+  db::ForEachDirtyChunkMark(*db_, options, [&](const db::DirtyChunkMark& mark) {
+    roots.insert(mark.thread_id.ToString());
+    return true;
+  });
   return roots;
 }
 

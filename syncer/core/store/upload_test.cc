@@ -350,6 +350,42 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
 }
 
+// The kinds without checksums have none to take out, and a tombstone removes them all the same.
+TEST(UploadTest, AGroupTombstoneRemovesObjectsOfKindsWithoutChecksums) {
+  Fixture f;
+  const std::string company_id = ID::NewId(proto::id::COMPANY, "cmpA");
+  Payload payload;
+  // Each stored with a sequence, under its root: the company, or for a linked record itself.
+  const auto fill = [&](auto* object, const std::string& id, const std::string& root_id) {
+    object->set_id(id);
+    object->set_root_id(root_id);
+    object->set_sequence(1);
+  };
+  const struct {
+    std::string id;
+    std::string root_id;
+  } kCases[] = {
+      {ID::NewId(proto::id::INVITED_COMPANY_MEMBER, "cmpA"), company_id},
+      {ID::NewId(proto::id::ELEMENT_CONFIG, "cmpA"), company_id},
+      {"sr:record1", "sr:record1"},
+  };
+  fill(payload.add_invited_company_members(), kCases[0].id, kCases[0].root_id);
+  fill(payload.add_element_configs(), kCases[1].id, kCases[1].root_id);
+  fill(payload.add_brightlane_records(), kCases[2].id, kCases[2].root_id);
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(f.storage().WritePayload(payload, &changes));
+  for (const auto& c : kCases) {
+    ASSERT_EQ(f.Count(ObjectKey(c.id)), 1u) << c.id;
+    proto::id::GroupTombstone tombstone;
+    tombstone.set_root_id(c.root_id);
+    tombstone.set_group_id_type(ID::Type(c.id));
+    tombstone.set_tombstone_type(proto::id::GroupTombstone::ALL);
+    f.storage().Tombstone(tombstone, &changes);
+    EXPECT_EQ(f.Count(ObjectKey(c.id)), 0u) << c.id;
+  }
+  EXPECT_FALSE(changes.leveldb_write_error());
+}
+
 // The server resends a thread's group after a tombstone of it while the thread holds an edit
 // it has not answered: restored after a lost answer and edited again, then claimed again. Each
 // time the edit and its marks stay, and the answer to its upload makes it clean.
