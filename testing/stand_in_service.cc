@@ -4,7 +4,6 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -174,12 +173,10 @@ class StandInService::DirectClient final : public API {
     return Fetch("bulk", url, &answer) && payload->ParsePartialFromString(answer);
   }
 
+  // The service keeps no content files: the call is counted, takes its faults, and fails.
   bool CdnDownloadHashToPath(const std::string& hash, const std::string& path) override {
     std::string answer;
-    if (!Fetch("cdn", hash, &answer)) return false;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << answer;
-    return static_cast<bool>(file.flush());
+    return Fetch("cdn", hash, &answer);
   }
 
  private:
@@ -224,11 +221,6 @@ StandInService::~StandInService() {
 void StandInService::AddBulkPayload(const std::string& url, const Payload& payload) {
   Lock lock(&mutex_);
   bulk_payloads_[url] = Serialize(payload);
-}
-
-void StandInService::AddCdnFile(const std::string& hash, const std::string& contents) {
-  Lock lock(&mutex_);
-  cdn_files_[hash] = contents;
 }
 
 std::unique_ptr<API> StandInService::NewClient(Delegate* delegate) {
@@ -284,11 +276,6 @@ void StandInService::ClearFaults() {
 int StandInService::CallCount(const std::string& call) {
   Lock lock(&mutex_);
   return call_counts_[call];
-}
-
-void StandInService::set_page_size(int records) {
-  Lock lock(&mutex_);
-  page_size_ = records;
 }
 
 void StandInService::Put(const Message& record) {
@@ -350,10 +337,10 @@ bool StandInService::Call(const std::string& call, const std::string& body, std:
     if (!hold.released) return false;
   }
 
-  if (call == "bulk" || call == "cdn") {
-    const auto& served = call == "bulk" ? bulk_payloads_ : cdn_files_;
-    const auto found = served.find(body);
-    if (found == served.end() || fault == Fault::kRetryError) return false;
+  if (call == "cdn") return false;
+  if (call == "bulk") {
+    const auto found = bulk_payloads_.find(body);
+    if (found == bulk_payloads_.end() || fault == Fault::kRetryError) return false;
     *answer = found->second;
     return fault != Fault::kDrop;
   }
@@ -414,12 +401,7 @@ void StandInService::Partial(int64_t after, bool update, proto::api::SyncerRespo
   const auto sequence = [](const Message* record) { return TypeOf(*record).sequence(*record); };
   std::sort(changed.begin(), changed.end(),
             [&](const Message* a, const Message* b) { return sequence(a) < sequence(b); });
-  int64_t cursor = sequence_;
-  if (page_size_ > 0 && static_cast<int>(changed.size()) > page_size_) {
-    changed.resize(page_size_);
-    cursor = sequence(changed.back());
-    answer->set_more_data(true);
-  }
+  const int64_t cursor = sequence_;
   Payload* payload = answer->mutable_payloads();
   for (const Message* record : changed) {
     AddObjectToPayload(payload, TypeOf(*record).id(*record))->CopyFrom(*record);

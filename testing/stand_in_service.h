@@ -12,11 +12,12 @@
 //     the XOR of the part checksums of its live records, the compound the XOR of every root but
 //     guest ones; no record carries `dirty` or `pending`.
 // The calls: "zero-partial"/"partial" and "zero-update"/"update" send what changed after the
-// cursor (in pages when a page size is set), the new cursor and the compound; "save-payloads"
+// cursor, the new cursor and the compound; "save-payloads"
 // applies the uploaded dirty (and still pending) fields and echoes every object, new ones with
 // their real id and `temp_id`; "checksum-filter" names the roots whose checksums differ;
 // "checksum" and "load-object" resend the groups (a kind under a root) that differ, whole, after a
-// tombstone of what the group held up to that answer; "get-parcels" echoes the parcels asked for.
+// tombstone of what the group held up to that answer; "get-parcels" echoes the parcels asked for;
+// "cdn" fails, as no content file is kept.
 // Every other call succeeds with an empty answer. Cell sections are not modelled.
 //
 // A test can make the next call of a name fail (nothing happens), drop it (it is carried out but
@@ -78,10 +79,9 @@ class StandInService {
   // Serves the calls over HTTP on the loopback interface; returns the API base address.
   std::string StartHttp();
 
-  // Serves `payload` as the bulk payload at `url`, and `contents` as the content file with
-  // `hash`. Direct clients fetch them as the calls "bulk" and "cdn", which take faults too.
+  // Serves `payload` as the bulk payload at `url`. Direct clients fetch it as the call "bulk",
+  // which takes faults too.
   void AddBulkPayload(const std::string& url, const Payload& payload);
-  void AddCdnFile(const std::string& hash, const std::string& contents);
 
   // Applies to the next call named `call` (as "save-payloads"); faults queue up in order.
   void InjectFault(const std::string& call, Fault fault);
@@ -94,8 +94,6 @@ class StandInService {
 
   // How many calls named `call` arrived, faults included.
   int CallCount(const std::string& call);
-  // "partial" and "update" answer at most this many records a page; 0, the default, is no limit.
-  void set_page_size(int records);
 
   // Stores `record` as another client's change would: new sequence and part checksum. Its id is
   // set and in server form.
@@ -150,9 +148,7 @@ class StandInService {
   std::map<std::string, std::deque<Fault>> faults_;                   // Guarded by mutex_.
   std::map<std::string, int> call_counts_;                            // Guarded by mutex_.
   std::list<Hold*> holds_;                                            // Guarded by mutex_.
-  int page_size_ = 0;                                                 // Guarded by mutex_.
   std::map<std::string, std::string> bulk_payloads_;  // URL to serialised payload. Guarded.
-  std::map<std::string, std::string> cdn_files_;      // Hash to contents. Guarded by mutex_.
 
   // Last, so that its handler threads end before the state above goes.
   std::unique_ptr<LoopbackServer> http_;
