@@ -1,25 +1,25 @@
 #include "syncer/core/db/dirty_chunk_marks.h"
 
-#include <cstring>
-
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/prefix_scan.h"
 
 namespace syncer::db {
 
+DirtyChunkMark SplitDirtyChunkMark(leveldb::Slice key, leveldb::Slice rest) {
+  DirtyChunkMark mark{key, leveldb::Slice(), rest};
+  const int separator = FindChunkSeparatorIndex(rest);  // 0, with a warning, when there is none.
+  if (separator > 0 || (!rest.empty() && rest[0] == '/')) {
+    mark.thread_id = leveldb::Slice(rest.data(), separator);
+    mark.row_id = leveldb::Slice(rest.data() + separator + 1, rest.size() - separator - 1);
+  }
+  return mark;
+}
+
 leveldb::Status ForEachDirtyChunkMark(const DB& db, const ReadOptions& options,
                                       const std::function<bool(const DirtyChunkMark&)>& visit) {
   PrefixScan scan(db, options, kDirtyChunkSpace);
   for (; scan.Valid(); scan.Next()) {
-    const leveldb::Slice rest = scan.suffix();
-    const char* slash = static_cast<const char*>(std::memchr(rest.data(), '/', rest.size()));
-    DirtyChunkMark mark{scan.key(), leveldb::Slice(), rest};
-    if (slash != nullptr) {
-      const size_t thread_size = slash - rest.data();
-      mark.thread_id = leveldb::Slice(rest.data(), thread_size);
-      mark.row_id = leveldb::Slice(slash + 1, rest.size() - thread_size - 1);
-    }
-    if (!visit(mark)) break;
+    if (!visit(SplitDirtyChunkMark(scan.key(), scan.suffix()))) break;
   }
   return scan.status();
 }

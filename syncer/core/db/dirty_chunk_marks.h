@@ -24,6 +24,9 @@ struct DirtyChunkMark {
   leveldb::Slice row_id;
 };
 
+// Splits a mark's key; `rest` is the key after the space's prefix.
+DirtyChunkMark SplitDirtyChunkMark(leveldb::Slice key, leveldb::Slice rest);
+
 // Visits every mark until `visit` returns false. Not OK when a read error ended the walk.
 leveldb::Status ForEachDirtyChunkMark(const DB& db, const ReadOptions& options,
                                       const std::function<bool(const DirtyChunkMark&)>& visit);

@@ -1,5 +1,7 @@
 // The write primitives: each puts one object or cell chunk into the batch in flight together with
 // everything that depends on it.
+#include <cstring>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -8,6 +10,7 @@
 #include "syncer/core/base/log.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/dirty_chunk_marks.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/write_view.h"
 #include "syncer/core/records/changes.h"
@@ -136,6 +139,20 @@ bool Storage::ForEachDirtyObject(const db::WriteView& batch,
   const leveldb::Status status =
       batch.Scan(db::ReadOptions(), prefix, [&](const leveldb::Slice& key, const leveldb::Slice&) {
         visit(leveldb::Slice(key.data() + prefix.size(), key.size() - prefix.size()));
+        return true;
+      });
+  return status.ok();
+}
+
+bool Storage::ForEachDirtyChunk(
+    const db::WriteView& batch,
+    const std::function<void(leveldb::Slice thread_id, leveldb::Slice row_id)>& visit) const {
+  const size_t prefix_size = std::strlen(kDirtyChunkSpace);
+  const leveldb::Status status = batch.Scan(
+      db::ReadOptions(), kDirtyChunkSpace, [&](const leveldb::Slice& key, const leveldb::Slice&) {
+        const db::DirtyChunkMark mark = db::SplitDirtyChunkMark(
+            key, leveldb::Slice(key.data() + prefix_size, key.size() - prefix_size));
+        visit(mark.thread_id, mark.row_id);
         return true;
       });
   return status.ok();

@@ -294,10 +294,13 @@ class Storage {
   bool ReplaceIdInDirtyObjects(const std::set<int>& kinds, const std::vector<const char*>& fields,
                                const std::string& old_id, const std::string& new_id,
                                db::WriteView* batch);
-  // The ids of every dirty object, in key order, as the batch leaves them. False when a read
-  // error cut the walk short.
+  // The ids of every dirty object, or (thread, row) of every dirty chunk, in key order, as the
+  // batch leaves them. False when a read error cut the walk short.
   bool ForEachDirtyObject(const db::WriteView& batch,
                           const std::function<void(leveldb::Slice id)>& visit) const;
+  bool ForEachDirtyChunk(
+      const db::WriteView& batch,
+      const std::function<void(leveldb::Slice thread_id, leveldb::Slice row_id)>& visit) const;
   // Reads `id` as the batch leaves it, without following temporary ids.
   ReadResult ReadInWrite(const db::WriteView& batch, leveldb::Slice id,
                          google::protobuf::Message* message) const;
