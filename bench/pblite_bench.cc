@@ -116,29 +116,44 @@ const Fixture& TheFixture() {
   return *fixture;
 }
 
-void BM_PbLiteWrite(benchmark::State& state) {
-  const Fixture& fixture = TheFixture();
+// Times `ours` against `theirs` in each iteration, each writing into a fresh `Out`, and reports
+// their ratio. A step that fails ends the run with its `failure` text, and false.
+template <typename Out, typename Ours, typename Theirs>
+bool RunAgainstJson(benchmark::State& state, const Fixture& fixture, Ours ours,
+                    const char* ours_failure, Theirs theirs, const char* theirs_failure) {
   if (!fixture.ok) {
     state.SkipWithError("the payload cannot be written");
-    return;
+    return false;
   }
   bench::RatioTimer timer;
   for (auto _ : state) {
-    std::string pblite, json;
-    if (!timer.Ours([&] { return fixture.payload.SerializePartialToPbLiteString(&pblite); })) {
-      state.SkipWithError("PbLite write failed");
-      return;
+    Out from_ours, from_theirs;
+    if (!timer.Ours([&] { return ours(&from_ours); })) {
+      state.SkipWithError(ours_failure);
+      return false;
     }
-    if (!timer.Theirs([&] {
-          return google::protobuf::util::MessageToJsonString(fixture.payload, &json).ok();
-        })) {
-      state.SkipWithError("JSON print failed");
-      return;
+    if (!timer.Theirs([&] { return theirs(&from_theirs); })) {
+      state.SkipWithError(theirs_failure);
+      return false;
     }
-    benchmark::DoNotOptimize(pblite.data());
-    benchmark::DoNotOptimize(json.data());
+    benchmark::DoNotOptimize(from_ours);
+    benchmark::DoNotOptimize(from_theirs);
   }
   timer.Report(state);
+  return true;
+}
+
+void BM_PbLiteWrite(benchmark::State& state) {
+  const Fixture& fixture = TheFixture();
+  const bool ran = RunAgainstJson<std::string>(
+      state, fixture,
+      [&](std::string* pblite) { return fixture.payload.SerializePartialToPbLiteString(pblite); },
+      "PbLite write failed",
+      [&](std::string* json) {
+        return google::protobuf::util::MessageToJsonString(fixture.payload, json).ok();
+      },
+      "JSON print failed");
+  if (!ran) return;
   state.counters["pblite_bytes"] = static_cast<double>(fixture.pblite.size());
   state.counters["json_bytes"] = static_cast<double>(fixture.json.size());
 }
@@ -146,27 +161,16 @@ BENCHMARK(BM_PbLiteWrite)->Name("pblite_write")->Unit(benchmark::kMillisecond);
 
 void BM_PbLiteRead(benchmark::State& state) {
   const Fixture& fixture = TheFixture();
-  if (!fixture.ok) {
-    state.SkipWithError("the payload cannot be written");
-    return;
-  }
-  bench::RatioTimer timer;
-  for (auto _ : state) {
-    syncer::Payload from_pblite, from_json;
-    if (!timer.Ours([&] { return from_pblite.ParsePartialFromPbLiteString(fixture.pblite); })) {
-      state.SkipWithError("PbLite read failed");
-      return;
-    }
-    if (!timer.Theirs([&] {
-          return google::protobuf::util::JsonStringToMessage(fixture.json, &from_json).ok();
-        })) {
-      state.SkipWithError("JSON parse failed");
-      return;
-    }
-    benchmark::DoNotOptimize(from_pblite.sections_size());
-    benchmark::DoNotOptimize(from_json.sections_size());
-  }
-  timer.Report(state);
+  RunAgainstJson<syncer::Payload>(
+      state, fixture,
+      [&](syncer::Payload* payload) {
+        return payload->ParsePartialFromPbLiteString(fixture.pblite);
+      },
+      "PbLite read failed",
+      [&](syncer::Payload* payload) {
+        return google::protobuf::util::JsonStringToMessage(fixture.json, payload).ok();
+      },
+      "JSON parse failed");
 }
 BENCHMARK(BM_PbLiteRead)->Name("pblite_read")->Unit(benchmark::kMillisecond);
 

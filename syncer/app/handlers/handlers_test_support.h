@@ -89,6 +89,21 @@ class HandlersTest : public ::testing::Test {
     ASSERT_TRUE(database()->Write(record, &changes));
   }
 
+  // Stores `thread` as the server sent it under a new id, after a new document of its own when
+  // `with_document`. The thread as stored.
+  Thread PutNewThread(Thread thread, bool with_document) {
+    thread.set_id(NewId(proto::id::THREAD));
+    if (with_document) {
+      Document document;
+      document.set_id(NewId(proto::id::DOCUMENT));
+      document.set_thread_id(thread.id());
+      Put(document);
+      thread.set_document_id(document.id());
+    }
+    Put(thread);
+    return thread;
+  }
+
   template <typename T>
   T Stored(const std::string& id) {
     T record;

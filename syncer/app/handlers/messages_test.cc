@@ -21,18 +21,9 @@ class MessagesTest : public HandlersTest {
   // A thread as the server sent it, with its document when `with_document`.
   Thread PutThread(int64_t inbox_position = 7, bool with_document = false) {
     Thread thread;
-    thread.set_id(NewId(proto::id::THREAD));
     thread.set_title("Launch plan");
     thread.set_inbox_position(inbox_position);
-    if (with_document) {
-      Document document;
-      document.set_id(NewId(proto::id::DOCUMENT));
-      document.set_thread_id(thread.id());
-      Put(document);
-      thread.set_document_id(document.id());
-    }
-    Put(thread);
-    return thread;
+    return PutNewThread(thread, with_document);
   }
 
   Message PutMessage(const std::string& thread_id, int64_t created_usec,

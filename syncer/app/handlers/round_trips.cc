@@ -115,6 +115,24 @@ void AddStoredObject(Database* database, const std::string& id, proto::id::Type 
   changes->AddObject(*type, *record, /*add_index_changes=*/true);
 }
 
+// What moving and copying an account into a site share: `join`, a part of `server_request`, is
+// given the site that `request` names, and the call's `response` says whether the server took
+// it. False when the server could not be reached or refused without a message.
+template <typename Request, typename Response>
+bool JoinSite(const RoundTrip& round_trip, const Request& request,
+              proto::api::AccountRequest_JoinSite* join,
+              const proto::api::AccountRequest& server_request, proto::api::AccountResponse* answer,
+              Response* response) {
+  join->set_user_request_id(request.user_request_id());
+  join->set_company_id(request.company_id());
+  bool refused = false;
+  if (!round_trip.CallApplyOrReport(&API::Account, server_request, answer, response, &refused)) {
+    return false;
+  }
+  response->set_success(!refused);
+  return true;
+}
+
 }  // namespace
 
 // --- Accounts and profiles.
@@ -136,35 +154,24 @@ bool Handlers::MigrateAccountToSite(const proto::handlers::MigrateAccountToSite_
                                     proto::handlers::MigrateAccountToSite_Response* response,
                                     Changes* changes) {
   proto::api::AccountRequest server_request;
-  proto::api::AccountRequest_JoinSite* join = server_request.mutable_migrate_account_to_site();
-  join->set_user_request_id(request.user_request_id());
-  join->set_company_id(request.company_id());
   proto::api::AccountResponse answer;
-  bool refused = false;
-  if (!RoundTrip(api_, applier_)
-           .CallApplyOrReport(&API::Account, server_request, &answer, response, &refused)) {
-    return false;
-  }
-  response->set_success(!refused);
-  return true;
+  return JoinSite(RoundTrip(api_, applier_), request,
+                  server_request.mutable_migrate_account_to_site(), server_request, &answer,
+                  response);
 }
 
 bool Handlers::CloneAccountToSite(const proto::handlers::CloneAccountToSite_Request& request,
                                   proto::handlers::CloneAccountToSite_Response* response,
                                   Changes* changes) {
   proto::api::AccountRequest server_request;
-  proto::api::AccountRequest_JoinSite* join = server_request.mutable_clone_account_to_site();
-  join->set_user_request_id(request.user_request_id());
-  join->set_company_id(request.company_id());
-  join->set_limited_clone_email(request.limited_clone_email());
+  server_request.mutable_clone_account_to_site()->set_limited_clone_email(
+      request.limited_clone_email());
   proto::api::AccountResponse answer;
-  bool refused = false;
-  if (!RoundTrip(api_, applier_)
-           .CallApplyOrReport(&API::Account, server_request, &answer, response, &refused)) {
+  if (!JoinSite(RoundTrip(api_, applier_), request, server_request.mutable_clone_account_to_site(),
+                server_request, &answer, response)) {
     return false;
   }
-  response->set_success(!refused);
-  if (refused) return true;
+  if (!response->success()) return true;
   // Only what the interface needs to sign the copy in; the rest of the login stays here.
   const proto::api::LoginResponse& login = answer.login();
   proto::handlers::CloneAccountToSite_Response_Login* out = response->mutable_login();

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,13 @@ class RecordingApplier final : public ResponseApplier {
   std::vector<Applied> applied_;
 };
 
+struct AnswerCase {
+  Handler handler;
+  std::string call;
+  std::string answer;  // Empty: the call fails.
+  std::string expected;
+};
+
 class RoundTripsTest : public HandlersTest {
  protected:
   RoundTripsTest() : HandlersTest(SignedInUserId()) {}
@@ -151,6 +159,15 @@ class RoundTripsTest : public HandlersTest {
       Fail(call);
     } else {
       api_.Answer(call, answer);
+    }
+  }
+
+  // Each handler called with an empty request, its server call answered as the case says.
+  void ExpectResponses(std::span<const AnswerCase> cases) {
+    for (const AnswerCase& c : cases) {
+      SCOPED_TRACE(c.call + " " + c.answer);
+      AnswerOrFail(c.call, c.answer);
+      EXPECT_EQ(Ask(c.handler, "[]"), c.expected);
     }
   }
 
@@ -469,12 +486,7 @@ TEST_F(RoundTripsTest, ReportsARefusalInWordsAndAppliesOnlyAnAcceptedAnswer) {
 
 // The answers that do not matter, and the copies made of them whatever became of the call.
 TEST_F(RoundTripsTest, GoesOnWhenABestEffortCallFails) {
-  const struct {
-    Handler handler;
-    std::string call;
-    std::string answer;  // Empty: the call fails.
-    std::string expected;
-  } kCases[] = {
+  const AnswerCase kCases[] = {
       {proto::handlers::RECORD_SEARCH_FEEDBACK, "record-search-feedback", "", "[]"},
       {proto::handlers::RECORD_SEARCH_FEEDBACK, "record-search-feedback", ThreadPayload("Not"),
        "[]"},
@@ -486,21 +498,12 @@ TEST_F(RoundTripsTest, GoesOnWhenABestEffortCallFails) {
       {proto::handlers::UPDATE_SPREADSHEET_LINK, "update-spreadsheet-link",
        "updates_available: true", "[null,1]"},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.call + " " + c.answer);
-    AnswerOrFail(c.call, c.answer);
-    EXPECT_EQ(Ask(c.handler, "[]"), c.expected);
-  }
+  ExpectResponses(kCases);
   EXPECT_TRUE(applier_.TakeApplied().empty());
 }
 
 TEST_F(RoundTripsTest, ForwardsTheResultOfTheCallAndCopiesWhatCameBack) {
-  const struct {
-    Handler handler;
-    std::string call;
-    std::string answer;  // Empty: the call fails.
-    std::string expected;
-  } kCases[] = {
+  const AnswerCase kCases[] = {
       {proto::handlers::REFETCH_FORMULA_IMPORTS, "refetch-formula-imports", " ", "[]"},
       {proto::handlers::REFETCH_FORMULA_IMPORTS, "refetch-formula-imports", "", kRefused},
       // These look at the status of the call only.
@@ -522,11 +525,7 @@ TEST_F(RoundTripsTest, ForwardsTheResultOfTheCallAndCopiesWhatCameBack) {
        R"(records { id: "r1" type: "Deal" } records { })", R"([null,[[null,"r1","Deal"],[]]])"},
       {proto::handlers::GET_BRIGHTLANE_RECORDS_RAW, "get-brightlane-records-raw", "", kRefused},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.call + " " + c.answer);
-    AnswerOrFail(c.call, c.answer);
-    EXPECT_EQ(Ask(c.handler, "[]"), c.expected);
-  }
+  ExpectResponses(kCases);
   EXPECT_TRUE(applier_.TakeApplied().empty());
 }
 
@@ -549,12 +548,7 @@ TEST_F(RoundTripsTest, RequestAccessFailsWhenTheServerRefuses) {
 }
 
 TEST_F(RoundTripsTest, CopiesDocumentVersionsAndTheirHistory) {
-  const struct {
-    Handler handler;
-    std::string call;
-    std::string answer;  // Empty: the call fails.
-    std::string expected;
-  } kCases[] = {
+  const AnswerCase kCases[] = {
       {proto::handlers::LOAD_DOCUMENT_VERSION, "load-document-version",
        R"(document_data { partial: true } cell_sections { id: "s:1" } cell_sections { })",
        R"([null,[null,null,null,1],[[null,"s:1"],[]]])"},
@@ -573,11 +567,7 @@ TEST_F(RoundTripsTest, CopiesDocumentVersionsAndTheirHistory) {
       {proto::handlers::LOAD_DOCUMENT_VERSION_HISTORY, "load-document-version-history", "",
        kRefused},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.call + " " + c.answer);
-    AnswerOrFail(c.call, c.answer);
-    EXPECT_EQ(Ask(c.handler, "[]"), c.expected);
-  }
+  ExpectResponses(kCases);
 }
 
 TEST_F(RoundTripsTest, FullTextSearchCopiesEachHitAndTheSuggestions) {
@@ -603,12 +593,7 @@ TEST_F(RoundTripsTest, FullTextSearchCopiesEachHitAndTheSuggestions) {
 }
 
 TEST_F(RoundTripsTest, SucceedsOnlyWhenTheServerSaysSo) {
-  const struct {
-    Handler handler;
-    std::string call;
-    std::string answer;  // Empty: the call fails.
-    std::string expected;
-  } kCases[] = {
+  const AnswerCase kCases[] = {
       {proto::handlers::PERFORM_ZOOM_ACTION, "perform-zoom-action",
        R"(success: true start_meeting_response { user_id: "z1" })", R"([null,1,[null,"z1"]])"},
       {proto::handlers::PERFORM_ZOOM_ACTION, "perform-zoom-action", "success: true", "[null,1]"},
@@ -626,11 +611,7 @@ TEST_F(RoundTripsTest, SucceedsOnlyWhenTheServerSaysSo) {
       {proto::handlers::UPDATE_BRIGHTLANE_RECORD_SUBSCRIPTION,
        "update-brightlane-record-subscription", "", kRefused},
   };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.call + " " + c.answer);
-    AnswerOrFail(c.call, c.answer);
-    EXPECT_EQ(Ask(c.handler, "[]"), c.expected);
-  }
+  ExpectResponses(kCases);
 }
 
 // The answer is stored whatever the server said, and counts: a root that could not be stored is

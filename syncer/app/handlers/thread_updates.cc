@@ -32,6 +32,16 @@ using proto::access::Mode;
 // The length of the id that ties a deleted document's thread to its links and its trash entry.
 constexpr size_t kDeletionIdLength = 12;
 
+// The document `id` and the thread that holds it, both taken into `edit`; false when either is
+// not stored.
+bool FindDocumentAndThread(LocalEdit* edit, const std::string& id, Document** document,
+                           Thread** thread) {
+  *document = edit->Find<Document>(id, true);
+  if (*document == nullptr) return false;
+  *thread = edit->Find<Thread>((*document)->thread_id(), true);
+  return *thread != nullptr;
+}
+
 }  // namespace
 
 bool Handlers::UpdateThread(const proto::handlers::UpdateThread_Request& request,
@@ -143,10 +153,9 @@ bool Handlers::UpdateDocument(const proto::handlers::UpdateDocument_Request& req
                               proto::handlers::UpdateDocument_Response* response,
                               Changes* changes) {
   LocalEdit edit(database_->storage(), changes);
-  Document* document = edit.Find<Document>(request.document_id(), true);
-  if (document == nullptr) return false;
-  Thread* thread = edit.Find<Thread>(document->thread_id(), true);
-  if (thread == nullptr) return false;
+  Document* document = nullptr;
+  Thread* thread = nullptr;
+  if (!FindDocumentAndThread(&edit, request.document_id(), &document, &thread)) return false;
   edit.MarkChanged(document);
 
   // The inbox shows the document's title and kind; those copies are the thread's own.
@@ -258,10 +267,9 @@ bool Handlers::DeleteDocument(const proto::handlers::DeleteDocument_Request& req
                               proto::handlers::DeleteDocument_Response* response,
                               Changes* changes) {
   LocalEdit edit(database_->storage(), changes);
-  Document* document = edit.Find<Document>(request.document_id(), true);
-  if (document == nullptr) return false;
-  Thread* thread = edit.Find<Thread>(document->thread_id(), true);
-  if (thread == nullptr) return false;
+  Document* document = nullptr;
+  Thread* thread = nullptr;
+  if (!FindDocumentAndThread(&edit, request.document_id(), &document, &thread)) return false;
   document->set_deleted(true);
   edit.MarkDirty(document, "deleted");
   // The thread stays, without its document.

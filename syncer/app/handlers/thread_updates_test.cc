@@ -23,17 +23,8 @@ class ThreadUpdatesTest : public HandlersTest {
 
   Thread PutThread(bool with_document = false) {
     Thread thread;
-    thread.set_id(NewId(proto::id::THREAD));
     thread.set_title("Roadmap");
-    if (with_document) {
-      Document document;
-      document.set_id(NewId(proto::id::DOCUMENT));
-      document.set_thread_id(thread.id());
-      Put(document);
-      thread.set_document_id(document.id());
-    }
-    Put(thread);
-    return thread;
+    return PutNewThread(thread, with_document);
   }
 
   FolderObject PutLink(const std::string& folder_id, const std::string& object_id,

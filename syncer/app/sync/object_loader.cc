@@ -27,13 +27,9 @@ constexpr int32_t kMaxRetries = 1;
 
 class ObjectLoader::Request final : public FetchRequest {
  public:
-  Request(const ObjectLoader& loader, std::string user_action_id, std::string id,
+  Request(const FetchContext& context, std::string user_action_id, std::string id,
           std::string secret_path)
-      : FetchRequest(loader.clock_),
-        api_(loader.api_),
-        database_(loader.database_),
-        applier_(loader.applier_),
-        metrics_(loader.metrics_),
+      : FetchRequest(context),
         user_action_id_(std::move(user_action_id)),
         id_(std::move(id)),
         secret_path_(std::move(secret_path)) {}
@@ -50,7 +46,7 @@ class ObjectLoader::Request final : public FetchRequest {
     const int64_t start = clock()->NowMicros();
     proto::api::ObjectRequest request;
     request.set_user_action_id(user_action_id_);
-    if (!id_.empty()) database_->checksum()->FillObjectRequest(id_, &request);
+    if (!id_.empty()) database()->checksum()->FillObjectRequest(id_, &request);
     if (!secret_path_.empty()) request.set_secret_path(secret_path_);
     bool first_call = true;
     for (;;) {
@@ -58,18 +54,18 @@ class ObjectLoader::Request final : public FetchRequest {
           {"user_action_id", user_action_id_},
           {"id", id_},
           {"user_action_sequence", std::to_string(request.user_action_sequence())}};
-      metrics_->RecordMetric("load_object", labels);
+      metrics()->RecordMetric("load_object", labels);
       proto::api::ObjectResponse answer;
-      const bool answered = api_->LoadObject(request, &answer);
+      const bool answered = api()->LoadObject(request, &answer);
       if (first_call && ID::Type(id_) == proto::id::THREAD) {
-        metrics_->RecordMetric(
+        metrics()->RecordMetric(
             "initial_load_object",
             {{"initial_load_latency", std::to_string(clock()->NowMicros() - start)}});
       }
       first_call = false;
       if (!answered) {
         MarkFailed();
-        metrics_->RecordMetric("load_object_failure", labels);
+        metrics()->RecordMetric("load_object_failure", labels);
         return;
       }
       if (answer.has_error() && answer.error().should_retry()) {
@@ -77,7 +73,7 @@ class ObjectLoader::Request final : public FetchRequest {
           Lock lock(&mutex_);
           if (++retries_ > kMaxRetries) return;
         }
-        metrics_->RecordMetric("load_object_retry", labels);
+        metrics()->RecordMetric("load_object_retry", labels);
         // The retry starts the sequence again and sends no checksums.
         request.clear_group_data();
         request.clear_element_data();
@@ -86,7 +82,7 @@ class ObjectLoader::Request final : public FetchRequest {
       }
       if (answer.has_error()) {
         labels["error_message"] = answer.error().message();
-        metrics_->RecordMetric("load_object_failure", labels);
+        metrics()->RecordMetric("load_object_failure", labels);
         Lock lock(&mutex_);
         response_.set_error_message(answer.error().message());
         return;
@@ -95,13 +91,13 @@ class ObjectLoader::Request final : public FetchRequest {
 
       Changes changes(Source_Type_PARTIAL);
       changes.set_cache_policy(CachePolicy::kAll);
-      applier_->UpdateFromNetwork(answer.syncer_response(), Source_Type_PARTIAL, answer.id(),
-                                  &changes);
+      applier()->UpdateFromNetwork(answer.syncer_response(), Source_Type_PARTIAL, answer.id(),
+                                   &changes);
       // A page that could not be stored must not count as loaded.
       if (changes.leveldb_write_error()) {
         LOG(ERROR) << "Could not store a loaded page of " << id_;
         MarkFailed();
-        metrics_->RecordMetric("load_object_failure", labels);
+        metrics()->RecordMetric("load_object_failure", labels);
         return;
       }
       {
@@ -112,27 +108,23 @@ class ObjectLoader::Request final : public FetchRequest {
       }
       if (!answer.syncer_response().more_data()) {
         Reach(kComplete);
-        metrics_->RecordMetric("load_object_complete", labels);
+        metrics()->RecordMetric("load_object_complete", labels);
         return;
       }
       Reach(kFirstPageStored);
       request.clear_group_data();
       request.clear_element_data();
-      database_->FillElementData(id_, answer.challenge_ids(), request.mutable_element_data());
+      database()->FillElementData(id_, answer.challenge_ids(), request.mutable_element_data());
       request.set_user_action_sequence(request.user_action_sequence() + 1);
     }
   }
 
   void RecordTimeout() override {
-    metrics_->RecordMetric("load_object_timeout",
-                           {{"user_action_id", user_action_id_}, {"id", id_}});
+    metrics()->RecordMetric("load_object_timeout",
+                            {{"user_action_id", user_action_id_}, {"id", id_}});
   }
 
  private:
-  API* const api_;
-  Database* const database_;
-  ResponseApplier* const applier_;
-  MetricsRecorder* const metrics_;
   const std::string user_action_id_;
   const std::string id_;
   const std::string secret_path_;
@@ -145,12 +137,7 @@ class ObjectLoader::Request final : public FetchRequest {
 
 ObjectLoader::ObjectLoader(API* api, Database* database, ResponseApplier* applier,
                            MetricsRecorder* metrics, Clock* clock)
-    : api_(api),
-      database_(database),
-      applier_(applier),
-      metrics_(metrics),
-      clock_(clock),
-      registry_(metrics, "load_object_startup") {}
+    : OnDemandFetcher({api, database, applier, metrics, clock}, "load_object_startup") {}
 
 ObjectLoader::~ObjectLoader() = default;
 
@@ -159,7 +146,7 @@ bool ObjectLoader::Await(const std::string& user_action_id, const std::string& i
                          proto::handlers::LoadObject_Response* response, Changes* changes,
                          double timeout) {
   const std::shared_ptr<FetchRequest> joined = registry_.Join(
-      id, [&] { return std::make_shared<Request>(*this, user_action_id, id, secret_path); });
+      id, [&] { return std::make_shared<Request>(context_, user_action_id, id, secret_path); });
   if (joined == nullptr) return false;
   auto* request = static_cast<Request*>(joined.get());
   const bool result = request->Wait(stage, timeout);
@@ -167,9 +154,5 @@ bool ObjectLoader::Await(const std::string& user_action_id, const std::string& i
   registry_.Leave();
   return result;
 }
-
-void ObjectLoader::Stop() { registry_.Stop(); }
-
-void ObjectLoader::RecordStartupMetric() { registry_.RecordStartupMetric(); }
 
 }  // namespace syncer

@@ -26,7 +26,7 @@ class Database;
 class MetricsRecorder;
 class ResponseApplier;
 
-class ObjectLoader {
+class ObjectLoader : public OnDemandFetcher {
  public:
   // None is owned; all must outlive the loader.
   ObjectLoader(API* api, Database* database, ResponseApplier* applier, MetricsRecorder* metrics,
@@ -43,21 +43,9 @@ class ObjectLoader {
   bool Await(const std::string& user_action_id, const std::string& id,
              const std::string& secret_path, proto::handlers::LoadObject_Stage stage,
              proto::handlers::LoadObject_Response* response, Changes* changes, double timeout);
-  // Drops the answers still to come, waits for the loads and their callers, and refuses callers
-  // until RecordStartupMetric.
-  void Stop();
-  void RecordStartupMetric();
 
  private:
   class Request;
-
-  API* const api_;
-  Database* const database_;
-  ResponseApplier* const applier_;
-  MetricsRecorder* const metrics_;
-  Clock* const clock_;
-  // Last, so that it stops the request threads before anything they use goes.
-  RequestRegistry registry_;
 };
 
 }  // namespace syncer

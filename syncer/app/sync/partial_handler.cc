@@ -17,49 +17,45 @@ namespace syncer {
 
 class PartialHandler::Request final : public FetchRequest {
  public:
-  Request(const PartialHandler& handler, bool user_initiated, std::string user_action_id)
-      : FetchRequest(handler.clock_),
-        api_(handler.api_),
-        database_(handler.database_),
-        applier_(handler.applier_),
-        metrics_(handler.metrics_),
+  Request(const FetchContext& context, bool user_initiated, std::string user_action_id)
+      : FetchRequest(context),
         user_initiated_(user_initiated),
         user_action_id_(std::move(user_action_id)) {}
 
  protected:
   void Run() override {
     proto::api::PartialRequest request;
-    database_->FillPartialRequest(&request);
+    database()->FillPartialRequest(&request);
     request.set_user_initiated(user_initiated_);
     request.set_user_action_id(user_action_id_);
     for (;;) {
       const std::map<std::string, std::string> labels = {
           {"user_action_id", user_action_id_},
           {"user_action_sequence", std::to_string(request.user_action_sequence())}};
-      metrics_->RecordMetric("partial_v1", labels);
+      metrics()->RecordMetric("partial_v1", labels);
       proto::api::SyncerResponse response;
-      const bool answered = request.min_updated_usec() > 0 ? api_->Partial(request, &response)
-                                                           : api_->ZeroPartial(request, &response);
+      const bool answered = request.min_updated_usec() > 0 ? api()->Partial(request, &response)
+                                                           : api()->ZeroPartial(request, &response);
       if (!answered) {
         MarkFailed();
-        metrics_->RecordMetric("partial_v1_failure", labels);
+        metrics()->RecordMetric("partial_v1_failure", labels);
         return;
       }
       if (DropIfStopRequested()) return;
       Changes changes(Source_Type_PARTIAL);
       changes.set_cache_policy(CachePolicy::kAllButSections);
-      applier_->UpdateFromNetwork(response, Source_Type_PARTIAL, "", &changes);
+      applier()->UpdateFromNetwork(response, Source_Type_PARTIAL, "", &changes);
       // A page that could not be stored leaves the cursor where it was; going on would report a
       // sync that did not happen.
       if (changes.leveldb_write_error()) {
         LOG(ERROR) << "Could not store a partial page for " << user_action_id_;
         MarkFailed();
-        metrics_->RecordMetric("partial_v1_failure", labels);
+        metrics()->RecordMetric("partial_v1_failure", labels);
         return;
       }
       if (!response.more_data()) {
         Reach(kComplete);
-        metrics_->RecordMetric("partial_v1_complete", labels);
+        metrics()->RecordMetric("partial_v1_complete", labels);
         return;
       }
       Reach(kFirstPageStored);
@@ -68,32 +64,23 @@ class PartialHandler::Request final : public FetchRequest {
   }
 
   void RecordTimeout() override {
-    metrics_->RecordMetric("partial_v1_timeout", {{"user_action_id", user_action_id_}});
+    metrics()->RecordMetric("partial_v1_timeout", {{"user_action_id", user_action_id_}});
   }
 
  private:
-  API* const api_;
-  Database* const database_;
-  ResponseApplier* const applier_;
-  MetricsRecorder* const metrics_;
   const bool user_initiated_;
   const std::string user_action_id_;
 };
 
 PartialHandler::PartialHandler(API* api, Database* database, ResponseApplier* applier,
                                MetricsRecorder* metrics, Clock* clock)
-    : api_(api),
-      database_(database),
-      applier_(applier),
-      metrics_(metrics),
-      clock_(clock),
-      registry_(metrics, "partial_v1_startup") {}
+    : OnDemandFetcher({api, database, applier, metrics, clock}, "partial_v1_startup") {}
 
 PartialHandler::~PartialHandler() = default;
 
 bool PartialHandler::Await(bool user_initiated, const std::string& user_action_id, double timeout) {
   const std::shared_ptr<FetchRequest> request = registry_.Join(user_action_id, [&] {
-    return std::make_shared<Request>(*this, user_initiated, user_action_id);
+    return std::make_shared<Request>(context_, user_initiated, user_action_id);
   });
   if (request == nullptr) {
     LOG(WARN) << "Skipping partial because PartialHandler is stopped.";
@@ -103,9 +90,5 @@ bool PartialHandler::Await(bool user_initiated, const std::string& user_action_i
   registry_.Leave();
   return result;
 }
-
-void PartialHandler::Stop() { registry_.Stop(); }
-
-void PartialHandler::RecordStartupMetric() { registry_.RecordStartupMetric(); }
 
 }  // namespace syncer

@@ -21,7 +21,7 @@ class Database;
 class MetricsRecorder;
 class ResponseApplier;
 
-class PartialHandler {
+class PartialHandler : public OnDemandFetcher {
  public:
   // None is owned; all must outlive the handler.
   PartialHandler(API* api, Database* database, ResponseApplier* applier, MetricsRecorder* metrics,
@@ -34,21 +34,9 @@ class PartialHandler {
   // `user_initiated` is sent with a new request; a caller that joins a running one does not
   // change it. False at once while stopped.
   bool Await(bool user_initiated, const std::string& user_action_id, double timeout);
-  // Drops the answers still to come, waits for the requests and their callers, and refuses
-  // callers until RecordStartupMetric.
-  void Stop();
-  void RecordStartupMetric();
 
  private:
   class Request;
-
-  API* const api_;
-  Database* const database_;
-  ResponseApplier* const applier_;
-  MetricsRecorder* const metrics_;
-  Clock* const clock_;
-  // Last, so that it stops the request threads before anything they use goes.
-  RequestRegistry registry_;
 };
 
 }  // namespace syncer

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/mutex.h"
@@ -22,7 +23,20 @@
 
 namespace syncer {
 
+class API;
+class Database;
 class MetricsRecorder;
+class ResponseApplier;
+
+// What a fetcher's requests call the server with, store into, record to and time by. None is
+// owned; all must outlive the fetcher.
+struct FetchContext {
+  API* api;
+  Database* database;
+  ResponseApplier* applier;
+  MetricsRecorder* metrics;
+  Clock* clock;
+};
 
 // One request of a RequestRegistry. The subclass's Run fetches and stores the pages; the base
 // keeps the stage, the failure and stop flags, and the waiting.
@@ -36,8 +50,8 @@ class FetchRequest {
   static constexpr int32_t kFirstPageStored = 2;  // More pages follow.
   static constexpr int32_t kComplete = 3;
 
-  // `clock` times the waits and must outlive the request.
-  explicit FetchRequest(Clock* clock);
+  // The context's clock times the waits.
+  explicit FetchRequest(const FetchContext& context);
   virtual ~FetchRequest();
   FetchRequest(const FetchRequest&) = delete;
   FetchRequest& operator=(const FetchRequest&) = delete;
@@ -54,7 +68,11 @@ class FetchRequest {
   // Records that a caller left before its stage. Called with mutex_ held.
   virtual void RecordTimeout() = 0;
 
-  Clock* clock() const { return clock_; }
+  API* api() const { return context_.api; }
+  Database* database() const { return context_.database; }
+  ResponseApplier* applier() const { return context_.applier; }
+  MetricsRecorder* metrics() const { return context_.metrics; }
+  Clock* clock() const { return context_.clock; }
 
   // For Run, each taking mutex_.
   void MarkFailed();
@@ -77,7 +95,7 @@ class FetchRequest {
   // Waits for Run to end, then joins its thread. Only the registry calls it, under its lock.
   void AwaitDoneAndJoin();
 
-  Clock* const clock_;
+  const FetchContext context_;
   JoinableThread thread_;  // Started and joined by the registry.
 
   // Guarded by mutex_.
@@ -129,6 +147,28 @@ class RequestRegistry {
   std::map<std::string, std::shared_ptr<FetchRequest>> requests_;
   int32_t waiters_ = 0;
   bool stopped_ = false;
+};
+
+// What the partial handler and the object loader are built on: the context their requests use and
+// the registry of those requests. Thread-safe.
+class OnDemandFetcher {
+ public:
+  OnDemandFetcher(const OnDemandFetcher&) = delete;
+  OnDemandFetcher& operator=(const OnDemandFetcher&) = delete;
+
+  // Drops the answers still to come, waits for the requests and their callers, and refuses
+  // callers until RecordStartupMetric.
+  void Stop() { registry_.Stop(); }
+  void RecordStartupMetric() { registry_.RecordStartupMetric(); }
+
+ protected:
+  OnDemandFetcher(const FetchContext& context, std::string startup_metric)
+      : context_(context), registry_(context.metrics, std::move(startup_metric)) {}
+  ~OnDemandFetcher() = default;
+
+  const FetchContext context_;
+  // Last, so that it stops the request threads before anything they use goes.
+  RequestRegistry registry_;
 };
 
 }  // namespace syncer

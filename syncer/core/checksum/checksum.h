@@ -45,6 +45,7 @@ class RepeatedPtrField;
 
 namespace proto::api {
 class ChecksumRequest;
+class GroupData;
 class ObjectRequest;
 class RootData;
 class RootProbe;
@@ -61,6 +62,7 @@ class WriteView;
 
 class CellChunk;
 class Changes;
+class RootMetadata;
 class StoreReader;
 class WriteErrorReporter;
 
@@ -168,6 +170,12 @@ class Checksum {
   void FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request) const;
 
  private:
+  // Adds an entry to `groups` for each group record under `root_id`, with the server's markers
+  // when `markers` is set; then the root's own kind also gives `root_metadata`.
+  void ReadGroups(const std::string& root_id, bool markers, const db::ReadOptions& options,
+                  google::protobuf::RepeatedPtrField<proto::api::GroupData>* groups,
+                  google::protobuf::RepeatedPtrField<RootMetadata>* root_metadata) const;
+
   db::DB* const db_;
 
   mutable Mutex ignored_lock_;

@@ -77,27 +77,8 @@ void Checksum::ReadObjectChecksums(const google::protobuf::RepeatedPtrField<std:
 
 void Checksum::ReadGroupData(const std::string& root_id, const db::ReadOptions& options,
                              proto::api::ObjectRequest* request) const {
-  const proto::id::Type root_kind = ID::Type(root_id);
-  for (db::PrefixScan scan(*db_, options, ChecksumGroupPrefix(root_id)); scan.Valid();
-       scan.Next()) {
-    int32_t kind;
-    if (!checksum_internal::GroupKind(scan.suffix(), &kind)) continue;
-    ChecksumValue group;
-    ParseRecord(scan.value(), &group);
-    proto::api::GroupData* data = request->add_group_data();
-    data->set_id_type(static_cast<proto::id::Type>(kind));
-    data->set_group_checksum(group.hash());
-    data->set_max_sequence(group.sequence());
-    if (group.has_load_object_marker_sequence()) {
-      data->set_load_object_marker_sequence(group.load_object_marker_sequence());
-      data->set_load_object_metadata_index(group.load_object_metadata_index());
-    }
-    if (group.has_checksum_marker_sequence()) {
-      data->set_checksum_marker_sequence(group.checksum_marker_sequence());
-      data->set_checksum_metadata_index(group.checksum_metadata_index());
-    }
-    if (kind == root_kind) *request->mutable_root_metadata() = group.root_metadata();
-  }
+  ReadGroups(root_id, /*markers=*/true, options, request->mutable_group_data(),
+             request->mutable_root_metadata());
 }
 
 void Checksum::FillObjectRequest(const std::string& root_id,

@@ -97,6 +97,13 @@ void Checksum::GetAllRootData(proto::api::ChecksumRequest* request,
 
 void Checksum::AddGroupData(const std::string& root_id, bool markers,
                             const db::ReadOptions& options, proto::api::RootData* root_data) const {
+  ReadGroups(root_id, markers, options, root_data->mutable_group_data(),
+             root_data->mutable_root_metadata());
+}
+
+void Checksum::ReadGroups(const std::string& root_id, bool markers, const db::ReadOptions& options,
+                          google::protobuf::RepeatedPtrField<proto::api::GroupData>* groups,
+                          google::protobuf::RepeatedPtrField<RootMetadata>* root_metadata) const {
   const proto::id::Type root_kind = ID::Type(root_id);
   for (db::PrefixScan scan(*db_, options, ChecksumGroupPrefix(root_id)); scan.Valid();
        scan.Next()) {
@@ -104,7 +111,7 @@ void Checksum::AddGroupData(const std::string& root_id, bool markers,
     if (!checksum_internal::GroupKind(scan.suffix(), &kind)) continue;
     ChecksumValue group;
     ParseRecord(scan.value(), &group);
-    proto::api::GroupData* data = root_data->add_group_data();
+    proto::api::GroupData* data = groups->Add();
     data->set_id_type(static_cast<proto::id::Type>(kind));
     data->set_group_checksum(group.hash());
     data->set_max_sequence(group.sequence());
@@ -117,7 +124,7 @@ void Checksum::AddGroupData(const std::string& root_id, bool markers,
       data->set_checksum_marker_sequence(group.checksum_marker_sequence());
       data->set_checksum_metadata_index(group.checksum_metadata_index());
     }
-    if (kind == root_kind) *root_data->mutable_root_metadata() = group.root_metadata();
+    if (kind == root_kind) *root_metadata = group.root_metadata();
   }
 }
 

@@ -121,46 +121,39 @@ void Autocomplete::RemoveObjects(const std::map<std::string, std::string>& temp_
   }
 }
 
-namespace {
-
-bool Find(const std::map<std::string, std::string>& map, const std::string& key, std::string* out) {
+bool Autocomplete::FindId(std::map<std::string, std::string> search::IndexState::*ids,
+                          const std::string& key, std::string* out) {
+  Lock lock(&lock_);
+  const std::map<std::string, std::string>& map = (*state_).*ids;
   auto it = map.find(key);
   if (it == map.end()) return false;
   *out = it->second;
   return true;
 }
 
-}  // namespace
-
 bool Autocomplete::GetIdForSecretPath(const std::string& secret_path, std::string* id) {
-  Lock lock(&lock_);
-  return Find(state_->secret_path_ids, secret_path, id);
+  return FindId(&search::IndexState::secret_path_ids, secret_path, id);
 }
 
 bool Autocomplete::GetIdForThreadUrlSlug(const std::string& url_slug, std::string* id) {
-  Lock lock(&lock_);
-  return Find(state_->thread_url_slug_ids, url_slug, id);
+  return FindId(&search::IndexState::thread_url_slug_ids, url_slug, id);
 }
 
 bool Autocomplete::GetIdForFolderUrlSlug(const std::string& url_slug, std::string* id) {
-  Lock lock(&lock_);
-  return Find(state_->folder_url_slug_ids, url_slug, id);
+  return FindId(&search::IndexState::folder_url_slug_ids, url_slug, id);
 }
 
 bool Autocomplete::GetContactIdForUserId(const std::string& user_id, std::string* contact_id) {
-  Lock lock(&lock_);
-  return Find(state_->contact_ids_by_user_id, user_id, contact_id);
+  return FindId(&search::IndexState::contact_ids_by_user_id, user_id, contact_id);
 }
 
 bool Autocomplete::GetContactIdForThreadId(const std::string& thread_id, std::string* contact_id) {
-  Lock lock(&lock_);
-  return Find(state_->contact_ids_by_thread_id, thread_id, contact_id);
+  return FindId(&search::IndexState::contact_ids_by_thread_id, thread_id, contact_id);
 }
 
 bool Autocomplete::GetCompanyMemberIdForUserId(const std::string& user_id,
                                                std::string* company_member_id) {
-  Lock lock(&lock_);
-  return Find(state_->company_member_ids_by_user_id, user_id, company_member_id);
+  return FindId(&search::IndexState::company_member_ids_by_user_id, user_id, company_member_id);
 }
 
 bool Autocomplete::GetAffinity(const std::string& id, double* affinity) {

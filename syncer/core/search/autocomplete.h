@@ -141,6 +141,9 @@ class Autocomplete {
   void FileToken(int32_t type, const std::string& id, const std::string& text,
                  search::Entry* entry);
   void RemoveThreadValues(search::ThreadEntry* thread);
+  // What the index's map `ids` holds under `key`, read under the lock.
+  bool FindId(std::map<std::string, std::string> search::IndexState::*ids, const std::string& key,
+              std::string* out);
 
   const std::unique_ptr<proto::rollouts::RolloutState> rollout_state_;  // Not consulted here.
   const std::string user_id_;

@@ -39,7 +39,12 @@ class RecordingDelegate final : public NetworkDelegate {
 class TestStorage {
  public:
   // `presence`, when given, outlives the store and answers its typing-delay questions.
-  explicit TestStorage(PresenceSource* presence = nullptr) : presence_(presence) { Open(); }
+  // `snapshot_capacity` bounds the bytes of the local document snapshots.
+  explicit TestStorage(PresenceSource* presence = nullptr,
+                       int64_t snapshot_capacity = Storage::kDefaultSnapshotCapacity)
+      : presence_(presence), snapshot_capacity_(snapshot_capacity) {
+    Open();
+  }
 
   // Reopens the database (moving what was written into table files) and the store over it.
   void Reopen() {
@@ -83,11 +88,13 @@ class TestStorage {
     parts.user_id = "me";
     parts.clock = &clock_;
     parts.presence = presence_;
+    parts.local_document_snapshot_capacity = snapshot_capacity_;
     storage_ = std::make_unique<Storage>(parts);
     storage_->set_delegate(&delegate_);
   }
 
   PresenceSource* const presence_;
+  const int64_t snapshot_capacity_;
   records_test::TestStore store_;
   testing::FakeClock clock_{1000 * kSecond};
   RecordingDelegate delegate_;

@@ -12,67 +12,38 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/db/keys.h"
-#include "syncer/core/db/prefix_scan.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/test_util.h"
-#include "syncer/core/store/delegates.h"
 #include "syncer/core/store/storage.h"
-#include "testing/fake_clock.h"
+#include "syncer/core/store/storage_test_util.h"
 
 namespace syncer {
 namespace {
 
-constexpr int64_t kSecond = 1000000;
-
-class NullDelegate final : public NetworkDelegate {
+// The store of these tests, with a budget of 100 bytes for local document snapshots.
+class Fixture : public store_test::TestStorage {
  public:
-  void ScheduleSavePayloads(double) override {}
-  void ParcelsAdded() override {}
-  void PendingParcelsAdded() override {}
-  void RecordMetric(const std::string& name, const std::map<std::string, std::string>&) override {
-    metrics.push_back(name);
-  }
-  std::vector<std::string> metrics;
+  Fixture() : TestStorage(nullptr, /*snapshot_capacity=*/100) {}
+  size_t Count(const std::string& prefix) const { return Dump(prefix).size(); }
 };
 
-class Fixture {
- public:
-  Fixture() { Open(); }
-  void Reopen() {
-    storage_.reset();
-    checksum_.reset();
-    store_.Flush();
-    Open();
-  }
-  Storage& storage() { return *storage_; }
-  records_test::TestStore& db() { return store_; }
-  testing::FakeClock& clock() { return clock_; }
-  size_t Count(const std::string& prefix) const {
-    size_t n = 0;
-    for (db::PrefixScan scan(*store_.db(), db::ReadOptions(), prefix); scan.Valid(); scan.Next()) {
-      ++n;
+// Copies every claimed cell of `request` into `response` as the server settles it: neither dirty
+// nor pending, and with the sequence that `settle` gives it.
+template <typename Settle>
+void AddSettledCells(const Payload& request, Payload* response, Settle settle) {
+  for (const auto& entry : request.document_cell_sections()) {
+    auto* answer = response->add_document_cell_sections();
+    answer->set_thread_id(entry.thread_id());
+    answer->set_document_id(entry.document_id());
+    for (const Section& cell : entry.cell_sections()) {
+      Section* copy = answer->add_cell_sections();
+      *copy = cell;
+      copy->clear_dirty();
+      copy->clear_pending();
+      copy->set_sequence(settle(cell));
     }
-    return n;
   }
-  NullDelegate delegate;
-
- private:
-  void Open() {
-    checksum_ = std::make_unique<Checksum>(store_.db());
-    Storage::Parts parts;
-    parts.db = store_.db();
-    parts.checksum = checksum_.get();
-    parts.user_id = "me";
-    parts.clock = &clock_;
-    parts.local_document_snapshot_capacity = 100;
-    storage_ = std::make_unique<Storage>(parts);
-    storage_->set_delegate(&delegate);
-  }
-  records_test::TestStore store_;
-  testing::FakeClock clock_{1000 * kSecond};
-  std::unique_ptr<Checksum> checksum_;
-  std::unique_ptr<Storage> storage_;
-};
+}
 
 struct Claim {
   bool ok = false;
@@ -106,19 +77,10 @@ class ModelServer {
       Settle(answer, section.id(), proto::id::SECTION);
       texts[answer->id()] = answer->content().text().text();
     }
-    for (const auto& entry : request.document_cell_sections()) {
-      auto* answer = response.add_document_cell_sections();
-      answer->set_thread_id(entry.thread_id());
-      answer->set_document_id(entry.document_id());
-      for (const Section& cell : entry.cell_sections()) {
-        Section* copy = answer->add_cell_sections();
-        *copy = cell;
-        copy->clear_dirty();
-        copy->clear_pending();
-        copy->set_sequence(++sequence_);
-        cells[cell.id()] = cell.position();
-      }
-    }
+    AddSettledCells(request, &response, [this](const Section& cell) {
+      cells[cell.id()] = cell.position();
+      return ++sequence_;
+    });
     return response;
   }
   std::map<std::string, int64_t> held;       // thread id -> inbox position
@@ -489,18 +451,7 @@ CellChunk DirtyCellChunk(const std::string& thread_id, const std::string& row_id
 // The answer to the claimed cells: each settled with a server sequence.
 Payload AnswerCells(const Payload& request) {
   Payload response;
-  for (const auto& entry : request.document_cell_sections()) {
-    auto* answer = response.add_document_cell_sections();
-    answer->set_thread_id(entry.thread_id());
-    answer->set_document_id(entry.document_id());
-    for (const Section& cell : entry.cell_sections()) {
-      Section* copy = answer->add_cell_sections();
-      *copy = cell;
-      copy->clear_dirty();
-      copy->clear_pending();
-      copy->set_sequence(7);
-    }
-  }
+  AddSettledCells(request, &response, [](const Section&) { return int64_t{7}; });
   return response;
 }
 
