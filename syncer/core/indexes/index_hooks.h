@@ -1,9 +1,10 @@
 // What each kind of written or loaded object does to the in-memory indexes: the autocomplete,
 // the unread and unseen bookkeeping, the lookup tables and the people lists of LocalIndexes.
-// It is the store's write observer: the store calls ObjectWritten for each object it puts into a
-// batch and KindsWritten once a write committed; the database calls Load and FillAutocomplete
-// at start-up. The hooks read the store only through its read half, and see what was committed
-// before the batch in flight.
+// It is the store's write observer: the store calls ObjectWritten for each object of a batch once
+// the batch committed (never for one that failed, so the indexes show only what is stored) and
+// KindsWritten after them once a write committed; the database calls Load and FillAutocomplete
+// at start-up. The hooks read the store only through its read half, and see it with the
+// object's batch committed.
 //
 // Thread safety: as LocalIndexes'. Each hook takes the indexes' locks around single calls only,
 // so a count read before and after a call may include another thread's change.
@@ -32,7 +33,7 @@ class IndexHooks final : public WriteObserver {
   // writes.
   IndexHooks(const StoreReader* store, LocalIndexes* indexes) : store_(store), indexes_(indexes) {}
 
-  // One object of `type` was written. `changes` may be null.
+  // One object of `type` was stored. `changes` may be null.
   void ObjectWritten(const Type& type, const google::protobuf::Message& object,
                      Changes* changes) override;
   // A write of objects of these kinds (proto::id::Type codes) committed: rebuilds the lists that

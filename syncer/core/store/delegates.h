@@ -51,10 +51,12 @@ class PresenceSource {
 class WriteObserver {
  public:
   virtual ~WriteObserver() = default;
-  // One object was put into the batch in flight (not yet committed).
+  // One object was stored: called once the batch that holds it committed, for its objects in
+  // the order they were put, and never for a batch that failed or was dropped.
   virtual void ObjectWritten(const Type& type, const google::protobuf::Message& object,
                              Changes* changes) = 0;
-  // A write of these kinds committed. Temporary ids that `changes` maps to server ids are gone.
+  // A write of these kinds committed, after ObjectWritten for its objects. Temporary ids that
+  // `changes` maps to server ids are gone.
   virtual void KindsWritten(const std::set<int>& kinds, Changes* changes) = 0;
 };
 

@@ -64,7 +64,11 @@ bool Storage::WriteObject(const Type& type, const pb::Message& message, const pb
     ChecksumBatch fold(checksum_, batch);
     type.UpdateChecksum(batch->batch(), message, &fold);
   }
-  if (observer_ != nullptr) observer_->ObjectWritten(type, message, changes);
+  if (observer_ != nullptr) {
+    // Told once the batch commits: the indexes must not show what may never be stored.
+    CHECK(write_state_ != nullptr && write_state_->view() == batch);
+    write_state_->written_.push_back({&type, &message, changes});
+  }
   if (changes != nullptr) changes->AddObject(type, message, false);
   return true;
 }

@@ -1,5 +1,7 @@
 #include "syncer/core/store/storage.h"
 
+#include <vector>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -36,6 +38,7 @@ Storage::WriteState::~WriteState() {
 }
 
 db::WriteView* Storage::WriteState::UseBatch(leveldb::WriteBatch* batch) {
+  written_.clear();
   view_ = std::make_unique<db::WriteView>(storage_->db_, batch, committed_.get());
   return view_.get();
 }
@@ -58,6 +61,11 @@ Storage::~Storage() = default;
 
 bool Storage::Commit(const db::WriteView& view, Changes* changes) {
   db::CommittedRecords* const committed = view.committed();
+  // Taken out either way: a batch commits once, and what it held is told at most once.
+  std::vector<WriteState::Written> written;
+  if (write_state_ != nullptr && write_state_->view() == &view) {
+    written.swap(write_state_->written_);
+  }
   if (view.read_failed()) {
     // What the batch holds was built on a record that could not be read.
     LOG(ERROR) << "DB read error during a write; nothing of it is committed";
@@ -73,6 +81,11 @@ bool Storage::Commit(const db::WriteView& view, Changes* changes) {
       committed->Committed(view);
     } else {
       committed->Forget();
+    }
+  }
+  if (ok && observer_ != nullptr) {
+    for (const WriteState::Written& object : written) {
+      observer_->ObjectWritten(*object.type, *object.object, object.changes);
     }
   }
   return ok;

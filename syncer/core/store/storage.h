@@ -98,9 +98,10 @@ class Storage {
   // The room that saved local document snapshots may take.
   static constexpr int64_t kDefaultSnapshotCapacity = int64_t{100} * 1024 * 1024;
 
-  // The one write in flight: its batch, read through a view, the parcels it dereferenced and
-  // what to tell the delegate when it ends. Created with the store's lock held; a second one at
-  // once is a fault of the caller and ends the process.
+  // The one write in flight: its batch, read through a view, the parcels it dereferenced, the
+  // objects to tell the observer about once the batch commits and what to tell the delegate
+  // when it ends. Created with the store's lock held; a second one at once is a fault of the
+  // caller and ends the process.
   class WriteState {
    public:
     explicit WriteState(Storage* storage, leveldb::WriteBatch* batch = nullptr);
@@ -110,6 +111,7 @@ class Storage {
     ~WriteState();
 
     // Starts reading and writing `batch` (a write that commits several batches, one at a time).
+    // The objects written into the previous batch and not committed are forgotten with it.
     db::WriteView* UseBatch(leveldb::WriteBatch* batch);
     db::WriteView* view() const { return view_.get(); }
     // From now on, the batches of this write read the committed records under `prefixes` once
@@ -127,9 +129,21 @@ class Storage {
     bool pending_parcels_added = false;
 
    private:
+    friend class Storage;
+
+    // An object put into the current batch, for the observer once the batch commits. The
+    // writer keeps the message (and the change set) alive until then.
+    struct Written {
+      const Type* type;
+      const google::protobuf::Message* object;
+      Changes* changes;
+    };
+
     Storage* const storage_;
     std::unique_ptr<db::CommittedRecords> committed_;
     std::unique_ptr<db::WriteView> view_;
+    // In the order they were put.
+    std::vector<Written> written_;
   };
 
   explicit Storage(Parts parts);
@@ -271,9 +285,11 @@ class Storage {
   // change goes into `batch`.
 
   // Puts one object with its side effects, in a fixed order: record, index entries, parcels,
-  // dirty mark, checksum (clean server state only), in-memory indexes, change set. `stored` is
-  // the version whose index entries the store still holds: null when there is none or when
-  // OverwriteExisting has already taken them out in `batch`.
+  // dirty mark, checksum (clean server state only), change set. `stored` is the version whose
+  // index entries the store still holds: null when there is none or when OverwriteExisting has
+  // already taken them out in `batch`. `batch` is the view of the write state in flight, and
+  // the in-memory indexes learn of the object when Commit writes it; `message` must stay alive
+  // until then.
   // Both refuse an id that is no object id of the kind with a logged error and false, having put
   // nothing; the caller drops that record's batch.
   bool WriteObject(const Type& type, const google::protobuf::Message& message,
@@ -384,7 +400,9 @@ class Storage {
   bool TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,
                        const google::protobuf::Message& object,
                        std::vector<std::string>* removed_ids, Changes* changes);
-  // Commits `view`'s batch unless a read inside it failed; reports a failure.
+  // Commits `view`'s batch unless a read inside it failed; reports a failure. Once the batch is
+  // written, tells the observer about the objects put into it, in their order; a batch that is
+  // not written tells it nothing.
   bool Commit(const db::WriteView& view, Changes* changes);
   // The upload that a write leaving dirty objects asks for.
   void ScheduleUpload(bool content_only, const std::set<std::string>& root_ids);

@@ -269,13 +269,13 @@ TEST(StorageTest, AFailedReadOrCommitChangesNothingAndIsReported) {
   EXPECT_EQ(t.Dump(""), before);
 }
 
-// Switches the disk's writes off once `count` objects were put, so that the commit of the next
-// one fails.
+// Switches the disk's writes off once `count` objects were committed, so that the commit of the
+// next one fails.
 class FailWritesAfter final : public WriteObserver {
  public:
   FailWritesAfter(testing::FaultInjectingEnv* env, int count) : env_(env), left_(count) {}
   void ObjectWritten(const Type&, const google::protobuf::Message&, Changes*) override {
-    if (left_-- == 0) env_->SetFault(testing::FaultInjectingEnv::kWrite, true);
+    if (--left_ == 0) env_->SetFault(testing::FaultInjectingEnv::kWrite, true);
   }
   void KindsWritten(const std::set<int>&, Changes*) override {}
 
