@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "syncer/core/records/type.h"
 #include "syncer/core/store/storage.h"
 #include "testing/fake_clock.h"
+#include "testing/fault_env.h"
 
 namespace syncer {
 namespace {
@@ -378,6 +380,81 @@ TEST_F(IndexHooksTest, FollowsTheStoresWrites) {
   third.mutable_signals(0)->set_deleted(true);
   EXPECT_TRUE(reported(write(third), LocalIndexes::kUnreadSignals));
   EXPECT_TRUE(Get(LocalIndexes::kUnreadSignals).empty());
+}
+
+// The indexes show what the store holds: a write whose commit fails, made here or sent by the
+// server, leaves them as the last committed write did.
+TEST_F(IndexHooksTest, AFailedCommitLeavesTheIndexesAsStored) {
+  Storage::Parts parts;
+  parts.db = store_.db();
+  parts.observer = &hooks_;
+  parts.user_id = kSelf;
+  parts.clock = &clock_;
+  Storage storage(parts);
+  const auto found = [&](const std::string& query) {
+    autocomplete::Results results;
+    indexes_.autocomplete().Search(query, &results, autocomplete::GROUP_CHAT, 10, nullptr, nullptr);
+    std::vector<std::string> ids;
+    for (const auto& result : results.results()) {
+      for (const auto& entry : result.entries()) ids.push_back(entry.id());
+    }
+    return ids;
+  };
+  const auto chat = [](const std::string& name, int64_t sequence, const std::string& title,
+                       int32_t unread) {
+    Thread thread;
+    thread.set_id(Id(proto::id::THREAD, name));
+    thread.set_sequence(sequence);
+    thread.set_thread_class(proto::threads::ThreadEnum_Class_GROUP_CHAT);
+    thread.set_unread_count(unread);
+    thread.mutable_inbox_record()->set_sidebar_read_state(Thread_ReadState_UNREAD);
+    thread.mutable_inbox_record()->set_effective_title(title);
+    return thread;
+  };
+
+  Payload first;
+  *first.add_threads() = chat("chat01", 1, "Launch crew", 2);
+  Changes committed(Source_Type_PARTIAL);
+  ASSERT_TRUE(storage.WritePayload(first, &committed));
+  const std::vector<std::string> stored{first.threads(0).id()};
+  EXPECT_EQ(found("laun"), stored);
+  EXPECT_EQ(indexes_.NumUnreadThreads(), 1);
+
+  // Renamed and read, and a second unread chat beside it.
+  Thread edited = chat("chat01", 1, "Budget talk", 0);
+  edited.add_dirty(Thread::kUnreadCountFieldNumber);
+  Payload second;
+  *second.add_threads() = chat("chat01", 2, "Budget talk", 0);
+  *second.add_threads() = chat("chat02", 1, "Budget plans", 1);
+  const struct {
+    const char* name;
+    std::function<bool(Changes*)> write;
+  } writes[] = {
+      {"local edit",
+       [&](Changes* changes) {
+         return storage.Write(std::vector<const google::protobuf::Message*>{&edited}, changes);
+       }},
+      {"server payload", [&](Changes* changes) { return storage.WritePayload(second, changes); }},
+  };
+  store_.env()->SetFault(testing::FaultInjectingEnv::kWrite, true);
+  for (const auto& w : writes) {
+    Changes changes(Source_Type_PARTIAL);
+    EXPECT_FALSE(w.write(&changes)) << w.name;
+    EXPECT_TRUE(changes.leveldb_write_error()) << w.name;
+    EXPECT_EQ(found("laun"), stored) << w.name;
+    EXPECT_TRUE(found("budg").empty()) << w.name;
+    EXPECT_EQ(indexes_.NumUnreadThreads(), 1) << w.name;
+  }
+
+  // The server sends the page again, and now it is stored.
+  store_.env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  Changes retried(Source_Type_PARTIAL);
+  ASSERT_TRUE(storage.WritePayload(second, &retried));
+  std::vector<std::string> budget = found("budg");
+  std::sort(budget.begin(), budget.end());
+  EXPECT_EQ(budget, (std::vector<std::string>{second.threads(0).id(), second.threads(1).id()}));
+  EXPECT_TRUE(found("laun").empty());
+  EXPECT_EQ(indexes_.NumUnreadThreads(), 1);
 }
 
 }  // namespace
