@@ -51,6 +51,15 @@ std::vector<std::string> Replaced(const Changes& changes) {
 
 class IndexHooksTest : public ::testing::Test {
  protected:
+  // A store of this user's database whose writes the hooks observe.
+  Storage::Parts ObservedParts() {
+    Storage::Parts parts;
+    parts.db = store_.db();
+    parts.observer = &hooks_;
+    parts.user_id = kSelf;
+    parts.clock = &clock_;
+    return parts;
+  }
   template <typename M>
   void Put(const M& record) {
     store_.Put(ObjectKey(record.id()), record.SerializeAsString());
@@ -325,12 +334,7 @@ TEST_F(IndexHooksTest, AWriteThatChangesTheUnreadThreadCountSaysSo) {
 // The hooks as the store's observer: server payloads written through the store keep the lists in
 // step, and a signal deleted by the server leaves the unread list.
 TEST_F(IndexHooksTest, FollowsTheStoresWrites) {
-  Storage::Parts parts;
-  parts.db = store_.db();
-  parts.observer = &hooks_;
-  parts.user_id = kSelf;
-  parts.clock = &clock_;
-  Storage storage(parts);
+  Storage storage(ObservedParts());
   auto write = [&](const Payload& payload) {
     Changes changes(Source_Type_PARTIAL);
     EXPECT_TRUE(storage.WritePayload(payload, &changes));
@@ -385,12 +389,7 @@ TEST_F(IndexHooksTest, FollowsTheStoresWrites) {
 // The indexes show what the store holds: a write whose commit fails, made here or sent by the
 // server, leaves them as the last committed write did.
 TEST_F(IndexHooksTest, AFailedCommitLeavesTheIndexesAsStored) {
-  Storage::Parts parts;
-  parts.db = store_.db();
-  parts.observer = &hooks_;
-  parts.user_id = kSelf;
-  parts.clock = &clock_;
-  Storage storage(parts);
+  Storage storage(ObservedParts());
   const auto found = [&](const std::string& query) {
     autocomplete::Results results;
     indexes_.autocomplete().Search(query, &results, autocomplete::GROUP_CHAT, 10, nullptr, nullptr);
