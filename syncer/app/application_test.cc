@@ -455,16 +455,19 @@ TEST_F(ApplicationTest, AStopDuringTheStartsInboxFetchCancelsItAndTheStartGoesNo
 
 TEST_F(ApplicationTest, AStopThatKeepsTheBackgroundLoopsRestartsOnlyABulkDownloadThatRan) {
   Device alice(&service_, &clock_);
-  const std::string url = "https://bulk.example/1";
-  const std::string notes_id = ID::NewId(proto::id::THREAD, "ntsA");
-  service_.Put(ServerThread(notes_id, "Notes"));
-  Payload bulk;
-  bulk.add_threads()->CopyFrom(*service_.Find(notes_id));
-  service_.AddBulkPayload(url, bulk);
   proto::api::SyncerResponse announcement;
   proto::api::SyncerResource* resource = announcement.add_resources();
   resource->set_type(proto::api::SyncerResource_Type_PAYLOADS);
-  resource->set_url(url);
+  // A new thread on the service, served at `url` as a bulk payload that the announcement names.
+  auto offer = [&](const std::string& url, const std::string& id, const std::string& title) {
+    service_.Put(ServerThread(id, title));
+    Payload bulk;
+    bulk.add_threads()->CopyFrom(*service_.Find(id));
+    service_.AddBulkPayload(url, bulk);
+    resource->set_url(url);
+  };
+  const std::string notes_id = ID::NewId(proto::id::THREAD, "ntsA");
+  offer("https://bulk.example/1", notes_id, "Notes");
 
   // In the background the bulk loop never ran, so a stop that keeps the background loops leaves
   // it stopped: the announced URL waits for the foreground.
@@ -480,13 +483,8 @@ TEST_F(ApplicationTest, AStopThatKeepsTheBackgroundLoopsRestartsOnlyABulkDownloa
   alice.application->StartUpdating(false);
   alice.delegate.WaitUntil([&] { return alice.database.HasObject(notes_id, false); });
   alice.application->StopUpdating(true, true);
-  const std::string later_url = "https://bulk.example/2";
   const std::string later_id = ID::NewId(proto::id::THREAD, "ltrA");
-  service_.Put(ServerThread(later_id, "Later"));
-  Payload later;
-  later.add_threads()->CopyFrom(*service_.Find(later_id));
-  service_.AddBulkPayload(later_url, later);
-  resource->set_url(later_url);
+  offer("https://bulk.example/2", later_id, "Later");
   ASSERT_TRUE(alice.application->UpdateFromNetwork(announcement, Source_Type_PARTIAL));
   alice.delegate.WaitUntil([&] { return alice.database.HasObject(later_id, false); });
 }
