@@ -2,7 +2,6 @@
 #define SYNCER_CORE_BASE_LOG_H_
 
 #include <sstream>
-#include <string_view>
 
 // Log statements and invariant checks.
 //
@@ -20,14 +19,6 @@ namespace syncer {
 enum class LogLevel : int { DATA = 0, INFO = 1, WARN = 2, ERROR = 3, LOCAL_DEBUG = 4 };
 
 namespace internal {
-
-// `file` without the repository's own path, so that a log line names the file as the repository
-// does wherever it was built. Files outside the repository keep their path.
-consteval const char* RepositoryPath(const char* file) {
-  const std::string_view root = ORVA_SOURCE_ROOT;
-  const std::string_view path = file;
-  return path.starts_with(root) ? file + root.size() : file;
-}
 
 // Collects the text of one log statement. The file and function texts are static strings.
 class LogStream {
@@ -72,7 +63,9 @@ void LogCheckFailure(const char* file, int line, const char* function, const cha
 }  // namespace internal
 }  // namespace syncer
 
-#define ORVA_LOG_FILE (::syncer::internal::RepositoryPath(__FILE__))
+// The build maps the repository's own path away (-ffile-prefix-map), so that a log line names
+// the file as the repository does wherever it was built; files outside it keep their path.
+#define ORVA_LOG_FILE __FILE__
 
 #define LOG(level)                                                     \
   ::syncer::internal::LogStreamLine() = ::syncer::internal::LogStream( \
