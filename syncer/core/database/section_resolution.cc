@@ -1,5 +1,7 @@
 #include "syncer/core/database/section_resolution.h"
 
+#include <optional>
+
 #include "proto/section.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/log.h"
@@ -11,10 +13,11 @@ namespace {
 
 using SectionProto = proto::section::Section;
 
-// The checklist item `section` at `pos` heads a nested group when the next visible section of
-// the same checklist is indented deeper.
-bool IsListHeader(const Section& section, int pos, const std::string& parent_id,
-                  const SectionsResolveDataSource& source) {
+// Whether the checklist item `section` at `pos` heads a nested group: the next visible section
+// is indented deeper. Nothing when that section is not an item of the same checklist, for then
+// there is nothing to compare with.
+std::optional<bool> IsListHeader(const Section& section, int pos, const std::string& parent_id,
+                                 const SectionsResolveDataSource& source) {
   Section next;
   bool found = false;
   for (int j = pos + 1; j < source.SectionCount(); ++j) {
@@ -24,10 +27,10 @@ bool IsListHeader(const Section& section, int pos, const std::string& parent_id,
       break;
     }
   }
-  if (!found || !next.has_parents()) return false;
+  if (!found || !next.has_parents()) return std::nullopt;
   bool same_list = false;
   for (const std::string& id : next.parents().ids()) same_list = same_list || id == parent_id;
-  if (!same_list) return false;
+  if (!same_list) return std::nullopt;
   return section.attributes().indentation() < next.attributes().indentation();
 }
 
@@ -139,8 +142,10 @@ void ResolveSection(Section* section, const SectionsResolveDataSource& source) {
     if (parent.type() == SectionProto::LIST_TYPE) {
       const bool checklist = parent.style() == SectionProto::LIST_CHECKLIST_STYLE;
       section->set_in_checklist(checklist);
-      if (checklist && IsListHeader(*section, pos, parent_id, source)) {
-        section->set_is_list_header(true);
+      if (checklist) {
+        if (const std::optional<bool> header = IsListHeader(*section, pos, parent_id, source)) {
+          section->set_is_list_header(*header);
+        }
       }
     } else if (parent.type() == SectionProto::TABLE_BODY_TYPE &&
                section->type() == SectionProto::TABLE_COL_TYPE) {

@@ -70,9 +70,14 @@ TEST(SectionResolutionTest, MarksChecklistHeadersAndPicksFonts) {
   EXPECT_EQ(h3.font(), Section_Font_H3_FONT);
   EXPECT_TRUE(h3.uppercase());
 
-  // The next visible item belongs to another list: no header.
+  // The next item is not deeper: known not to head a group, so the flag is there, and false.
+  doc.Mutable(3)->mutable_attributes()->set_indentation(0);
+  const Section flat = Resolve(&doc, 1);
+  EXPECT_TRUE(flat.has_is_list_header());
+  EXPECT_FALSE(flat.is_list_header());
+  // The next visible item belongs to another list: nothing to compare with, so no flag at all.
   doc.Mutable(3)->mutable_parents()->set_ids(0, "other");
-  EXPECT_FALSE(Resolve(&doc, 1).is_list_header());
+  EXPECT_FALSE(Resolve(&doc, 1).has_is_list_header());
   // Not in the order: nothing changes, not even the font.
   Section outside = Make("x", SectionProto::TEXT_TYPE, "", SectionProto::TEXT_H1_STYLE);
   ResolveSection(&outside, CheckedSource(&doc));
