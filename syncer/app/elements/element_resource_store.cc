@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "proto/elements-common.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/log.h"
@@ -195,7 +195,7 @@ void ElementResourceStore::DoMergeHashes(const HashesById& hashes) {
 
 bool ElementResourceStore::CreateResourceDirectory() {
   // Not its parents: a missing parent means the host's data folder is not what it expects.
-  return mkdir(directory_.c_str(), 0777) == 0 || errno == EEXIST;
+  return MakePrivateDirectory(directory_);
 }
 
 }  // namespace syncer

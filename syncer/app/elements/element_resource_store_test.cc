@@ -90,6 +90,8 @@ TEST_F(ElementResourceStoreTest, ServesAFileUnderTheVersionsThatNameIt) {
   StoreManifest("cfg2", "4", ManifestData(4, {{"app.js", "h1"}}));
   ElementResourceStore store(&database_, directory_);
   ASSERT_TRUE(store.Initialize());
+  // The user's resources are the user's alone.
+  EXPECT_EQ(fs::status(directory_).permissions() & fs::perms::all, fs::perms::owner_all);
   ElementResourceStore::HashesById later;
   later["cfg"]["4:app.js"] = "h1";
   later["cfg"]["3:app.js"] = "other";  // A known key keeps its hash.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "leveldb/status.h"
+#include "platform/files.h"
 #include "proto/rollouts.pb.h"
 #include "re2/re2.h"
 #include "syncer/core/base/log.h"
@@ -115,11 +116,24 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   options_->set_filter_policy_bloom();
   if (env_ != nullptr) options_->set_env(env_);
   if (wipe_first) WipeDatabase(path_);
+  // The store holds the user's documents and messages: its folder is the user's alone. leveldb
+  // would make it readable by every local account. (A store in memory has no such folder on
+  // disk, and its parent is missing there, so this does nothing for it.)
+  MakePrivateDirectory(path_);
 
+  // A store whose CURRENT file is gone must not be created anew over its own tables: it is opened
+  // as it is, which fails, and then repaired from its tables and logs.
+  const bool lost_current = create_if_missing && db::LostCurrentFile(path_, *options_);
+  if (lost_current) {
+    LOG(ERROR) << "SYNCER The store at " << path_ << " has lost its CURRENT file";
+    options_->set_create_if_missing(false);
+  }
   leveldb::Status status = db::DB::Open(*options_, path_, &db_);
+  options_->set_create_if_missing(create_if_missing);
   if (open_status != nullptr) *open_status = status;
   if (!status.ok()) {
-    if (!MayRepair(status, path_)) {
+    // Without CURRENT, leveldb reports the store as missing; that is the case to repair.
+    if (!MayRepair(status, path_) && !(lost_current && status.IsInvalidArgument())) {
       LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
       return false;
     }

@@ -17,6 +17,7 @@
 #include "syncer/core/db/keys.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/records/changes.h"
+#include "syncer/core/store/storage.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
@@ -127,6 +128,69 @@ TEST(DatabaseTest, NeverRepairsAHeldOrMissingStore) {
   // leveldb makes the folder before it looks, but no store is made in it.
   EXPECT_FALSE(std::filesystem::exists(
       Database::StorePath("user1", empty.path(), settings::kProductionApiBaseUrl) + "/CURRENT"));
+}
+
+// Without its CURRENT file a store looks missing to leveldb, which would create an empty one
+// over the old tables and then delete them as obsolete: every answered edit would be gone.
+TEST(DatabaseTest, RepairsAStoreThatLostItsCurrentFileWithEveryEditInIt) {
+  ScratchDir dir;
+  const std::string path =
+      Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
+  std::vector<std::string> ids;
+  // Two sessions, so that the edits lie both in a table (the first session's log becomes one
+  // when the store opens again) and in the last session's log.
+  for (int session = 0; session < 2; ++session) {
+    Database database;
+    ASSERT_TRUE(OpenOnDisk(&database, dir.path(), nullptr, nullptr));
+    for (int i = 0; i < 70; ++i) {
+      Thread thread;
+      thread.set_id(ID::NewId(proto::id::THREAD, "orvA"));
+      thread.set_title("Edit " + std::to_string(ids.size()));
+      thread.add_dirty(Thread::kTitleFieldNumber);
+      Changes changes(Source_Type_LOCAL);
+      ASSERT_TRUE(database.storage()->Write(thread, &changes));
+      ids.push_back(thread.id());
+    }
+  }
+  ASSERT_TRUE(std::filesystem::remove(path + "/CURRENT"));
+
+  Log()->Clear();
+  Database database;
+  leveldb::Status open_status;
+  leveldb::Status repair_status = leveldb::Status::NotFound("untouched");
+  ASSERT_TRUE(OpenOnDisk(&database, dir.path(), &open_status, &repair_status));
+  EXPECT_FALSE(open_status.ok());
+  EXPECT_TRUE(repair_status.ok()) << repair_status.ToString();
+  EXPECT_TRUE(Log()->Contains("SYNCER Repaired DB at " + path));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Thread thread;
+    ASSERT_TRUE(database.storage()->Read(ids[i], &thread, false)) << i;
+    EXPECT_EQ(thread.title(), "Edit " + std::to_string(i));
+    EXPECT_EQ(thread.dirty_size(), 1) << "edit " << i << " would not be uploaded";
+  }
+}
+
+TEST(DatabaseTest, KeepsTheStoreFolderToItsOwner) {
+  ScratchDir dir;
+  const std::string path =
+      Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
+  const auto mode = [&] {
+    return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+  };
+  {
+    Database database;
+    ASSERT_TRUE(OpenOnDisk(&database, dir.path(), nullptr, nullptr));
+    EXPECT_EQ(mode(), std::filesystem::perms::owner_all);
+  }
+  // A folder that an earlier version left open to others is closed when the store opens.
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::group_read |
+                                   std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  Database database;
+  ASSERT_TRUE(OpenOnDisk(&database, dir.path(), nullptr, nullptr));
+  EXPECT_EQ(mode(), std::filesystem::perms::owner_all);
 }
 
 TEST(DatabaseTest, WipesBeforeOpeningWhenAsked) {

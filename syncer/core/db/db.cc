@@ -1,7 +1,10 @@
 #include "syncer/core/db/db.h"
 
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "leveldb/env.h"
 #include "leveldb/filter_policy.h"
 
 namespace syncer::db {
@@ -10,6 +13,18 @@ namespace {
 // leveldb's recommended density: about one false positive in a hundred reads of a missing key,
 // for 10 bits of every stored key.
 constexpr int kBloomBitsPerKey = 10;
+
+// leveldb's own names for the files that hold a store's data: "MANIFEST-<number>", and
+// "<number>.ldb", "<number>.sst" (tables, in the newer and the older name) or "<number>.log".
+bool IsDataFileName(std::string_view name) {
+  if (name.starts_with("MANIFEST-")) return true;
+  for (std::string_view suffix : {".ldb", ".sst", ".log"}) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const std::string_view number = name.substr(0, name.size() - suffix.size());
+    if (number.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -65,6 +80,17 @@ leveldb::Status DestroyDB(const std::string& path, const Options& options) {
 
 leveldb::Status RepairDB(const std::string& path, const Options& options) {
   return leveldb::RepairDB(path, options.leveldb_options());
+}
+
+bool LostCurrentFile(const std::string& path, const Options& options) {
+  leveldb::Env* env = options.leveldb_options().env;
+  if (env->FileExists(path + "/CURRENT")) return false;
+  std::vector<std::string> children;
+  if (!env->GetChildren(path, &children).ok()) return false;
+  for (const std::string& child : children) {
+    if (IsDataFileName(child)) return true;
+  }
+  return false;
 }
 
 }  // namespace syncer::db

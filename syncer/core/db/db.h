@@ -130,6 +130,13 @@ class DB {
 leveldb::Status DestroyDB(const std::string& path, const Options& options);
 leveldb::Status RepairDB(const std::string& path, const Options& options);
 
+// Whether the folder `path` holds a store's data (a MANIFEST, a table or a write-ahead log) while
+// its CURRENT file, which names the live MANIFEST, is gone. Opening such a folder with
+// create_if_missing would start an empty store there, and leveldb would then delete the old
+// tables as obsolete. False for a missing or empty folder, and for one that holds only leveldb's
+// info log and lock.
+bool LostCurrentFile(const std::string& path, const Options& options);
+
 }  // namespace syncer::db
 
 #endif  // SYNCER_CORE_DB_DB_H_

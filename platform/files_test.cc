@@ -1,0 +1,46 @@
+#include "platform/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace syncer {
+namespace {
+
+mode_t ModeOf(const std::filesystem::path& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+TEST(FilesTest, MakesAndTightensFoldersForTheOwnerAlone) {
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("orva-files-" + std::to_string(getpid()));
+  std::filesystem::create_directories(root);
+
+  const std::filesystem::path made = root / "new";
+  EXPECT_TRUE(MakePrivateDirectory(made.string()));
+  EXPECT_EQ(ModeOf(made), 0700u);
+
+  const std::filesystem::path open = root / "open";
+  std::filesystem::create_directory(open);
+  chmod(open.c_str(), 0755);
+  EXPECT_TRUE(MakePrivateDirectory(open.string()));
+  EXPECT_EQ(ModeOf(open), 0700u);
+
+  // Never the parents, and never a file in the folder's place.
+  EXPECT_FALSE(MakePrivateDirectory((root / "missing" / "child").string()));
+  EXPECT_FALSE(std::filesystem::exists(root / "missing"));
+  std::ofstream(root / "file") << "x";
+  EXPECT_FALSE(MakePrivateDirectory((root / "file").string()));
+
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace syncer
