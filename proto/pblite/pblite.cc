@@ -23,8 +23,9 @@ constexpr size_t kCharReserve = kMaxEscapedChar + 1;
 constexpr char kNullRun[] =
     ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null"
     ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null";
-constexpr uint32_t kNullRunElements = (sizeof(kNullRun) - 1) / 5;
-static_assert(kNullRunElements * 5 == sizeof(kNullRun) - 1);
+constexpr size_t kNullElementLength = sizeof(",null") - 1;
+constexpr uint32_t kNullRunElements = (sizeof(kNullRun) - 1) / kNullElementLength;
+static_assert(size_t{kNullRunElements} * kNullElementLength == sizeof(kNullRun) - 1);
 
 // Longest "%.21g" text: sign, 21 digits, point, "e-308" and slack.
 constexpr size_t kNumberBuffer = 32;
@@ -467,7 +468,7 @@ bool PbLiteAdvanceToField(uint32_t field_number, uint32_t* position, Writer* out
   }
   for (uint32_t missing = field_number - at; missing > 0;) {
     const uint32_t run = missing < kNullRunElements ? missing : kNullRunElements;
-    if (!output->Write(kNullRun, run * 5)) return false;
+    if (!output->Write(kNullRun, size_t{run} * kNullElementLength)) return false;
     missing -= run;
   }
   *position = field_number + 1;

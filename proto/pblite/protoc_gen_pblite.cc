@@ -83,7 +83,7 @@ std::string ResolveKeyword(const std::string& name) {
 
 std::string Namespace(const FileDescriptor* file) {
   std::string result;
-  std::string package = file->package();
+  const std::string& package = file->package();
   size_t start = 0;
   while (start < package.size()) {
     size_t dot = package.find('.', start);
