@@ -12,6 +12,7 @@
 #include "proto/handlers/loading.pb.h"
 #include "proto/handlers_enum.pb.h"
 #include "proto/http-common.pb.h"
+#include "proto/pblite/pblite.h"
 #include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/application.h"
@@ -37,8 +38,9 @@ using BulkLoad = LoadData_Request_BulkLoad;
 // The source that the interface's own operations carry in their change sets.
 constexpr Source_Type kLocalOperationSource = Source_Type_CHECKSUM;
 
-// The base64 call text of `message` (a ToJs push, or an answer with its request id), or nothing
-// when the message holds a string that cannot be written.
+// The base64 call text of `message` (a ToJs push, or an answer with its request id). Strings that
+// are not UTF-8 go out replaced; false, logged by the editor, only when the text could not be
+// stored.
 bool PushText(const ToJs& message, std::string* text) {
   if (!Editor::GetJavaScript(message, text)) return false;
   modp_b64_encode(*text);
@@ -313,7 +315,13 @@ void NativeBridge::LoadData(int32_t request_id, const LoadData_Request& request)
 void NativeBridge::Respond(int32_t request_id, const FromJsResponse& answer) {
   if (!callbacks_.ToJsMessage) return;
   std::string text;
-  if (AnswerText(request_id, answer, &text)) callbacks_.ToJsMessage(text, false);
+  if (!AnswerText(request_id, answer, &text)) {
+    // The script waits for every request it made: an answer that cannot be built is sent as a
+    // failed one, as a failed handler's is, rather than not at all.
+    LOG(ERROR) << "Answering request " << request_id << " as failed: its answer could not be built";
+    if (!AnswerText(request_id, FromJsResponse(), &text)) return;
+  }
+  callbacks_.ToJsMessage(text, false);
 }
 
 bool NativeBridge::InvokeOp(const std::string& name, int op, bool blocking) {
@@ -398,7 +406,10 @@ std::string NativeBridge::InitOptions(const std::optional<std::string>& object_i
     prefixes->set_cdn_prefix(host_->cdn_base_url() + "/");
     *options.mutable_host() = *host_;
     FillSeedData(&options, object_id, secret_path);
-    if (!options.SerializePartialToPbLiteString(&text)) {
+    pblite::WriteReport report;
+    const bool written = options.SerializePartialToPbLiteString(&text, &report);
+    Editor::LogReplacements(report, "the start options of a window");
+    if (!written) {
       LOG(ERROR) << "Could not write the start options of a window";
       text.clear();
     }

@@ -4,9 +4,11 @@
 //
 // Handler calls (code 86) and data loads (code 63) read and write the store, so they run on the
 // bridge's worker pool; their changes go back to the script through UpdateWithHandlerChanges and
-// their answers through ToJsMessage, both as base64 JavaScript call text. Every other operation
-// becomes a callback on the calling thread. Export, print and import are answered later, when the
-// host reports how they went (ExportedToFile, PrintedDocument, ImportedFile).
+// their answers through ToJsMessage, both as base64 JavaScript call text. Every call and load
+// that parses is answered: text that is not UTF-8 goes out replaced (and logged), and an answer
+// that cannot be built at all goes out as a failed one. Every other operation becomes a callback
+// on the calling thread. Export, print and import are answered later, when the host reports how
+// they went (ExportedToFile, PrintedDocument, ImportedFile).
 //
 // Thread rules:
 //   - Assign the callbacks before the first message and leave them as they are afterwards: they
@@ -122,7 +124,8 @@ class NativeBridge {
   void Dispose();
 
   // The start options of the window as PbLite text, with the first data load done on the spot.
-  // Empty once the bridge has shut down or when the options cannot be written whole.
+  // Empty once the bridge has shut down or when the text cannot be stored whole; text that is not
+  // UTF-8 goes out replaced.
   std::string InitOptions(const std::optional<std::string>& object_id,
                           const std::optional<std::string>& secret_path, bool open_signals_on_load,
                           bool open_mole_on_load);

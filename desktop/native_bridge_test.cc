@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "desktop/bridge_delegate.h"
 #include "desktop/host_text.h"
 #include "desktop/native_bridge_test_support.h"
+#include "proto/api.pb.h"
 #include "proto/bridge.pb.h"
 #include "proto/handlers/loading.pb.h"
 #include "proto/handlers/messages.pb.h"
@@ -279,6 +284,216 @@ TEST_F(NativeBridgeTest, BuildsStartOptionsWithSeedData) {
   // A shut bridge has no options to give.
   bridge_->ShutDown();
   EXPECT_EQ(bridge_->InitOptions(std::nullopt, std::nullopt, true, true), "");
+}
+
+// The start options carry the seed load whatever bytes its records hold, with the record named
+// in the log line and its text not.
+TEST_F(NativeBridgeTest, GivesStartOptionsWhateverBytesTheStoreHolds) {
+  Thread thread;
+  thread.set_id(NewId(proto::id::THREAD));
+  Put(thread);
+  Message stored;
+  stored.set_id(NewId(proto::id::MESSAGE));
+  stored.set_thread_id(thread.id());
+  stored.set_text("caf\xE9");
+  Put(stored);
+  Logs()->Clear();
+  const std::string text = bridge_->InitOptions(stored.id(), std::nullopt, false, false);
+  EXPECT_EQ(FromUtf8(text), text);
+  syncer::InitOptions options;
+  ASSERT_TRUE(options.ParsePartialFromPbLiteString(text)) << text;
+  ASSERT_EQ(options.seed_data().objects().messages_size(), 1);
+  EXPECT_EQ(options.seed_data().objects().messages(0).text(), "caf\xEF\xBF\xBD");
+  EXPECT_TRUE(
+      Logs()->Contains("Wrote 1 byte sequence that is not UTF-8 as U+FFFD in the start "
+                       "options of a window, in " +
+                       stored.id()));
+  for (const std::string& line : Logs()->texts()) {
+    EXPECT_EQ(line.find("caf"), std::string::npos) << line;
+  }
+}
+
+// One user's engine, as the host runs it, over files that outlive it: the store, and the
+// application with the desktop delegate that pushes the server's changes to the script. Closing
+// it and making another on the same files is a restart.
+class Engine {
+ public:
+  explicit Engine(leveldb::Env* env) {
+    database_.set_env(env);
+    EXPECT_TRUE(database_.Open(kUserId, "/mem", settings::kProductionApiBaseUrl, false, true,
+                               nullptr, nullptr));
+    Payload primed;
+    EXPECT_TRUE(database_.InitializeObjects(&primed));
+    Changes changes(Source_Type_CHECKSUM);
+    EXPECT_TRUE(database_.InitializeIndexes(primed, &changes));
+    application_ = std::make_unique<Application>(api_.get(), &database_, &delegate_, "", false);
+  }
+
+  // The call text that answers the script's request `request_id`, sent as `message` with `code`
+  // in a window of its own; empty when it was not answered. The window is shut before this looks,
+  // which waits for its work: a missing answer fails the test rather than leaving it waiting.
+  std::string Answer(const std::string& message, int code, int request_id) {
+    NativeBridge window(&database_, application_.get(), "session/1", "Linux", 1, &host_record_);
+    RecordingHost host;
+    host.Attach(&window);
+    window.handleMessagePbLiteWithCode(message, code);
+    window.ShutDown();
+    for (const HostCall& call : host.calls()) {
+      int id = 0;
+      FromJsResponse answer;
+      if (call.callback == "ToJsMessage" && ParseAnswer(call.text, &id, &answer) &&
+          id == request_id) {
+        return call.text;
+      }
+    }
+    ADD_FAILURE() << "request " << request_id << " was not answered";
+    return "";
+  }
+
+  // The call text of a load of the thread's records.
+  std::string LoadThread(int request_id, const std::string& thread_id) {
+    FromJs load;
+    load.set_op(FromJs::LOAD_DATA);
+    load.set_request_id(request_id);
+    BulkLoad* bulk = load.mutable_load_data()->add_bulk_loads();
+    bulk->set_type(BulkLoad::THREAD);
+    bulk->set_arg0(thread_id);
+    std::string text;
+    EXPECT_TRUE(load.SerializePartialToPbLiteString(&text));
+    return Answer(text, FromJs::LOAD_DATA, request_id);
+  }
+
+  // The texts of the pushes of the server's changes, decoded.
+  std::vector<std::string> Pushes() {
+    Lock lock(&mutex_);
+    return pushes_;
+  }
+
+  Database& database() { return database_; }
+  Application& application() { return *application_; }
+
+ private:
+  ApplicationBridge::Callbacks DelegateCallbacks() {
+    ApplicationBridge::Callbacks callbacks;
+    callbacks.ToJsMessage = [this](const std::string& text, const std::string& user_id) {
+      Lock lock(&mutex_);
+      pushes_.push_back(DecodeBase64(text));
+    };
+    return callbacks;
+  }
+
+  Mutex mutex_;
+  std::vector<std::string> pushes_;  // Guarded by mutex_.
+  Database database_;
+  bridge::Delegate delegate_{DelegateCallbacks(), &database_};
+  testing::StandInService service_;
+  std::unique_ptr<API> api_ = service_.NewClient(&delegate_);
+  std::unique_ptr<Application> application_;
+  Host host_record_;
+};
+
+// Whatever bytes the store holds, every push and answer reaches the script as valid UTF-8: a
+// server's text that is not UTF-8 goes out with U+FFFD and one ERROR line that names its record,
+// also after a restart; a lone surrogate half that the script sent comes back as it was sent.
+// The store keeps the bytes it was given.
+TEST(WindowTextTest, AnswersAndPushesWhateverBytesTheStoreHolds) {
+  const std::string kR = "\xEF\xBF\xBD";
+  const std::string kDamaged = "caf\xE9";
+  const std::string kHalf = "\xED\xA0\xBD";  // What the reader stores for "\ud83d".
+  Logs()->Clear();
+  const std::unique_ptr<testing::FaultInjectingEnv> env = testing::FaultInjectingEnv::InMemory();
+  const std::string thread_id = NewId(proto::id::THREAD);
+  const std::string damaged_id = NewId(proto::id::MESSAGE);
+  std::string half_id;
+  // Every text the host was handed is valid UTF-8, and no log line holds the damaged text.
+  const auto expect_clean = [&](const std::string& text) {
+    EXPECT_EQ(FromUtf8(text), text) << text;
+    for (const std::string& line : Logs()->texts()) {
+      EXPECT_EQ(line.find("caf"), std::string::npos) << line;
+    }
+  };
+  // The thread's load is answered with both messages as the script must see them.
+  const auto expect_load = [&](Engine* engine, int request_id) {
+    Logs()->Clear();
+    const std::string js = engine->LoadThread(request_id, thread_id);
+    expect_clean(js);
+    int answered = 0;
+    FromJsResponse answer;
+    ASSERT_TRUE(ParseAnswer(js, &answered, &answer)) << js;
+    std::map<std::string, std::string> texts;
+    for (const Message& message : answer.load_data().objects().messages()) {
+      texts[message.id()] = message.text();
+    }
+    EXPECT_EQ(texts[damaged_id], "caf" + kR);
+    EXPECT_EQ(texts[half_id], kHalf);
+    EXPECT_NE(js.find(R"("\ud83d")"), std::string::npos) << js;
+    EXPECT_TRUE(
+        Logs()->Contains("Wrote 1 byte sequence that is not UTF-8 as U+FFFD in the answer "
+                         "to request " +
+                         std::to_string(request_id) + ", in " + damaged_id));
+    for (const auto& [id, stored_text] : {std::pair{damaged_id, kDamaged}, {half_id, kHalf}}) {
+      Message stored;
+      ASSERT_TRUE(engine->database().LoadObject(id, &stored, true)) << id;
+      EXPECT_EQ(stored.text(), stored_text) << id;
+    }
+  };
+
+  {
+    Engine engine(env.get());
+    proto::api::SyncerResponse response;
+    Thread* thread = response.mutable_payloads()->add_threads();
+    thread->set_id(thread_id);
+    thread->set_title("Lunch");
+    Message* message = response.mutable_payloads()->add_messages();
+    message->set_id(damaged_id);
+    message->set_thread_id(thread_id);
+    message->set_text(kDamaged);
+    message->set_created_usec(1700000000000000);
+    ASSERT_TRUE(engine.application().UpdateFromNetwork(response, Source_Type_LISTEN));
+    const std::vector<std::string> pushes = engine.Pushes();
+    EXPECT_EQ(pushes.size(), 1u);
+    for (const std::string& text : pushes) {
+      expect_clean(text);
+      ToJs push;
+      ASSERT_TRUE(ParsePush(text, &push)) << text;
+      ASSERT_EQ(push.update_from_network().changes().data().messages_size(), 1);
+      EXPECT_EQ(push.update_from_network().changes().data().messages(0).text(), "caf" + kR);
+    }
+    EXPECT_TRUE(
+        Logs()->Contains("Wrote 1 byte sequence that is not UTF-8 as U+FFFD in the push "
+                         "of operation 70, in " +
+                         damaged_id));
+
+    // The script sends a string cut inside an emoji: a lone half, escaped as the page writes it.
+    Logs()->Clear();
+    proto::handlers::SendMessage_Request send;
+    send.mutable_message()->set_thread_id(thread_id);
+    send.mutable_message()->set_text("HALF");
+    std::string request;
+    ASSERT_TRUE(send.SerializePartialToPbLiteString(&request));
+    request.replace(request.find("HALF"), 4, R"(\ud83d)");
+    FromJs handler_call;
+    handler_call.set_op(FromJs::CALL_HANDLER);
+    handler_call.set_request_id(3);
+    handler_call.mutable_call_handler()->set_handler(proto::handlers::SEND_MESSAGE);
+    handler_call.mutable_call_handler()->set_request_pblite(request);
+    std::string call;
+    ASSERT_TRUE(handler_call.SerializePartialToPbLiteString(&call));
+    const std::string js = engine.Answer(call, FromJs::CALL_HANDLER, 3);
+    expect_clean(js);
+    int answered = 0;
+    FromJsResponse answer;
+    ASSERT_TRUE(ParseAnswer(js, &answered, &answer)) << js;
+    ASSERT_TRUE(answer.call_handler().success());
+    ASSERT_EQ(answer.call_handler().changes().data().messages_size(), 1);
+    EXPECT_EQ(answer.call_handler().changes().data().messages(0).text(), kHalf);
+    half_id = answer.call_handler().changes().data().messages(0).id();
+    EXPECT_FALSE(Logs()->Contains("not UTF-8"));
+
+    expect_load(&engine, 7);
+  }
+  Engine restarted(env.get());
+  expect_load(&restarted, 8);
 }
 
 TEST(HostTextTest, ReplacesEachIllFormedSequenceByOneReplacementCharacter) {

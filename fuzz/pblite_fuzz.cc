@@ -1,7 +1,7 @@
 // The PbLite reader on hostile text, over messages of each sort that crosses it: a handler
 // request, stored records, a whole payload and a bridge message. The first byte picks the sort;
-// the rest is the text. Whatever the reader accepts must write back, when it writes at all, to a
-// text that reads back to the same message.
+// the rest is the text. Whatever the reader accepts must write back to a text that reads back to
+// a message that writes the same text again.
 #include <google/protobuf/message_lite.h>
 
 #include <cstdio>
@@ -50,9 +50,9 @@ int FuzzPbLite(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::unique_ptr<google::protobuf::MessageLite> read(info.create());
   if (!info.parse(read.get(), text)) return 0;
-  // The writer refuses what it cannot write safely (text that is not UTF-8); that is no fault.
+  // The writer replaces what is not UTF-8, so whatever was read can be written.
   std::string written;
-  if (!info.serialize(*read, &written)) return 0;
+  if (!info.serialize(*read, &written)) Fail(info, "what was read does not write");
   const std::unique_ptr<google::protobuf::MessageLite> reread(info.create());
   if (!info.parse(reread.get(), written)) Fail(info, "the written text does not read back");
   std::string rewritten;

@@ -1,5 +1,6 @@
 #include "proto/pblite/pblite.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,10 +13,17 @@ namespace {
 constexpr std::string_view kInfinity = "Infinity";
 constexpr std::string_view kInfinityText = "inf";
 
+// The forms of one character in a written string: a \uXXXX escape, and a character beyond the
+// basic plane in UTF-8 (what a stored pair of surrogate halves becomes).
+constexpr size_t kUnitEscapeLength = 6;
+constexpr size_t kSupplementaryLength = 4;
+// A surrogate half encoded as if it were a character: ED A0-BF 80-BF.
+constexpr size_t kEncodedHalfLength = 3;
+
 // Strings are escaped into a chunk of this size before they go to the stream; a character needs
 // at most kMaxEscapedChar bytes plus one spare, so a chunk is written out once fewer remain.
 constexpr size_t kStringChunk = 256;
-constexpr size_t kMaxEscapedChar = 6;
+constexpr size_t kMaxEscapedChar = kUnitEscapeLength;
 constexpr size_t kCharReserve = kMaxEscapedChar + 1;
 
 // Null padding is copied from this run rather than written element by element: a stored section
@@ -23,8 +31,9 @@ constexpr size_t kCharReserve = kMaxEscapedChar + 1;
 constexpr char kNullRun[] =
     ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null"
     ",null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null";
-constexpr uint32_t kNullRunElements = (sizeof(kNullRun) - 1) / 5;
-static_assert(kNullRunElements * 5 == sizeof(kNullRun) - 1);
+constexpr size_t kNullElementLength = sizeof(",null") - 1;
+constexpr uint32_t kNullRunElements = (sizeof(kNullRun) - 1) / kNullElementLength;
+static_assert(size_t{kNullRunElements} * kNullElementLength == sizeof(kNullRun) - 1);
 
 // Longest "%.21g" text: sign, 21 digits, point, "e-308" and slack.
 constexpr size_t kNumberBuffer = 32;
@@ -201,6 +210,21 @@ Reader::~Reader() {
 
 Writer::~Writer() {
   if (end_ != pos_) output_->BackUp(static_cast<int>(end_ - pos_));
+}
+
+void Writer::NoteReplacement() {
+  if (report_ == nullptr) return;
+  ++report_->replacements;
+  const std::string_view record =
+      record_id_ != nullptr ? std::string_view(*record_id_) : std::string_view(type_name_);
+  for (const std::string& named : report_->records) {
+    if (named == record) return;
+  }
+  if (report_->records.size() < WriteReport::kMaxRecords) {
+    report_->records.emplace_back(record);
+  } else {
+    report_->more_records = true;
+  }
 }
 
 bool Writer::WriteSlow(const char* data, size_t size) {
@@ -467,7 +491,7 @@ bool PbLiteAdvanceToField(uint32_t field_number, uint32_t* position, Writer* out
   }
   for (uint32_t missing = field_number - at; missing > 0;) {
     const uint32_t run = missing < kNullRunElements ? missing : kNullRunElements;
-    if (!output->Write(kNullRun, run * 5)) return false;
+    if (!output->Write(kNullRun, size_t{run} * kNullElementLength)) return false;
     missing -= run;
   }
   *position = field_number + 1;
@@ -478,13 +502,43 @@ bool PbLiteWriteRaw(const char* data, int size, Writer* output) {
   return size <= 0 || output->Write(data, static_cast<size_t>(size));
 }
 
+namespace {
+
+// U+FFFD REPLACEMENT CHARACTER in UTF-8: what an ill-formed subpart of a string is written as.
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr size_t kReplacementLength = sizeof(kReplacement) - 1;
+
+// `\u` and four lowercase hexadecimal digits of `unit`: kUnitEscapeLength bytes.
+void WriteUnitEscape(uint32_t unit, char* out) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out[0] = '\\';
+  out[1] = 'u';
+  out[2] = kHex[(unit >> 12) & 0xF];
+  out[3] = kHex[(unit >> 8) & 0xF];
+  out[4] = kHex[(unit >> 4) & 0xF];
+  out[5] = kHex[unit & 0xF];
+}
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The surrogate half encoded by the three bytes at p (ED A0-BF 80-BF), or 0 when they are none.
+uint32_t EncodedSurrogate(const unsigned char* p, const unsigned char* stop) {
+  if (static_cast<size_t>(stop - p) < kEncodedHalfLength || p[0] != 0xED || p[1] < 0xA0 ||
+      p[1] > 0xBF || !IsContinuation(p[2])) {
+    return 0;
+  }
+  return 0xD000 | ((uint32_t{p[1]} & 0x3F) << 6) | (p[2] & 0x3F);
+}
+
+}  // namespace
+
 bool PbLiteEscapeUtf8Char(const char** cursor, const char* end, char* out, size_t out_capacity,
-                          size_t* out_length) {
+                          size_t* out_length, bool* replaced) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(*cursor);
   const unsigned char* stop = reinterpret_cast<const unsigned char*>(end);
   if (p >= stop) return false;
+  if (replaced != nullptr) *replaced = false;
   const unsigned char c = *p;
-  size_t length;
   if (kPlain.plain[c]) {
     if (out_capacity < 1) return false;
     out[0] = static_cast<char>(c);
@@ -525,34 +579,74 @@ bool PbLiteEscapeUtf8Char(const char** cursor, const char* end, char* out, size_
     return true;
   }
   if (c < 0x20) {
-    constexpr char kHex[] = "0123456789abcdef";
-    if (out_capacity < 6) return false;
-    std::memcpy(out, "\\u00", 4);
-    out[4] = kHex[c >> 4];
-    out[5] = kHex[c & 0xF];
+    if (out_capacity < kUnitEscapeLength) return false;
+    WriteUnitEscape(c, out);
     *cursor += 1;
-    *out_length = 6;
+    *out_length = kUnitEscapeLength;
     return true;
   }
-  if (c >= 0xC0 && c <= 0xDF) {
+
+  // The length of the sequence that the lead byte begins and the range of its second byte, which
+  // excludes the overlong forms (E0 80-9F, F0 80-8F) and code points beyond U+10FFFF (F4 90-BF).
+  // ED takes the whole range: its A0-BF forms are the surrogate halves, handled below.
+  size_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
     length = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
     length = 3;
-  } else if (c >= 0xF0 && c <= 0xF7) {
+    if (c == 0xE0) second_low = 0xA0;
+  } else if (c >= 0xF0 && c <= 0xF4) {
     length = 4;
-  } else {
-    return false;  // a continuation byte where a character starts, or 0xF8-0xFF
+    if (c == 0xF0) second_low = 0x90;
+    if (c == 0xF4) second_high = 0x8F;
   }
-  if (static_cast<size_t>(stop - p) < length) return false;
-  for (size_t i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return false;
+  // How many bytes form a prefix of a well-formed sequence: all `length` of them, or the maximal
+  // ill-formed subpart (at least the lead byte), which becomes one U+FFFD.
+  size_t valid = 1;
+  if (length != 0) {
+    const size_t available = std::min<size_t>(length, stop - p);
+    if (valid < available && p[1] >= second_low && p[1] <= second_high) {
+      ++valid;
+      while (valid < available && IsContinuation(p[valid])) ++valid;
+    }
+  }
+  if (valid < length || length == 0) {
+    if (out_capacity < kReplacementLength) return false;
+    std::memcpy(out, kReplacement, kReplacementLength);
+    *cursor += valid;
+    *out_length = kReplacementLength;
+    if (replaced != nullptr) *replaced = true;
+    return true;
+  }
+
+  if (const uint32_t half = EncodedSurrogate(p, stop); half != 0) {
+    // A high half with its low half at once after it: the character of the pair.
+    const uint32_t low = IsHighSurrogate(half) ? EncodedSurrogate(p + kEncodedHalfLength, stop) : 0;
+    if (IsLowSurrogate(low)) {
+      if (out_capacity < kSupplementaryLength) return false;
+      const uint32_t code_point = 0x10000 + ((half - 0xD800) << 10) + (low - 0xDC00);
+      out[0] = static_cast<char>(0xF0 | code_point >> 18);
+      out[1] = static_cast<char>(0x80 | (code_point >> 12 & 0x3F));
+      out[2] = static_cast<char>(0x80 | (code_point >> 6 & 0x3F));
+      out[3] = static_cast<char>(0x80 | (code_point & 0x3F));
+      *cursor += 2 * kEncodedHalfLength;
+      *out_length = kSupplementaryLength;
+      return true;
+    }
+    if (out_capacity < kUnitEscapeLength) return false;
+    WriteUnitEscape(half, out);
+    *cursor += kEncodedHalfLength;
+    *out_length = kUnitEscapeLength;
+    return true;
   }
   // U+2028 and U+2029 end a line in JavaScript source.
   if (length == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-    if (out_capacity < 6) return false;
-    std::memcpy(out, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    if (out_capacity < kUnitEscapeLength) return false;
+    std::memcpy(out, p[2] == 0xA8 ? "\\u2028" : "\\u2029", kUnitEscapeLength);
     *cursor += 3;
-    *out_length = 6;
+    *out_length = kUnitEscapeLength;
     return true;
   }
   if (out_capacity < length) return false;
@@ -583,8 +677,13 @@ bool PbLiteWriteString(const std::string& value, Writer* output) {
       continue;
     }
     size_t length;
-    if (!PbLiteEscapeUtf8Char(&p, end, chunk + used, kStringChunk - used, &length)) return false;
+    bool replaced;
+    // Cannot fail: a character is left and the chunk has room for the longest form.
+    if (!PbLiteEscapeUtf8Char(&p, end, chunk + used, kStringChunk - used, &length, &replaced)) {
+      return false;
+    }
     used += length;
+    if (replaced) output->NoteReplacement();
   }
   return output->Write(chunk, used) && output->Put('"');
 }

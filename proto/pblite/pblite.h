@@ -15,6 +15,10 @@
 //  - Every function returns false on bad input or a refused buffer and then leaves the message,
 //    stream or string as far as it got; callers that need all or nothing use a fresh message.
 //  - Numbers are formatted and converted with <charconv>, so the host's locale plays no part.
+//  - The written text is valid UTF-8 and can stand inside JavaScript source, whatever bytes the
+//    message's strings hold: see PbLiteEscapeUtf8Char. A write fails only when the stream refuses
+//    a buffer. The codec cannot log; a caller that wants to hear of replaced bytes attaches a
+//    WriteReport to the write and logs it.
 //
 // Thread safety: nothing here keeps state beyond its arguments. A Reader or Writer belongs to one
 // thread; the message being read or written must not change meanwhile.
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <google/protobuf/io/zero_copy_stream.h>
 
@@ -77,10 +82,32 @@ class Reader {
   int depth_ = 1;  // the top-level message
 };
 
+// What a write had to change so that its text is valid UTF-8: the sequences that it wrote as
+// U+FFFD, and the records that held them. Encoded surrogate halves, which go out as escapes, are
+// not counted: the script gets back exactly the string it sent.
+struct WriteReport {
+  // A log line names at most this many records, so that a load of many damaged records stays
+  // one line.
+  static constexpr size_t kMaxRecords = 8;
+
+  // Maximal ill-formed subparts written as U+FFFD.
+  size_t replacements = 0;
+  // The records that held them, each once, in the order met: the id of the nearest enclosing
+  // message with a non-empty string field `id`, or the written message's type name when there
+  // is none. Ids are the stored bytes, not escaped.
+  std::vector<std::string> records;
+  // More records than `records` names held some.
+  bool more_records = false;
+};
+
 // A cursor over the output stream's current buffer.
 class Writer {
  public:
-  explicit Writer(google::protobuf::io::ZeroCopyOutputStream* output) : output_(output) {}
+  // `report`, when given, hears of every replacement; `type_name` names the written message in
+  // it when no enclosing record has an id. Both must outlive the writer.
+  explicit Writer(google::protobuf::io::ZeroCopyOutputStream* output, WriteReport* report = nullptr,
+                  const char* type_name = "")
+      : output_(output), report_(report), type_name_(type_name) {}
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -100,12 +127,39 @@ class Writer {
   char* Room(size_t size) { return static_cast<size_t>(end_ - pos_) >= size ? pos_ : nullptr; }
   void Advance(char* new_pos) { pos_ = new_pos; }
 
+  // Tells the report, if any, that an ill-formed subpart of the current record went out as
+  // U+FFFD.
+  void NoteReplacement();
+
  private:
+  friend class RecordScope;
+
   bool WriteSlow(const char* data, size_t size);
 
   google::protobuf::io::ZeroCopyOutputStream* output_;
   char* pos_ = nullptr;
   char* end_ = nullptr;
+  WriteReport* const report_;
+  const char* const type_name_;
+  // The id of the innermost record being written, or null outside any; owned by the message.
+  const std::string* record_id_ = nullptr;
+};
+
+// While it lives, the message being written is the record named `id` (when not empty), so that
+// a replacement inside it names it. The generated writer of every message with a string field
+// `id` makes one; the cost is two pointer stores a record.
+class RecordScope {
+ public:
+  RecordScope(Writer* writer, const std::string& id) : writer_(writer), outer_(writer->record_id_) {
+    if (!id.empty()) writer->record_id_ = &id;
+  }
+  ~RecordScope() { writer_->record_id_ = outer_; }
+  RecordScope(const RecordScope&) = delete;
+  RecordScope& operator=(const RecordScope&) = delete;
+
+ private:
+  Writer* const writer_;
+  const std::string* const outer_;
 };
 
 // ---- Reading
@@ -171,13 +225,26 @@ bool PbLiteAdvanceToField(uint32_t field_number, uint32_t* position, Writer* out
 
 bool PbLiteWriteRaw(const char* data, int size, Writer* output);
 
-// Writes a quoted string; fails on a byte sequence that PbLiteEscapeUtf8Char refuses.
+// Writes a quoted string, each character as PbLiteEscapeUtf8Char gives it, and tells the writer
+// of every replacement. Fails only when the stream refuses a buffer. Bytes fields are written
+// through it too.
 bool PbLiteWriteString(const std::string& value, Writer* output);
 
-// Escapes the character at *cursor so that the text can stand inside JavaScript source, advances
-// *cursor past it and writes at most 6 bytes to `out`. Fails on bytes that are not UTF-8.
+// Writes the character at *cursor so that the text is valid UTF-8 and can stand inside
+// JavaScript source, advances *cursor past the bytes it took and writes at most 6 bytes to `out`:
+//  - `"`, `\` and control bytes as their JSON escapes; U+2028 and U+2029, which end a line of
+//    JavaScript, as `\u2028` and `\u2029`; other printable ASCII and well-formed UTF-8 as they
+//    are.
+//  - An encoded surrogate half (ED A0-BF 80-BF, which the reader makes of a lone `\ud83d`) as its
+//    `\uXXXX` escape, so that the script gets back the string it sent. A high half followed at
+//    once by a low half goes out as the one character they stand for, in UTF-8: the script reads
+//    the same string as from two escapes, and the text reads back to bytes that write it again.
+//  - Every other maximal ill-formed subpart (a byte that no sequence begins with, a sequence cut
+//    short, an overlong form, a code point beyond U+10FFFF) as one U+FFFD; *replaced is then
+//    true, else false.
+// Fails only at the end of the value or when `out` has too little room.
 bool PbLiteEscapeUtf8Char(const char** cursor, const char* end, char* out, size_t out_capacity,
-                          size_t* out_length);
+                          size_t* out_length, bool* replaced = nullptr);
 
 bool PbLiteWriteInt32(int32_t value, Writer* output);
 bool PbLiteWriteUint32(uint32_t value, Writer* output);

@@ -202,6 +202,8 @@ TEST(PbLiteTest, ReadsTheFormsAndRefusesTheRest) {
       {kBasic, "[null,null,null,\"\t\n\"]", R"([null,null,null,"\t\n"])"},
       {kBasic, R"([null,null,null,"\b\f\n\r\t\"\\"])", R"([null,null,null,"\b\f\n\r\t\"\\"])"},
       {kBasic, R"([null,null,null,"\u2028"])", R"([null,null,null,"\u2028"])"},
+      // A lone half is stored as its three bytes and written back as it came.
+      {kBasic, R"([null,null,null,"\ud83d"])", R"([null,null,null,"\ud83d"])"},
       {kBasic, R"([null,null,null,"\x41"])", "FAIL"},
       {kBasic, R"([null,null,null,"\u12zz"])", "FAIL"},
       {kBasic, R"([null,null,null,"\u12"])", "FAIL"},
@@ -286,42 +288,159 @@ TEST(PbLiteTest, WritesEdgeValues) {
   EXPECT_EQ(reread.string_value(), message.string_value());
 }
 
-TEST(PbLiteTest, RefusesToWriteBytesThatAreNotUtf8) {
-  const std::string kBad[] = {"\xFF", "a\x80", "\xBF", "ab\xC3", "\xC3\"", "\xE2\x82", "\xF8\x88"};
-  for (const std::string& bad : kBad) {
+// Whatever bytes a string holds, the text is valid UTF-8 that can stand inside JavaScript
+// source: encoded surrogate halves go out as their escapes, every other maximal ill-formed
+// subpart as one U+FFFD. What is written reads back to bytes that write the same text again.
+TEST(PbLiteTest, WritesEveryStringAsValidUtf8) {
+  const std::string kR = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string value, written;
+    size_t replacements;
+  } kCases[] = {
+      // Well-formed text, the edges of each length included, is copied.
+      {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", 0},
+      {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80"
+       "\xF4\x8F\xBF\xBF",
+       "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xF0\x90\x80\x80"
+       "\xF4\x8F\xBF\xBF",
+       0},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"(a\u2028b\u2029)", 0},
+      {std::string("\x00\x01\x1F\x7F", 4),
+       R"(\u0000\u0001\u001f)"
+       "\x7F",
+       0},
+      // A byte that begins no sequence, or a sequence cut short, is one U+FFFD.
+      {"caf\xE9", "caf" + kR, 1},
+      {"caf\xE9!", "caf" + kR + "!", 1},
+      {"a\x80", "a" + kR, 1},
+      {"\xBF\xBF", kR + kR, 2},
+      {"ab\xC3", "ab" + kR, 1},
+      {"\xC3\"", kR + "\\\"", 1},
+      {"\xE2\x82", kR, 1},
+      {"\xE2\x82x", kR + "x", 1},
+      {"\xF0\x9F\x98", kR, 1},
+      {"\xF0\x9F\x98\xC3\xA9", kR + "\xC3\xA9", 1},
+      // Overlong forms and code points beyond U+10FFFF: every byte is a subpart of its own.
+      {"\xC0\x80", kR + kR, 2},
+      {"\xC1\xBF", kR + kR, 2},
+      {"\xE0\x80\x80", kR + kR + kR, 3},
+      {"\xE0\x9F\xBF", kR + kR + kR, 3},
+      {"\xF0\x8F\xBF\xBF", kR + kR + kR + kR, 4},
+      {"\xF4\x90\x80\x80", kR + kR + kR + kR, 4},
+      {"\xF5\x80\x80\x80", kR + kR + kR + kR, 4},
+      {"\xF7\xBF\xBF\xBF", kR + kR + kR + kR, 4},
+      {"\xF8\x88", kR + kR, 2},
+      {"\xFE\xFF", kR + kR, 2},
+      // Surrogate halves, as the reader stores a lone escape: the script gets its string back.
+      {"\xED\xA0\xBD", R"(\ud83d)", 0},
+      {"\xED\xB8\x80", R"(\ude00)", 0},
+      {"x\xED\xA0\xBDy", R"(x\ud83dy)", 0},
+      {"\xED\xB8\x80\xED\xA0\xBD", R"(\ude00\ud83d)", 0},
+      {"\xED\xA0\xBD\xED\xA0\xBD", R"(\ud83d\ud83d)", 0},
+      // A pair stored as two halves is the character they make.
+      {"\xED\xA0\xBD\xED\xB8\x80", "\xF0\x9F\x98\x80", 0},
+      {"\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF", 0},
+      // A half cut short is one U+FFFD, like any other sequence.
+      {"\xED\xA0", kR, 1},
+      {"\xED\xA0\xBD\xED\xB8", R"(\ud83d)" + kR, 1},
+  };
+  for (const auto& c : kCases) {
     pblite_test::Basic message;
-    message.set_number(1);
-    message.set_text(bad);
-    std::string out = "old";
-    EXPECT_FALSE(message.SerializePartialToPbLiteString(&out)) << bad;
-    // The output is replaced even so, by the text written before the fault.
-    EXPECT_EQ(out, "[null,1,null,\"") << bad;
+    message.set_text(c.value);
+    std::string text;
+    WriteReport report;
+    ASSERT_TRUE(message.SerializePartialToPbLiteString(&text, &report)) << c.value;
+    EXPECT_EQ(text, "[null,null,null,\"" + c.written + "\"]") << c.value;
+    EXPECT_EQ(report.replacements, c.replacements) << c.value;
+    EXPECT_EQ(report.records, c.replacements == 0 ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{"pblite_test.Basic"})
+        << c.value;
+    pblite_test::Basic reread;
+    ASSERT_TRUE(reread.ParsePartialFromPbLiteString(text)) << text;
+    EXPECT_EQ(Text(reread), text) << c.value;
+
+    // Bytes fields, single and repeated, go through the same escaping.
+    pblite_test::Lists bytes;
+    bytes.add_bytes_values(c.value);
+    EXPECT_EQ(Text(bytes),
+              "[null,null,null,null,null,null,null,null,null,null,[\"" + c.written + "\"]]")
+        << c.value;
   }
-  // Overlong forms and lead bytes up to 0xF7 are copied as they are.
-  pblite_test::Basic loose;
-  loose.set_text("\xC0\x80\xF7\xBF\xBF\xBF");
-  EXPECT_EQ(Text(loose), "[null,null,null,\"\xC0\x80\xF7\xBF\xBF\xBF\"]");
+}
+
+// The report names each record that held replaced bytes once: the id of the nearest enclosing
+// message with one, else the type written; the text itself never.
+TEST(PbLiteTest, ReportsTheRecordsWhoseTextWasReplaced) {
+  pblite_test::Record record;
+  record.set_id("r1");
+  record.mutable_author()->set_name("\xC3");  // Named's id is a number: r1's.
+  pblite_test::Record* child = record.mutable_child();
+  child->set_id("c1");
+  child->add_parts()->set_text("\xFF");
+  child->mutable_child()->add_parts()->set_text("\xFE");  // No id of its own: c1's.
+  record.add_parts()->set_text("ok\xE9");
+  record.add_parts()->set_text("\xED\xA0\xBD");  // A half is no replacement.
+  std::string text;
+  WriteReport report;
+  ASSERT_TRUE(record.SerializePartialToPbLiteString(&text, &report));
+  EXPECT_EQ(report.replacements, 4u);
+  EXPECT_EQ(report.records, (std::vector<std::string>{"r1", "c1"}));
+  EXPECT_FALSE(report.more_records);
+
+  pblite_test::Record unnamed;
+  unnamed.add_parts()->set_text("\xE9");
+  WriteReport unnamed_report;
+  ASSERT_TRUE(unnamed.SerializePartialToPbLiteString(&text, &unnamed_report));
+  EXPECT_EQ(unnamed_report.records, std::vector<std::string>{"pblite_test.Record"});
+
+  // Many damaged records make a short list.
+  pblite_test::Record parent;
+  pblite_test::Record* last = &parent;
+  for (size_t i = 0; i <= WriteReport::kMaxRecords; ++i) {
+    last = last->mutable_child();
+    last->set_id("c" + std::to_string(i));
+    last->add_parts()->set_text("\xE9");
+  }
+  WriteReport many;
+  ASSERT_TRUE(parent.SerializePartialToPbLiteString(&text, &many));
+  EXPECT_EQ(many.replacements, WriteReport::kMaxRecords + 1);
+  EXPECT_EQ(many.records.size(), WriteReport::kMaxRecords);
+  // A record's parts come after its child: the innermost is met first, the outermost not named.
+  EXPECT_EQ(many.records.front(), "c" + std::to_string(WriteReport::kMaxRecords));
+  EXPECT_TRUE(many.more_records);
+
+  // Without a report the text is the same.
+  std::string unreported;
+  ASSERT_TRUE(record.SerializePartialToPbLiteString(&unreported));
+  ASSERT_TRUE(record.SerializePartialToPbLiteString(&text, &report));
+  EXPECT_EQ(unreported, text);
 }
 
 TEST(PbLiteTest, EscapesLongStringsAcrossChunks) {
-  // Long enough to fill several chunks, with escapes and multibyte characters at every offset.
-  std::string value, expected;
-  for (int i = 0; i < 700; ++i) {
-    switch (i % 7) {
-      case 0:
-        value += "\xC3\xA9", expected += "\xC3\xA9";
-        break;
-      case 1:
-        value += "\n", expected += "\\n";
-        break;
-      case 2:
-        value += "\x1F", expected += "\\u001f";
-        break;
-      case 3:
-        value += "\xE2\x80\xA8", expected += "\\u2028";
-        break;
-      default:
-        value += static_cast<char>('a' + i % 26), expected += static_cast<char>('a' + i % 26);
+  // Long enough to fill several chunks, with escapes, multibyte characters, replacements and
+  // halves at every offset: each piece as stored, as written, and as read back.
+  const struct {
+    const char *value, *written, *reread;
+  } kPieces[] = {
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\n", "\\n", "\n"},
+      {"\x1F", "\\u001f", "\x1F"},
+      {"\xE2\x80\xA8", "\\u2028", "\xE2\x80\xA8"},
+      {"\xE9", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"\xED\xA0\xBD", "\\ud83d", "\xED\xA0\xBD"},
+  };
+  constexpr int kCycle = std::size(kPieces) + 3;  // Three letters after the pieces.
+  std::string value, expected, reread_value;
+  for (int i = 0; i < 100 * kCycle; ++i) {
+    if (i % kCycle < static_cast<int>(std::size(kPieces))) {
+      value += kPieces[i % kCycle].value;
+      expected += kPieces[i % kCycle].written;
+      reread_value += kPieces[i % kCycle].reread;
+    } else {
+      const char letter = static_cast<char>('a' + i % 26);
+      value += letter, expected += letter, reread_value += letter;
     }
   }
   pblite_test::Basic message;
@@ -329,7 +448,7 @@ TEST(PbLiteTest, EscapesLongStringsAcrossChunks) {
   EXPECT_EQ(Text(message), "[null,null,null,\"" + expected + "\"]");
   pblite_test::Basic reread;
   ASSERT_TRUE(reread.ParsePartialFromPbLiteString(Text(message)));
-  EXPECT_EQ(reread.text(), value);
+  EXPECT_EQ(reread.text(), reread_value);
 }
 
 TEST(PbLiteTest, ReadsAndWritesLiteralBooleansWhenAsked) {

@@ -83,7 +83,7 @@ std::string ResolveKeyword(const std::string& name) {
 
 std::string Namespace(const FileDescriptor* file) {
   std::string result;
-  std::string package = file->package();
+  const std::string& package = file->package();
   size_t start = 0;
   while (start < package.size()) {
     size_t dot = package.find('.', start);
@@ -421,6 +421,13 @@ void WriteField(const FieldDescriptor* field, std::string* out) {
   o += "    if (!" + value + ") return false;\n  }\n";
 }
 
+// Whether the message is a record that a report of replaced bytes can name: it has a singular
+// string field `id`.
+bool HasRecordId(const Descriptor* message) {
+  const FieldDescriptor* id = message->FindFieldByName("id");
+  return id != nullptr && !id->is_repeated() && id->type() == FieldDescriptor::TYPE_STRING;
+}
+
 void MessageCode(const Descriptor* message, std::string* out) {
   const std::string cls = ClassName(message);
   const std::vector<const FieldDescriptor*> fields = FieldsByNumber(message);
@@ -445,6 +452,10 @@ void MessageCode(const Descriptor* message, std::string* out) {
 
   o += "bool WriteMessage([[maybe_unused]] bool numeric_booleans, const " + cls +
        "& message, Writer* writer) {\n";
+  if (HasRecordId(message)) {
+    // Names this record in the writer's report of replaced bytes.
+    o += "  const RecordScope record(writer, message.id());\n";
+  }
   o += "  if (!writer->Put('[')) return false;\n";
   if (!fields.empty()) o += "  uint32_t position = 0;\n";
   for (const FieldDescriptor* field : fields) WriteField(field, out);
@@ -460,14 +471,17 @@ void MemberCode(const Descriptor* message, std::string* out) {
   o += "bool " + cls + "::ParsePartialFromPbLiteArray(const char* data, int size) {\n";
   o += "  ::google::protobuf::io::ArrayInputStream input(data, size);\n";
   o += "  return MergePartialFromZeroCopyJsonStream(true, &input);\n}\n\n";
-  o += "bool " + cls + "::SerializePartialToPbLiteString(std::string* output) const {\n";
+  o += "bool " + cls +
+       "::SerializePartialToPbLiteString(std::string* output, ::pblite::WriteReport* report) "
+       "const {\n";
   o += "  output->clear();\n";
   o += "  ::google::protobuf::io::StringOutputStream stream(output);\n";
-  o += "  return SerializePartialToZeroCopyJsonStream(true, &stream);\n}\n\n";
+  o += "  return SerializePartialToZeroCopyJsonStream(true, &stream, report);\n}\n\n";
   o += "bool " + cls +
        "::SerializePartialToZeroCopyJsonStream(bool numeric_booleans, "
-       "::google::protobuf::io::ZeroCopyOutputStream* output) const {\n";
-  o += "  ::pblite::Writer writer(output);\n";
+       "::google::protobuf::io::ZeroCopyOutputStream* output, ::pblite::WriteReport* report) "
+       "const {\n";
+  o += "  ::pblite::Writer writer(output, report, \"" + message->full_name() + "\");\n";
   o += "  return ::pblite::WriteMessage(numeric_booleans, *this, &writer);\n}\n\n";
   o += "bool " + cls +
        "::MergePartialFromZeroCopyJsonStream(bool numeric_booleans, "
@@ -556,9 +570,13 @@ class Generator : public google::protobuf::compiler::CodeGenerator {
              "  // PbLite text form, as used by the JavaScript side (protoc-gen-pblite).\n"
              "  bool ParsePartialFromPbLiteString(const std::string& data);\n"
              "  bool ParsePartialFromPbLiteArray(const char* data, int size);\n"
-             "  bool SerializePartialToPbLiteString(std::string* output) const;\n"
+             "  // The text is valid UTF-8 whatever the strings hold; `report`, when given, hears\n"
+             "  // of the bytes that had to be replaced (proto/pblite/pblite.h).\n"
+             "  bool SerializePartialToPbLiteString(std::string* output,\n"
+             "      ::pblite::WriteReport* report = nullptr) const;\n"
              "  bool SerializePartialToZeroCopyJsonStream(bool numeric_booleans,\n"
-             "      ::google::protobuf::io::ZeroCopyOutputStream* output) const;\n"
+             "      ::google::protobuf::io::ZeroCopyOutputStream* output,\n"
+             "      ::pblite::WriteReport* report = nullptr) const;\n"
              "  bool MergePartialFromZeroCopyJsonStream(bool numeric_booleans,\n"
              "      ::google::protobuf::io::ZeroCopyInputStream* input);\n\n");
       }

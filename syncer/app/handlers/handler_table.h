@@ -2,7 +2,8 @@
 // table of its own entries, one per handler code, and Call joins the areas' tables once
 // (FindEntry in handlers.cc). An entry runs the steps that every call shares: it parses the
 // request into the handler's request message, sends every changed record to the interface
-// whole, runs the handler method and writes its response.
+// whole, runs the handler method and writes its response. A PbLite response is written whatever
+// bytes its strings hold (proto/pblite/pblite.h); one that needed replacements is logged.
 //
 // A handler method is `bool Handlers::Name(const Name_Request&, Name_Response*, Changes*)`:
 // true answers the call; false leaves it without a response, and whatever the handler stored
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "proto/handlers_enum.pb.h"
+#include "proto/pblite/pblite.h"
 #include "syncer/app/handlers/handlers.h"
 #include "syncer/core/records/changes.h"
 
@@ -50,6 +52,8 @@ std::span<const HandlerEntry> ThreadHandlers();
 // repeat the request's text, which may carry document text and secret paths.
 void LogUnparsedRequest(proto::handlers::Handler handler, size_t request_bytes);
 void LogUnwritableResponse(bool pblite);
+// One ERROR line for a PbLite response that held bytes that are not UTF-8, naming the records.
+void LogReplacedResponseText(proto::handlers::Handler handler, const pblite::WriteReport& report);
 
 template <typename Method>
 struct MethodTraits;
@@ -83,8 +87,14 @@ bool RunHandler(Handlers* handlers, proto::handlers::Handler handler, const std:
   if (!(handlers->*kMethod)(parsed, &response, changes)) return false;
   bool written = false;
   if constexpr (kCodec == Codec::kAsAsked) {
-    written = as_pblite ? response.SerializePartialToPbLiteString(serialized_response)
-                        : response.SerializePartialToString(serialized_response);
+    if (as_pblite) {
+      // Text that is not UTF-8 goes out replaced, and the call is answered all the same.
+      pblite::WriteReport report;
+      written = response.SerializePartialToPbLiteString(serialized_response, &report);
+      if (report.replacements != 0) LogReplacedResponseText(handler, report);
+    } else {
+      written = response.SerializePartialToString(serialized_response);
+    }
   } else {
     written = response.SerializePartialToString(serialized_response);
   }

@@ -11,6 +11,7 @@
 #include "syncer/app/sync/object_loader.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/records/editor.h"
 
 namespace syncer {
 
@@ -54,6 +55,10 @@ void LogUnwritableResponse(bool pblite) {
   } else {
     LOG(ERROR) << "CHECK failed: response.SerializeToString(serialized_response)";
   }
+}
+
+void LogReplacedResponseText(proto::handlers::Handler handler, const pblite::WriteReport& report) {
+  Editor::LogReplacements(report, "the " + proto::handlers::Handler_Name(handler) + " response");
 }
 
 }  // namespace handlers

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/handlers/loading.pb.h"
 #include "proto/handlers/messages.pb.h"
 #include "proto/handlers/threads.pb.h"
 #include "syncer/app/handlers/handlers_test_support.h"
@@ -76,6 +77,26 @@ TEST_F(HandlersTest, AnswersABinaryRequestInBinary) {
   proto::handlers::SendMessage_Response response;
   ASSERT_TRUE(response.ParseFromString(response_bytes));
   EXPECT_EQ(ID::Type(response.message_id()), proto::id::MESSAGE);
+}
+
+// A PbLite answer is written whatever bytes its records hold: text that is not UTF-8 comes back
+// as U+FFFD, and one ERROR line names the record, not its text.
+TEST_F(HandlersTest, AnswersInPbLiteWhateverBytesTheStoreHolds) {
+  Thread thread;
+  thread.set_id(NewId(proto::id::THREAD));
+  thread.set_title("caf\xE9");
+  Put(thread);
+  Logs()->Clear();
+  proto::handlers::LoadData_Request request;
+  request.mutable_load_data_request()->add_object_ids(thread.id());
+  proto::handlers::LoadData_Response response;
+  ASSERT_TRUE(Call(proto::handlers::LOAD_DATA, request, &response));
+  ASSERT_EQ(response.load_data_response().objects().threads_size(), 1);
+  EXPECT_EQ(response.load_data_response().objects().threads(0).title(), "caf\xEF\xBF\xBD");
+  EXPECT_EQ(Logs()->texts(), std::vector<std::string>{"Wrote 1 byte sequence that is not UTF-8 as "
+                                                      "U+FFFD in the LOAD_DATA response, in " +
+                                                      thread.id()});
+  EXPECT_EQ(Stored<Thread>(thread.id()).title(), "caf\xE9");
 }
 
 // A new record has a temporary id of its kind and exactly the dirty mark of a record made here,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "proto/bridge.pb.h"
 #include "proto/brightlane.pb.h"
 #include "proto/syncer.pb.h"
@@ -41,15 +45,44 @@ TEST(EditorTest, WrapsMessagesInCallText) {
   }
 }
 
-TEST(EditorTest, LeavesTheTextAloneWhenAStringCannotBeWritten) {
-  proto::bridge::FromJsResponse response;
-  response.mutable_import_file()->set_thread_id("\xff");
-  proto::bridge::ToJs message;
-  message.mutable_set_environment()->set_field_2("\xff");
-  std::string js = "earlier";
-  EXPECT_FALSE(Editor::GetJavaScript(message, &js));
-  EXPECT_FALSE(Editor::GetJavaScript(7, response, &js));
-  EXPECT_EQ(js, "earlier");
+// Text that is not UTF-8 goes out as U+FFFD, with one ERROR line that names the records by id and
+// never holds their text; a lone surrogate half goes out as its escape, unlogged.
+TEST(EditorTest, WritesEveryMessageWhateverBytesItHolds) {
+  const std::string kR = "\xEF\xBF\xBD";
+  proto::bridge::FromJsResponse answer;
+  Message* message = answer.mutable_load_data()->mutable_objects()->add_messages();
+  message->set_id("abcAmsg1");
+  message->set_text("caf\xE9");
+  Message* cut = answer.mutable_load_data()->mutable_objects()->add_messages();
+  cut->set_id("abcAmsg2");
+  cut->set_text("\xE2\x82 and \xFF");
+  proto::bridge::ToJs push;
+  push.set_op(static_cast<proto::bridge::ToJs::Op>(70));
+  push.mutable_set_environment()->set_field_2("\xff");
+  proto::bridge::ToJs half;
+  half.mutable_set_environment()->set_field_2("\xED\xA0\xBD");
+
+  const struct {
+    std::function<bool(std::string*)> build;
+    std::string contains;
+    std::string logged;  // Empty: nothing is logged.
+  } kCases[] = {
+      {[&](std::string* js) { return Editor::GetJavaScript(7, answer, js); }, "\"caf" + kR + "\"",
+       "Wrote 3 byte sequences that are not UTF-8 as U+FFFD in the answer to request 7, in "
+       "abcAmsg1, abcAmsg2"},
+      {[&](std::string* js) { return Editor::GetJavaScript(push, js); }, "\"" + kR + "\"",
+       "Wrote 1 byte sequence that is not UTF-8 as U+FFFD in the push of operation 70, in "
+       "proto.bridge.ToJs"},
+      {[&](std::string* js) { return Editor::GetJavaScript(half, js); }, R"("\ud83d")", ""},
+  };
+  for (const auto& c : kCases) {
+    records_test::LogCapture log;
+    std::string js;
+    ASSERT_TRUE(c.build(&js)) << c.contains;
+    EXPECT_NE(js.find(c.contains), std::string::npos) << js;
+    EXPECT_EQ(log.Lines(LogMessage::ERROR),
+              c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged});
+  }
 }
 
 TEST(EditorTest, ConvertsBinaryParcelDataToPbLite) {
@@ -57,8 +90,12 @@ TEST(EditorTest, ConvertsBinaryParcelDataToPbLite) {
   manifest.set_resources_sequence(5);
   proto::brightlane::RecordDescribe describe;
   describe.set_name("Deal");
-  ElementResourceManifest unwritable;
-  unwritable.set_min_api_version("\xff");
+  ElementResourceManifest damaged;
+  damaged.set_min_api_version("\xff");
+  ElementResourceManifest replaced;
+  replaced.set_min_api_version("\xEF\xBF\xBD");
+  std::string damaged_text;
+  ASSERT_TRUE(replaced.SerializePartialToPbLiteString(&damaged_text));
 
   const struct {
     Parcel::Type type;
@@ -75,9 +112,10 @@ TEST(EditorTest, ConvertsBinaryParcelDataToPbLite) {
       {Parcel::ELEMENT_RESOURCE_MANIFEST, "\x0a\xff", false, "", "Could not parse manifest for k"},
       {Parcel::BRIGHTLANE_RECORD_DESCRIBE, "[]", false, "",
        "Could not parse record describe for k"},
-      // A string that PbLite cannot write leaves no partial text behind.
-      {Parcel::ELEMENT_RESOURCE_MANIFEST, unwritable.SerializeAsString(), false, "",
-       "Could not write manifest as PbLite for k"},
+      // A string that is not UTF-8 goes to the interface replaced, and is logged without it.
+      {Parcel::ELEMENT_RESOURCE_MANIFEST, damaged.SerializeAsString(), true, damaged_text,
+       "Wrote 1 byte sequence that is not UTF-8 as U+FFFD in the manifest of parcel k, in "
+       "syncer.ElementResourceManifest"},
       {Parcel::THUMBNAIL, "\x0a\xff", true, "\x0a\xff", ""},
       {static_cast<Parcel::Type>(9), "\x0a\xff", true, "\x0a\xff", ""},
   };
