@@ -5,6 +5,7 @@
 #include <string>
 
 #include "proto/handlers/documents.pb.h"
+#include "proto/pblite/pblite.h"
 #include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/handlers/handlers.h"
@@ -14,6 +15,7 @@
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/database/preferences.h"
+#include "syncer/core/records/editor.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
@@ -64,7 +66,10 @@ bool Handlers::GetEditorDiagnosticReport(
   CollectThreadRecords(storage, proto::id::MESSAGE, thread_id, payload.mutable_messages());
   CollectThreadRecords(storage, proto::id::SECTION, thread_id, payload.mutable_sections());
   std::string report;
-  if (!payload.SerializePartialToPbLiteString(&report)) return false;
+  pblite::WriteReport replaced;
+  const bool written = payload.SerializePartialToPbLiteString(&report, &replaced);
+  Editor::LogReplacements(replaced, "the editor report of " + thread_id);
+  if (!written) return false;
   response->set_report(std::move(report));
   return true;
 }

@@ -146,6 +146,7 @@ TEST_F(DocumentEditorTest, ReportsTheRecordsThatCarryTheThreadsIdAsAsked) {
   Message message;
   message.set_id(NewId(proto::id::MESSAGE));
   message.set_thread_id(thread_.id());
+  message.set_text("caf\xE9");  // Not UTF-8: the report is written all the same, and says so.
   Put(message);
   Message elsewhere;
   elsewhere.set_id(NewId(proto::id::MESSAGE));
@@ -162,6 +163,9 @@ TEST_F(DocumentEditorTest, ReportsTheRecordsThatCarryTheThreadsIdAsAsked) {
   EXPECT_EQ(report.threads(0).id(), thread_.id());
   ASSERT_EQ(report.messages_size(), 1);
   EXPECT_EQ(report.messages(0).id(), message.id());
+  EXPECT_EQ(report.messages(0).text(), "caf\xEF\xBF\xBD");
+  EXPECT_TRUE(Logs()->Contains("not UTF-8 as U+FFFD in the editor report of " + thread_.id() +
+                               ", in " + message.id()));
   ASSERT_EQ(report.documents_size(), 1);
   ASSERT_EQ(report.sections_size(), 1);
   EXPECT_EQ(report.sections(0).id(), section.id());
