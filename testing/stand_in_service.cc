@@ -14,6 +14,7 @@
 #include "proto/syncer.pb.h"
 #include "syncer/app/net/api.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
 #include "syncer/core/records/payload.h"
 #include "syncer/core/records/record_helpers.h"
 #include "syncer/core/records/type.h"
@@ -28,6 +29,14 @@ using google::protobuf::Reflection;
 
 // Where every checksum probe of the stand-in says it comes from.
 constexpr char kProbeSource[] = "stand_in";
+
+// Server ids are 11 characters with the geo at [3]; their first three name the shard that the
+// objects of a root share.
+constexpr size_t kServerIdSize = 11;
+constexpr size_t kShardSize = 3;
+bool IsServerId(const std::string& id) {
+  return id.size() == kServerIdSize && (id[3] == 'A' || id[3] == '9');
+}
 
 // The kind handler of a record, found from its id.
 const Type& TypeOf(const Message& record) { return Type::Get(Type::Get(kNoType).id(record)); }
@@ -404,7 +413,9 @@ void StandInService::Partial(int64_t after, bool update, proto::api::SyncerRespo
   const int64_t cursor = sequence_;
   Payload* payload = answer->mutable_payloads();
   for (const Message* record : changed) {
-    AddObjectToPayload(payload, TypeOf(*record).id(*record))->CopyFrom(*record);
+    if (Message* sent = AddObjectToPayload(payload, TypeOf(*record).id(*record))) {
+      sent->CopyFrom(*record);
+    }
   }
   if (update) {
     payload->set_update_checkpoint_usec(cursor);
@@ -417,13 +428,23 @@ void StandInService::Partial(int64_t after, bool update, proto::api::SyncerRespo
 void StandInService::SavePayloads(const proto::api::SavePayloadsRequest& request,
                                   proto::api::SyncerResponse* answer) {
   const Payload& upload = request.payloads();
+  // An object is stored under an id of its own kind; a temporary one gets a real id of that kind.
+  const auto storable = [](const std::string& id, const Type& type) {
+    return ID::Type(id) == type.type() && (!ID::IsTempId(id) || ID::IsValidTempId(id));
+  };
   // Real ids first, so that a child uploaded before its new parent still finds the parent's.
   ForEachPayloadObject(upload, [&](const std::string& id, const Type& type, const Message& object) {
-    if (ID::IsTempId(id)) RealId(id, type.root_id(object));
+    if (!storable(id, type)) {
+      LOG(ERROR) << "The stand-in service leaves out the uploaded object '" << id
+                 << "': its id names no " << proto::id::Type_Name(type.type());
+    } else if (ID::IsTempId(id)) {
+      RealId(id, type.root_id(object));
+    }
     return true;
   });
   Payload* echo = answer->mutable_payloads();
   ForEachPayloadObject(upload, [&](const std::string& id, const Type& type, const Message& object) {
+    if (!storable(id, type)) return true;
     const std::string real_id = ID::IsTempId(id) ? real_ids_[id] : id;
     std::unique_ptr<Message> stored;
     const auto existing = records_.find(real_id);
@@ -498,7 +519,7 @@ void StandInService::Checksum(const proto::api::ChecksumRequest& request,
 void StandInService::LoadObject(const proto::api::ObjectRequest& request, std::string* answer) {
   proto::api::ObjectResponse response;
   response.set_id(request.id());
-  response.set_id_type(ID::Type(request.id()));
+  if (proto::id::Type_IsValid(ID::Type(request.id()))) response.set_id_type(ID::Type(request.id()));
   const auto found = records_.find(request.id());
   if (found == records_.end()) {
     response.mutable_error()->set_message("No such object");
@@ -558,11 +579,13 @@ void StandInService::ResendDifferingGroups(const std::string& root_id,
 std::string StandInService::RealId(const std::string& temp_id, const std::string& root_id) {
   const auto known = real_ids_.find(temp_id);
   if (known != real_ids_.end()) return known->second;
-  std::string prefix;  // Empty for a root: it starts a prefix of its own.
-  if (root_id != temp_id && !root_id.empty()) {
+  // Empty for a root, which starts a shard of its own, and for an object whose root has no
+  // server id to share ("sr:" records, sections placed on the device, ids that name nothing).
+  std::string prefix;
+  if (root_id != temp_id) {
     std::string real_root = root_id;
-    if (ID::IsTempId(root_id)) real_root = RealId(root_id, root_id);
-    prefix = real_root.substr(0, 3) + "A";
+    if (ID::IsValidTempId(root_id)) real_root = RealId(root_id, root_id);
+    if (IsServerId(real_root)) prefix = real_root.substr(0, kShardSize) + "A";
   }
   std::string real_id;
   do {

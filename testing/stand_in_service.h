@@ -5,7 +5,8 @@
 //
 // What it keeps so that a client can agree with it:
 //   - ids of 11 characters with 'A' at [3] and the kind at [4]; an object shares [0..2] with its
-//     root; an uploaded temporary id is given a real id once, and again the same one when repeated;
+//     root when the root has such an id; an uploaded temporary id is given a real id once, and
+//     again the same one when repeated;
 //   - a sequence above 0 on every record, from one counter that rises with every change; it is
 //     also the cursor of "partial" and "update";
 //   - a part checksum on every record, never 0 and never the "unknown" 666; a root's checksum is
@@ -19,6 +20,10 @@
 // tombstone of what the group held up to that answer; "get-parcels" echoes the parcels asked for;
 // "cdn" fails, as no content file is kept.
 // Every other call succeeds with an empty answer. Cell sections are not modelled.
+//
+// An uploaded object that the service cannot store is left out of the answer, with an error
+// logged: one whose id names another kind than the list it came in, or a temporary id of no
+// kind. Nothing that a client sends ends the process.
 //
 // A test can make the next call of a name fail (nothing happens), drop it (it is carried out but
 // the answer is lost), answer it with a retryable error, or hold it until Release.

@@ -255,6 +255,61 @@ TEST(StandInServiceTest, FaultsFailAnswerWithRetryOrHoldACall) {
   EXPECT_FALSE(answered);
 }
 
+// Uploads that no real client makes but a confused one may: the service keeps what it can store
+// and answers; nothing ends the process.
+TEST(StandInServiceTest, LeavesOutAnUploadItCannotStoreAndAnswersTheRest) {
+  StandInService service;
+  std::unique_ptr<API> client = service.NewClient();
+  proto::api::SavePayloadsRequest upload;
+  Payload* payload = upload.mutable_payloads();
+  const auto add_message = [&](const std::string& id, const std::string& root_id) {
+    Message* message = payload->add_messages();
+    message->set_id(id);
+    message->set_root_id(root_id);
+    message->set_thread_id(root_id);
+    message->add_dirty(Message::kTextFieldNumber);
+  };
+  // Stored, under real ids of their kind, though their roots have no server id to share.
+  add_message(ID::NewTempId(proto::id::MESSAGE), "sr:x");
+  add_message(ID::NewTempId(proto::id::MESSAGE), "temp:C:abcdef");
+  add_message(ID::NewTempId(proto::id::MESSAGE), "ab");
+  add_message(ID::NewTempId(proto::id::MESSAGE), "temp:~" + ID::RandomHex128());
+  Section* placed = payload->add_sections();  // A section placed on the device keeps its id.
+  placed->set_id("temp:C:abcdef");
+  placed->set_thread_id("abcAAthread");
+  // Left out: ids of another kind than their list, of no kind, or none.
+  add_message("temp:C:abcdef", "abcAAthread");
+  add_message("temp:~" + ID::RandomHex128(), "abcAAthread");
+  add_message("sr:x", "abcAAthread");
+  payload->add_threads();
+
+  proto::api::SyncerResponse saved;
+  ASSERT_TRUE(client->SavePayloads(upload, &saved, nullptr));
+  ASSERT_EQ(saved.payloads().messages_size(), 4);
+  for (const Message& message : saved.payloads().messages()) {
+    EXPECT_EQ(message.id().size(), 11u) << message.id();
+    EXPECT_EQ(ID::Type(message.id()), proto::id::MESSAGE) << message.id();
+  }
+  ASSERT_EQ(saved.payloads().sections_size(), 1);
+  EXPECT_EQ(saved.payloads().sections(0).id(), "temp:C:abcdef");
+  EXPECT_EQ(saved.payloads().threads_size(), 0);
+
+  proto::api::SyncerResponse seen;
+  ASSERT_TRUE(client->ZeroPartial(proto::api::PartialRequest(), &seen));
+  EXPECT_EQ(seen.payloads().messages_size(), 4);
+  EXPECT_EQ(seen.payloads().sections_size(), 1);
+  proto::api::ChecksumRequest probe;
+  probe.add_root_data()->set_root_id("sr:x");
+  proto::api::SyncerResponse repaired;
+  ASSERT_TRUE(client->Checksum(probe, &repaired));
+  EXPECT_EQ(repaired.payloads().messages_size(), 1);
+  proto::api::ObjectRequest load;
+  load.set_id("nothing");
+  proto::api::ObjectResponse loaded;
+  ASSERT_TRUE(client->LoadObject(load, &loaded));
+  EXPECT_TRUE(loaded.has_error());
+}
+
 TEST(StandInServiceTest, ServesTheSameCallsOverHttp) {
   InitDeviceVersionOnce();
   StandInService service;
