@@ -44,7 +44,6 @@
 #include "testing/editor_requests.h"
 #include "testing/fake_clock.h"
 #include "testing/long_form.h"
-#include "testing/loopback_server.h"
 #include "testing/stand_in_service.h"
 #include "testing/waiting_delegate.h"
 
@@ -60,38 +59,15 @@ constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 // Every wait here ends on an event; this only bounds one that would never come.
 constexpr std::chrono::seconds kPatience(20);
 
-// The stand-in service over loopback HTTP, with a hook that runs as an upload arrives, before the
-// service carries it out, and again after, before the answer goes back. When it returns false the
-// call goes no further: not carried out, or not answered.
-class ServiceFront {
+// The bearer token that the host sends and the service's HTTP front asks for.
+constexpr char kSessionToken[] = "kill-test-token";
+
+// A hook for the next upload that arrives over HTTP: it runs before the service carries the upload
+// out, and again after, before the answer goes back. When it returns false the call goes no
+// further: not carried out, or not answered. Thread-safe.
+class UploadHook {
  public:
-  using Hook = std::function<bool(bool carried_out)>;
-
-  explicit ServiceFront(StandInService* service) : service_(service) {
-    server_.http().Put(R"(/2/([a-z0-9\-]+))",
-                       [this](const httplib::Request& request, httplib::Response& response) {
-                         const std::string call = request.matches[1];
-                         const Hook hook = call == "save-payloads" ? TakeHook() : nullptr;
-                         if (hook && !hook(false)) {
-                           response.status = 503;
-                           return;
-                         }
-                         const bool never_cancelled = false;
-                         std::string answer;
-                         if (!service_->Call(call, request.body, &answer, &never_cancelled)) {
-                           response.status = 503;
-                           return;
-                         }
-                         if (hook && !hook(true)) {
-                           response.status = 503;
-                           return;
-                         }
-                         response.set_content(answer, "application/octet-stream");
-                       });
-    server_.Start();
-  }
-
-  std::string url() const { return server_.url(); }
+  using Hook = StandInService::CallHook;
 
   // Runs `hook` on the next upload only.
   void OnNextUpload(Hook hook) {
@@ -99,17 +75,16 @@ class ServiceFront {
     hook_ = std::move(hook);
   }
 
- private:
-  Hook TakeHook() {
+  // For StandInService::StartHttp.
+  Hook ForCall(const std::string& call) {
+    if (call != "save-payloads") return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(hook_, nullptr);
   }
 
-  StandInService* const service_;
+ private:
   std::mutex mutex_;
   Hook hook_;  // Guarded by mutex_.
-  // Last, so that its handler threads end before the state above goes.
-  testing::LoopbackServer server_;
 };
 
 // One life of orva-host: its input, and its output lines as they come.
@@ -130,7 +105,7 @@ class Host {
     EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
     const int log_file = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    setenv("ORVA_SESSION_TOKEN", "kill-test-token", 1);
+    setenv("ORVA_SESSION_TOKEN", kSessionToken, 1);
     pid_ = fork();
     if (pid_ == 0) {
       // Only calls that are safe between fork and exec.
@@ -237,7 +212,9 @@ class OrvaHostKillTest : public ::testing::Test {
  protected:
   OrvaHostKillTest()
       : dir_(std::filesystem::temp_directory_path() / ("orva-kill-" + ID::RandomHex128())),
-        front_(&service_) {
+        api_(service_.StartHttp(kSessionToken, [this](const std::string& call) {
+          return upload_hook_.ForCall(call);
+        })) {
     std::filesystem::create_directories(dir_);
     User user;
     user.set_id(user_id_);
@@ -256,7 +233,7 @@ class OrvaHostKillTest : public ::testing::Test {
   }
 
   std::unique_ptr<Host> Start() {
-    auto host = std::make_unique<Host>((dir_ / "data").string(), user_id_, front_.url(),
+    auto host = std::make_unique<Host>((dir_ / "data").string(), user_id_, api_,
                                        (dir_ / "host.log").string());
     EXPECT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
     return host;
@@ -383,14 +360,14 @@ class OrvaHostKillTest : public ::testing::Test {
         break;
       case 2: {  // While the service handles an upload.
         const bool after = random_() % 2 == 0;
-        front_.OnNextUpload([raw, after](bool carried_out) {
+        upload_hook_.OnNextUpload([raw, after](bool carried_out) {
           if (carried_out != after) return true;
           raw->Kill();
           return false;
         });
         Edit(raw, ++*edits, true);
         raw->WaitForEnd();  // The upload that follows the edit ends it.
-        front_.OnNextUpload(nullptr);
+        upload_hook_.OnNextUpload(nullptr);
         break;
       }
     }
@@ -420,8 +397,9 @@ class OrvaHostKillTest : public ::testing::Test {
   }
 
   const std::filesystem::path dir_;
+  UploadHook upload_hook_;  // Before the service, whose HTTP front asks it until it stops.
   StandInService service_;
-  ServiceFront front_;
+  const std::string api_;  // The service's HTTP address.
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
   std::mt19937 random_{20260107};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gzip.h"
 #include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/net/api.h"
@@ -29,6 +30,15 @@ using google::protobuf::Reflection;
 
 // Where every checksum probe of the stand-in says it comes from.
 constexpr char kProbeSource[] = "stand_in";
+
+// What the HTTP front answers.
+constexpr int kUnauthorized = 401;
+constexpr int kNotFound = 404;
+constexpr int kUnavailable = 503;
+constexpr char kBearer[] = "Bearer ";
+constexpr char kGzip[] = "gzip";
+// The text of the service's answer to a request whose token it does not take.
+constexpr char kInvalidTokenText[] = "OAuth token is invalid or expired";
 
 // Server ids are 11 characters with the geo at [3]; their first three name the shard that the
 // objects of a root share.
@@ -236,20 +246,58 @@ std::unique_ptr<API> StandInService::NewClient(Delegate* delegate) {
   return std::make_unique<DirectClient>(this, delegate);
 }
 
-std::string StandInService::StartHttp() {
+std::string StandInService::StartHttp(const std::string& session_token, HookForCall hook_for_call) {
+  session_token_ = session_token;
+  hook_for_call_ = std::move(hook_for_call);
   http_ = std::make_unique<LoopbackServer>();
+  // The server inflates a gzipped body before the handler sees it.
   http_->http().Put(R"(/2/([a-z0-9\-]+))",
                     [this](const httplib::Request& request, httplib::Response& response) {
-                      const bool never_cancelled = false;
-                      std::string answer;
-                      if (Call(request.matches[1], request.body, &answer, &never_cancelled)) {
-                        response.set_content(answer, "application/octet-stream");
-                      } else {
-                        response.status = 503;
-                      }
+                      ServeHttp(request.matches[1], request.body, request, &response);
                     });
+  // A bulk payload is known by its whole URL, which the service announced.
+  http_->http().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    ServeHttp("bulk", http_->url() + request.target, request, &response);
+  });
   http_->Start();
   return http_->url();
+}
+
+void StandInService::ServeHttp(const std::string& call, const std::string& body,
+                               const httplib::Request& request, httplib::Response* response) {
+  if (request.get_header_value("Authorization") != kBearer + session_token_) {
+    response->status = kUnauthorized;
+    response->set_content(kInvalidTokenText, "text/plain");
+    return;
+  }
+  const CallHook hook = hook_for_call_ ? hook_for_call_(call) : nullptr;
+  if (hook && !hook(false)) {
+    response->status = kUnavailable;
+    return;
+  }
+  const bool never_cancelled = false;
+  std::string answer;
+  if (!Call(call, body, &answer, &never_cancelled)) {
+    // A bulk payload that was never announced is not there; a call that failed is the service's.
+    const bool unknown = call == "bulk" && [&] {
+      Lock lock(&mutex_);
+      return bulk_payloads_.count(body) == 0;
+    }();
+    response->status = unknown ? kNotFound : kUnavailable;
+    return;
+  }
+  if (hook && !hook(true)) {
+    response->status = kUnavailable;
+    return;
+  }
+  // Gzipped for a client that takes it so, as the service's answers are.
+  std::string gzipped;
+  if (request.get_header_value("Accept-Encoding").find(kGzip) != std::string::npos &&
+      GzipCompress(answer, &gzipped)) {
+    response->set_header("Content-Encoding", kGzip);
+    answer = std::move(gzipped);
+  }
+  response->set_content(answer, "application/octet-stream");
 }
 
 void StandInService::InjectFault(const std::string& call, Fault fault) {
