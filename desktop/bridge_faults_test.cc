@@ -2,7 +2,8 @@
 // stalls them or loses their answers, and while each client's disk refuses writes for a while.
 // Once the faults stop, both must come back in step with the service with nothing left dirty,
 // through their uploads and their checksum repair, and every edit whose call was answered must
-// be on the service. Each seed is one random run; ORVA_LONG=1 runs the long form.
+// be on the service. Each seed is one random run; ORVA_LONG=1 runs the long form, and
+// ORVA_ROUNDS and ORVA_SEED pick how many seeds and the first (testing/long_form.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -337,14 +338,20 @@ class FaultRun {
 
 TEST(BridgeFaultsTest, TwoClientsConvergeAndKeepEveryAnsweredEditOnceTheFaultsStop) {
   const int seeds = testing::Rounds(8, 1000);
-  const int steps = testing::Rounds(kShortSteps, kLongSteps);
-  for (int seed = 1; seed <= seeds; ++seed) {
+  const int steps = testing::LongForm() ? kLongSteps : kShortSteps;
+  const uint32_t first = testing::FirstSeed(1);
+  for (int round = 0; round < seeds; ++round) {
+    const uint32_t seed = first + static_cast<uint32_t>(round);
     SCOPED_TRACE("seed " + std::to_string(seed));
     FaultRun run(seed);
     run.Edit(steps);
     run.Settle();
     run.Check();
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed << " failed; it runs alone with\n  "
+                    << testing::RerunCommand(seed, 1);
+      break;
+    }
   }
 }
 

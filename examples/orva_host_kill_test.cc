@@ -2,7 +2,9 @@
 // again on the same data folder. Every edit whose call was answered must reach the service, and
 // the store left behind must come back in step with the service. Each life of the host ends in
 // one of three ways: after a few answered edits, in the middle of one, or while the service
-// handles its upload, before or after carrying it out. ORVA_LONG=1 runs the long form.
+// handles its upload, before or after carrying it out. ORVA_LONG=1 runs the long form;
+// ORVA_ROUNDS sets the number of kills and ORVA_SEED the seed of their choices
+// (testing/long_form.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -61,6 +63,8 @@ constexpr std::chrono::seconds kPatience(20);
 
 // The bearer token that the host sends and the service's HTTP front asks for.
 constexpr char kSessionToken[] = "kill-test-token";
+// The seed of the kills when ORVA_SEED does not give one.
+constexpr uint32_t kFixedSeed = 20260107;
 
 // A hook for the next upload that arrives over HTTP: it runs before the service carries the upload
 // out, and again after, before the answer goes back. When it returns false the call goes no
@@ -402,7 +406,9 @@ class OrvaHostKillTest : public ::testing::Test {
   const std::string api_;  // The service's HTTP address.
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
-  std::mt19937 random_{20260107};
+  // Every choice of the run comes from it: the kind of each life and each edit.
+  const uint32_t seed_ = testing::FirstSeed(kFixedSeed);
+  std::mt19937 random_{seed_};
   int last_request_id_ = 0;
   testing::AnsweredEdits answered_;
 };
@@ -425,6 +431,12 @@ TEST_F(OrvaHostKillTest, EveryAnsweredEditReachesTheServiceThroughKillsAndRestar
     ADD_FAILURE() << "the service lacks the answered " << missing;
   }
   EXPECT_GT(answered_.messages.size(), 0u);
+  if (HasFailure()) {
+    // The kills land at moments of real time: a rerun makes the same choices, not always at the
+    // same moments.
+    ADD_FAILURE() << "seed " << seed_ << " failed; it runs again with\n  "
+                  << testing::RerunCommand(seed_, kills);
+  }
 }
 
 }  // namespace
