@@ -35,6 +35,7 @@
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/payload.h"
 #include "testing/answered_edits.h"
+#include "testing/checksum_repair.h"
 #include "testing/editor_requests.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
@@ -57,12 +58,6 @@ constexpr std::chrono::seconds kPatience(20);
 // lets them pile up.
 constexpr int kShortSteps = 40;
 constexpr int kLongSteps = 120;
-// What the checksum loop waits between its passes while a mismatch persists, and after each
-// match; every pass ends by asking for the next one this far ahead.
-constexpr std::chrono::seconds kChecksumPace(20);
-// The fake time that a client's checksum repair may take once the faults stop: several rounds at
-// the loop's slowest pace. A replica still out of step after it has a real fault.
-constexpr std::chrono::seconds kRepairTime(180);
 
 // The window's answers, by request id.
 class Answers {
@@ -280,21 +275,15 @@ class FaultRun {
 
   int Pick(size_t n) { return static_cast<int>(random_() % n); }
 
-  // Runs client `i`, whose start brings in what the other uploaded, and steps the fake clock a
-  // checksum pace at a time, each step once a timed wait ends a pace ahead, as the checksum loop's
-  // does after every pass, till the client is in step with the service or kRepairTime has passed.
-  // A mismatch left is for Check to report.
+  // Runs client `i`, whose start brings in what the other uploaded, while its checksum loop
+  // repairs what a refused write left out. A mismatch left is for Check to report.
   void Repair(size_t i) {
     Client* client = clients_[i].get();
     client->application->StartUpdating(true);
-    constexpr int64_t kPaceMicros = std::chrono::microseconds(kChecksumPace).count();
-    for (std::chrono::seconds waited(0);; waited += kChecksumPace) {
-      if (!clock_.AwaitWaiterUntil(clock_.NowMicros() + kPaceMicros, kPatience)) {
-        ADD_FAILURE() << "client " << i << ": the checksum loop asked for no pass a pace ahead";
-        break;
-      }
-      if (client->InStepWith(&service_) || waited >= kRepairTime) break;
-      clock_.Advance(kChecksumPace);
+    if (testing::StepChecksumLoop(
+            &clock_, [&] { return client->InStepWith(&service_); }, kPatience) ==
+        testing::Repair::kNoPass) {
+      ADD_FAILURE() << "client " << i << ": the checksum loop asked for no pass a pace ahead";
     }
     client->application->StopUpdating(false, false);
   }

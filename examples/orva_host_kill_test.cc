@@ -43,6 +43,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/records/changes.h"
 #include "testing/answered_edits.h"
+#include "testing/checksum_repair.h"
 #include "testing/editor_requests.h"
 #include "testing/fake_clock.h"
 #include "testing/long_form.h"
@@ -379,8 +380,11 @@ class OrvaHostKillTest : public ::testing::Test {
   }
 
   // The store that the host left behind, opened here once the host has exited, uploads what it
-  // still holds; then, with the loops stopped so that no answer given earlier lands after it, one
-  // more update must leave it in step with the service.
+  // still holds. A kill may have cut a checksum answer after its group tombstones and before the
+  // group they cleared came back, leaving records out that no inbox update returns, as they are
+  // older than its cursor: the checksum loop, stepped at its own pace, repairs that. Then, with
+  // the loops stopped so that no answer given earlier lands after it, one more update must leave
+  // the store in step with the service.
   void SettleLeftStore() {
     testing::FakeClock clock(kStartUsec);
     Database database(std::nullopt, &clock);
@@ -393,6 +397,14 @@ class OrvaHostKillTest : public ::testing::Test {
     application.StartUpdating(true);
     EXPECT_TRUE(delegate.WaitUntil([&] { return !database.IsDirty(); }, kPatience))
         << "the store left behind keeps edits it does not upload";
+    const testing::Repair repair = testing::StepChecksumLoop(
+        &clock,
+        [&] {
+          return !database.ChecksumsDiffer() &&
+                 database.XorRootChecksums() == service_.CompoundChecksum();
+        },
+        kPatience);
+    EXPECT_NE(repair, testing::Repair::kNoPass) << "the checksum loop asked for no pass";
     application.StopUpdating(false, false);
     EXPECT_TRUE(application.UpdateInbox(false));
     EXPECT_FALSE(database.IsDirty());
