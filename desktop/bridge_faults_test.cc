@@ -305,7 +305,7 @@ class FaultRun {
     const auto created = client->Call<proto::handlers::CreateDocument_Response>(
         proto::handlers::CREATE_DOCUMENT, create);
     if (!created) return;
-    answered->documents.push_back(created->thread_id());
+    answered->documents.push_back({created->thread_id(), create.title(), create.folder_id()});
     Thread thread;  // Under its real id if that came back meanwhile.
     if (!client->database.LoadObject(created->thread_id(), &thread, true)) return;
     const proto::handlers::UpdateFromEditor_Request edit =
@@ -313,7 +313,7 @@ class FaultRun {
     const Section* paragraph = &edit.document_data().sections(0);
     if (client->Call<proto::handlers::UpdateFromEditor_Response>(
             proto::handlers::UPDATE_FROM_EDITOR, edit)) {
-      answered->sections[paragraph->id()] = paragraph->content().text().text();
+      answered->sections[paragraph->id()] = {paragraph->content().text().text(), thread.id()};
     }
   }
 

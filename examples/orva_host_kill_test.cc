@@ -331,7 +331,7 @@ class OrvaHostKillTest : public ::testing::Test {
     const auto created = Call<proto::handlers::CreateDocument_Response>(
         host, proto::handlers::CREATE_DOCUMENT, create, wait);
     if (!created) return;
-    answered_.documents.push_back(created->thread_id());
+    answered_.documents.push_back({created->thread_id(), create.title(), create.folder_id()});
     FromJs load;
     load.set_op(FromJs::LOAD_DATA);
     load.set_request_id(++last_request_id_);
@@ -347,7 +347,7 @@ class OrvaHostKillTest : public ::testing::Test {
     const Section* paragraph = &edit.document_data().sections(0);
     if (Call<proto::handlers::UpdateFromEditor_Response>(host, proto::handlers::UPDATE_FROM_EDITOR,
                                                          edit)) {
-      answered_.sections[paragraph->id()] = paragraph->content().text().text();
+      answered_.sections[paragraph->id()] = {paragraph->content().text().text(), thread.id()};
     }
   }
 

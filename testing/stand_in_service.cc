@@ -346,6 +346,18 @@ std::unique_ptr<Message> StandInService::Find(const std::string& id) {
   return found == records_.end() ? nullptr : CopyOf(*found->second);
 }
 
+std::vector<std::unique_ptr<Message>> StandInService::FindUnder(const std::string& root_id,
+                                                                int kind) {
+  Lock lock(&mutex_);
+  std::vector<std::unique_ptr<Message>> found;
+  for (const auto& [id, record] : records_) {
+    if (ID::Type(id) == kind && TypeOf(*record).root_id(*record) == root_id) {
+      found.push_back(CopyOf(*record));
+    }
+  }
+  return found;
+}
+
 std::string StandInService::RealIdOf(const std::string& temp_id) {
   Lock lock(&mutex_);
   const auto found = real_ids_.find(temp_id);

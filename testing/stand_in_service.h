@@ -42,6 +42,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/mutex.h"
 
@@ -123,6 +124,9 @@ class StandInService {
   void Put(const google::protobuf::Message& record);
   // The stored record with `id`, deleted ones too; null when there is none.
   std::unique_ptr<google::protobuf::Message> Find(const std::string& id);
+  // The stored records of `kind` whose root is `root_id`, deleted ones too, in id order.
+  std::vector<std::unique_ptr<google::protobuf::Message>> FindUnder(const std::string& root_id,
+                                                                    int kind);
   // The real id given to the uploaded temporary id `temp_id`; empty while it has none.
   std::string RealIdOf(const std::string& temp_id);
   uint64_t RootChecksum(const std::string& root_id);
