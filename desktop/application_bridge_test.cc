@@ -39,6 +39,7 @@ using bridge_test::Logs;
 using bridge_test::ParsePush;
 
 constexpr char kUser[] = "AbCdEfGhIjK";
+constexpr char kSessionToken[] = "secret-token";
 constexpr char kThreadId[] = "abcAAthread";
 
 // The test program's main thread is the host's main thread; it is marked once a process.
@@ -140,7 +141,7 @@ class RecordingHost {
 ApplicationBridge::InitStatus Initialize(ApplicationBridge* bridge, const std::string& directory,
                                          const std::optional<std::string>& host_data,
                                          const std::string& api = "https://api.one.example") {
-  return bridge->Initialize(directory, kUser, "secret-token", "orva-test", "Linux 6.1", 77,
+  return bridge->Initialize(directory, kUser, kSessionToken, "orva-test", "Linux 6.1", 77,
                             host_data, api, "https://web.example", "https://cdn.example",
                             "elements.example");
 }
@@ -288,7 +289,7 @@ TEST_F(ApplicationBridgeTest, APushIsAppliedAndReachesTheScript) {
 
 TEST_F(ApplicationBridgeTest, ShutsDownInTheHostsOrderAndOnlyOnce) {
   testing::StandInService service;
-  const std::string api = service.StartHttp();
+  const std::string api = service.StartHttp(kSessionToken);
   testing::InitDeviceVersionOnce();
   ASSERT_EQ(Initialize(&bridge_, dir_.path(), std::nullopt, api),
             ApplicationBridge::InitStatus::OK);

@@ -2,7 +2,8 @@
 // stalls them or loses their answers, and while each client's disk refuses writes for a while.
 // Once the faults stop, both must come back in step with the service with nothing left dirty,
 // through their uploads and their checksum repair, and every edit whose call was answered must
-// be on the service. Each seed is one random run; ORVA_LONG=1 runs the long form.
+// be on the service. Each seed is one random run; ORVA_LONG=1 runs the long form, and
+// ORVA_ROUNDS and ORVA_SEED pick how many seeds and the first (testing/long_form.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +35,7 @@
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/payload.h"
 #include "testing/answered_edits.h"
+#include "testing/checksum_repair.h"
 #include "testing/editor_requests.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
@@ -56,12 +58,6 @@ constexpr std::chrono::seconds kPatience(20);
 // lets them pile up.
 constexpr int kShortSteps = 40;
 constexpr int kLongSteps = 120;
-// What the checksum loop waits between its passes while a mismatch persists, and after each
-// match; every pass ends by asking for the next one this far ahead.
-constexpr std::chrono::seconds kChecksumPace(20);
-// The fake time that a client's checksum repair may take once the faults stop: several rounds at
-// the loop's slowest pace. A replica still out of step after it has a real fault.
-constexpr std::chrono::seconds kRepairTime(180);
 
 // The window's answers, by request id.
 class Answers {
@@ -279,21 +275,15 @@ class FaultRun {
 
   int Pick(size_t n) { return static_cast<int>(random_() % n); }
 
-  // Runs client `i`, whose start brings in what the other uploaded, and steps the fake clock a
-  // checksum pace at a time, each step once a timed wait ends a pace ahead, as the checksum loop's
-  // does after every pass, till the client is in step with the service or kRepairTime has passed.
-  // A mismatch left is for Check to report.
+  // Runs client `i`, whose start brings in what the other uploaded, while its checksum loop
+  // repairs what a refused write left out. A mismatch left is for Check to report.
   void Repair(size_t i) {
     Client* client = clients_[i].get();
     client->application->StartUpdating(true);
-    constexpr int64_t kPaceMicros = std::chrono::microseconds(kChecksumPace).count();
-    for (std::chrono::seconds waited(0);; waited += kChecksumPace) {
-      if (!clock_.AwaitWaiterUntil(clock_.NowMicros() + kPaceMicros, kPatience)) {
-        ADD_FAILURE() << "client " << i << ": the checksum loop asked for no pass a pace ahead";
-        break;
-      }
-      if (client->InStepWith(&service_) || waited >= kRepairTime) break;
-      clock_.Advance(kChecksumPace);
+    if (testing::StepChecksumLoop(
+            &clock_, [&] { return client->InStepWith(&service_); }, kPatience) ==
+        testing::Repair::kNoPass) {
+      ADD_FAILURE() << "client " << i << ": the checksum loop asked for no pass a pace ahead";
     }
     client->application->StopUpdating(false, false);
   }
@@ -315,7 +305,7 @@ class FaultRun {
     const auto created = client->Call<proto::handlers::CreateDocument_Response>(
         proto::handlers::CREATE_DOCUMENT, create);
     if (!created) return;
-    answered->documents.push_back(created->thread_id());
+    answered->documents.push_back({created->thread_id(), create.title(), create.folder_id()});
     Thread thread;  // Under its real id if that came back meanwhile.
     if (!client->database.LoadObject(created->thread_id(), &thread, true)) return;
     const proto::handlers::UpdateFromEditor_Request edit =
@@ -323,7 +313,7 @@ class FaultRun {
     const Section* paragraph = &edit.document_data().sections(0);
     if (client->Call<proto::handlers::UpdateFromEditor_Response>(
             proto::handlers::UPDATE_FROM_EDITOR, edit)) {
-      answered->sections[paragraph->id()] = paragraph->content().text().text();
+      answered->sections[paragraph->id()] = {paragraph->content().text().text(), thread.id()};
     }
   }
 
@@ -337,14 +327,20 @@ class FaultRun {
 
 TEST(BridgeFaultsTest, TwoClientsConvergeAndKeepEveryAnsweredEditOnceTheFaultsStop) {
   const int seeds = testing::Rounds(8, 1000);
-  const int steps = testing::Rounds(kShortSteps, kLongSteps);
-  for (int seed = 1; seed <= seeds; ++seed) {
+  const int steps = testing::LongForm() ? kLongSteps : kShortSteps;
+  const uint32_t first = testing::FirstSeed(1);
+  for (int round = 0; round < seeds; ++round) {
+    const uint32_t seed = first + static_cast<uint32_t>(round);
     SCOPED_TRACE("seed " + std::to_string(seed));
     FaultRun run(seed);
     run.Edit(steps);
     run.Settle();
     run.Check();
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "seed " << seed << " failed; it runs alone with\n  "
+                    << testing::RerunCommand(seed, 1);
+      break;
+    }
   }
 }
 

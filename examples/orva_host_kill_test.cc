@@ -2,7 +2,9 @@
 // again on the same data folder. Every edit whose call was answered must reach the service, and
 // the store left behind must come back in step with the service. Each life of the host ends in
 // one of three ways: after a few answered edits, in the middle of one, or while the service
-// handles its upload, before or after carrying it out. ORVA_LONG=1 runs the long form.
+// handles its upload, before or after carrying it out. ORVA_LONG=1 runs the long form;
+// ORVA_ROUNDS sets the number of kills and ORVA_SEED the seed of their choices
+// (testing/long_form.h).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -41,10 +43,10 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/records/changes.h"
 #include "testing/answered_edits.h"
+#include "testing/checksum_repair.h"
 #include "testing/editor_requests.h"
 #include "testing/fake_clock.h"
 #include "testing/long_form.h"
-#include "testing/loopback_server.h"
 #include "testing/stand_in_service.h"
 #include "testing/waiting_delegate.h"
 
@@ -60,38 +62,17 @@ constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 // Every wait here ends on an event; this only bounds one that would never come.
 constexpr std::chrono::seconds kPatience(20);
 
-// The stand-in service over loopback HTTP, with a hook that runs as an upload arrives, before the
-// service carries it out, and again after, before the answer goes back. When it returns false the
-// call goes no further: not carried out, or not answered.
-class ServiceFront {
+// The bearer token that the host sends and the service's HTTP front asks for.
+constexpr char kSessionToken[] = "kill-test-token";
+// The seed of the kills when ORVA_SEED does not give one.
+constexpr uint32_t kFixedSeed = 20260107;
+
+// A hook for the next upload that arrives over HTTP: it runs before the service carries the upload
+// out, and again after, before the answer goes back. When it returns false the call goes no
+// further: not carried out, or not answered. Thread-safe.
+class UploadHook {
  public:
-  using Hook = std::function<bool(bool carried_out)>;
-
-  explicit ServiceFront(StandInService* service) : service_(service) {
-    server_.http().Put(R"(/2/([a-z0-9\-]+))",
-                       [this](const httplib::Request& request, httplib::Response& response) {
-                         const std::string call = request.matches[1];
-                         const Hook hook = call == "save-payloads" ? TakeHook() : nullptr;
-                         if (hook && !hook(false)) {
-                           response.status = 503;
-                           return;
-                         }
-                         const bool never_cancelled = false;
-                         std::string answer;
-                         if (!service_->Call(call, request.body, &answer, &never_cancelled)) {
-                           response.status = 503;
-                           return;
-                         }
-                         if (hook && !hook(true)) {
-                           response.status = 503;
-                           return;
-                         }
-                         response.set_content(answer, "application/octet-stream");
-                       });
-    server_.Start();
-  }
-
-  std::string url() const { return server_.url(); }
+  using Hook = StandInService::CallHook;
 
   // Runs `hook` on the next upload only.
   void OnNextUpload(Hook hook) {
@@ -99,17 +80,16 @@ class ServiceFront {
     hook_ = std::move(hook);
   }
 
- private:
-  Hook TakeHook() {
+  // For StandInService::StartHttp.
+  Hook ForCall(const std::string& call) {
+    if (call != "save-payloads") return nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(hook_, nullptr);
   }
 
-  StandInService* const service_;
+ private:
   std::mutex mutex_;
   Hook hook_;  // Guarded by mutex_.
-  // Last, so that its handler threads end before the state above goes.
-  testing::LoopbackServer server_;
 };
 
 // One life of orva-host: its input, and its output lines as they come.
@@ -130,7 +110,7 @@ class Host {
     EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
     const int log_file = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    setenv("ORVA_SESSION_TOKEN", "kill-test-token", 1);
+    setenv("ORVA_SESSION_TOKEN", kSessionToken, 1);
     pid_ = fork();
     if (pid_ == 0) {
       // Only calls that are safe between fork and exec.
@@ -237,7 +217,9 @@ class OrvaHostKillTest : public ::testing::Test {
  protected:
   OrvaHostKillTest()
       : dir_(std::filesystem::temp_directory_path() / ("orva-kill-" + ID::RandomHex128())),
-        front_(&service_) {
+        api_(service_.StartHttp(kSessionToken, [this](const std::string& call) {
+          return upload_hook_.ForCall(call);
+        })) {
     std::filesystem::create_directories(dir_);
     User user;
     user.set_id(user_id_);
@@ -256,7 +238,7 @@ class OrvaHostKillTest : public ::testing::Test {
   }
 
   std::unique_ptr<Host> Start() {
-    auto host = std::make_unique<Host>((dir_ / "data").string(), user_id_, front_.url(),
+    auto host = std::make_unique<Host>((dir_ / "data").string(), user_id_, api_,
                                        (dir_ / "host.log").string());
     EXPECT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
     return host;
@@ -349,7 +331,7 @@ class OrvaHostKillTest : public ::testing::Test {
     const auto created = Call<proto::handlers::CreateDocument_Response>(
         host, proto::handlers::CREATE_DOCUMENT, create, wait);
     if (!created) return;
-    answered_.documents.push_back(created->thread_id());
+    answered_.documents.push_back({created->thread_id(), create.title(), create.folder_id()});
     FromJs load;
     load.set_op(FromJs::LOAD_DATA);
     load.set_request_id(++last_request_id_);
@@ -365,7 +347,7 @@ class OrvaHostKillTest : public ::testing::Test {
     const Section* paragraph = &edit.document_data().sections(0);
     if (Call<proto::handlers::UpdateFromEditor_Response>(host, proto::handlers::UPDATE_FROM_EDITOR,
                                                          edit)) {
-      answered_.sections[paragraph->id()] = paragraph->content().text().text();
+      answered_.sections[paragraph->id()] = {paragraph->content().text().text(), thread.id()};
     }
   }
 
@@ -383,14 +365,14 @@ class OrvaHostKillTest : public ::testing::Test {
         break;
       case 2: {  // While the service handles an upload.
         const bool after = random_() % 2 == 0;
-        front_.OnNextUpload([raw, after](bool carried_out) {
+        upload_hook_.OnNextUpload([raw, after](bool carried_out) {
           if (carried_out != after) return true;
           raw->Kill();
           return false;
         });
         Edit(raw, ++*edits, true);
         raw->WaitForEnd();  // The upload that follows the edit ends it.
-        front_.OnNextUpload(nullptr);
+        upload_hook_.OnNextUpload(nullptr);
         break;
       }
     }
@@ -398,8 +380,11 @@ class OrvaHostKillTest : public ::testing::Test {
   }
 
   // The store that the host left behind, opened here once the host has exited, uploads what it
-  // still holds; then, with the loops stopped so that no answer given earlier lands after it, one
-  // more update must leave it in step with the service.
+  // still holds. A kill may have cut a checksum answer after its group tombstones and before the
+  // group they cleared came back, leaving records out that no inbox update returns, as they are
+  // older than its cursor: the checksum loop, stepped at its own pace, repairs that. Then, with
+  // the loops stopped so that no answer given earlier lands after it, one more update must leave
+  // the store in step with the service.
   void SettleLeftStore() {
     testing::FakeClock clock(kStartUsec);
     Database database(std::nullopt, &clock);
@@ -412,6 +397,14 @@ class OrvaHostKillTest : public ::testing::Test {
     application.StartUpdating(true);
     EXPECT_TRUE(delegate.WaitUntil([&] { return !database.IsDirty(); }, kPatience))
         << "the store left behind keeps edits it does not upload";
+    const testing::Repair repair = testing::StepChecksumLoop(
+        &clock,
+        [&] {
+          return !database.ChecksumsDiffer() &&
+                 database.XorRootChecksums() == service_.CompoundChecksum();
+        },
+        kPatience);
+    EXPECT_NE(repair, testing::Repair::kNoPass) << "the checksum loop asked for no pass";
     application.StopUpdating(false, false);
     EXPECT_TRUE(application.UpdateInbox(false));
     EXPECT_FALSE(database.IsDirty());
@@ -420,11 +413,14 @@ class OrvaHostKillTest : public ::testing::Test {
   }
 
   const std::filesystem::path dir_;
+  UploadHook upload_hook_;  // Before the service, whose HTTP front asks it until it stops.
   StandInService service_;
-  ServiceFront front_;
+  const std::string api_;  // The service's HTTP address.
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
-  std::mt19937 random_{20260107};
+  // Every choice of the run comes from it: the kind of each life and each edit.
+  const uint32_t seed_ = testing::FirstSeed(kFixedSeed);
+  std::mt19937 random_{seed_};
   int last_request_id_ = 0;
   testing::AnsweredEdits answered_;
 };
@@ -447,6 +443,12 @@ TEST_F(OrvaHostKillTest, EveryAnsweredEditReachesTheServiceThroughKillsAndRestar
     ADD_FAILURE() << "the service lacks the answered " << missing;
   }
   EXPECT_GT(answered_.messages.size(), 0u);
+  if (HasFailure()) {
+    // The kills land at moments of real time: a rerun makes the same choices, not always at the
+    // same moments.
+    ADD_FAILURE() << "seed " << seed_ << " failed; it runs again with\n  "
+                  << testing::RerunCommand(seed_, kills);
+  }
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gzip.h"
 #include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/net/api.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
 #include "syncer/core/records/payload.h"
 #include "syncer/core/records/record_helpers.h"
 #include "syncer/core/records/type.h"
@@ -28,6 +30,23 @@ using google::protobuf::Reflection;
 
 // Where every checksum probe of the stand-in says it comes from.
 constexpr char kProbeSource[] = "stand_in";
+
+// What the HTTP front answers.
+constexpr int kUnauthorized = 401;
+constexpr int kNotFound = 404;
+constexpr int kUnavailable = 503;
+constexpr char kBearer[] = "Bearer ";
+constexpr char kGzip[] = "gzip";
+// The text of the service's answer to a request whose token it does not take.
+constexpr char kInvalidTokenText[] = "OAuth token is invalid or expired";
+
+// Server ids are 11 characters with the geo at [3]; their first three name the shard that the
+// objects of a root share.
+constexpr size_t kServerIdSize = 11;
+constexpr size_t kShardSize = 3;
+bool IsServerId(const std::string& id) {
+  return id.size() == kServerIdSize && (id[3] == 'A' || id[3] == '9');
+}
 
 // The kind handler of a record, found from its id.
 const Type& TypeOf(const Message& record) { return Type::Get(Type::Get(kNoType).id(record)); }
@@ -227,20 +246,58 @@ std::unique_ptr<API> StandInService::NewClient(Delegate* delegate) {
   return std::make_unique<DirectClient>(this, delegate);
 }
 
-std::string StandInService::StartHttp() {
+std::string StandInService::StartHttp(const std::string& session_token, HookForCall hook_for_call) {
+  session_token_ = session_token;
+  hook_for_call_ = std::move(hook_for_call);
   http_ = std::make_unique<LoopbackServer>();
+  // The server inflates a gzipped body before the handler sees it.
   http_->http().Put(R"(/2/([a-z0-9\-]+))",
                     [this](const httplib::Request& request, httplib::Response& response) {
-                      const bool never_cancelled = false;
-                      std::string answer;
-                      if (Call(request.matches[1], request.body, &answer, &never_cancelled)) {
-                        response.set_content(answer, "application/octet-stream");
-                      } else {
-                        response.status = 503;
-                      }
+                      ServeHttp(request.matches[1], request.body, request, &response);
                     });
+  // A bulk payload is known by its whole URL, which the service announced.
+  http_->http().Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+    ServeHttp("bulk", http_->url() + request.target, request, &response);
+  });
   http_->Start();
   return http_->url();
+}
+
+void StandInService::ServeHttp(const std::string& call, const std::string& body,
+                               const httplib::Request& request, httplib::Response* response) {
+  if (request.get_header_value("Authorization") != kBearer + session_token_) {
+    response->status = kUnauthorized;
+    response->set_content(kInvalidTokenText, "text/plain");
+    return;
+  }
+  const CallHook hook = hook_for_call_ ? hook_for_call_(call) : nullptr;
+  if (hook && !hook(false)) {
+    response->status = kUnavailable;
+    return;
+  }
+  const bool never_cancelled = false;
+  std::string answer;
+  if (!Call(call, body, &answer, &never_cancelled)) {
+    // A bulk payload that was never announced is not there; a call that failed is the service's.
+    const bool unknown = call == "bulk" && [&] {
+      Lock lock(&mutex_);
+      return bulk_payloads_.count(body) == 0;
+    }();
+    response->status = unknown ? kNotFound : kUnavailable;
+    return;
+  }
+  if (hook && !hook(true)) {
+    response->status = kUnavailable;
+    return;
+  }
+  // Gzipped for a client that takes it so, as the service's answers are.
+  std::string gzipped;
+  if (request.get_header_value("Accept-Encoding").find(kGzip) != std::string::npos &&
+      GzipCompress(answer, &gzipped)) {
+    response->set_header("Content-Encoding", kGzip);
+    answer = std::move(gzipped);
+  }
+  response->set_content(answer, "application/octet-stream");
 }
 
 void StandInService::InjectFault(const std::string& call, Fault fault) {
@@ -287,6 +344,18 @@ std::unique_ptr<Message> StandInService::Find(const std::string& id) {
   Lock lock(&mutex_);
   const auto found = records_.find(id);
   return found == records_.end() ? nullptr : CopyOf(*found->second);
+}
+
+std::vector<std::unique_ptr<Message>> StandInService::FindUnder(const std::string& root_id,
+                                                                int kind) {
+  Lock lock(&mutex_);
+  std::vector<std::unique_ptr<Message>> found;
+  for (const auto& [id, record] : records_) {
+    if (ID::Type(id) == kind && TypeOf(*record).root_id(*record) == root_id) {
+      found.push_back(CopyOf(*record));
+    }
+  }
+  return found;
 }
 
 std::string StandInService::RealIdOf(const std::string& temp_id) {
@@ -404,7 +473,9 @@ void StandInService::Partial(int64_t after, bool update, proto::api::SyncerRespo
   const int64_t cursor = sequence_;
   Payload* payload = answer->mutable_payloads();
   for (const Message* record : changed) {
-    AddObjectToPayload(payload, TypeOf(*record).id(*record))->CopyFrom(*record);
+    if (Message* sent = AddObjectToPayload(payload, TypeOf(*record).id(*record))) {
+      sent->CopyFrom(*record);
+    }
   }
   if (update) {
     payload->set_update_checkpoint_usec(cursor);
@@ -417,13 +488,23 @@ void StandInService::Partial(int64_t after, bool update, proto::api::SyncerRespo
 void StandInService::SavePayloads(const proto::api::SavePayloadsRequest& request,
                                   proto::api::SyncerResponse* answer) {
   const Payload& upload = request.payloads();
+  // An object is stored under an id of its own kind; a temporary one gets a real id of that kind.
+  const auto storable = [](const std::string& id, const Type& type) {
+    return ID::Type(id) == type.type() && (!ID::IsTempId(id) || ID::IsValidTempId(id));
+  };
   // Real ids first, so that a child uploaded before its new parent still finds the parent's.
   ForEachPayloadObject(upload, [&](const std::string& id, const Type& type, const Message& object) {
-    if (ID::IsTempId(id)) RealId(id, type.root_id(object));
+    if (!storable(id, type)) {
+      LOG(ERROR) << "The stand-in service leaves out the uploaded object '" << id
+                 << "': its id names no " << proto::id::Type_Name(type.type());
+    } else if (ID::IsTempId(id)) {
+      RealId(id, type.root_id(object));
+    }
     return true;
   });
   Payload* echo = answer->mutable_payloads();
   ForEachPayloadObject(upload, [&](const std::string& id, const Type& type, const Message& object) {
+    if (!storable(id, type)) return true;
     const std::string real_id = ID::IsTempId(id) ? real_ids_[id] : id;
     std::unique_ptr<Message> stored;
     const auto existing = records_.find(real_id);
@@ -498,7 +579,7 @@ void StandInService::Checksum(const proto::api::ChecksumRequest& request,
 void StandInService::LoadObject(const proto::api::ObjectRequest& request, std::string* answer) {
   proto::api::ObjectResponse response;
   response.set_id(request.id());
-  response.set_id_type(ID::Type(request.id()));
+  if (proto::id::Type_IsValid(ID::Type(request.id()))) response.set_id_type(ID::Type(request.id()));
   const auto found = records_.find(request.id());
   if (found == records_.end()) {
     response.mutable_error()->set_message("No such object");
@@ -558,11 +639,13 @@ void StandInService::ResendDifferingGroups(const std::string& root_id,
 std::string StandInService::RealId(const std::string& temp_id, const std::string& root_id) {
   const auto known = real_ids_.find(temp_id);
   if (known != real_ids_.end()) return known->second;
-  std::string prefix;  // Empty for a root: it starts a prefix of its own.
-  if (root_id != temp_id && !root_id.empty()) {
+  // Empty for a root, which starts a shard of its own, and for an object whose root has no
+  // server id to share ("sr:" records, sections placed on the device, ids that name nothing).
+  std::string prefix;
+  if (root_id != temp_id) {
     std::string real_root = root_id;
-    if (ID::IsTempId(root_id)) real_root = RealId(root_id, root_id);
-    prefix = real_root.substr(0, 3) + "A";
+    if (ID::IsValidTempId(root_id)) real_root = RealId(root_id, root_id);
+    if (IsServerId(real_root)) prefix = real_root.substr(0, kShardSize) + "A";
   }
   std::string real_id;
   do {

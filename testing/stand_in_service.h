@@ -1,11 +1,13 @@
 // An in-memory model of the sync server for tests and the demo: a store of records that any
 // number of clients read and change through the server calls that the sync uses. Clients reach it
-// directly, as the transport behind `API` (NewClient), or over loopback HTTP with binary protobuf
-// bodies on "PUT /2/<call>" (StartHttp).
+// directly, as the transport behind `API` (NewClient), or over loopback HTTP as the service's own
+// front serves them (StartHttp): binary protobuf bodies on "PUT /2/<call>", gzipped when the
+// client says so, bulk payloads by GET, and a bearer token on every request.
 //
 // What it keeps so that a client can agree with it:
 //   - ids of 11 characters with 'A' at [3] and the kind at [4]; an object shares [0..2] with its
-//     root; an uploaded temporary id is given a real id once, and again the same one when repeated;
+//     root when the root has such an id; an uploaded temporary id is given a real id once, and
+//     again the same one when repeated;
 //   - a sequence above 0 on every record, from one counter that rises with every change; it is
 //     also the cursor of "partial" and "update";
 //   - a part checksum on every record, never 0 and never the "unknown" 666; a root's checksum is
@@ -20,6 +22,10 @@
 // "cdn" fails, as no content file is kept.
 // Every other call succeeds with an empty answer. Cell sections are not modelled.
 //
+// An uploaded object that the service cannot store is left out of the answer, with an error
+// logged: one whose id names another kind than the list it came in, or a temporary id of no
+// kind. Nothing that a client sends ends the process.
+//
 // A test can make the next call of a name fail (nothing happens), drop it (it is carried out but
 // the answer is lost), answer it with a retryable error, or hold it until Release.
 //
@@ -30,17 +36,24 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/mutex.h"
 
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace proto::api {
 class ChecksumRequest;
@@ -74,13 +87,24 @@ class StandInService {
   StandInService(const StandInService&) = delete;
   StandInService& operator=(const StandInService&) = delete;
 
+  // Runs for one call that arrived over HTTP: first before the service carries it out, then, with
+  // `carried_out`, before the answer goes back. Returning false ends the call there with a 503,
+  // as a service that fell over would: not carried out, or carried out and never answered.
+  using CallHook = std::function<bool(bool carried_out)>;
+  // Gives the hook for a call as it arrives, by name ("save-payloads", "bulk"); null for none.
+  using HookForCall = std::function<CallHook(const std::string& call)>;
+
   // A client that calls the service directly. Its StopAcceptingRequests fails its held calls.
   std::unique_ptr<API> NewClient(Delegate* delegate = nullptr);
-  // Serves the calls over HTTP on the loopback interface; returns the API base address.
-  std::string StartHttp();
+  // Serves over HTTP on the loopback interface and returns the API base address; call it once.
+  // A request without "Authorization: Bearer <session_token>" is answered 401 with the text by
+  // which the service says a token is no good, and nothing is carried out. `hook_for_call`, when
+  // given, is asked on each request's thread.
+  std::string StartHttp(const std::string& session_token, HookForCall hook_for_call = nullptr);
 
   // Serves `payload` as the bulk payload at `url`. Direct clients fetch it as the call "bulk",
-  // which takes faults too.
+  // which takes faults too; over HTTP it is a GET of `url`, which must then be under the address
+  // that StartHttp gave.
   void AddBulkPayload(const std::string& url, const Payload& payload);
 
   // Applies to the next call named `call` (as "save-payloads"); faults queue up in order.
@@ -100,6 +124,9 @@ class StandInService {
   void Put(const google::protobuf::Message& record);
   // The stored record with `id`, deleted ones too; null when there is none.
   std::unique_ptr<google::protobuf::Message> Find(const std::string& id);
+  // The stored records of `kind` whose root is `root_id`, deleted ones too, in id order.
+  std::vector<std::unique_ptr<google::protobuf::Message>> FindUnder(const std::string& root_id,
+                                                                    int kind);
   // The real id given to the uploaded temporary id `temp_id`; empty while it has none.
   std::string RealIdOf(const std::string& temp_id);
   uint64_t RootChecksum(const std::string& root_id);
@@ -131,7 +158,12 @@ class StandInService {
                              const std::map<int, uint64_t>& client_groups,
                              proto::api::SyncerResponse* answer);
 
-  // The real id for an uploaded temporary id whose root is `root_id`, made once.
+  // Serves one HTTP request for the call `call` whose body or key is `body`.
+  void ServeHttp(const std::string& call, const std::string& body, const httplib::Request& request,
+                 httplib::Response* response);
+
+  // The real id for an uploaded temporary id whose root is `root_id`, made once. The id shares
+  // its root's first characters when the root has, or gets, a server id.
   std::string RealId(const std::string& temp_id, const std::string& root_id);
   // Stamps and stores `record`: sequence, part checksum, no client-only fields.
   void Store(std::unique_ptr<google::protobuf::Message> record);
@@ -149,6 +181,10 @@ class StandInService {
   std::map<std::string, int> call_counts_;                            // Guarded by mutex_.
   std::list<Hold*> holds_;                                            // Guarded by mutex_.
   std::map<std::string, std::string> bulk_payloads_;  // URL to serialised payload. Guarded.
+
+  // Set by StartHttp, before the server starts, and only read after.
+  std::string session_token_;
+  HookForCall hook_for_call_;
 
   // Last, so that its handler threads end before the state above goes.
   std::unique_ptr<LoopbackServer> http_;

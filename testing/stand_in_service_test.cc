@@ -5,14 +5,19 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/gzip.h"
+#include "platform/mutex.h"
 #include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/net/api.h"
+#include "syncer/app/net/delegate.h"
 #include "syncer/app/net/windows_api.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/records/type.h"
 #include "testing/device_version_once.h"
+#include "testing/loopback_server.h"
 
 namespace syncer::testing {
 namespace {
@@ -255,31 +260,148 @@ TEST(StandInServiceTest, FaultsFailAnswerWithRetryOrHoldACall) {
   EXPECT_FALSE(answered);
 }
 
-TEST(StandInServiceTest, ServesTheSameCallsOverHttp) {
-  InitDeviceVersionOnce();
+// Uploads that no real client makes but a confused one may: the service keeps what it can store
+// and answers; nothing ends the process.
+TEST(StandInServiceTest, LeavesOutAnUploadItCannotStoreAndAnswersTheRest) {
   StandInService service;
-  const std::string url = service.StartHttp();
-  WindowsAPI over_http(nullptr, url, "token", url, "orva-test/1.0");
-  std::unique_ptr<API> direct = service.NewClient();
+  std::unique_ptr<API> client = service.NewClient();
+  proto::api::SavePayloadsRequest upload;
+  Payload* payload = upload.mutable_payloads();
+  const auto add_message = [&](const std::string& id, const std::string& root_id) {
+    Message* message = payload->add_messages();
+    message->set_id(id);
+    message->set_root_id(root_id);
+    message->set_thread_id(root_id);
+    message->add_dirty(Message::kTextFieldNumber);
+  };
+  // Stored, under real ids of their kind, though their roots have no server id to share.
+  add_message(ID::NewTempId(proto::id::MESSAGE), "sr:x");
+  add_message(ID::NewTempId(proto::id::MESSAGE), "temp:C:abcdef");
+  add_message(ID::NewTempId(proto::id::MESSAGE), "ab");
+  add_message(ID::NewTempId(proto::id::MESSAGE), "temp:~" + ID::RandomHex128());
+  Section* placed = payload->add_sections();  // A section placed on the device keeps its id.
+  placed->set_id("temp:C:abcdef");
+  placed->set_thread_id("abcAAthread");
+  // Left out: ids of another kind than their list, of no kind, or none.
+  add_message("temp:C:abcdef", "abcAAthread");
+  add_message("temp:~" + ID::RandomHex128(), "abcAAthread");
+  add_message("sr:x", "abcAAthread");
+  payload->add_threads();
 
   proto::api::SyncerResponse saved;
+  ASSERT_TRUE(client->SavePayloads(upload, &saved, nullptr));
+  ASSERT_EQ(saved.payloads().messages_size(), 4);
+  for (const Message& message : saved.payloads().messages()) {
+    EXPECT_EQ(message.id().size(), 11u) << message.id();
+    EXPECT_EQ(ID::Type(message.id()), proto::id::MESSAGE) << message.id();
+  }
+  ASSERT_EQ(saved.payloads().sections_size(), 1);
+  EXPECT_EQ(saved.payloads().sections(0).id(), "temp:C:abcdef");
+  EXPECT_EQ(saved.payloads().threads_size(), 0);
+
+  proto::api::SyncerResponse seen;
+  ASSERT_TRUE(client->ZeroPartial(proto::api::PartialRequest(), &seen));
+  EXPECT_EQ(seen.payloads().messages_size(), 4);
+  EXPECT_EQ(seen.payloads().sections_size(), 1);
+  proto::api::ChecksumRequest probe;
+  probe.add_root_data()->set_root_id("sr:x");
+  proto::api::SyncerResponse repaired;
+  ASSERT_TRUE(client->Checksum(probe, &repaired));
+  EXPECT_EQ(repaired.payloads().messages_size(), 1);
+  proto::api::ObjectRequest load;
+  load.set_id("nothing");
+  proto::api::ObjectResponse loaded;
+  ASSERT_TRUE(client->LoadObject(load, &loaded));
+  EXPECT_TRUE(loaded.has_error());
+}
+
+// The reasons the transport gives for ending the session.
+class SignOuts final : public Delegate {
+ public:
+  void ApplyChanges(const Changes&) override {}
+  void ClientShouldSignOut(proto::api::SignOutReason_Code reason) override {
+    Lock lock(&mutex_);
+    reasons_.push_back(reason);
+  }
+  std::vector<proto::api::SignOutReason_Code> reasons() {
+    Lock lock(&mutex_);
+    return reasons_;
+  }
+
+ private:
+  Mutex mutex_;
+  std::vector<proto::api::SignOutReason_Code> reasons_;  // Guarded by mutex_.
+};
+
+// What the engine's HTTP transport sends, answered as the service's own front answers it.
+TEST(StandInServiceTest, ServesTheEnginesRequestsOverHttpAsTheServiceDoes) {
+  InitDeviceVersionOnce();
+  StandInService service;
+  const std::string url = service.StartHttp("token");
+  SignOuts sign_outs;
+  WindowsAPI over_http(&sign_outs, url, "token", url, "orva-test/1.0");
+  std::unique_ptr<API> direct = service.NewClient();
+
+  // An upload large enough to travel gzipped arrives whole, and its answer comes back gzipped.
+  proto::api::SavePayloadsRequest upload =
+      NewThreadWithMessage(ID::NewTempThreadId("abc"), ID::NewTempId(proto::id::MESSAGE));
+  upload.set_compress_request(true);
+  std::string title;
+  while (title.size() <= 4096) title += "Plans for the spring offsite, " + title.substr(0, 7);
+  upload.mutable_payloads()->mutable_threads(0)->set_title(title);
+  proto::api::SyncerResponse saved;
   int status = 0;
-  ASSERT_TRUE(over_http.SavePayloads(
-      NewThreadWithMessage(ID::NewTempThreadId("abc"), ID::NewTempId(proto::id::MESSAGE)), &saved,
-      &status));
+  ASSERT_TRUE(over_http.SavePayloads(upload, &saved, &status));
   EXPECT_EQ(status, 200);
   ASSERT_EQ(saved.payloads().threads_size(), 1);
+  EXPECT_EQ(saved.payloads().threads(0).title(), title);
+
+  // So does one that a client gzipped by hand.
+  proto::api::SavePayloadsRequest by_hand =
+      NewThreadWithMessage(ID::NewTempThreadId("abc"), ID::NewTempId(proto::id::MESSAGE));
+  std::string gzipped;
+  ASSERT_TRUE(GzipCompress(by_hand.SerializePartialAsString(), &gzipped));
+  httplib::Client raw(url);
+  const httplib::Result answered = raw.Put("/2/save-payloads",
+                                           {{"Authorization", "Bearer token"},
+                                            {"Content-Encoding", "gzip"},
+                                            {"Accept-Encoding", "gzip"}},
+                                           gzipped, "application/octet-stream");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->get_header_value("Content-Encoding"), "gzip");  // Inflated on arrival.
+  proto::api::SyncerResponse raw_saved;
+  ASSERT_TRUE(raw_saved.ParseFromString(answered->body));
+  EXPECT_EQ(raw_saved.payloads().threads_size(), 1);
 
   proto::api::SyncerResponse seen;
   ASSERT_TRUE(direct->ZeroPartial(proto::api::PartialRequest(), &seen));
-  ASSERT_EQ(seen.payloads().threads_size(), 1);
-  EXPECT_EQ(seen.payloads().threads(0).id(), saved.payloads().threads(0).id());
+  EXPECT_EQ(seen.payloads().threads_size(), 2);
 
+  // A bulk payload is a GET with the token; one never announced is not found.
+  Payload bulk;
+  bulk.add_threads()->set_id("blkAAthread");
+  service.AddBulkPayload(url + "/bulk/1?part=2", bulk);
+  Payload fetched;
+  ASSERT_TRUE(over_http.DownloadBulkPayload(url + "/bulk/1?part=2", &fetched));
+  ASSERT_EQ(fetched.threads_size(), 1);
+  EXPECT_EQ(fetched.threads(0).id(), "blkAAthread");
+  EXPECT_FALSE(over_http.DownloadBulkPayload(url + "/bulk/2", &fetched));
   service.InjectFault("partial", StandInService::Fault::kFail);
-  proto::api::PartialRequest next;
-  next.set_min_updated_usec(seen.payloads().min_updated_usec());
   proto::api::SyncerResponse refused;
-  EXPECT_FALSE(over_http.Partial(next, &refused));
+  EXPECT_FALSE(over_http.Partial(proto::api::PartialRequest(), &refused));
+  EXPECT_TRUE(sign_outs.reasons().empty());
+
+  // Another token is refused, with the words that end the session, and nothing is carried out.
+  WindowsAPI stale(&sign_outs, url, "stale", url, "orva-test/1.0");
+  const int uploads = service.CallCount("save-payloads");
+  EXPECT_FALSE(stale.SavePayloads(upload, &saved, &status));
+  EXPECT_EQ(status, 401);
+  EXPECT_FALSE(stale.DownloadBulkPayload(url + "/bulk/1?part=2", &fetched));
+  EXPECT_EQ(service.CallCount("save-payloads"), uploads);
+  EXPECT_EQ(service.CallCount("bulk"), 2);
+  EXPECT_EQ(sign_outs.reasons(), std::vector<proto::api::SignOutReason_Code>(
+                                     2, proto::api::SignOutReason::INVALID_TOKEN));
 }
 
 }  // namespace

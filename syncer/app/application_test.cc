@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,9 +109,12 @@ class RecordingDelegate final : public Delegate {
 
 // One signed-in device: its store, its connection to the service and its engine.
 struct Device {
-  Device(StandInService* service, testing::FakeClock* clock, const std::string& user_id = "user1")
+  // On a disk of its own, or on `disk`, which outlives the device, for a device that starts again
+  // on what an earlier one left.
+  Device(StandInService* service, testing::FakeClock* clock, const std::string& user_id = "user1",
+         leveldb::Env* disk = nullptr)
       : database(std::nullopt, clock) {
-    database.set_env(env.get());
+    database.set_env(disk != nullptr ? disk : env.get());
     EXPECT_TRUE(database.Open(user_id, "/mem", settings::kProductionApiBaseUrl, false, true,
                               nullptr, nullptr));
     api = service->NewClient(&delegate);
@@ -359,6 +363,62 @@ TEST_F(ApplicationTest, AReplicaMadeToDifferIsRepairedByTheChecksumLoop) {
   alice.delegate.WaitUntil([&] { return alice.InStepWith(&service_); });
   EXPECT_FALSE(alice.database.HasObject(message->id(), false));
   EXPECT_GE(service_.CallCount("checksum"), 1);
+}
+
+// A crash may land while a checksum answer is applied: after its group tombstones were stored,
+// one batch an object, and before the group resent after them was. The records removed are older
+// than the inbox cursor, so no update brings them back; the next start's checksum round does.
+TEST_F(ApplicationTest, AGroupThatACutChecksumAnswerClearedReturnsWithTheNextStartsChecksums) {
+  const std::string plans_id = ID::NewId(proto::id::THREAD, "plnA");
+  service_.Put(ServerThread(plans_id, "Plans"));
+  std::map<std::string, std::string> texts;  // By message id.
+  for (const char* text : {"Agenda first", "Then the rooms"}) {
+    Message message;
+    message.set_id(ID::NewId(proto::id::MESSAGE, "plnA"));
+    message.set_thread_id(plans_id);
+    message.set_root_id(plans_id);
+    message.set_text(text);
+    service_.Put(message);
+    texts[message.id()] = text;
+  }
+  const std::unique_ptr<testing::FaultInjectingEnv> disk = testing::FaultInjectingEnv::InMemory();
+  {
+    Device alice(&service_, &clock_, "user1", disk.get());
+    ASSERT_TRUE(alice.application->UpdateInbox(false));
+    ASSERT_TRUE(alice.InStepWith(&service_));
+    // A probe that finds the message group differ is answered with the group's tombstone and
+    // then the group; only the tombstone is stored when the process ends.
+    proto::api::ChecksumRequest probe;
+    alice.database.FillChecksumRequest(&probe, plans_id);
+    ASSERT_EQ(probe.root_data_size(), 1);
+    for (proto::api::GroupData& group : *probe.mutable_root_data(0)->mutable_group_data()) {
+      if (group.id_type() == proto::id::MESSAGE) group.set_group_checksum(~group.group_checksum());
+    }
+    proto::api::SyncerResponse answer;
+    ASSERT_TRUE(alice.api->Checksum(probe, &answer));
+    ASSERT_EQ(answer.group_tombstones_size(), 1);
+    ASSERT_EQ(answer.payloads().messages_size(), 2);
+    proto::api::SyncerResponse cut;
+    cut.set_compound_recipe3_checksum(answer.compound_recipe3_checksum());
+    *cut.mutable_group_tombstones() = answer.group_tombstones();
+    Changes changes(Source_Type_CHECKSUM);
+    ASSERT_TRUE(alice.database.ApplySyncerResponse(cut, &changes, Source_Type_CHECKSUM));
+    for (const auto& [id, text] : texts) ASSERT_FALSE(alice.database.HasObject(id, false));
+  }
+
+  Device again(&service_, &clock_, "user1", disk.get());
+  ASSERT_TRUE(again.application->UpdateInbox(false));
+  EXPECT_FALSE(again.database.HasObject(texts.begin()->first, false));
+  EXPECT_TRUE(again.database.ChecksumsDiffer());
+  const int probes = service_.CallCount("checksum");
+  again.application->StartUpdating(true);
+  again.delegate.WaitUntil([&] { return again.InStepWith(&service_); });
+  for (const auto& [id, text] : texts) {
+    Message message;
+    ASSERT_TRUE(again.database.LoadObject(id, &message, false)) << id;
+    EXPECT_EQ(message.text(), text);
+  }
+  EXPECT_EQ(service_.CallCount("checksum"), probes + 1);
 }
 
 TEST_F(ApplicationTest, AnEditArrivingAsTheSaveLoopFindsNothingToDoIsStillUploaded) {
