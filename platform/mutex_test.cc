@@ -1,7 +1,9 @@
 #include "platform/mutex.h"
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/clock.h"
@@ -82,6 +84,107 @@ TEST(MutexTest, RealTimedWaitTimesOutWithTheLockHeld) {
   other.join();
   mutex.Lock();
   EXPECT_TRUE(taken);
+}
+
+// Without the yield, the thread that lets go and asks again at once nearly always gets the lock
+// back first; every round would log the holder before the waiter.
+TEST(MutexTest, AYieldHandsTheLockToTheThreadWaitingForIt) {
+  constexpr int kRounds = 20;
+  Mutex mutex;
+  std::vector<std::string> order;  // Guarded by mutex.
+  for (int round = 0; round < kRounds; ++round) {
+    std::thread waiter;
+    {
+      YieldingLock step(&mutex);
+      waiter = std::thread([&] {
+        Lock lock(&mutex);
+        order.push_back("waiter");
+      });
+      mutex.AwaitWaitersForTesting(1);
+    }
+    {
+      Lock lock(&mutex);
+      order.push_back("holder");
+    }
+    waiter.join();
+  }
+  std::vector<std::string> expected;
+  for (int round = 0; round < kRounds; ++round)
+    expected.insert(expected.end(), {"waiter", "holder"});
+  EXPECT_EQ(order, expected);
+}
+
+// A yield that released nothing, or that nobody waits for, must not wait: it would wait for ever.
+TEST(MutexTest, AYieldReturnsAtOnceWithoutARelease) {
+  Mutex mutex;
+  CondVar wake(&mutex);
+  mutex.YieldToWaiters();  // Free, and nobody waits.
+
+  // Inside an outer hold the step's end releases nothing, so the waiter cannot get in yet.
+  bool waiter_in = false;
+  std::thread waiter;
+  {
+    Lock outer(&mutex);
+    {
+      YieldingLock step(&mutex);
+      waiter = std::thread([&] {
+        Lock lock(&mutex);
+        waiter_in = true;
+      });
+      mutex.AwaitWaitersForTesting(1);
+    }
+    EXPECT_FALSE(waiter_in);
+  }
+  waiter.join();
+  EXPECT_TRUE(waiter_in);
+
+  // A thread waiting for a signal does not wait for the lock.
+  CondVar ready(&mutex);
+  bool waiting = false;
+  bool woken = false;
+  std::thread sleeper([&] {
+    Lock lock(&mutex);
+    waiting = true;
+    ready.SignalAll();
+    while (!woken) wake.Wait();
+  });
+  {
+    YieldingLock step(&mutex);
+    while (!waiting) ready.Wait();
+  }  // The sleeper let go of the lock only in its wait, where it still is.
+  {
+    Lock lock(&mutex);
+    woken = true;
+    wake.SignalAll();
+  }
+  sleeper.join();
+}
+
+// Two jobs that yield after every step, beside a thread that waits on a condition they signal,
+// all finish: the jobs take the lock from each other by turns and never wait for each other for
+// ever.
+TEST(MutexTest, YieldingJobsBesideEachOtherAllFinish) {
+  constexpr int kSteps = 2'000;
+  Mutex mutex;
+  CondVar stepped(&mutex);
+  int steps = 0;  // Guarded by mutex.
+  const auto job = [&] {
+    for (int i = 0; i < kSteps; ++i) {
+      YieldingLock step(&mutex);
+      ++steps;
+      stepped.SignalAll();
+    }
+  };
+  std::thread watcher([&] {
+    Lock lock(&mutex);
+    while (steps < 2 * kSteps) stepped.Wait();
+  });
+  std::thread first(job), second(job);
+  first.join();
+  second.join();
+  watcher.join();
+  Lock lock(&mutex);
+  EXPECT_EQ(steps, 2 * kSteps);
 }
 
 TEST(FakeClockTest, StepsThroughALongWaitWithoutSleeping) {

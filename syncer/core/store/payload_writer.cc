@@ -1,6 +1,9 @@
 // Server data: the objects of a payload root by root and object by object, then its spreadsheet
 // rows, its fragments and its parcels. Each step takes the store's lock on its own, so local
-// edits may land between them; what a step committed stays when a later one fails.
+// edits may land between them; what a step committed stays when a later one fails. A step ends
+// by letting a write that waits for the lock have it before the next step takes it again:
+// otherwise this thread would take it straight back, and a keystroke would wait for the whole
+// payload.
 #include <google/protobuf/message.h>
 
 #include <iterator>
@@ -45,7 +48,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes) {
                   WritePayloadFragments(payload, changes) && WritePayloadParcels(payload, changes);
   // Once a payload, also after a failure part-way: a refresh rescans whole kinds (every
   // contact), and its end state does not depend on how often it runs.
-  Lock lock(&mutex_);
+  YieldingLock lock(&mutex_);
   UpdateLocalIndexesForTypes(kinds, changes);
   return ok;
 }
@@ -70,7 +73,7 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
   });
   for (auto root = by_root.begin(); root != by_root.end();) {
     const auto end = by_root.upper_bound(root->first);
-    Lock lock(&mutex_);
+    YieldingLock lock(&mutex_);
     WriteState state(this);
     // Every object of the root folds into the same group and root checksum records and marks
     // the same root fresh, which no other write can change while the lock is held: each is read
@@ -168,7 +171,7 @@ bool Storage::WritePayloadCellSections(const Payload& payload, Changes* changes)
       if (is_stored(row_id) && is_stored(col_id)) rows[row_id].push_back(&cell);
       if (read_failed) return false;
     }
-    Lock lock(&mutex_);
+    YieldingLock lock(&mutex_);
     WriteState state(this);
     for (const auto& [row_id, cells] : rows) {
       if (!WriteCellSectionRow(entry.thread_id(), entry.document_id(), entry.spreadsheet_id(),
@@ -215,7 +218,7 @@ bool Storage::WriteCellSectionRow(const std::string& thread_id, const std::strin
 bool Storage::WritePayloadFragments(const Payload& payload, Changes* changes) {
   if (payload.fragment_collections_size() == 0) return true;
   leveldb::WriteBatch batch;
-  Lock lock(&mutex_);
+  YieldingLock lock(&mutex_);
   WriteState state(this, &batch);
   // Collections without fragments put nothing, and nothing to put is no failure.
   if (!WriteFragmentCollections(payload.fragment_collections(), state.view())) return true;
@@ -225,7 +228,7 @@ bool Storage::WritePayloadFragments(const Payload& payload, Changes* changes) {
 bool Storage::WritePayloadParcels(const Payload& payload, Changes* changes) {
   if (payload.parcels_size() == 0) return true;
   leveldb::WriteBatch batch;
-  Lock lock(&mutex_);
+  YieldingLock lock(&mutex_);
   WriteState state(this, &batch);
   db::WriteView* view = state.view();
   for (const Parcel& parcel : payload.parcels()) {

@@ -192,7 +192,12 @@ class Storage {
                     const std::vector<const CellChunk*>& chunks, leveldb::WriteBatch* batch,
                     Changes* changes);
 
-  // --- Server data (payload_writer.cc). True when every step committed.
+  // --- Server data (payload_writer.cc). True when every step committed. The lock is held for
+  // one root's objects, one spreadsheet entry, the fragments, the parcels and the index refresh
+  // at a time, and each time it is let go a write that waits for it gets in first
+  // (Mutex::YieldToWaiters): any write, a local edit as much as an upload claim or another
+  // payload, since each of those lets go once done or yields in turn, and the payload goes on
+  // after it. Called inside a hold of the lock, it keeps the lock to the end.
   bool WritePayload(const Payload& payload, Changes* changes);
 
   // --- Uploads (upload_claim.cc). Called from the upload loop only, one at a time; each holds
