@@ -31,6 +31,9 @@ class Database::Observer final : public WriteObserver {
   void KindsWritten(const std::set<int>& kinds, Changes* changes) override {
     if (target_ != nullptr) target_->KindsWritten(kinds, changes);
   }
+  void ObjectRemoved(const Type& type, const std::string& id, Changes* changes) override {
+    if (target_ != nullptr) target_->ObjectRemoved(type, id, changes);
+  }
 
  private:
   WriteObserver* target_ = nullptr;

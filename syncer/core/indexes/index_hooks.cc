@@ -75,6 +75,7 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
       break;
     case proto::id::CONTACT:
       if (const auto* contact = As<Contact>(object)) {
+        indexes.ContactWritten(*contact);
         User user;
         if (store_->Read(contact->user_id(), &user, false)) {
           autocomplete.AddContact(user, *contact);
@@ -123,12 +124,18 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
 
 void IndexHooks::KindsWritten(const std::set<int>& kinds, Changes* changes) {
   const bool contacts = kinds.count(proto::id::CONTACT) > 0;
-  // Contacts and company members both decide the contact lists: one scan serves both.
+  // Contacts and company members both decide the contact lists; the recent ones are evaluated
+  // when contacts were written.
   if (contacts || kinds.count(proto::id::COMPANY_MEMBER) > 0) {
-    indexes_->RebuildContactIndexes(*store_, changes, contacts);
+    indexes_->RefreshContactIndexes(*store_, changes, contacts);
   }
   if (kinds.count(proto::id::SERVICE_IMPORT) > 0) LoadServiceImports(changes);
   if (changes != nullptr) indexes_->autocomplete().RemoveObjects(changes->temp_ids());
+}
+
+void IndexHooks::ObjectRemoved(const Type& type, const std::string& id, Changes* changes) {
+  // The contact lists drop it at their next refresh, as a rebuild would.
+  if (type.type() == proto::id::CONTACT) indexes_->ContactRemoved(id);
 }
 
 void IndexHooks::Load(const Payload& payload) {

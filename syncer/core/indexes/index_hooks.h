@@ -1,8 +1,9 @@
 // What each kind of written or loaded object does to the in-memory indexes: the autocomplete,
 // the unread and unseen bookkeeping, the lookup tables and the people lists of LocalIndexes.
 // It is the store's write observer: the store calls ObjectWritten for each object of a batch once
-// the batch committed (never for one that failed, so the indexes show only what is stored) and
-// KindsWritten after them once a write committed; the database calls Load and FillAutocomplete
+// the batch committed (never for one that failed, so the indexes show only what is stored),
+// KindsWritten after them once a write committed, and ObjectRemoved for what a tombstone took
+// out; the database calls Load and FillAutocomplete
 // at start-up. The hooks read the store only through its read half, and see it with the
 // object's batch committed.
 //
@@ -12,6 +13,7 @@
 #define SYNCER_CORE_INDEXES_INDEX_HOOKS_H_
 
 #include <set>
+#include <string>
 
 #include "syncer/core/store/delegates.h"
 
@@ -33,10 +35,11 @@ class IndexHooks final : public WriteObserver {
   // writes.
   IndexHooks(const StoreReader* store, LocalIndexes* indexes) : store_(store), indexes_(indexes) {}
 
-  // One object of `type` was stored. `changes` may be null.
+  // One object of `type` was stored, or removed. `changes` may be null.
   void ObjectWritten(const Type& type, const google::protobuf::Message& object,
                      Changes* changes) override;
-  // A write of objects of these kinds (proto::id::Type codes) committed: rebuilds the lists that
+  void ObjectRemoved(const Type& type, const std::string& id, Changes* changes) override;
+  // A write of objects of these kinds (proto::id::Type codes) committed: refreshes the lists that
   // depend on all objects of a kind, and stops finding the temporary ids that `changes` maps to
   // server ids. `changes` may be null.
   void KindsWritten(const std::set<int>& kinds, Changes* changes) override;

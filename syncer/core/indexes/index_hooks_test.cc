@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,12 +17,14 @@
 #include "proto/syncer.pb.h"
 #include "proto/users-common.pb.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/checksum/checksum.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/store_reader.h"
 #include "syncer/core/records/test_util.h"
 #include "syncer/core/records/type.h"
+#include "syncer/core/search/scoring.h"
 #include "syncer/core/store/storage.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
@@ -454,6 +460,274 @@ TEST_F(IndexHooksTest, AFailedCommitLeavesTheIndexesAsStored) {
   EXPECT_EQ(budget, (std::vector<std::string>{second.threads(0).id(), second.threads(1).id()}));
   EXPECT_TRUE(found("laun").empty());
   EXPECT_EQ(indexes_.NumUnreadThreads(), 1);
+}
+
+// A clock that a test sets, backwards too. Nothing here waits on it.
+class SetClock final : public Clock {
+ public:
+  explicit SetClock(int64_t now_usec) : now_usec_(now_usec) {}
+  int64_t NowMicros() override { return now_usec_; }
+  bool WaitFor(CondVar*, std::chrono::microseconds) override {
+    ADD_FAILURE() << "nothing waits on this clock";
+    return false;
+  }
+  void Set(int64_t now_usec) { now_usec_ = now_usec; }
+
+ private:
+  std::atomic<int64_t> now_usec_;
+};
+
+constexpr const char* kContactLists[] = {LocalIndexes::kContactSite, LocalIndexes::kContactSharing,
+                                         LocalIndexes::kContactRecent,
+                                         LocalIndexes::kContactSiteInvite};
+
+// The contact lists as a rebuild from the store makes them, the plain way: every stored contact
+// in id order, the ranked lists sorted by affinity, greatest first, a NaN last, ties in scan
+// order. It follows the same rules of timing: the ranked lists are made at every refresh while
+// the user has a company, the recent ones at a refresh with contacts written.
+class RebuiltLists {
+ public:
+  RebuiltLists(const StoreReader* store, LocalIndexes* indexes)
+      : store_(store), indexes_(indexes) {}
+
+  // A refresh ran at `now_usec`; returns the lists that changed, as a change set names them.
+  std::vector<std::string> Refresh(bool contacts_written, int64_t now_usec) {
+    User self;
+    const std::string company = store_->Read(kSelf, &self, false) && self.has_company_data()
+                                    ? self.company_data().id()
+                                    : std::string();
+    std::vector<std::pair<double, std::string>> site, sharing;
+    IdList recent, site_invite;
+    store_->ReadType(proto::id::CONTACT, [&](leveldb::Slice, const google::protobuf::Message& m) {
+      const auto& contact = static_cast<const Contact&>(m);
+      if (contact.deleted()) return;
+      if (contact.last_direct_message_usec() >= now_usec - kDayUsec) recent.push_back(contact.id());
+      if (contact.site_invite_candidate()) site_invite.push_back(contact.id());
+      if (contact.disabled() || contact.robot()) return;
+      const bool member = indexes_->IsCompanyMember(contact.user_id(), company);
+      if (member) site.emplace_back(contact.affinity(), contact.id());
+      if (member || contact.affinity() > 0.0)
+        sharing.emplace_back(contact.affinity(), contact.id());
+    });
+    std::vector<std::string> changed;
+    auto publish = [&](const char* name, IdList list) {
+      auto it = lists_.find(name);
+      if (it != lists_.end() && it->second == list) return;
+      lists_[name] = std::move(list);
+      changed.push_back(name);
+    };
+    auto ranked = [](std::vector<std::pair<double, std::string>> contacts) {
+      std::stable_sort(contacts.begin(), contacts.end(), [](const auto& a, const auto& b) {
+        return search::RanksHigher(a.first, b.first);
+      });
+      IdList ids;
+      for (auto& contact : contacts) ids.push_back(contact.second);
+      return ids;
+    };
+    if (contacts_written) {
+      publish(LocalIndexes::kContactRecent, recent);
+      publish(LocalIndexes::kContactSiteInvite, site_invite);
+    }
+    if (!company.empty()) {
+      publish(LocalIndexes::kContactSite, ranked(site));
+      publish(LocalIndexes::kContactSharing, ranked(sharing));
+    }
+    std::sort(changed.begin(), changed.end());
+    return changed;
+  }
+
+  // The list, or null when none was made.
+  const IdList* Find(const std::string& name) const {
+    auto it = lists_.find(name);
+    return it == lists_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const StoreReader* const store_;
+  LocalIndexes* const indexes_;
+  std::map<std::string, IdList> lists_;
+};
+
+// Random pages of contacts, company members and the user's own record go through the store,
+// with tombstones, uploads of new contacts and their answers between them and the clock moving,
+// backwards too: after each, the lists read exactly as a rebuild from the store would make them,
+// and a change set names exactly the lists that changed.
+TEST(ContactListsTest, FollowTheStoreAsARebuildWould) {
+  constexpr int kSeeds = 24;
+  constexpr int kPages = 80;
+  constexpr int kContacts = 14;
+  constexpr int kUsers = 10;
+  // Few values, so that ties, NaNs, signed zeros and the line between ranked and not come up.
+  const double kAffinities[] = {0.0, -0.0, 0.25, 0.5, 0.9, -0.3, std::nan("")};
+  // How old a last direct message is, around the one-day line.
+  const int64_t kAges[] = {0, kDayUsec - 1, kDayUsec, kDayUsec + 1, 3 * kDayUsec, kDayUsec / 2};
+  const int64_t kSteps[] = {0, 0, kDayUsec / 24, kDayUsec / 4, kDayUsec - 1, -kDayUsec / 3};
+  const std::string kCompanies[] = {kCompany, Id(proto::id::COMPANY, "other1"), ""};
+
+  for (int seed = 0; seed < kSeeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    auto chance = [&](int percent) { return pick(100) < percent; };
+
+    records_test::TestStore store;
+    Mutex store_mutex;
+    StoreReader reader(store.db(), &store_mutex);
+    SetClock clock(kNowUsec);
+    LocalIndexes indexes(kSelf, proto::rollouts::RolloutState(), &clock);
+    IndexHooks hooks(&reader, &indexes);
+    Checksum checksum(store.db());
+    Storage storage([&] {
+      Storage::Parts parts;
+      parts.db = store.db();
+      parts.checksum = &checksum;
+      parts.observer = &hooks;
+      parts.user_id = kSelf;
+      parts.clock = &clock;
+      return parts;
+    }());
+    RebuiltLists rebuilt(&reader, &indexes);
+    int64_t sequence = 0;
+
+    User self;
+    self.set_id(kSelf);
+    self.mutable_company_data()->set_id(kCompany);
+    std::vector<std::string> contact_ids;
+    for (int i = 0; i < kContacts; ++i) {
+      contact_ids.push_back(Id(proto::id::CONTACT, "c" + std::to_string(10000 + i)));
+    }
+    auto user_id = [](int i) { return Id(proto::id::USER, "u" + std::to_string(10000 + i)); };
+
+    // Half the runs start as the host does, from what is stored; the others from the first
+    // refresh.
+    const bool loaded = seed % 2 == 0;
+    if (loaded) {
+      self.set_sequence(++sequence);
+      store.Put(ObjectKey(kSelf), self.SerializeAsString());
+      hooks.Load(Payload());
+      rebuilt.Refresh(true, clock.NowMicros());
+    }
+
+    auto check = [&](const char* step, const Changes& changes, bool refreshed,
+                     bool contacts_written) {
+      std::vector<std::string> expected;
+      if (refreshed) expected = rebuilt.Refresh(contacts_written, clock.NowMicros());
+      std::vector<std::string> reported;
+      for (const std::string& name : Replaced(changes)) {
+        if (std::count(std::begin(kContactLists), std::end(kContactLists), name) > 0) {
+          reported.push_back(name);
+        }
+      }
+      std::sort(reported.begin(), reported.end());
+      EXPECT_EQ(reported, expected) << step;
+      for (const char* name : kContactLists) {
+        IdList ids;
+        const bool held = indexes.GetIndex(name, &ids);
+        const IdList* want = rebuilt.Find(name);
+        ASSERT_EQ(held, want != nullptr) << step << " " << name;
+        if (held) ASSERT_EQ(ids, *want) << step << " " << name;
+      }
+    };
+
+    std::vector<std::string> uploaded;  // Temporary ids of contacts made here, not yet answered.
+    for (int page = 0; page < kPages; ++page) {
+      const std::string step = "page " + std::to_string(page);
+      clock.Set(clock.NowMicros() + kSteps[pick(std::size(kSteps))]);
+
+      if (chance(8)) {
+        // The server drops a contact.
+        proto::id::GroupTombstone tombstone;
+        tombstone.set_group_id_type(proto::id::CONTACT);
+        tombstone.set_root_id(contact_ids[pick(static_cast<int>(contact_ids.size()))]);
+        tombstone.set_tombstone_type(proto::id::GroupTombstone::ALL);
+        Changes changes(Source_Type_PARTIAL);
+        storage.Tombstone(tombstone, &changes);
+        check((step + " tombstone").c_str(), changes, false, false);
+      }
+      if (chance(8)) {
+        // A contact made here goes up, and the answer gives it its server id.
+        Contact contact;
+        contact.set_id(ID::NewTempId(proto::id::CONTACT));
+        contact.set_user_id(user_id(pick(kUsers)));
+        contact.set_affinity(kAffinities[pick(std::size(kAffinities))]);
+        contact.set_last_direct_message_usec(clock.NowMicros());
+        contact.add_dirty(Contact::kAffinityFieldNumber);
+        Changes changes(Source_Type_LOCAL);
+        ASSERT_TRUE(storage.Write(contact, &changes));
+        uploaded.push_back(contact.id());
+        check((step + " local contact").c_str(), changes, true, true);
+      }
+      if (!uploaded.empty() && chance(15)) {
+        Payload claimed;
+        std::string client_id;
+        int64_t client_sequence = 0;
+        Changes claim(Source_Type_SAVE_PAYLOADS);
+        ASSERT_TRUE(storage.ClaimDirtyObjects(&claimed, &client_id, &client_sequence, &claim));
+        Payload answer;
+        for (const Contact& sent : claimed.contacts()) {
+          Contact* saved = answer.add_contacts();
+          *saved = sent;
+          saved->clear_dirty();
+          saved->clear_pending();
+          saved->set_temp_id(sent.id());
+          saved->set_id(Id(proto::id::CONTACT, "s" + std::to_string(10000 + sequence)));
+          saved->set_sequence(++sequence);
+          saved->set_part_checksum(random() | 1);
+          contact_ids.push_back(saved->id());
+        }
+        uploaded.clear();
+        Changes changes(Source_Type_SAVE_PAYLOADS);
+        ASSERT_TRUE(storage.SavePayloads(claimed, answer, &changes));
+        check((step + " answer").c_str(), changes, true, true);
+      }
+
+      Payload payload;
+      const int contacts = pick(4);
+      for (int i = 0; i < contacts; ++i) {
+        Contact* contact = payload.add_contacts();
+        contact->set_id(contact_ids[pick(static_cast<int>(contact_ids.size()))]);
+        contact->set_sequence(++sequence);
+        contact->set_part_checksum(random() | 1);
+        contact->set_user_id(user_id(pick(kUsers)));
+        contact->set_affinity(kAffinities[pick(std::size(kAffinities))]);
+        contact->set_last_direct_message_usec(clock.NowMicros() - kAges[pick(std::size(kAges))]);
+        contact->set_site_invite_candidate(chance(40));
+        contact->set_deleted(chance(10));
+        contact->set_disabled(chance(10));
+        contact->set_robot(chance(10));
+      }
+      const int members = chance(30) ? 1 + pick(3) : 0;
+      for (int i = 0; i < members; ++i) {
+        const int user = pick(kUsers);
+        const std::string& company = kCompanies[pick(2)];
+        CompanyMember* member = payload.add_company_members();
+        // One record a user and company, so that the membership is that record's.
+        member->set_id(Id(proto::id::COMPANY_MEMBER,
+                          (company == kCompany ? "a" : "b") + std::to_string(10000 + user)));
+        member->set_sequence(++sequence);
+        member->set_part_checksum(random() | 1);
+        member->set_user_id(user_id(user));
+        member->set_company_id(company);
+        if (chance(30)) member->set_level(proto::teams::CompanyMemberEnum_Level_REMOVED);
+        member->set_deleted(chance(10));
+      }
+      if (chance(6)) {
+        const std::string& company = kCompanies[pick(std::size(kCompanies))];
+        if (company.empty()) {
+          self.clear_company_data();
+        } else {
+          self.mutable_company_data()->set_id(company);
+        }
+        self.set_sequence(++sequence);
+        self.set_part_checksum(random() | 1);
+        *payload.add_users() = self;
+      }
+      Changes changes(Source_Type_PARTIAL);
+      ASSERT_TRUE(storage.WritePayload(payload, &changes));
+      check(step.c_str(), changes, contacts + members > 0, contacts > 0);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ bool LocalIndexes::GetIndex(const std::string& name, IdList* out) {
   std::shared_ptr<const IdList> list;
   {
     Lock lock(&mutex_);
-    if (name == kUnreadSignals) RefreshUnreadSignalsLocked();
+    BuildPublishedLocked(name);
     auto it = index_lists_.find(name);
     if (it == index_lists_.end()) return false;
     list = it->second;
@@ -35,10 +35,21 @@ bool LocalIndexes::GetIndex(const std::string& name, IdList* out) {
 void LocalIndexes::SetIndex(const std::string& name, Changes* changes,
                             std::shared_ptr<const IdList> list) {
   Lock lock(&mutex_);
-  if (name == kUnreadSignals) RefreshUnreadSignalsLocked();
+  BuildPublishedLocked(name);
   auto it = index_lists_.find(name);
   if (it != index_lists_.end() && *it->second == *list) return;
   PublishLocked(name, changes, std::move(list));
+}
+
+void LocalIndexes::BuildPublishedLocked(const std::string& name) {
+  if (name == kUnreadSignals) {
+    RefreshUnreadSignalsLocked();
+    return;
+  }
+  for (int list = 0; list < ContactLists::kListCount; ++list) {
+    const auto contact_list = static_cast<ContactLists::List>(list);
+    if (name == ContactListName(contact_list)) MaterializeContactListLocked(contact_list);
+  }
 }
 
 void LocalIndexes::PublishLocked(const std::string& name, Changes* changes,
@@ -188,11 +199,11 @@ bool LocalIndexes::GetWorkgroupMemberIdForUserId(const std::string& user_id, std
 void LocalIndexes::UpdateCompanyMember(const CompanyMember& member) {
   Lock lock(&mutex_);
   auto key = std::make_pair(member.user_id(), member.company_id());
-  if (member.deleted() || member.level() < 0) {
-    company_members_.erase(key);
-  } else {
-    company_members_.insert(std::move(key));
-  }
+  const bool changed = member.deleted() || member.level() < 0
+                           ? company_members_.erase(key) > 0
+                           : company_members_.insert(std::move(key)).second;
+  // The user's contacts may move between the contact lists at their next refresh.
+  if (changed) contact_lists_.MembershipChanged(member.user_id());
 }
 
 bool LocalIndexes::IsCompanyMember(const std::string& user_id, const std::string& company_id) {

@@ -8,7 +8,8 @@
 //
 // A named list, once published, never changes: a writer builds a new list and swaps the shared
 // pointer under the lock, and a reader takes a reference under the lock and copies after it.
-// "Signal/unread" is sorted when it is read, not on each change of the unread signals.
+// "Signal/unread" is sorted when it is read, not on each change of the unread signals, and a
+// contact list that changed is built when it is read.
 //
 // Thread-safe. One recursive lock guards everything but the autocomplete, which has its own. Lock
 // order: this lock before the autocomplete's; no other lock is taken while holding it, except
@@ -16,6 +17,7 @@
 #ifndef SYNCER_CORE_INDEXES_LOCAL_INDEXES_H_
 #define SYNCER_CORE_INDEXES_LOCAL_INDEXES_H_
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 
 #include "platform/clock.h"
 #include "platform/mutex.h"
+#include "syncer/core/indexes/contact_lists.h"
 #include "syncer/core/search/autocomplete.h"
 
 namespace proto::rollouts {
@@ -40,6 +43,7 @@ namespace syncer {
 
 class Changes;
 class CompanyMember;
+class Contact;
 class Payload;
 class ServiceImport;
 class StoreReader;
@@ -108,11 +112,23 @@ class LocalIndexes {
   void UpdateCompanyMember(const CompanyMember& member);
   bool IsCompanyMember(const std::string& user_id, const std::string& company_id);
 
-  // The contact lists "Contact/site" (contacts in the user's company) and "Contact/sharing"
-  // (those and every contact of positive affinity), best affinity first. Nothing changes while
-  // the user's record names no company. With `recent_too`, the same scan also publishes
-  // "Contact/recent" (a direct message within a day) and "Contact/siteInvite", first.
+  // The contact lists (contact_lists.h): "Contact/site" (contacts in the user's company),
+  // "Contact/sharing" (those and every contact of positive affinity), "Contact/recent" (a direct
+  // message within a day of the evaluation) and "Contact/siteInvite".
+  //
+  // RebuildContactIndexes scans every stored contact and publishes the two ranked lists (left as
+  // they are while the user's record names no company) and, with `recent_too`, the other two.
+  // From then on the lists follow what the hooks report: the contacts written (ContactWritten)
+  // and removed (ContactRemoved), and the company memberships (UpdateCompanyMember).
+  // RefreshContactIndexes publishes what that changed, at the cost of what changed: the ranked
+  // lists and, with `contacts_written`, the other two evaluated now; before any rebuild it is
+  // one. A contact that an answer moved to its server id leaves its temporary id here: the store
+  // is asked about the temporary ids that `changes` and the written contacts name. Both mark the
+  // lists that changed in `changes` (may be null).
   void RebuildContactIndexes(const StoreReader& store, Changes* changes, bool recent_too = false);
+  void RefreshContactIndexes(const StoreReader& store, Changes* changes, bool contacts_written);
+  void ContactWritten(const Contact& contact);
+  void ContactRemoved(const std::string& id);
 
   // The address book: the imported address books and the device's, merged by email and phone
   // number into "AddressBookContact/affinity" and "AddressBookContact/site" and offered to the
@@ -130,6 +146,15 @@ class LocalIndexes {
 
   // Stores `list` under `name` and marks it replaced in `changes` when given. Holds mutex_.
   void PublishLocked(const std::string& name, Changes* changes, std::shared_ptr<const IdList> list);
+  // Builds a list that is published but not yet built, before it is read. Holds mutex_.
+  void BuildPublishedLocked(const std::string& name);
+  // The contact lists: publishes what the news changed, evaluated for `company_id` (empty: none),
+  // and the recent lists too, at `recent_after`, when `recent`. Holds mutex_.
+  void EvaluateContactListsLocked(const std::string& company_id, bool recent, int64_t recent_after,
+                                  Changes* changes);
+  // Builds the contact list that was published but not built. Holds mutex_.
+  void MaterializeContactListLocked(ContactLists::List list);
+  static const char* ContactListName(ContactLists::List list);
   // Publishes the sorted unread signals when they changed since the last time. Holds mutex_.
   void RefreshUnreadSignalsLocked();
   void RebuildAddressBookIndexes(const StoreReader& store, Changes* changes);  // Holds mutex_.
@@ -147,6 +172,12 @@ class LocalIndexes {
   std::map<std::string, std::shared_ptr<const IdList>> index_lists_;
   // The unread set changed since "Signal/unread" was last built from it.
   bool unread_list_stale_ = false;
+
+  ContactLists contact_lists_;
+  // The contact lists that changed since they were last built into index_lists_.
+  std::bitset<ContactLists::kListCount> contact_list_stale_;
+  // Temporary ids of contacts whose server versions were written since the last refresh.
+  std::set<std::string> replaced_contact_ids_;
 
   std::map<std::string, ContactPtr> address_book_by_key_;
   std::vector<ContactPtr> address_book_contacts_;

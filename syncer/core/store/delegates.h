@@ -58,6 +58,9 @@ class WriteObserver {
   // A write of these kinds committed, after ObjectWritten for its objects. Temporary ids that
   // `changes` maps to server ids are gone.
   virtual void KindsWritten(const std::set<int>& kinds, Changes* changes) = 0;
+  // A tombstone took the object `id` out of the store: called once its removal committed. No
+  // KindsWritten follows.
+  virtual void ObjectRemoved(const Type& type, const std::string& id, Changes* changes) {}
 };
 
 }  // namespace syncer

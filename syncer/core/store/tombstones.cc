@@ -17,6 +17,7 @@
 #include "syncer/core/db/write_view.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/index.h"
+#include "syncer/core/store/delegates.h"
 #include "syncer/core/store/kinds.h"
 #include "syncer/core/store/storage.h"
 
@@ -127,7 +128,9 @@ bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const 
   DeleteDereferencedParcels(view);
   view->Delete(ObjectKey(id));
   view->Delete(DirtyKey(id));
-  return Commit(*view, changes);
+  if (!Commit(*view, changes)) return false;
+  if (observer_ != nullptr) observer_->ObjectRemoved(type, id, changes);
+  return true;
 }
 
 void Storage::TombstoneCellSections(const proto::id::GroupTombstone& tombstone, Changes* changes) {
