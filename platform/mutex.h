@@ -43,6 +43,10 @@ class Mutex {
   // yield.
   void YieldToWaiters();
 
+  // Whether a thread waits in Lock() now: a long job that holds the lock may end its step early
+  // to let it in.
+  bool HasWaiters() const { return waiters_.load() > 0; }
+
   // Blocks until at least `count` threads wait in Lock(): lets a test know that a thread is
   // queued before it lets the holder go.
   void AwaitWaitersForTesting(int count);

@@ -6,6 +6,8 @@
 // payload.
 #include <google/protobuf/message.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <map>
 #include <string>
@@ -32,6 +34,9 @@ namespace {
 
 // A walk costs about what a few point reads do: shorter runs read each record on its own.
 constexpr size_t kPreloadedRunSize = 8;
+// The objects whose records one walk reads ahead. A run that ends early for a waiting write
+// has read ahead at most this many in vain, and the next run reads them again.
+constexpr std::ptrdiff_t kObjectsPerPreload = 64;
 
 }  // namespace
 
@@ -73,27 +78,41 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
   });
   for (auto root = by_root.begin(); root != by_root.end();) {
     const auto end = by_root.upper_bound(root->first);
-    YieldingLock lock(&mutex_);
-    WriteState state(this);
-    // Every object of the root folds into the same group and root checksum records and marks
-    // the same root fresh, which no other write can change while the lock is held: each is read
-    // once for the run. The objects' own records, dirty marks and part checksums are looked up
-    // together, in one walk, when there are enough of them to be worth it.
-    state.ShareCommittedRecords({kChecksumGroupSpace, kChecksumRootSpace, kChecksumFreshSpace,
-                                 kObjectSpace, kChecksumObjectSpace, kDirtySpace});
-    if (const auto run = static_cast<size_t>(std::distance(root, end)); run >= kPreloadedRunSize) {
-      std::vector<std::string> keys;
-      keys.reserve(3 * run);  // The three keys of each object below.
-      for (auto it = root; it != end; ++it) {
-        keys.push_back(ObjectKey(it->second.id));
-        keys.push_back(ChecksumObjectKey(it->second.id));
-        keys.push_back(DirtyKey(it->second.id));
+    // A root's objects are written in one run of the lock, unless a write waits for it: then the
+    // run ends after the object at hand, the waiting write goes first, and the root goes on in a
+    // new run. The largest roots (a thread with its messages) hold it for milliseconds, and a
+    // keystroke would wait for all of them. Each object is committed alone either way.
+    while (root != end) {
+      YieldingLock lock(&mutex_);
+      WriteState state(this);
+      // Every object of the root folds into the same group and root checksum records and marks
+      // the same root fresh, which no other write can change while the lock is held: each is
+      // read once for the run. The objects' own records, dirty marks and part checksums are
+      // looked up together, in one walk a chunk, when there are enough of them to be worth it.
+      state.ShareCommittedRecords({kChecksumGroupSpace, kChecksumRootSpace, kChecksumFreshSpace,
+                                   kObjectSpace, kChecksumObjectSpace, kDirtySpace});
+      bool let_in = false;
+      while (root != end && !let_in) {
+        const auto chunk_end =
+            std::next(root, std::min<std::ptrdiff_t>(std::distance(root, end), kObjectsPerPreload));
+        if (std::distance(root, chunk_end) >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) {
+          std::vector<std::string> keys;
+          keys.reserve(3 * kObjectsPerPreload);  // The three keys of each object below.
+          for (auto it = root; it != chunk_end; ++it) {
+            keys.push_back(ObjectKey(it->second.id));
+            keys.push_back(ChecksumObjectKey(it->second.id));
+            keys.push_back(DirtyKey(it->second.id));
+          }
+          state.committed_records()->Preload(*db_, std::move(keys));
+        }
+        for (; root != chunk_end && !let_in; ++root) {
+          const Entry& entry = root->second;
+          if (!WritePayloadObject(entry.id, *entry.type, *entry.object, kinds, changes)) {
+            return false;
+          }
+          let_in = mutex_.HasWaiters();
+        }
       }
-      state.committed_records()->Preload(*db_, std::move(keys));
-    }
-    for (; root != end; ++root) {
-      const Entry& entry = root->second;
-      if (!WritePayloadObject(entry.id, *entry.type, *entry.object, kinds, changes)) return false;
     }
   }
   return true;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/checksum/checksum.h"
+#include "syncer/core/db/db.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/test_util.h"
 #include "syncer/core/records/type.h"
@@ -98,6 +101,87 @@ TEST(PayloadWriterThreadTest, AWaitingEditGetsInAfterTheRootInProgress) {
   EXPECT_EQ(std::vector<std::string>(roots.begin(), roots.begin() + kObjectsPerRoot),
             std::vector<std::string>(kObjectsPerRoot, roots[0]));
   EXPECT_EQ(roots[kObjectsPerRoot], edited.id());
+}
+
+// Every record of the store but those whose key names `left_out`, key by key.
+std::map<std::string, std::string> RecordsWithout(db::DB* db, const std::string& left_out) {
+  std::map<std::string, std::string> records;
+  const std::unique_ptr<leveldb::Iterator> it = db->NewIterator(db::ReadOptions());
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    if (it->key().ToString().find(left_out) == std::string::npos) {
+      records.emplace(it->key().ToString(), it->value().ToString());
+    }
+  }
+  return records;
+}
+
+// Within one large root too (a thread with its messages holds the lock for milliseconds): the
+// edit gets in after the object at hand, and the rest of the root, written in a new run of the
+// lock, ends with the same records as a root written in one run.
+TEST(PayloadWriterThreadTest, AWaitingEditGetsInWithinALargeRootWhichEndsAsIfWrittenAtOnce) {
+  constexpr int kSections = 40;
+  Payload payload;
+  Thread* thread = payload.add_threads();
+  thread->set_id(ID::NewId(proto::id::THREAD, ""));
+  thread->set_title("A long document");
+  thread->set_sequence(1);
+  thread->set_part_checksum(7);
+  for (int j = 0; j < kSections; ++j) {
+    Section* section = payload.add_sections();
+    section->set_id(ID::NewId(proto::id::SECTION, ""));
+    section->set_thread_id(thread->id());
+    section->set_sequence(1);
+    section->set_part_checksum(100 + j);
+  }
+  Thread edited;
+  edited.set_id(ID::NewId(proto::id::THREAD, ""));
+  edited.set_title("Typed here");
+  edited.add_dirty(Thread::kTitleFieldNumber);
+
+  // The same payload in a store of its own, with nobody waiting.
+  records_test::TestStore alone;
+  Checksum alone_checksum(alone.db());
+  RootLog quiet(0, [] {});
+  Storage::Parts parts;
+  parts.db = alone.db();
+  parts.checksum = &alone_checksum;
+  parts.observer = &quiet;
+  parts.user_id = "me";
+  {
+    Storage writer(parts);
+    Changes changes(Source::PARTIAL);
+    ASSERT_TRUE(writer.WritePayload(payload, &changes));
+  }
+
+  records_test::TestStore store;
+  Checksum checksum(store.db());
+  Storage* storage = nullptr;
+  bool edit_written = false;
+  std::thread editor;
+  RootLog log(1, [&] {
+    editor = std::thread([&] {
+      Changes changes(Source::LOCAL);
+      edit_written = storage->Write(edited, &changes);
+    });
+    storage->mutex()->AwaitWaitersForTesting(1);
+  });
+  parts.db = store.db();
+  parts.checksum = &checksum;
+  parts.observer = &log;
+  Storage writer(parts);
+  storage = &writer;
+  Changes changes(Source::PARTIAL);
+  EXPECT_TRUE(writer.WritePayload(payload, &changes));
+  editor.join();
+  EXPECT_TRUE(edit_written);
+
+  const std::vector<std::string>& roots = log.roots;
+  ASSERT_EQ(roots.size(), static_cast<size_t>(kSections + 2));
+  EXPECT_EQ(roots[0], thread->id());
+  EXPECT_EQ(roots[1], edited.id());
+  EXPECT_EQ(std::vector<std::string>(roots.begin() + 2, roots.end()),
+            std::vector<std::string>(kSections, thread->id()));
+  EXPECT_EQ(RecordsWithout(store.db(), edited.id()), RecordsWithout(alone.db(), edited.id()));
 }
 
 }  // namespace
