@@ -1,5 +1,7 @@
 #include "desktop/native_bridge.h"
 
+#include <google/protobuf/arena.h>
+
 #include <memory>
 #include <utility>
 
@@ -298,18 +300,22 @@ void NativeBridge::CallHandler(int32_t request_id, const CallHandler_Request& re
 }
 
 void NativeBridge::LoadData(int32_t request_id, const LoadData_Request& request) {
+  // Opening a long document brings tens of thousands of records, each a handful of allocations:
+  // on an arena they are made from a few blocks and all let go of at once when the answer is
+  // sent, instead of one by one.
+  google::protobuf::Arena arena;
   proto::handlers::LoadData_Request wrapped;
   *wrapped.mutable_load_data_request() = request;
-  proto::handlers::LoadData_Response response;
+  auto* response =
+      google::protobuf::Arena::CreateMessage<proto::handlers::LoadData_Response>(&arena);
   Changes changes(kLocalOperationSource);
   // Whatever the load found is answered; what it could not find is left out of the answer.
-  application_->handlers()->LoadData(wrapped, &response, &changes);
+  application_->handlers()->LoadData(wrapped, response, &changes);
 
-  FromJsResponse answer;
-  // Lent to the answer and taken back, so that a large load is not copied.
-  answer.set_allocated_load_data(response.release_load_data_response());
-  if (!answer.has_load_data()) answer.mutable_load_data();
-  Respond(request_id, answer);
+  auto* answer = google::protobuf::Arena::CreateMessage<FromJsResponse>(&arena);
+  // Both live on the arena, so the swap moves the records without copying them.
+  answer->mutable_load_data()->Swap(response->mutable_load_data_response());
+  Respond(request_id, *answer);
 }
 
 void NativeBridge::Respond(int32_t request_id, const FromJsResponse& answer) {
