@@ -7,7 +7,6 @@
 
 #include "desktop/guid.h"
 #include "desktop/host_text.h"
-#include "platform/base64.h"
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
 #include "proto/bridge.pb.h"
@@ -44,15 +43,11 @@ constexpr Source_Type kLocalOperationSource = Source_Type_CHECKSUM;
 // are not UTF-8 go out replaced; false, logged by the editor, only when the text could not be
 // stored.
 bool PushText(const ToJs& message, std::string* text) {
-  if (!Editor::GetJavaScript(message, text)) return false;
-  modp_b64_encode(*text);
-  return true;
+  return Editor::GetBase64JavaScript(message, text);
 }
 
 bool AnswerText(int32_t request_id, const FromJsResponse& answer, std::string* text) {
-  if (!Editor::GetJavaScript(request_id, answer, text)) return false;
-  modp_b64_encode(*text);
-  return true;
+  return Editor::GetBase64JavaScript(request_id, answer, text);
 }
 
 }  // namespace
