@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -48,6 +49,8 @@ constexpr int kLargeSections = kGrowthFactor * kSections;
 constexpr unsigned kCorpusSeed = 7;
 // The shard of every id of the corpus, as a server names it.
 constexpr char kShard[] = "docA";
+// Spreads the records' part checksums over all 64 bits (the golden ratio's fraction).
+constexpr uint64_t kChecksumSpread = 0x9e3779b97f4a7c15;
 
 class NoDelegate final : public syncer::Delegate {
  public:
@@ -98,9 +101,11 @@ struct Corpus {
     thread.set_document_id(document.id());
     thread.set_title("Quarterly planning");
     thread.set_sequence(1);
+    thread.set_part_checksum(kChecksumSpread);
     document.set_thread_id(thread.id());
     document.set_title("Quarterly planning");
     document.set_sequence(1);
+    document.set_part_checksum(2 * kChecksumSpread);
     sections.reserve(section_count);
     for (int i = 0; i < section_count; ++i) {
       syncer::Section& section = sections.emplace_back();
@@ -116,6 +121,8 @@ struct Corpus {
       section.set_author_id(authors[uniform(0, authors.size() - 1)]);
       section.mutable_content()->mutable_text()->set_text(sentence());
       section.mutable_parents()->add_ids(thread.id());
+      // The service sends every record's share of its thread's checksum.
+      section.set_part_checksum(static_cast<uint64_t>(i + 3) * kChecksumSpread);
     }
   }
 
