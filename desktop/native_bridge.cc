@@ -1,11 +1,12 @@
 #include "desktop/native_bridge.h"
 
+#include <google/protobuf/arena.h>
+
 #include <memory>
 #include <utility>
 
 #include "desktop/guid.h"
 #include "desktop/host_text.h"
-#include "platform/base64.h"
 #include "platform/clock.h"
 #include "platform/worker_pool.h"
 #include "proto/bridge.pb.h"
@@ -42,15 +43,11 @@ constexpr Source_Type kLocalOperationSource = Source_Type_CHECKSUM;
 // are not UTF-8 go out replaced; false, logged by the editor, only when the text could not be
 // stored.
 bool PushText(const ToJs& message, std::string* text) {
-  if (!Editor::GetJavaScript(message, text)) return false;
-  modp_b64_encode(*text);
-  return true;
+  return Editor::GetBase64JavaScript(message, text);
 }
 
 bool AnswerText(int32_t request_id, const FromJsResponse& answer, std::string* text) {
-  if (!Editor::GetJavaScript(request_id, answer, text)) return false;
-  modp_b64_encode(*text);
-  return true;
+  return Editor::GetBase64JavaScript(request_id, answer, text);
 }
 
 }  // namespace
@@ -298,18 +295,22 @@ void NativeBridge::CallHandler(int32_t request_id, const CallHandler_Request& re
 }
 
 void NativeBridge::LoadData(int32_t request_id, const LoadData_Request& request) {
+  // Opening a long document brings tens of thousands of records, each a handful of allocations:
+  // on an arena they are made from a few blocks and all let go of at once when the answer is
+  // sent, instead of one by one.
+  google::protobuf::Arena arena;
   proto::handlers::LoadData_Request wrapped;
   *wrapped.mutable_load_data_request() = request;
-  proto::handlers::LoadData_Response response;
+  auto* response =
+      google::protobuf::Arena::CreateMessage<proto::handlers::LoadData_Response>(&arena);
   Changes changes(kLocalOperationSource);
   // Whatever the load found is answered; what it could not find is left out of the answer.
-  application_->handlers()->LoadData(wrapped, &response, &changes);
+  application_->handlers()->LoadData(wrapped, response, &changes);
 
-  FromJsResponse answer;
-  // Lent to the answer and taken back, so that a large load is not copied.
-  answer.set_allocated_load_data(response.release_load_data_response());
-  if (!answer.has_load_data()) answer.mutable_load_data();
-  Respond(request_id, answer);
+  auto* answer = google::protobuf::Arena::CreateMessage<FromJsResponse>(&arena);
+  // Both live on the arena, so the swap moves the records without copying them.
+  answer->mutable_load_data()->Swap(response->mutable_load_data_response());
+  Respond(request_id, *answer);
 }
 
 void NativeBridge::Respond(int32_t request_id, const FromJsResponse& answer) {

@@ -137,10 +137,53 @@ google::protobuf::Message* JsSyncerLoader::LoadObject(const std::string& id, boo
   }
   // Read straight into the response: a record is parsed once and never copied.
   google::protobuf::Message* record = AddObjectToPayload(response_->mutable_objects(), id);
-  if (record == nullptr || !database_->LoadObject(id, record, true)) {
-    LOG(WARN) << "Requested object " << id << " was not found.";
+  FinishRecord(id, record, record != nullptr && database_->LoadObject(id, record, true));
+  RememberRecord(id, record, deferrable);
+  return record;
+}
+
+std::vector<google::protobuf::Message*> JsSyncerLoader::LoadObjects(
+    const std::vector<std::string>& ids, bool deferrable) {
+  std::vector<google::protobuf::Message*> records(ids.size(), nullptr);
+  if (deferrable && request_.mobile()) {
+    // Whether a record is deferred depends on the sizes of those read before it.
+    for (size_t i = 0; i < ids.size(); ++i) records[i] = LoadObject(ids[i], deferrable);
+    return records;
   }
-  if (record != nullptr && kind == proto::id::SECTION) {
+  objects_.reserve(objects_.size() + ids.size());
+  std::vector<std::string> unread_ids;
+  std::vector<google::protobuf::Message*> unread;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    if (ID::Type(id) == proto::id::CELL_SECTION) {
+      LOG(WARN) << "Cell " << id << " should not be loaded directly.";
+      continue;
+    }
+    if (const auto known = objects_.find(id); known != objects_.end()) {
+      records[i] = known->second;
+      continue;
+    }
+    // Its place in the response is taken now, so the records keep the order of `ids`; it is
+    // remembered now, so that a repeated id gets the same record.
+    google::protobuf::Message* record = AddObjectToPayload(response_->mutable_objects(), id);
+    records[i] = record;
+    RememberRecord(id, record, deferrable);
+    if (record == nullptr) {
+      FinishRecord(id, record, false);
+      continue;
+    }
+    unread_ids.push_back(id);
+    unread.push_back(record);
+  }
+  const std::vector<bool> found = database_->LoadObjects(unread_ids, unread, true);
+  for (size_t j = 0; j < unread.size(); ++j) FinishRecord(unread_ids[j], unread[j], found[j]);
+  return records;
+}
+
+void JsSyncerLoader::FinishRecord(const std::string& id, google::protobuf::Message* record,
+                                  bool found) {
+  if (!found) LOG(WARN) << "Requested object " << id << " was not found.";
+  if (record != nullptr && ID::Type(id) == proto::id::SECTION) {
     // The interface has no use for a section's checksum bookkeeping. The payload's list of
     // sections made the record, so it is a Section.
     Section* section = static_cast<Section*>(record);
@@ -149,15 +192,18 @@ google::protobuf::Message* JsSyncerLoader::LoadObject(const std::string& id, boo
     section->clear_modality();
     section->clear_is_guest();
   }
+}
+
+void JsSyncerLoader::RememberRecord(const std::string& id, google::protobuf::Message* record,
+                                    bool deferrable) {
   objects_.emplace(id, record);
-  if (deferrable) {
-    ++deferrable_count_;
-    // Only a mobile request has a byte limit to count against.
-    if (record != nullptr && request_.mobile()) {
-      deferrable_bytes_ += static_cast<int64_t>(record->ByteSizeLong());
-    }
+  if (!deferrable) return;
+  ++deferrable_count_;
+  // Only a mobile request has a byte limit to count against; it reads its records one by one,
+  // so the record is read by now.
+  if (record != nullptr && request_.mobile()) {
+    deferrable_bytes_ += static_cast<int64_t>(record->ByteSizeLong());
   }
-  return record;
 }
 
 LoadData_Response_Index* JsSyncerLoader::LoadIndex(const std::string& name,

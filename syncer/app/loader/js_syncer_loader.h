@@ -70,6 +70,10 @@ class JsSyncerLoader {
   // mobile limit (when `deferrable`), and for a kind that a payload does not carry. An id that is
   // not stored leaves an empty record of its kind in the response.
   google::protobuf::Message* LoadObject(const std::string& id, bool deferrable);
+  // LoadObject(ids[i], deferrable) for each id, in that order, with the records returned in that
+  // order too; the records not yet read are read together, in one pass over the store.
+  std::vector<google::protobuf::Message*> LoadObjects(const std::vector<std::string>& ids,
+                                                      bool deferrable);
   // The list `name` in the response with the records that its name calls for, or null for a
   // document's section list that may not be served.
   LoadData_Response_Index* LoadIndex(const std::string& name, bool load_all_folder_objects);
@@ -121,6 +125,12 @@ class JsSyncerLoader {
   void FillIndex(const std::string& name, LoadData_Response_Index* index);
   void LoadIndexRecords(const std::string& name, bool load_all_folder_objects,
                         const LoadData_Response_Index& index);
+  // What LoadObject does once `record` has been read (`found`): logs a record that is not
+  // stored, and drops the fields of a section that the interface has no use for.
+  void FinishRecord(const std::string& id, google::protobuf::Message* record, bool found);
+  // Remembers `record` (null: none) as the one of `id`, and counts it against the mobile limit
+  // when `deferrable`.
+  void RememberRecord(const std::string& id, google::protobuf::Message* record, bool deferrable);
   // Appends a parcel to the response and reads the stored one into it; false when none is stored.
   bool AppendStoredParcel(Parcel_Type type, const std::string& key, Parcel** parcel);
 

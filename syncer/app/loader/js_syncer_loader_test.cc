@@ -476,6 +476,50 @@ TEST_F(LoaderTest, ThreadBringsItsDocumentMessagesMembersFoldersAndSignals) {
   EXPECT_NE(FindIndex(mobile, "Signal/thread/" + thread_id), nullptr);
 }
 
+// The sections are read together in the store's key order, but they come in the order of the
+// document's list, each once, a listed one that is not stored as an empty record.
+TEST_F(LoaderTest, ThreadBringsItsSectionsInTheOrderOfTheirList) {
+  const std::string thread_id = NewId(proto::id::THREAD);
+  const std::string document_id = NewId(proto::id::DOCUMENT);
+  StoreThreadWithDocument(thread_id, document_id);
+  // Ids in ascending key order, placed in the list in the opposite order.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(NewId(proto::id::SECTION));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<Section> sections(ids.size());
+  std::vector<const google::protobuf::Message*> pointers;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    sections[i].set_id(ids[i]);
+    sections[i].set_document_id(document_id);
+    sections[i].set_position_path("p" + std::to_string(90 - i));
+    sections[i].set_part_checksum(i + 1);
+    sections[i].mutable_content()->mutable_text()->set_text("text " + std::to_string(i));
+    pointers.push_back(&sections[i]);
+  }
+  Store(pointers);
+  const std::string missing = NewId(proto::id::SECTION);
+  Put(IndexKey("Section/" + document_id, "p0", missing), missing);
+
+  std::vector<std::string> listed = {missing};
+  listed.insert(listed.end(), ids.rbegin(), ids.rend());
+  std::vector<std::string> records = listed;
+  records[0].clear();  // The empty record of the missing section has no id either.
+  for (const bool mobile : {false, true}) {
+    const LoadData_Response response = Load(BulkRequest(Bulk::THREAD, thread_id, "", mobile));
+    EXPECT_EQ(EntriesOf(*FindIndex(response, "Section/" + document_id)), listed);
+    const auto& loaded = response.objects().sections();
+    EXPECT_EQ(IdsOf(loaded), records) << mobile;
+    EXPECT_EQ(loaded[0].ByteSizeLong(), 0u);
+    for (int i = 1; i < loaded.size(); ++i) {
+      const Section& stored = sections[ids.size() - i];
+      EXPECT_EQ(loaded[i].content().text().text(), stored.content().text().text());
+      EXPECT_FALSE(loaded[i].has_part_checksum());
+    }
+  }
+  EXPECT_TRUE(Log()->Contains("Requested object " + missing + " was not found."));
+}
+
 TEST_F(LoaderTest, ThreadOpensAtTheTargetTheLastSeenMessageOrTheNewest) {
   const std::string thread_id = NewId(proto::id::THREAD);
   std::vector<Message> messages(100);

@@ -72,11 +72,16 @@ void JsSyncerLoader::LoadDocumentSections(const std::string& thread_id,
   std::vector<const Section*> rows;
 
   if (const LoadData_Response_Index* sections = LoadIndex("Section/" + document_id, false)) {
+    std::vector<std::string> ids;
+    ids.reserve(sections->entries_size());
     for (const LoadData_Response_Index_Entry& entry : sections->entries()) {
-      // Counts towards a phone's limit; a deferred section brings nothing here.
-      const google::protobuf::Message* record = LoadObject(entry.object_id(), true);
-      if (record == nullptr) continue;
-      const Section& section = RecordOf<Section>(record, entry.object_id());
+      ids.push_back(entry.object_id());
+    }
+    // Counts towards a phone's limit; a deferred section brings nothing here.
+    const std::vector<google::protobuf::Message*> records = LoadObjects(ids, true);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (records[i] == nullptr) continue;
+      const Section& section = RecordOf<Section>(records[i], ids[i]);
       switch (section.type()) {
         case proto::section::Section::ELEMENT_BODY_TYPE:
           if (!section.content().element_body().element_config_id().empty()) {

@@ -141,6 +141,11 @@ class Database {
   // Fills the autocomplete from `payload` and the address book from the store. Always true.
   bool InitializeIndexes(const Payload& payload, Changes* changes);
   bool LoadObject(const std::string& id, google::protobuf::Message* message, bool resolve_temp_id);
+  // LoadObject for each `ids[i]` into `messages[i]`, in one pass over the store in key order:
+  // the way to read a long list, such as a document's sections. Whether each was found.
+  std::vector<bool> LoadObjects(const std::vector<std::string>& ids,
+                                const std::vector<google::protobuf::Message*>& messages,
+                                bool resolve_temp_id);
   // Whether a thread, folder, user, message, section or contact is stored under `id`.
   bool HasObject(const std::string& id, bool resolve_temp_id);
   // Copies one spreadsheet cell's section into `section`.

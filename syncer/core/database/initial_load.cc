@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/fragments.pb.h"
 #include "syncer/core/base/id.h"
@@ -12,6 +13,7 @@
 #include "syncer/core/indexes/index_hooks.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/records/index.h"
+#include "syncer/core/records/store_reader.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
@@ -32,6 +34,16 @@ bool Database::InitializeIndexes(const Payload& payload, Changes* changes) {
 bool Database::LoadObject(const std::string& id, google::protobuf::Message* message,
                           bool resolve_temp_id) {
   return storage_->Read(id, message, resolve_temp_id);
+}
+
+std::vector<bool> Database::LoadObjects(const std::vector<std::string>& ids,
+                                        const std::vector<google::protobuf::Message*>& messages,
+                                        bool resolve_temp_id) {
+  const std::vector<ReadResult> results =
+      storage_->reader().LookupMany(ids, messages, resolve_temp_id);
+  std::vector<bool> found(results.size());
+  for (size_t i = 0; i < results.size(); ++i) found[i] = results[i] == ReadResult::kFound;
+  return found;
 }
 
 bool Database::HasObject(const std::string& id, bool resolve_temp_id) {

@@ -32,6 +32,11 @@ namespace Editor {
 bool GetJavaScript(const proto::bridge::ToJs& message, std::string* js);
 // "platform.native.bridge.invokeResponseCallback(" + request id + "," + PbLite + ")".
 bool GetJavaScript(int request_id, const proto::bridge::FromJsResponse& response, std::string* js);
+// The same texts in base64 (platform/base64.h), as the host takes them. The text is encoded as
+// it is written, so that a large answer is never held in both forms at once.
+bool GetBase64JavaScript(const proto::bridge::ToJs& message, std::string* base64_js);
+bool GetBase64JavaScript(int request_id, const proto::bridge::FromJsResponse& response,
+                         std::string* base64_js);
 
 // Writes `message` as PbLite, booleans as 1 and 0, to `out`; returns the writer's result. What
 // was written before a failure stays in `out`. `report`, when given, hears of replaced bytes.

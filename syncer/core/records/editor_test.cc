@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base64.h"
 #include "proto/bridge.pb.h"
 #include "proto/brightlane.pb.h"
 #include "proto/syncer.pb.h"
@@ -42,6 +43,40 @@ TEST(EditorTest, WrapsMessagesInCallText) {
   for (const auto& c : kCases) {
     ASSERT_TRUE(Editor::GetJavaScript(c.request_id, c.response, &js)) << c.request_id;
     EXPECT_EQ(js, c.expected);
+  }
+}
+
+// The base64 form is encoded while the text is written, a buffer at a time: it must be the base64
+// of the plain text for every length, across the buffer's ends included.
+TEST(EditorTest, Base64CallTextIsTheBase64OfThePlainText) {
+  proto::bridge::FromJsResponse answer;
+  Payload* objects = answer.mutable_load_data()->mutable_objects();
+  for (int i = 0; i < 3000; ++i) {
+    Section* section = objects->add_sections();
+    section->set_id("abcACsect" + std::to_string(i));
+    section->mutable_content()->mutable_text()->set_text(std::string(i % 7, 'a' + i % 26) + "é");
+  }
+  proto::bridge::ToJs push;
+  push.set_op(static_cast<proto::bridge::ToJs::Op>(70));
+  for (int extra = 0; extra < 3; ++extra) {
+    std::string plain;
+    std::string base64;
+    ASSERT_TRUE(Editor::GetJavaScript(9, answer, &plain));
+    ASSERT_TRUE(Editor::GetBase64JavaScript(9, answer, &base64));
+    EXPECT_GT(plain.size(), 100000u) << "spans many buffers";
+    std::string decoded;
+    ASSERT_TRUE(Base64Decode(base64, &decoded));
+    EXPECT_EQ(decoded, plain) << extra;
+    modp_b64_encode(plain);
+    EXPECT_EQ(base64, plain) << extra;
+
+    ASSERT_TRUE(Editor::GetJavaScript(push, &plain));
+    ASSERT_TRUE(Editor::GetBase64JavaScript(push, &base64));
+    modp_b64_encode(plain);
+    EXPECT_EQ(base64, plain) << extra;
+    // One more byte of text each round: every remainder of a division by three comes up.
+    objects->mutable_sections(0)->mutable_content()->mutable_text()->mutable_text()->append("b");
+    push.mutable_set_environment()->mutable_field_2()->append("c");
   }
 }
 

@@ -3,7 +3,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "platform/mutex.h"
 #include "proto/fragments.pb.h"
@@ -105,6 +107,62 @@ ReadResult StoreReader::Lookup(leveldb::Slice id, google::protobuf::Message* mes
   if (temp != ReadResult::kFound) return temp;
   if (!IsValidObjectId(real_id) || !HasObjectKey(ID::Type(real_id))) return ReadResult::kNotFound;
   return ReadRecord(real_id, message);
+}
+
+std::vector<ReadResult> StoreReader::LookupMany(
+    const std::vector<std::string>& ids, const std::vector<google::protobuf::Message*>& messages,
+    bool resolve) const {
+  CHECK(ids.size() == messages.size());
+  std::vector<ReadResult> results(ids.size(), ReadResult::kNotFound);
+  // The ids that Lookup would read straight from their object key, with that key; the others go
+  // through Lookup itself, which refuses and logs them as it always does.
+  std::vector<std::pair<std::string, size_t>> keyed;
+  keyed.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const leveldb::Slice id(ids[i]);
+    const proto::id::Type kind = ID::Type(id);
+    const bool plain = !id.starts_with(kNavigationPrefix) && kind != proto::id::CELL_SECTION &&
+                       IsValidObjectId(id) && HasObjectKey(kind) &&
+                       Type::Get(id).descriptor() == messages[i]->GetDescriptor();
+    if (plain) {
+      keyed.emplace_back(ObjectKey(id), i);
+    } else {
+      results[i] = Lookup(id, messages[i], resolve);
+    }
+  }
+  if (keyed.empty()) return results;
+  std::sort(keyed.begin(), keyed.end());
+
+  const std::unique_ptr<leveldb::Iterator> iterator = db_->NewIterator(db::ReadOptions());
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    const leveldb::Slice key(keyed[k].first);
+    if (k == 0) {
+      iterator->Seek(key);
+    } else if (iterator->Valid() && iterator->key().compare(key) < 0) {
+      // One step reaches the next record when nothing lies between; a step costs about half a
+      // seek, so a record further on is sought rather than stepped to.
+      iterator->Next();
+      if (iterator->Valid() && iterator->key().compare(key) < 0) iterator->Seek(key);
+    }
+    if (!iterator->status().ok()) {
+      LOG(ERROR) << "DB read error at " << keyed[k].first << ": " << iterator->status().ToString();
+      // The rest one by one: each read tells its own failure from a missing record.
+      for (; k < keyed.size(); ++k) {
+        const size_t i = keyed[k].second;
+        results[i] = Lookup(ids[i], messages[i], resolve);
+      }
+      break;
+    }
+    const size_t i = keyed[k].second;
+    if (iterator->Valid() && iterator->key() == key) {
+      messages[i]->ParsePartialFromArray(iterator->value().data(),
+                                         static_cast<int>(iterator->value().size()));
+      results[i] = ReadResult::kFound;
+    } else if (resolve && ID::IsTempId(ids[i])) {
+      results[i] = Lookup(ids[i], messages[i], resolve);
+    }
+  }
+  return results;
 }
 
 ReadResult StoreReader::ReadChunk(leveldb::Slice thread_id, leveldb::Slice row_id,

@@ -1,6 +1,6 @@
 // The read half of the store: one object by id (following a temporary id to the server id that
-// replaced it), the cell chunk of a spreadsheet row, every stored object of one kind, every
-// stored object and cell section, and the fragments. The store's writer builds on it.
+// replaced it) or many in one pass, the cell chunk of a spreadsheet row, every stored object of one
+// kind, every stored object and cell section, and the fragments. The store's writer builds on it.
 //
 // The bool reads answer "found". The write paths use the Lookup forms, which tell a record that
 // is not stored from one that could not be read, so that a read error never passes for an
@@ -60,6 +60,15 @@ class StoreReader {
   // the message's: all of these read as not found.
   bool Read(leveldb::Slice id, google::protobuf::Message* message, bool resolve) const;
   ReadResult Lookup(leveldb::Slice id, google::protobuf::Message* message, bool resolve) const;
+  // Reads each object `ids[i]` into `messages[i]` as Lookup does, and says how each read went.
+  // The records are read in key order with one iterator, which steps from one to the next
+  // instead of seeking each: the ids of one document's sections share their first characters,
+  // so they lie together in the store. They are read over one view of the store; the temporary
+  // ids that this view does not hold are then followed one by one, as is every id that Lookup
+  // would refuse. `ids` and `messages` have the same size.
+  std::vector<ReadResult> LookupMany(const std::vector<std::string>& ids,
+                                     const std::vector<google::protobuf::Message*>& messages,
+                                     bool resolve) const;
 
   // Reads the chunk of one spreadsheet row. With `resolve`, temporary thread and row ids are
   // followed to their server ids.

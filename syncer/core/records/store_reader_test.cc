@@ -108,6 +108,71 @@ TEST_F(StoreReaderTest, TellsReadErrorsFromMissingRecords) {
   EXPECT_EQ(reader.Lookup(kOtherThreadId, &thread, true), ReadResult::kNotFound);
 }
 
+// A batch reads each id as Lookup would, whatever the order of the ids and whatever lies between
+// their keys, and puts each record where its id was asked for.
+TEST_F(StoreReaderTest, LookupManyReadsEachIdAsLookupDoes) {
+  // Threads "abcAAthr00" to "abcAAthr19" lie side by side; every third is asked for, last first,
+  // so the walk both steps and seeks.
+  std::vector<std::string> ids;
+  for (int i = 19; i >= 0; --i) {
+    const std::string id = "abcAAthr" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "x";
+    PutThread(id, "t" + std::to_string(i));
+    if (i % 3 == 0) ids.push_back(id);
+  }
+  const size_t asked = ids.size();
+  store_.Put(TempIdKey(kTempThreadId), "abcAAthr03x");
+  store_.Put(ObjectKey(kMessageId), syncer::Message().SerializeAsString());
+  for (const char* id : {kTempThreadId, kMessageId, "abcAAthr00x", "abcAAmissin", "navigation:a",
+                         "s:r1;c1", "abcQxthread", "temp:A0123456789abcdef0123456789abcdf"}) {
+    ids.push_back(id);
+  }
+  const std::vector<ReadResult> kFound(asked, ReadResult::kFound);
+
+  for (const bool resolve : {true, false}) {
+    std::vector<syncer::Thread> threads(ids.size());
+    std::vector<google::protobuf::Message*> messages;
+    for (syncer::Thread& thread : threads) messages.push_back(&thread);
+    const std::vector<ReadResult> results = reader_.LookupMany(ids, messages, resolve);
+
+    std::vector<ReadResult> expected = kFound;
+    expected.insert(expected.end(),
+                    {resolve ? ReadResult::kFound : ReadResult::kNotFound, ReadResult::kNotFound,
+                     ReadResult::kFound, ReadResult::kNotFound, ReadResult::kNotFound,
+                     ReadResult::kNotFound, ReadResult::kNotFound, ReadResult::kNotFound});
+    EXPECT_EQ(results, expected) << resolve;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      syncer::Thread alone;
+      EXPECT_EQ(reader_.Lookup(ids[i], &alone, resolve), results[i]) << ids[i];
+      EXPECT_EQ(threads[i].SerializeAsString(), alone.SerializeAsString()) << ids[i];
+    }
+    EXPECT_EQ(threads[0].title(), "t18");
+    EXPECT_EQ(threads[asked - 1].title(), "t0");
+    EXPECT_EQ(threads[asked + 2].title(), "t0") << "an id asked twice is read twice";
+  }
+  EXPECT_TRUE(reader_.LookupMany({}, {}, true).empty());
+}
+
+TEST_F(StoreReaderTest, LookupManyTellsReadErrorsFromMissingRecords) {
+  PutThread(kThreadId, "Plans");
+  PutThread(kOtherThreadId, "Other");
+  store_.Flush();
+  StoreReader reader(store_.db(), &mutex_);
+  records_test::LogCapture log;
+  store_.env()->SetFault(testing::FaultInjectingEnv::kRead, true);
+  syncer::Thread thread;
+  syncer::Thread other;
+  const std::vector<std::string> ids = {kOtherThreadId, kThreadId};
+  const std::vector<google::protobuf::Message*> messages = {&other, &thread};
+  EXPECT_EQ(reader.LookupMany(ids, messages, true),
+            (std::vector<ReadResult>{ReadResult::kFailed, ReadResult::kFailed}));
+  EXPECT_FALSE(log.Lines(LogMessage::ERROR).empty());
+  store_.env()->SetFault(testing::FaultInjectingEnv::kRead, false);
+  EXPECT_EQ(reader.LookupMany(ids, messages, true),
+            (std::vector<ReadResult>{ReadResult::kFound, ReadResult::kFound}));
+  EXPECT_EQ(other.title(), "Other");
+  EXPECT_EQ(thread.title(), "Plans");
+}
+
 TEST_F(StoreReaderTest, ResolvesCellChunksOnlyThroughAKnownThread) {
   PutChunk(kThreadId, "r1", "c1");
   store_.Put(TempIdKey(kTempRowId), "r1");
