@@ -371,9 +371,7 @@ bool ApplicationBridge::GetUpdateUnsavedChangesMessage(const UnsavedChanges& uns
   ToJs message;
   message.set_op(ToJs::UPDATE_UNSAVED_CHANGES);
   *message.mutable_update_unsaved_changes()->mutable_unsaved_changes() = unsaved_changes;
-  if (!Editor::GetJavaScript(message, js_message)) return false;
-  modp_b64_encode(*js_message);
-  return true;
+  return Editor::GetBase64JavaScript(message, js_message);
 }
 
 std::string ApplicationBridge::GenerateDiagnostic() {

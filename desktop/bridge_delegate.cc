@@ -27,8 +27,7 @@ Delegate::Delegate(const ApplicationBridge::Callbacks& callbacks, Database* data
 void Delegate::Push(const proto::bridge::ToJs& message) const {
   if (!callbacks_.ToJsMessage) return;
   std::string text;
-  if (!Editor::GetJavaScript(message, &text)) return;
-  modp_b64_encode(text);
+  if (!Editor::GetBase64JavaScript(message, &text)) return;
   callbacks_.ToJsMessage(text, database_->user_id());
 }
 
