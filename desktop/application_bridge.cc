@@ -17,7 +17,6 @@
 #include "desktop/log_channels.h"
 #include "desktop/native_bridge.h"
 #include "desktop/shell_folders.h"
-#include "platform/base64.h"
 #include "platform/clock.h"
 #include "proto/api.pb.h"
 #include "proto/bridge.pb.h"
