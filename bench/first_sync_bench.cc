@@ -200,19 +200,20 @@ void BM_FirstSyncGrowth(benchmark::State& state) {
   timer.Report(state);
 }
 
-// A first sync takes seconds: a few rounds suffice, fewer at the larger scale.
+// A first sync takes seconds at scale 1 and half a minute at 4: a few rounds at the first, one at
+// the second.
 BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(3);
 BENCHMARK(BM_FirstSyncPages)
     ->Name("first_sync_pages")
     ->Unit(benchmark::kMillisecond)
     ->Arg(1)
     ->Iterations(3);
-BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(4)->Iterations(2);
+BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(4)->Iterations(1);
 BENCHMARK(BM_FirstSyncPages)
     ->Name("first_sync_pages")
     ->Unit(benchmark::kMillisecond)
     ->Arg(4)
-    ->Iterations(2);
+    ->Iterations(1);
 BENCHMARK(BM_FirstSyncGrowth)
     ->Name("first_sync_growth")
     ->Unit(benchmark::kMillisecond)
@@ -222,7 +223,7 @@ BENCHMARK(BM_FirstSyncGrowth)
     ->Name("first_sync_growth")
     ->Unit(benchmark::kMillisecond)
     ->Arg(4)
-    ->Iterations(2);
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace syncer
