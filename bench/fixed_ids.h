@@ -24,6 +24,8 @@ class FixedIds {
   std::string Next(proto::id::Type kind, const std::string& prefix);
   // A shard of three characters followed by the geo 'A', as a new thread gets.
   std::string Shard();
+  // A new temporary id of `kind`, as this device makes one before the server names the object.
+  std::string NextTemp(proto::id::Type kind);
 
  private:
   std::mt19937_64 random_;
