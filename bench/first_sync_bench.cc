@@ -13,7 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -104,21 +103,6 @@ Recording Record(const Corpus& corpus) {
   return recording;
 }
 
-// Both reference benchmarks replay the same recording of a scale: it is made once.
-const Recording& RecordingOf(int scale, const Corpus& corpus) {
-  static auto* const recordings = new std::map<int, Recording>();
-  auto found = recordings->find(scale);
-  if (found == recordings->end()) found = recordings->emplace(scale, Record(corpus)).first;
-  return found->second;
-}
-
-const Corpus& CorpusOf(int scale) {
-  static auto* const corpora = new std::map<int, Corpus>();
-  auto found = corpora->find(scale);
-  if (found == corpora->end()) found = corpora->emplace(scale, MakeCorpus(scale)).first;
-  return found->second;
-}
-
 // A bare leveldb in a fresh folder, opened with the store's options.
 class BareStore {
  public:
@@ -144,10 +128,8 @@ class BareStore {
 enum class Reference { kCommits, kPages };
 
 void RunAgainstReplay(benchmark::State& state, Reference reference) {
-  const int scale = static_cast<int>(state.range(0));
-  const Corpus& corpus = CorpusOf(scale);
-  // The replay writes the batches' sequence numbers into them; it changes nothing else.
-  auto& recording = const_cast<Recording&>(RecordingOf(scale, corpus));
+  const Corpus corpus = MakeCorpus(static_cast<int>(state.range(0)));
+  Recording recording = Record(corpus);
   if (!recording.ok) {
     state.SkipWithError("recording the store's commits");
     return;
@@ -182,8 +164,8 @@ void BM_FirstSyncPages(benchmark::State& state) { RunAgainstReplay(state, Refere
 
 void BM_FirstSyncGrowth(benchmark::State& state) {
   const int scale = static_cast<int>(state.range(0));
-  const Corpus& base = CorpusOf(scale);
-  const Corpus& twice = CorpusOf(2 * scale);
+  const Corpus base = MakeCorpus(scale);
+  const Corpus twice = MakeCorpus(2 * scale);
   bench::RatioTimer timer;
   bool large_first = true;
   for (auto _ : state) {
