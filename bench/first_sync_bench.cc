@@ -70,17 +70,20 @@ class Engine {
   bool ok_ = false;
 };
 
-// What the store committed while it applied a corpus: each commit, and where each page ends.
+// Which batches the reference commits: the store's own, or those of each page joined into one.
+enum class Reference { kCommits, kPages };
+
+// What the store committed while it applied a corpus, as the reference commits it.
 struct Recording {
-  std::vector<leveldb::WriteBatch> commits;
-  std::vector<leveldb::WriteBatch> pages;  // The commits of each page joined into one.
+  std::vector<leveldb::WriteBatch> batches;
+  size_t commits = 0;  // The store's, whichever way the batches are joined.
   size_t bytes = 0;
   bool ok = false;
 };
 
 // Applies the corpus once, untimed, on a store over a recording Env. The corpus and the store's
 // rules fix every commit, so the timed runs commit the same batches.
-Recording Record(const Corpus& corpus) {
+Recording Record(const Corpus& corpus, Reference reference) {
   Recording recording;
   bench::BatchRecorder recorder;
   {
@@ -90,11 +93,17 @@ Recording Record(const Corpus& corpus) {
     for (const Payload& page : corpus.pages) {
       const size_t first = recorder.count();
       recording.ok = engine.Apply(page) && recording.ok;
-      leveldb::WriteBatch& joined = recording.pages.emplace_back();
+      leveldb::WriteBatch* joined =
+          reference == Reference::kPages ? &recording.batches.emplace_back() : nullptr;
       for (const std::string& contents : recorder.Since(first)) {
-        leveldb::WriteBatch& commit = recording.commits.emplace_back();
+        leveldb::WriteBatch commit;
         recording.ok = bench::ParseBatch(contents, &commit) && recording.ok;
-        joined.Append(commit);
+        if (joined != nullptr) {
+          joined->Append(commit);
+        } else {
+          recording.batches.push_back(std::move(commit));
+        }
+        ++recording.commits;
         recording.bytes += contents.size();
       }
     }
@@ -111,11 +120,13 @@ class BareStore {
     if (!status.ok()) LOG(ERROR) << "Cannot open " << folder_.path() << ": " << status.ToString();
   }
 
-  bool Commit(std::vector<leveldb::WriteBatch>& batches) {
+  // Commits each batch on its own. leveldb writes its sequence numbers into them, nothing else.
+  bool Commit(std::vector<leveldb::WriteBatch>* batches) {
     if (db_ == nullptr) return false;
     bool ok = true;
-    for (leveldb::WriteBatch& batch : batches)
+    for (leveldb::WriteBatch& batch : *batches) {
       ok = db_->Write(db::WriteOptions(), &batch).ok() && ok;
+    }
     return ok;
   }
 
@@ -124,18 +135,13 @@ class BareStore {
   std::unique_ptr<db::DB> db_;
 };
 
-// Which batches the reference commits.
-enum class Reference { kCommits, kPages };
-
 void RunAgainstReplay(benchmark::State& state, Reference reference) {
   const Corpus corpus = MakeCorpus(static_cast<int>(state.range(0)));
-  Recording recording = Record(corpus);
+  Recording recording = Record(corpus, reference);
   if (!recording.ok) {
     state.SkipWithError("recording the store's commits");
     return;
   }
-  std::vector<leveldb::WriteBatch>& batches =
-      reference == Reference::kCommits ? recording.commits : recording.pages;
   bench::RatioTimer timer;
   bool ours_first = true;
   for (auto _ : state) {
@@ -148,13 +154,15 @@ void RunAgainstReplay(benchmark::State& state, Reference reference) {
         }
       } else {
         BareStore bare;
-        if (!timer.Theirs([&] { return bare.Commit(batches); })) state.SkipWithError("bare write");
+        if (!timer.Theirs([&] { return bare.Commit(&recording.batches); }))
+          state.SkipWithError("bare write");
       }
     }
     ours_first = !ours_first;
   }
   state.counters["objects"] = static_cast<double>(corpus.objects);
-  state.counters["commits"] = static_cast<double>(batches.size());
+  state.counters["commits"] = static_cast<double>(recording.commits);
+  state.counters["batches"] = static_cast<double>(recording.batches.size());
   state.counters["bytes"] = static_cast<double>(recording.bytes);
   timer.Report(state);
 }
@@ -196,11 +204,13 @@ BENCHMARK(BM_FirstSyncPages)
     ->Unit(benchmark::kMillisecond)
     ->Arg(4)
     ->Iterations(1);
+// The two sizes of the growth run one after the other, so a change of the machine's load between
+// them moves the ratio: four rounds at the first scale.
 BENCHMARK(BM_FirstSyncGrowth)
     ->Name("first_sync_growth")
     ->Unit(benchmark::kMillisecond)
     ->Arg(1)
-    ->Iterations(2);
+    ->Iterations(4);
 BENCHMARK(BM_FirstSyncGrowth)
     ->Name("first_sync_growth")
     ->Unit(benchmark::kMillisecond)
