@@ -1,5 +1,6 @@
 // save_answer_growth: merging the server's answer to an upload of 4,000 sections created on this
-// device (each answered with its server id) divided by the same for 2,000, each in a fresh store.
+// device (each answered with its server id) divided by the same for 2,000, each in a fresh store
+// settled after the claim.
 // keystroke_growth: one edit of one section from the editor, through the handler call of the
 // interface with position paths on, in a document of 5,000 sections divided by in a document
 // of 50, each in a user's store of its own, settled and opened again as at a start.
@@ -39,26 +40,42 @@ constexpr int kKeystrokes = 200;
 // A store over a leveldb database in a fresh folder, opened with the user's store's options.
 class Store {
  public:
-  Store() : folder_("save-answer") {
+  Store() : folder_("save-answer") { Open(); }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store() { Close(); }
+
+  Storage& storage() { return *storage_; }
+
+  // Closes the store, settles it and opens it again: what its writes so far left in leveldb's
+  // memory and level 0 is not compacted while it is timed.
+  bool Settle() {
+    Close();
+    const bool settled = bench::SettleStore(folder_.path());
+    return Open() && settled;
+  }
+
+ private:
+  bool Open() {
     const leveldb::Status status = db::DB::Open(bench::StoreOptions(), folder_.path(), &db_);
-    if (!status.ok()) LOG(ERROR) << "Cannot open " << folder_.path() << ": " << status.ToString();
+    if (!status.ok()) {
+      LOG(ERROR) << "Cannot open " << folder_.path() << ": " << status.ToString();
+      return false;
+    }
     checksum_ = std::make_unique<Checksum>(db_.get());
     Storage::Parts parts;
     parts.db = db_.get();
     parts.checksum = checksum_.get();
     parts.user_id = "bench-user";
     storage_ = std::make_unique<Storage>(parts);
+    return true;
   }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-  ~Store() {
+  void Close() {
     storage_.reset();
     checksum_.reset();
     db_.reset();
   }
-  Storage& storage() { return *storage_; }
 
- private:
   // Declared first, so that the store is closed before its folder goes.
   bench::ScratchDir folder_;
   std::unique_ptr<db::DB> db_;
@@ -120,6 +137,8 @@ struct ClaimedUpload {
       answer->set_sequence(++server_sequence);
       answer->set_part_checksum(static_cast<uint64_t>(server_sequence) * 0x9e3779b97f4a7c15);
     }
+    // The claim is stored, so the answer merges as well into the store opened again.
+    ok = request.sections_size() == count && store.Settle();
   }
   bool Merge() {
     Changes changes(Source::SAVE_PAYLOADS);
@@ -128,6 +147,7 @@ struct ClaimedUpload {
   Store store;
   Payload request;
   Payload response;
+  bool ok = false;
 };
 
 void BM_SaveAnswerGrowth(benchmark::State& state) {
@@ -139,6 +159,7 @@ void BM_SaveAnswerGrowth(benchmark::State& state) {
     for (bool large : {large_first, !large_first}) {
       ClaimedUpload upload(large ? 2 * sections : sections);
       const auto merge = [&] { return upload.Merge(); };
+      if (!upload.ok) state.SkipWithError("claiming the upload");
       if (!(large ? timer.Ours(merge) : timer.Theirs(merge))) state.SkipWithError("merge");
     }
     large_first = !large_first;
@@ -249,12 +270,13 @@ void BM_KeystrokeGrowth(benchmark::State& state) {
   timer.Report(state);
 }
 
+// A merge at scale 1 takes a tenth of a second: six rounds, each on fresh stores.
 BENCHMARK(BM_SaveAnswerGrowth)
     ->Name("save_answer_growth")
     ->Unit(benchmark::kMillisecond)
     ->Arg(1)
     ->Arg(4)
-    ->Iterations(3);
+    ->Iterations(6);
 // The documents take seconds to build: they are built once, for a fixed number of rounds.
 BENCHMARK(BM_KeystrokeGrowth)
     ->Name("keystroke_growth")
