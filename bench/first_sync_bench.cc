@@ -1,147 +1,221 @@
-// first_sync: applying a first download of 100,000 objects (1,000 threads with their documents
-// and sections, 5,000 users and their contacts, 2,000 signals, company members, folders and
-// workgroups) page by page through the store with the checksums and the in-memory indexes
-// attached, divided by committing the same pages as plain batches to bare leveldb.
-// first_sync_growth: the same application at twice the size divided by at its size.
+// first_sync: applying a first download of 100,000 objects (the corpus of first_sync_corpus.h)
+// page by page through the user's store, opened as the application opens it and with its
+// in-memory indexes attached, divided by committing the very batches that the store committed
+// for it, one commit each, to a bare leveldb with the same options. The store's rules commit
+// each object on its own, with its index and checksum records; the reference is that floor.
+// first_sync_pages: the same application divided by the same batches joined into one commit a
+// page. Reported for the record: it shows what committing every object on its own costs.
+// first_sync_growth: the application at twice the size divided by at its size.
+//
+// Each side runs on a fresh store in a fresh folder and is timed until its last commit returns;
+// a store is closed, which waits for its compactions, before the other side starts. Argument:
+// the scale of the corpus.
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/batch_recorder.h"
 #include "bench/first_sync_corpus.h"
 #include "bench/ratio.h"
+#include "bench/scratch.h"
 #include "leveldb/write_batch.h"
-#include "platform/mutex.h"
 #include "proto/syncer.pb.h"
-#include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
-#include "syncer/core/checksum/checksum.h"
+#include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
-#include "syncer/core/db/keys.h"
-#include "syncer/core/indexes/index_hooks.h"
-#include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/records/changes.h"
-#include "syncer/core/records/payload.h"
-#include "syncer/core/records/store_reader.h"
-#include "syncer/core/records/type.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
 namespace {
 
-// A leveldb database in a directory of its own, removed with it.
-class ScratchDb {
- public:
-  ScratchDb()
-      : path_(std::filesystem::temp_directory_path() / ("orva-first-sync-" + ID::RandomHex128())) {
-    db::Options options;
-    options.set_create_if_missing(true);
-    const leveldb::Status status = db::DB::Open(options, path_.string(), &db_);
-    if (!status.ok()) LOG(ERROR) << "Cannot open " << path_.string() << ": " << status.ToString();
-  }
-  ScratchDb(const ScratchDb&) = delete;
-  ScratchDb& operator=(const ScratchDb&) = delete;
-  ~ScratchDb() {
-    db_.reset();
-    std::filesystem::remove_all(path_);
-  }
-  db::DB* db() const { return db_.get(); }
+constexpr char kApiBaseUrl[] = "https://api.orva.example";
 
- private:
-  const std::filesystem::path path_;
-  std::unique_ptr<db::DB> db_;
-};
-
-// The store of one user as the database object assembles it: checksums, the in-memory indexes
-// observing every write, the store.
+// The user's store as the application has it when the first download starts: opened, the
+// start-up load done, the in-memory indexes built and observing every write.
 class Engine {
  public:
-  explicit Engine(const std::string& user_id)
-      : checksum_(scratch_.db()),
-        reader_(scratch_.db(), &reader_mutex_),
-        indexes_(user_id, proto::rollouts::RolloutState()),
-        hooks_(&reader_, &indexes_),
-        storage_([&] {
-          Storage::Parts parts;
-          parts.db = scratch_.db();
-          parts.checksum = &checksum_;
-          parts.observer = &hooks_;
-          parts.user_id = user_id;
-          return parts;
-        }()) {}
+  // Over `env` when it is not null, else the default one.
+  Engine(const std::string& user_id, leveldb::Env* env) : folder_("first-sync") {
+    if (env != nullptr) database_.set_env(env);
+    ok_ = database_.Open(user_id, folder_.path(), kApiBaseUrl, false, true, nullptr, nullptr);
+    if (!ok_) return;
+    database_.EnableThumbnailParcels();
+    Payload payload;
+    Changes changes(Source_Type_CHECKSUM);
+    ok_ = database_.InitializeObjects(&payload) && database_.InitializeIndexes(payload, &changes);
+  }
 
-  bool Apply(const Corpus& corpus) {
+  bool ok() const { return ok_; }
+
+  // Writes one page as the sync loop does.
+  bool Apply(const Payload& page) {
+    Changes changes(Source_Type_PARTIAL);
+    return database_.storage()->WritePayload(page, &changes);
+  }
+  bool ApplyAll(const Corpus& corpus) {
     bool ok = true;
+    for (const Payload& page : corpus.pages) ok = Apply(page) && ok;
+    return ok;
+  }
+
+ private:
+  // Declared first, so that the store is closed before its folder goes.
+  bench::ScratchDir folder_;
+  Database database_;
+  bool ok_ = false;
+};
+
+// Which batches the reference commits: the store's own, or those of each page joined into one.
+enum class Reference { kCommits, kPages };
+
+// What the store committed while it applied a corpus, as the reference commits it.
+struct Recording {
+  std::vector<leveldb::WriteBatch> batches;
+  size_t commits = 0;  // The store's, whichever way the batches are joined.
+  size_t bytes = 0;
+  bool ok = false;
+};
+
+// Applies the corpus once, untimed, on a store over a recording Env. The corpus and the store's
+// rules fix every commit, so the timed runs commit the same batches.
+Recording Record(const Corpus& corpus, Reference reference) {
+  Recording recording;
+  bench::BatchRecorder recorder;
+  {
+    Engine engine(corpus.user_id, &recorder);
+    if (!engine.ok()) return recording;
+    recording.ok = true;
     for (const Payload& page : corpus.pages) {
-      Changes changes(Source_Type_PARTIAL);
-      ok = storage_.WritePayload(page, &changes) && ok;
+      const size_t first = recorder.count();
+      recording.ok = engine.Apply(page) && recording.ok;
+      leveldb::WriteBatch* joined =
+          reference == Reference::kPages ? &recording.batches.emplace_back() : nullptr;
+      for (const std::string& contents : recorder.Since(first)) {
+        leveldb::WriteBatch commit;
+        recording.ok = bench::ParseBatch(contents, &commit) && recording.ok;
+        if (joined != nullptr) {
+          joined->Append(commit);
+        } else {
+          recording.batches.push_back(std::move(commit));
+        }
+        ++recording.commits;
+        recording.bytes += contents.size();
+      }
+    }
+  }
+  recording.ok = recording.ok && recorder.ok();
+  return recording;
+}
+
+// A bare leveldb in a fresh folder, opened with the store's options.
+class BareStore {
+ public:
+  BareStore() : folder_("first-sync-bare") {
+    const leveldb::Status status = db::DB::Open(bench::StoreOptions(), folder_.path(), &db_);
+    if (!status.ok()) LOG(ERROR) << "Cannot open " << folder_.path() << ": " << status.ToString();
+  }
+
+  // Commits each batch on its own. leveldb writes its sequence numbers into them, nothing else.
+  bool Commit(std::vector<leveldb::WriteBatch>* batches) {
+    if (db_ == nullptr) return false;
+    bool ok = true;
+    for (leveldb::WriteBatch& batch : *batches) {
+      ok = db_->Write(db::WriteOptions(), &batch).ok() && ok;
     }
     return ok;
   }
 
  private:
-  ScratchDb scratch_;
-  Checksum checksum_;
-  Mutex reader_mutex_;
-  StoreReader reader_;
-  LocalIndexes indexes_;
-  IndexHooks hooks_;
-  Storage storage_;
+  bench::ScratchDir folder_;
+  std::unique_ptr<db::DB> db_;
 };
 
-// The reference: each page as one plain batch of object records.
-bool CommitBare(const Corpus& corpus, db::DB* db) {
-  bool ok = true;
-  for (const Payload& page : corpus.pages) {
-    leveldb::WriteBatch batch;
-    ForEachPayloadObject(
-        page, [&](const std::string& id, const Type&, const google::protobuf::Message& object) {
-          batch.Put(ObjectKey(id), object.SerializePartialAsString());
-          return true;
-        });
-    ok = db->Write(db::WriteOptions(), &batch).ok() && ok;
+void RunAgainstReplay(benchmark::State& state, Reference reference) {
+  const Corpus corpus = MakeCorpus(static_cast<int>(state.range(0)));
+  Recording recording = Record(corpus, reference);
+  if (!recording.ok) {
+    state.SkipWithError("recording the store's commits");
+    return;
   }
-  return ok;
-}
-
-void BM_FirstSync(benchmark::State& state) {
-  const Corpus corpus = MakeCorpus(1);
   bench::RatioTimer timer;
+  bool ours_first = true;
   for (auto _ : state) {
-    Engine engine(corpus.user_id);
-    ScratchDb bare;
-    if (!timer.Ours([&] { return engine.Apply(corpus); })) state.SkipWithError("store write");
-    if (!timer.Theirs([&] { return CommitBare(corpus, bare.db()); })) {
-      state.SkipWithError("bare write");
+    // Whichever goes first leaves the disk's write-back to the other: they take turns.
+    for (bool ours : {ours_first, !ours_first}) {
+      if (ours) {
+        Engine engine(corpus.user_id, nullptr);
+        if (!engine.ok() || !timer.Ours([&] { return engine.ApplyAll(corpus); })) {
+          state.SkipWithError("store write");
+        }
+      } else {
+        BareStore bare;
+        if (!timer.Theirs([&] { return bare.Commit(&recording.batches); }))
+          state.SkipWithError("bare write");
+      }
     }
+    ours_first = !ours_first;
   }
   state.counters["objects"] = static_cast<double>(corpus.objects);
+  state.counters["commits"] = static_cast<double>(recording.commits);
+  state.counters["batches"] = static_cast<double>(recording.batches.size());
+  state.counters["bytes"] = static_cast<double>(recording.bytes);
   timer.Report(state);
 }
 
+void BM_FirstSync(benchmark::State& state) { RunAgainstReplay(state, Reference::kCommits); }
+void BM_FirstSyncPages(benchmark::State& state) { RunAgainstReplay(state, Reference::kPages); }
+
 void BM_FirstSyncGrowth(benchmark::State& state) {
-  const Corpus base = MakeCorpus(1);
-  const Corpus twice = MakeCorpus(2);
+  const int scale = static_cast<int>(state.range(0));
+  const Corpus base = MakeCorpus(scale);
+  const Corpus twice = MakeCorpus(2 * scale);
   bench::RatioTimer timer;
+  bool large_first = true;
   for (auto _ : state) {
-    Engine large(twice.user_id);
-    Engine small(base.user_id);
-    if (!timer.Ours([&] { return large.Apply(twice); })) state.SkipWithError("store write");
-    if (!timer.Theirs([&] { return small.Apply(base); })) state.SkipWithError("store write");
+    for (bool large : {large_first, !large_first}) {
+      const Corpus& corpus = large ? twice : base;
+      Engine engine(corpus.user_id, nullptr);
+      const auto apply = [&] { return engine.ApplyAll(corpus); };
+      if (!engine.ok() || !(large ? timer.Ours(apply) : timer.Theirs(apply))) {
+        state.SkipWithError("store write");
+      }
+    }
+    large_first = !large_first;
   }
   timer.Report(state);
 }
 
-// A first sync takes seconds: a few rounds suffice.
-BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Iterations(3);
+// A first sync takes seconds at scale 1 and half a minute at 4: a few rounds at the first, one at
+// the second.
+BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(3);
+BENCHMARK(BM_FirstSyncPages)
+    ->Name("first_sync_pages")
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1)
+    ->Iterations(3);
+BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(4)->Iterations(1);
+BENCHMARK(BM_FirstSyncPages)
+    ->Name("first_sync_pages")
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(4)
+    ->Iterations(1);
+// The two sizes of the growth run one after the other, so a change of the machine's load between
+// them moves the ratio: four rounds at the first scale.
 BENCHMARK(BM_FirstSyncGrowth)
     ->Name("first_sync_growth")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(2);
+    ->Arg(1)
+    ->Iterations(4);
+BENCHMARK(BM_FirstSyncGrowth)
+    ->Name("first_sync_growth")
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(4)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace syncer

@@ -1,10 +1,12 @@
 // pblite_write and pblite_read: the PbLite codec against protobuf's JSON printer and parser on a
 // payload of 5,000 sections as a large document's load sends them. Each reports `ratio`, the time
 // of the codec divided by the time of protobuf's JSON, both timed in the same iterations.
+// Argument: the scale of the payload.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@ constexpr int kSections = 5000;
 
 class PayloadMaker {
  public:
-  syncer::Payload Make() {
+  syncer::Payload Make(int sections) {
     const std::string thread_id = Id();
     const std::string document_id = Id();
     constexpr int kAuthors = 12;
@@ -28,7 +30,7 @@ class PayloadMaker {
     authors.reserve(kAuthors);
     for (int i = 0; i < kAuthors; ++i) authors.push_back(Id());
     syncer::Payload payload;
-    for (int i = 0; i < kSections; ++i) {
+    for (int i = 0; i < sections; ++i) {
       syncer::Section* section = payload.add_sections();
       section->set_id(Id());
       section->set_sequence(1700000000000 + int64_t{i} * 7);
@@ -99,9 +101,9 @@ class PayloadMaker {
   std::mt19937_64 random_{7};
 };
 
-// The 5,000-section payload and its two texts, built once for both benchmarks.
+// The payload of 5,000 sections a scale and its two texts, built once for both benchmarks.
 struct Fixture {
-  Fixture() : payload(PayloadMaker().Make()) {
+  explicit Fixture(int scale) : payload(PayloadMaker().Make(kSections * scale)) {
     ok = payload.SerializePartialToPbLiteString(&pblite) &&
          google::protobuf::util::MessageToJsonString(payload, &json).ok();
   }
@@ -111,9 +113,9 @@ struct Fixture {
   std::string json;
 };
 
-const Fixture& TheFixture() {
-  static const Fixture* const fixture = new Fixture();
-  return *fixture;
+const Fixture& FixtureOf(int scale) {
+  static auto* const fixtures = new std::map<int, Fixture>();
+  return fixtures->try_emplace(scale, scale).first->second;
 }
 
 // Times `ours` against `theirs` in each iteration, each writing into a fresh `Out`, and reports
@@ -144,7 +146,7 @@ bool RunAgainstJson(benchmark::State& state, const Fixture& fixture, Ours ours,
 }
 
 void BM_PbLiteWrite(benchmark::State& state) {
-  const Fixture& fixture = TheFixture();
+  const Fixture& fixture = FixtureOf(static_cast<int>(state.range(0)));
   const bool ran = RunAgainstJson<std::string>(
       state, fixture,
       [&](std::string* pblite) { return fixture.payload.SerializePartialToPbLiteString(pblite); },
@@ -157,10 +159,15 @@ void BM_PbLiteWrite(benchmark::State& state) {
   state.counters["pblite_bytes"] = static_cast<double>(fixture.pblite.size());
   state.counters["json_bytes"] = static_cast<double>(fixture.json.size());
 }
-BENCHMARK(BM_PbLiteWrite)->Name("pblite_write")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PbLiteWrite)
+    ->Name("pblite_write")
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1)
+    ->Arg(4)
+    ->MinTime(1.0);
 
 void BM_PbLiteRead(benchmark::State& state) {
-  const Fixture& fixture = TheFixture();
+  const Fixture& fixture = FixtureOf(static_cast<int>(state.range(0)));
   RunAgainstJson<syncer::Payload>(
       state, fixture,
       [&](syncer::Payload* payload) {
@@ -172,6 +179,11 @@ void BM_PbLiteRead(benchmark::State& state) {
       },
       "JSON parse failed");
 }
-BENCHMARK(BM_PbLiteRead)->Name("pblite_read")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PbLiteRead)
+    ->Name("pblite_read")
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1)
+    ->Arg(4)
+    ->MinTime(1.0);
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Every budget of the design is the ratio of two things timed in the same run: ours and a
 // reference. RatioTimer times both inside one benchmark loop, so that what the machine is doing
-// meanwhile falls on both sides alike, and reports their quotient as the counter "ratio".
+// meanwhile falls on both sides alike, and reports their quotient as the counter "ratio". It
+// also reports each side's time an iteration, in milliseconds ("ours_ms", "theirs_ms"), which
+// shows how a sized benchmark's time grows from one size to the next.
 #ifndef BENCH_RATIO_H_
 #define BENCH_RATIO_H_
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -25,8 +28,13 @@ class RatioTimer {
   }
 
   void Report(benchmark::State& state) const {
-    state.counters["ratio"] = std::chrono::duration<double>(ours_).count() /
-                              std::chrono::duration<double>(theirs_).count();
+    const double ours = std::chrono::duration<double, std::milli>(ours_).count();
+    const double theirs = std::chrono::duration<double, std::milli>(theirs_).count();
+    const double iterations =
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ratio"] = ours / theirs;
+    state.counters["ours_ms"] = ours / iterations;
+    state.counters["theirs_ms"] = theirs / iterations;
   }
 
  private:

@@ -1,10 +1,11 @@
 // search: the autocomplete's top ten for queries of 1, 2 and 4 letters over 50,000 threads and
 // 10,000 users, divided by SQLite's FTS5 (prefix indexes for those lengths, ranked by bm25) on the
-// same titles and names, both timed in the same iterations.
+// same titles and names, both timed in the same iterations. Argument: the scale of both counts.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,13 +51,13 @@ struct Corpus {
   std::vector<proto::threads::ThreadEnum_Class> classes;
 };
 
-Corpus MakeCorpus() {
+Corpus MakeCorpus(int threads, int users) {
   std::mt19937 random(20240607);
   auto pick = [&](const auto& list) {
     return std::string(list[std::uniform_int_distribution<size_t>(0, std::size(list) - 1)(random)]);
   };
   Corpus corpus;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < threads; ++i) {
     const int kind = std::uniform_int_distribution<int>(0, 9)(random);
     std::string title;
     if (kind < 6) {  // Documents: two to six words.
@@ -74,30 +75,33 @@ Corpus MakeCorpus() {
     }
     corpus.titles.push_back(title);
   }
-  for (int i = 0; i < kUsers; ++i)
+  for (int i = 0; i < users; ++i)
     corpus.titles.push_back(pick(kFirstNames) + " " + pick(kLastNames));
   return corpus;
 }
 
 struct Fixture {
-  Fixture() : index(proto::rollouts::RolloutState(), "UsrA9Self001") {
-    const Corpus corpus = MakeCorpus();
+  explicit Fixture(int scale)
+      : threads(kThreads * scale),
+        users(kUsers * scale),
+        index(proto::rollouts::RolloutState(), "UsrA9Self001") {
+    const Corpus corpus = MakeCorpus(threads, users);
     std::mt19937 random(7);
     std::uniform_real_distribution<double> affinity(0, 5);
-    for (int i = 0; i < kThreads; ++i) {
+    for (int i = 0; i < threads; ++i) {
       Thread thread;
       thread.set_id("ThrA9" + std::to_string(1000000 + i));
       thread.mutable_inbox_record()->set_effective_title(corpus.titles[i]);
       thread.set_thread_class(corpus.classes[i]);
       thread.set_affinity(affinity(random));
       thread.set_updated_usec(1'700'000'000'000'000 + i * 1'000'000ll);
-      thread.set_author_id("UsrA9" + std::to_string(1000000 + i % kUsers));
+      thread.set_author_id("UsrA9" + std::to_string(1000000 + i % users));
       index.AddThread(thread);
     }
-    for (int i = 0; i < kUsers; ++i) {
+    for (int i = 0; i < users; ++i) {
       User user;
       user.set_id("UsrA9" + std::to_string(1000000 + i));
-      user.set_name(corpus.titles[kThreads + i]);
+      user.set_name(corpus.titles[threads + i]);
       Contact contact;
       contact.set_id("CntA9" + std::to_string(1000000 + i));
       contact.set_user_id(user.id());
@@ -129,15 +133,18 @@ struct Fixture {
              &query, nullptr) == SQLITE_OK;
   }
 
+  const int threads;
+  const int users;
   Autocomplete index;
   sqlite3* db = nullptr;
   sqlite3_stmt* query = nullptr;
   bool ok = false;
 };
 
-Fixture& TheFixture() {
-  static Fixture* const fixture = new Fixture();
-  return *fixture;
+// Built once a scale: the index of the larger one takes seconds.
+Fixture& FixtureOf(int scale) {
+  static auto* const fixtures = new std::map<int, Fixture>();
+  return fixtures->try_emplace(scale, scale).first->second;
 }
 
 // Prefixes as typed: the first letter, then two, then four.
@@ -150,7 +157,7 @@ constexpr uint32_t kTypeMask = autocomplete::USER | autocomplete::DOCUMENT |
 constexpr int32_t kTopTen = 10;
 
 void BM_Search(benchmark::State& state) {
-  Fixture& fixture = TheFixture();
+  Fixture& fixture = FixtureOf(static_cast<int>(state.range(0)));
   if (!fixture.ok) {
     state.SkipWithError("the FTS5 table cannot be built");
     return;
@@ -184,7 +191,7 @@ void BM_Search(benchmark::State& state) {
       static_cast<double>(their_found) /
       static_cast<double>(state.iterations() * std::size(kQueries));
 }
-BENCHMARK(BM_Search)->Name("search")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search)->Name("search")->Unit(benchmark::kMillisecond)->Arg(1)->Arg(4)->MinTime(1.0);
 
 }  // namespace
 }  // namespace syncer

@@ -1,20 +1,22 @@
 // send_message_growth: sending a chat message through the handler call of the interface into a
-// thread of 50,000 messages, divided by the same into a thread of 50. The threads are stored as
-// the server sent them, in a user's store on disk with its in-memory indexes built.
+// thread of 50,000 messages, divided by the same into a thread of 50, both threads in one user's
+// store: two stores of different sizes differ by more than their threads do. The threads are
+// stored as the server sent them, the store is settled, and its in-memory indexes are built.
+// Argument: the scale of both threads.
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/fixed_ids.h"
 #include "bench/ratio.h"
+#include "bench/scratch.h"
 #include "proto/handlers/messages.pb.h"
 #include "proto/handlers_enum.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/handlers/handlers.h"
-#include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
@@ -42,61 +44,65 @@ constexpr const char* kTexts[] = {
 };
 constexpr const char* kAuthors[] = {"user-ana", "user-bo", "user-chen", "user-dara"};
 
-// A chat thread of `messages` messages as the server sent them, in a store of its own on disk.
-class ChatThread {
+// One user's store on disk holding two chat threads as the server sent them, a small one and a
+// large one, settled and opened again as at a start, with its indexes built.
+class ChatStore {
  public:
-  explicit ChatThread(int messages)
-      : directory_(std::filesystem::temp_directory_path() / ("orva-send-" + ID::RandomHex128())) {
-    std::filesystem::create_directories(directory_);
-    ok_ = database_.Open("bench-user", directory_.string(), settings::kProductionApiBaseUrl, false,
-                         true, nullptr, nullptr);
-    Payload loaded;
-    Changes indexed(Source_Type_PARTIAL);
-    ok_ = ok_ && database_.InitializeObjects(&loaded) &&
-          database_.InitializeIndexes(loaded, &indexed);
+  enum Which { kSmall, kLarge };
 
-    // A fixed shard, so that the figure does not depend on where the thread's message list falls
-    // among the store's other lists; like most ids, this one sorts before "Message/reference/".
+  ChatStore(int small_messages, int large_messages) : folder_("send-message") {
+    bench::FixedIds ids(20240612);
+    // One fixed shard for both, so that the figure does not depend on where each thread's
+    // message list falls among the store's other lists; like most ids, these sort before
+    // "Message/reference/".
     const std::string shard = "Jx7A";
-    Payload page;
-    Thread* thread = page.add_threads();
-    thread->set_id(ID::NewId(proto::id::THREAD, shard));
-    thread->set_title("Design review");
-    thread->set_sequence(1);
-    thread_id_ = thread->id();
-    int64_t sequence = 1;
-    for (int i = 0; i < messages; ++i) {
-      Message* message = page.add_messages();
-      message->set_id(ID::NewId(proto::id::MESSAGE, shard));
-      message->set_thread_id(thread_id_);
-      message->set_root_id(thread_id_);
-      message->set_author_id(kAuthors[i % std::size(kAuthors)]);
-      message->set_text(kTexts[i % std::size(kTexts)]);
-      message->set_created_usec(int64_t{1'700'000'000'000'000} + int64_t{i} * 60'000'000);
-      message->set_sequence(++sequence);
-      message->set_part_checksum(static_cast<uint64_t>(sequence) * 0x9e3779b97f4a7c15);
-      if (page.messages_size() == kPageMessages || i + 1 == messages) {
-        thread->set_inbox_position(message->created_usec());
-        Changes changes(Source_Type_PARTIAL);
-        ok_ = ok_ && database_.storage()->WritePayload(page, &changes);
-        page.clear_messages();
+    ok_ = Open();
+    int64_t sequence = 0;
+    for (Which which : {kSmall, kLarge}) {
+      const int messages = which == kSmall ? small_messages : large_messages;
+      Payload page;
+      Thread* thread = page.add_threads();
+      thread->set_id(ids.Next(proto::id::THREAD, shard));
+      thread->set_title(which == kSmall ? "Lunch plans" : "Design review");
+      thread->set_thread_class(proto::threads::ThreadEnum_Class_GROUP_CHAT);
+      thread->set_sequence(++sequence);
+      thread_ids_[which] = thread->id();
+      for (int i = 0; i < messages; ++i) {
+        Message* message = page.add_messages();
+        message->set_id(ids.Next(proto::id::MESSAGE, shard));
+        message->set_thread_id(thread->id());
+        message->set_root_id(thread->id());
+        message->set_author_id(kAuthors[i % std::size(kAuthors)]);
+        message->set_text(kTexts[i % std::size(kTexts)]);
+        message->set_created_usec(int64_t{1'700'000'000'000'000} + int64_t{i} * 60'000'000);
+        message->set_sequence(++sequence);
+        message->set_part_checksum(static_cast<uint64_t>(sequence) * 0x9e3779b97f4a7c15);
+        if (page.messages_size() == kPageMessages || i + 1 == messages) {
+          thread->set_inbox_position(message->created_usec());
+          Changes changes(Source_Type_PARTIAL);
+          ok_ = ok_ && database_->storage()->WritePayload(page, &changes);
+          page.clear_messages();
+        }
       }
     }
-    handlers_ = std::make_unique<Handlers>(&database_, nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  ChatThread(const ChatThread&) = delete;
-  ChatThread& operator=(const ChatThread&) = delete;
-  ~ChatThread() {
     handlers_.reset();
-    std::filesystem::remove_all(directory_);
+    const std::string path = database_->path();
+    database_.reset();
+    ok_ = ok_ && bench::SettleStore(path) && Open();
+  }
+  ChatStore(const ChatStore&) = delete;
+  ChatStore& operator=(const ChatStore&) = delete;
+  ~ChatStore() {
+    handlers_.reset();
+    database_.reset();
   }
 
   bool ok() const { return ok_; }
 
   // The new message's id, empty when the send failed.
-  std::string Send(int n) {
+  std::string Send(Which which, int n) {
     proto::handlers::SendMessage_Request request;
-    request.mutable_message()->set_thread_id(thread_id_);
+    request.mutable_message()->set_thread_id(thread_ids_[which]);
     request.mutable_message()->set_text(kTexts[n % std::size(kTexts)]);
     std::string text;
     if (!request.SerializePartialToPbLiteString(&text)) return "";
@@ -107,7 +113,7 @@ class ChatThread {
     return sent.ParsePartialFromPbLiteString(response) ? sent.message_id() : "";
   }
 
-  // Takes a sent message out of the thread, as its upload would have dated it among the others:
+  // Takes a sent message out of its thread, as its upload would have dated it among the others:
   // a thread holds a few unsent messages at most, not every one sent in the run.
   bool TakeBack(const std::string& message_id) {
     proto::handlers::DeleteMessage_Request request;
@@ -120,17 +126,35 @@ class ChatThread {
   }
 
  private:
-  const std::filesystem::path directory_;
-  Database database_;
+  // Opens the store as the host does at a start.
+  bool Open() {
+    database_ = std::make_unique<Database>();
+    if (!database_->Open("bench-user", folder_.path(), settings::kProductionApiBaseUrl, false, true,
+                         nullptr, nullptr)) {
+      return false;
+    }
+    database_->EnableThumbnailParcels();
+    Payload loaded;
+    Changes indexed(Source_Type_CHECKSUM);
+    const bool ok =
+        database_->InitializeObjects(&loaded) && database_->InitializeIndexes(loaded, &indexed);
+    handlers_ =
+        std::make_unique<Handlers>(database_.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    return ok;
+  }
+
+  // Declared first, so that the store is closed before its folder goes.
+  bench::ScratchDir folder_;
+  std::unique_ptr<Database> database_;
   std::unique_ptr<Handlers> handlers_;
-  std::string thread_id_;
+  std::string thread_ids_[2];
   bool ok_ = false;
 };
 
 void BM_SendMessageGrowth(benchmark::State& state) {
-  ChatThread large(kLargeThreadMessages);
-  ChatThread small(kSmallThreadMessages);
-  if (!large.ok() || !small.ok()) {
+  const int scale = static_cast<int>(state.range(0));
+  ChatStore store(scale * kSmallThreadMessages, scale * kLargeThreadMessages);
+  if (!store.ok()) {
     state.SkipWithError("could not build the threads");
     return;
   }
@@ -138,9 +162,16 @@ void BM_SendMessageGrowth(benchmark::State& state) {
   int sent = 0;
   for (auto _ : state) {
     for (int i = 0; i < kSends; ++i, ++sent) {
-      const std::string ours = timer.Ours([&] { return large.Send(sent); });
-      const std::string theirs = timer.Theirs([&] { return small.Send(sent); });
-      if (ours.empty() || theirs.empty() || !large.TakeBack(ours) || !small.TakeBack(theirs)) {
+      // The two take turns at going first.
+      std::string ours, theirs;
+      for (bool large : {sent % 2 == 0, sent % 2 != 0}) {
+        if (large) {
+          ours = timer.Ours([&] { return store.Send(ChatStore::kLarge, sent); });
+        } else {
+          theirs = timer.Theirs([&] { return store.Send(ChatStore::kSmall, sent); });
+        }
+      }
+      if (ours.empty() || theirs.empty() || !store.TakeBack(ours) || !store.TakeBack(theirs)) {
         state.SkipWithError("send");
       }
     }
@@ -148,7 +179,13 @@ void BM_SendMessageGrowth(benchmark::State& state) {
   timer.Report(state);
 }
 
-BENCHMARK(BM_SendMessageGrowth)->Name("send_message_growth")->Unit(benchmark::kMillisecond);
+// Building the large thread takes seconds: it is built once, for a fixed number of rounds.
+BENCHMARK(BM_SendMessageGrowth)
+    ->Name("send_message_growth")
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(10);
 
 }  // namespace
 }  // namespace syncer

@@ -1,17 +1,20 @@
 // startup: opening a user's store after its first download (as first_sync builds it) and
 // building its in-memory indexes, as the host does at every start, divided by a bare scan that
-// reads and parses the same start-up records from leveldb. It also reports
-// heap_bytes_per_entry: the heap that the built indexes keep, per thread or user.
+// reads and parses the same start-up records from leveldb with the same options. It also reports
+// heap_bytes_per_entry: the heap that the built indexes keep, per thread or user. The store is
+// settled once it is built, so both sides read the same files and no compaction runs meanwhile.
+// Argument: the scale of the first download.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "bench/first_sync_corpus.h"
 #include "bench/ratio.h"
+#include "bench/scratch.h"
 #include "leveldb/status.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
@@ -29,17 +32,13 @@ namespace {
 
 constexpr char kApiBaseUrl[] = "https://api.orva.example";
 
-// The user's store after the first download, in a directory of its own removed with it.
+// The user's store after the first download, settled, in a folder of its own removed with it.
 class StoredUser {
  public:
-  explicit StoredUser(const Corpus& corpus)
-      : directory_(std::filesystem::temp_directory_path() / ("orva-startup-" + ID::RandomHex128())),
-        user_id_(corpus.user_id) {
-    std::filesystem::create_directories(directory_);
+  explicit StoredUser(const Corpus& corpus) : folder_("startup"), user_id_(corpus.user_id) {
     {
       Database database;
-      ok_ =
-          database.Open(user_id_, directory_.string(), kApiBaseUrl, false, true, nullptr, nullptr);
+      ok_ = database.Open(user_id_, folder_.path(), kApiBaseUrl, false, true, nullptr, nullptr);
       for (const Payload& page : corpus.pages) {
         Changes changes(Source_Type_PARTIAL);
         ok_ = ok_ && database.storage()->WritePayload(page, &changes);
@@ -49,24 +48,19 @@ class StoredUser {
       Payload payload;
       ok_ = ok_ && database.InitializeObjects(&payload);
     }
-    // Whatever the download left in leveldb's log is replayed by the first open after it. Both
-    // sides are timed on the store as it is after that, so neither pays the replay alone.
-    db::Options options;
-    std::unique_ptr<db::DB> db;
-    ok_ = ok_ && db::DB::Open(options,
-                              Database::StorePath(user_id_, directory_.string(), kApiBaseUrl), &db)
-                     .ok();
+    // What the download left in leveldb's log and level 0 would otherwise be replayed or
+    // compacted by whichever side opens the store first.
+    ok_ = ok_ && bench::SettleStore(Database::StorePath(user_id_, folder_.path(), kApiBaseUrl));
   }
   StoredUser(const StoredUser&) = delete;
   StoredUser& operator=(const StoredUser&) = delete;
-  ~StoredUser() { std::filesystem::remove_all(directory_); }
 
   bool ok() const { return ok_; }
   const std::string& user_id() const { return user_id_; }
-  std::string directory() const { return directory_.string(); }
+  const std::string& directory() const { return folder_.path(); }
 
  private:
-  const std::filesystem::path directory_;
+  const bench::ScratchDir folder_;
   const std::string user_id_;
   bool ok_ = false;
 };
@@ -89,9 +83,7 @@ bool Start(const StoredUser& user, Database* database, size_t* entries) {
 
 // The reference: the same records read with the same options and parsed, nothing more.
 bool BareScan(const StoredUser& user, size_t* records) {
-  db::Options options;
-  options.set_max_open_files(Database::kMaxOpenFiles);
-  options.set_filter_policy_bloom();
+  const db::Options options = bench::StoreOptions();
   std::unique_ptr<db::DB> db;
   const std::string path = Database::StorePath(user.user_id(), user.directory(), kApiBaseUrl);
   if (!db::DB::Open(options, path, &db).ok()) return false;
@@ -113,32 +105,43 @@ bool BareScan(const StoredUser& user, size_t* records) {
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
 void BM_Startup(benchmark::State& state) {
-  const Corpus corpus = MakeCorpus(1);
+  const Corpus corpus = MakeCorpus(static_cast<int>(state.range(0)));
   const StoredUser user(corpus);
   if (!user.ok()) state.SkipWithError("building the store");
   bench::RatioTimer timer;
   double heap_per_entry = 0;
+  bool ours_first = true;
   for (auto _ : state) {
-    size_t entries = 0;
-    size_t records = 0;
-    const size_t heap_before = HeapInUse();
-    {
-      Database database;
-      if (!timer.Ours([&] { return Start(user, &database, &entries); })) {
-        state.SkipWithError("start");
+    // The two take turns at going first.
+    for (bool ours : {ours_first, !ours_first}) {
+      if (ours) {
+        size_t entries = 0;
+        const size_t heap_before = HeapInUse();
+        Database database;
+        if (!timer.Ours([&] { return Start(user, &database, &entries); })) {
+          state.SkipWithError("start");
+        }
+        // The start-up payload is gone by now; what stays is the indexes (and the store's
+        // caches, which the bare scan has too and which are small beside them).
+        heap_per_entry = static_cast<double>(HeapInUse() - heap_before) /
+                         static_cast<double>(std::max<size_t>(entries, 1));
+      } else {
+        size_t records = 0;
+        if (!timer.Theirs([&] { return BareScan(user, &records); })) state.SkipWithError("scan");
       }
-      // The start-up payload is gone by now; what stays is the indexes (and the store's caches,
-      // which the bare scan has too and which are small beside them).
-      heap_per_entry = static_cast<double>(HeapInUse() - heap_before) /
-                       static_cast<double>(std::max<size_t>(entries, 1));
     }
-    if (!timer.Theirs([&] { return BareScan(user, &records); })) state.SkipWithError("scan");
+    ours_first = !ours_first;
   }
   state.counters["heap_bytes_per_entry"] = heap_per_entry;
   timer.Report(state);
 }
 
-BENCHMARK(BM_Startup)->Name("startup")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Startup)
+    ->Name("startup")
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(4);
 
 }  // namespace
 }  // namespace syncer

@@ -1,23 +1,25 @@
 // save_answer_growth: merging the server's answer to an upload of 4,000 sections created on this
-// device (each answered with its server id) divided by the same for 2,000.
+// device (each answered with its server id) divided by the same for 2,000, each in a fresh store
+// settled after the claim.
 // keystroke_growth: one edit of one section from the editor, through the handler call of the
 // interface with position paths on, in a document of 5,000 sections divided by in a document
-// of 50.
+// of 50, each in a user's store of its own, settled and opened again as at a start.
+// Argument: the scale of both sizes.
 
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/fixed_ids.h"
 #include "bench/ratio.h"
+#include "bench/scratch.h"
 #include "proto/handlers/documents.pb.h"
 #include "proto/handlers_enum.pb.h"
 #include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/handlers/handlers.h"
-#include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/checksum/checksum.h"
@@ -35,42 +37,61 @@ constexpr int kDocumentSections = 50;
 // Keystrokes timed per store in one round; one alone is too short to time well.
 constexpr int kKeystrokes = 200;
 
-// A store over a leveldb database in a directory of its own, removed with it.
+// A store over a leveldb database in a fresh folder, opened with the user's store's options.
 class Store {
  public:
-  Store() : path_(std::filesystem::temp_directory_path() / ("orva-upload-" + ID::RandomHex128())) {
-    db::Options options;
-    options.set_create_if_missing(true);
-    const leveldb::Status status = db::DB::Open(options, path_.string(), &db_);
-    if (!status.ok()) LOG(ERROR) << "Cannot open " << path_.string() << ": " << status.ToString();
+  Store() : folder_("save-answer") { Open(); }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store() { Close(); }
+
+  Storage& storage() { return *storage_; }
+
+  // Closes the store, settles it and opens it again: what its writes so far left in leveldb's
+  // memory and level 0 is not compacted while it is timed.
+  bool Settle() {
+    Close();
+    const bool settled = bench::SettleStore(folder_.path());
+    return Open() && settled;
+  }
+
+ private:
+  bool Open() {
+    const leveldb::Status status = db::DB::Open(bench::StoreOptions(), folder_.path(), &db_);
+    if (!status.ok()) {
+      LOG(ERROR) << "Cannot open " << folder_.path() << ": " << status.ToString();
+      return false;
+    }
     checksum_ = std::make_unique<Checksum>(db_.get());
     Storage::Parts parts;
     parts.db = db_.get();
     parts.checksum = checksum_.get();
     parts.user_id = "bench-user";
     storage_ = std::make_unique<Storage>(parts);
+    return true;
   }
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-  ~Store() {
+  void Close() {
     storage_.reset();
     checksum_.reset();
     db_.reset();
-    std::filesystem::remove_all(path_);
   }
-  Storage& storage() { return *storage_; }
 
- private:
-  const std::filesystem::path path_;
+  // Declared first, so that the store is closed before its folder goes.
+  bench::ScratchDir folder_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<Checksum> checksum_;
   std::unique_ptr<Storage> storage_;
 };
 
+// A document's ids, fixed by `ids`.
 struct Document {
-  std::string shard = ID::EncodeShard(ID::RandomShardValue()) + "A";
-  std::string thread_id = ID::NewId(proto::id::THREAD, shard);
-  std::string document_id = ID::NewId(proto::id::DOCUMENT, shard);
+  explicit Document(bench::FixedIds* ids)
+      : shard(ids->Shard()),
+        thread_id(ids->Next(proto::id::THREAD, shard)),
+        document_id(ids->Next(proto::id::DOCUMENT, shard)) {}
+  std::string shard;
+  std::string thread_id;
+  std::string document_id;
 };
 
 Section TextSection(const Document& document, const std::string& id, int index) {
@@ -88,11 +109,12 @@ Section TextSection(const Document& document, const std::string& id, int index) 
 // request and the server's answer to it.
 struct ClaimedUpload {
   explicit ClaimedUpload(int count) {
-    Document document;
+    bench::FixedIds ids(20240613);
+    Document document(&ids);
     Changes changes(Source::LOCAL);
     std::vector<Section> sections;
     for (int i = 0; i < count; ++i) {
-      sections.push_back(TextSection(document, ID::NewTempId(proto::id::SECTION), i));
+      sections.push_back(TextSection(document, ids.NextTemp(proto::id::SECTION), i));
       sections.back().add_dirty(Section::kContentFieldNumber);
       sections.back().add_dirty(Section::kPositionFieldNumber);
     }
@@ -110,11 +132,13 @@ struct ClaimedUpload {
       *answer = sent;
       answer->clear_dirty();
       answer->clear_pending();
-      answer->set_id(ID::NewId(proto::id::SECTION, document.shard));
+      answer->set_id(ids.Next(proto::id::SECTION, document.shard));
       answer->set_temp_id(sent.id());
       answer->set_sequence(++server_sequence);
       answer->set_part_checksum(static_cast<uint64_t>(server_sequence) * 0x9e3779b97f4a7c15);
     }
+    // The claim is stored, so the answer merges as well into the store opened again.
+    ok = request.sections_size() == count && store.Settle();
   }
   bool Merge() {
     Changes changes(Source::SAVE_PAYLOADS);
@@ -123,15 +147,22 @@ struct ClaimedUpload {
   Store store;
   Payload request;
   Payload response;
+  bool ok = false;
 };
 
 void BM_SaveAnswerGrowth(benchmark::State& state) {
+  const int sections = static_cast<int>(state.range(0)) * kAnswerSections;
   bench::RatioTimer timer;
+  bool large_first = true;
   for (auto _ : state) {
-    ClaimedUpload large(2 * kAnswerSections);
-    ClaimedUpload small(kAnswerSections);
-    if (!timer.Ours([&] { return large.Merge(); })) state.SkipWithError("merge");
-    if (!timer.Theirs([&] { return small.Merge(); })) state.SkipWithError("merge");
+    // One store at a time, each fresh; the two take turns at going first.
+    for (bool large : {large_first, !large_first}) {
+      ClaimedUpload upload(large ? 2 * sections : sections);
+      const auto merge = [&] { return upload.Merge(); };
+      if (!upload.ok) state.SkipWithError("claiming the upload");
+      if (!(large ? timer.Ours(merge) : timer.Theirs(merge))) state.SkipWithError("merge");
+    }
+    large_first = !large_first;
   }
   timer.Report(state);
 }
@@ -140,40 +171,37 @@ void BM_SaveAnswerGrowth(benchmark::State& state) {
 // editor typing into one of them through the handler call of the interface.
 class TypedDocument {
  public:
-  explicit TypedDocument(int count)
-      : directory_(std::filesystem::temp_directory_path() / ("orva-type-" + ID::RandomHex128())) {
-    std::filesystem::create_directories(directory_);
-    ok_ = database_.Open("bench-user", directory_.string(), settings::kProductionApiBaseUrl, false,
-                         true, nullptr, nullptr);
-    Payload loaded;
-    Changes indexed(Source::PARTIAL);
-    ok_ = ok_ && database_.InitializeObjects(&loaded) &&
-          database_.InitializeIndexes(loaded, &indexed);
+  explicit TypedDocument(int count) : folder_("keystroke"), ids_(20240614), document_(&ids_) {
+    ok_ = Open();
     proto::rollouts::RolloutState rollouts;
     rollouts.set_syncer_position_path_update(true);
     Changes rollout_changes(Source::PARTIAL);
-    database_.preferences()->SetRolloutState(rollouts, &rollout_changes);
+    database_->preferences()->SetRolloutState(rollouts, &rollout_changes);
 
     Payload payload;
     std::vector<std::string> section_ids;
     for (int i = 0; i < count; ++i) {
       Section* section = payload.add_sections();
-      *section = TextSection(document_, ID::NewId(proto::id::SECTION, document_.shard), i);
+      *section = TextSection(document_, ids_.Next(proto::id::SECTION, document_.shard), i);
       section->set_sequence(i + 1);
       section->set_part_checksum(static_cast<uint64_t>(i + 1) * 0x9e3779b97f4a7c15);
       section->set_merged_state(MergedState::NETWORK);
       section_ids.push_back(section->id());
     }
     Changes changes(Source::PARTIAL);
-    ok_ = ok_ && database_.storage()->WritePayload(payload, &changes);
+    ok_ = ok_ && database_->storage()->WritePayload(payload, &changes);
     edited_id_ = section_ids[section_ids.size() / 2];
-    handlers_ = std::make_unique<Handlers>(&database_, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // Settled and opened again: no compaction left over from the build runs while it is timed.
+    handlers_.reset();
+    const std::string path = database_->path();
+    database_.reset();
+    ok_ = ok_ && bench::SettleStore(path) && Open();
   }
   TypedDocument(const TypedDocument&) = delete;
   TypedDocument& operator=(const TypedDocument&) = delete;
   ~TypedDocument() {
     handlers_.reset();
-    std::filesystem::remove_all(directory_);
+    database_.reset();
   }
 
   bool ok() const { return ok_; }
@@ -193,8 +221,27 @@ class TypedDocument {
   }
 
  private:
-  const std::filesystem::path directory_;
-  Database database_;
+  // Opens the store as the host does at a start.
+  bool Open() {
+    database_ = std::make_unique<Database>();
+    if (!database_->Open("bench-user", folder_.path(), settings::kProductionApiBaseUrl, false, true,
+                         nullptr, nullptr)) {
+      return false;
+    }
+    database_->EnableThumbnailParcels();
+    Payload loaded;
+    Changes indexed(Source::CHECKSUM);
+    const bool ok =
+        database_->InitializeObjects(&loaded) && database_->InitializeIndexes(loaded, &indexed);
+    handlers_ =
+        std::make_unique<Handlers>(database_.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    return ok;
+  }
+
+  // Declared first, so that the store is closed before its folder goes.
+  bench::ScratchDir folder_;
+  bench::FixedIds ids_;
+  std::unique_ptr<Database> database_;
   std::unique_ptr<Handlers> handlers_;
   Document document_;
   std::string edited_id_;
@@ -202,8 +249,9 @@ class TypedDocument {
 };
 
 void BM_KeystrokeGrowth(benchmark::State& state) {
-  TypedDocument large(100 * kDocumentSections);
-  TypedDocument small(kDocumentSections);
+  const int sections = static_cast<int>(state.range(0)) * kDocumentSections;
+  TypedDocument large(100 * sections);
+  TypedDocument small(sections);
   if (!large.ok() || !small.ok()) {
     state.SkipWithError("could not build the documents");
     return;
@@ -212,18 +260,30 @@ void BM_KeystrokeGrowth(benchmark::State& state) {
   int keystroke = 0;
   for (auto _ : state) {
     for (int i = 0; i < kKeystrokes; ++i, ++keystroke) {
-      if (!timer.Ours([&] { return large.Type(keystroke); })) state.SkipWithError("edit");
-      if (!timer.Theirs([&] { return small.Type(keystroke); })) state.SkipWithError("edit");
+      // The two take turns at going first.
+      for (bool in_large : {keystroke % 2 == 0, keystroke % 2 != 0}) {
+        const auto type = [&] { return (in_large ? large : small).Type(keystroke); };
+        if (!(in_large ? timer.Ours(type) : timer.Theirs(type))) state.SkipWithError("edit");
+      }
     }
   }
   timer.Report(state);
 }
 
+// A merge at scale 1 takes a tenth of a second: six rounds, each on fresh stores.
 BENCHMARK(BM_SaveAnswerGrowth)
     ->Name("save_answer_growth")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-BENCHMARK(BM_KeystrokeGrowth)->Name("keystroke_growth")->Unit(benchmark::kMillisecond);
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(6);
+// The documents take seconds to build: they are built once, for a fixed number of rounds.
+BENCHMARK(BM_KeystrokeGrowth)
+    ->Name("keystroke_growth")
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(20);
 
 }  // namespace
 }  // namespace syncer
