@@ -72,12 +72,13 @@ bool Start(const StoredUser& user, Database* database, size_t* entries) {
     return false;
   }
   database->EnableThumbnailParcels();
-  Payload payload;
-  if (!database->InitializeObjects(&payload)) return false;
+  // Held as the host holds it.
+  StartupPayload payload;
+  if (!database->InitializeObjects(payload.get())) return false;
   Changes changes(Source_Type_CHECKSUM);
-  database->InitializeIndexes(payload, &changes);
+  database->InitializeIndexes(*payload, &changes);
   *entries =
-      static_cast<size_t>(payload.threads_size()) + static_cast<size_t>(payload.users_size());
+      static_cast<size_t>(payload->threads_size()) + static_cast<size_t>(payload->users_size());
   return true;
 }
 

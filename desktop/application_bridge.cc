@@ -104,8 +104,8 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(
     return InitStatus::OTHER;
   }
   database_->EnableThumbnailParcels();
-  primed_objects_ = std::make_unique<Payload>();
-  if (!database_->InitializeObjects(primed_objects_.get())) {
+  primed_objects_ = std::make_unique<StartupPayload>();
+  if (!database_->InitializeObjects(primed_objects_->get())) {
     primed_objects_.reset();
     return InitStatus::LOAD_ERROR;
   }
@@ -124,7 +124,7 @@ bool ApplicationBridge::InitializeIndexes() {
   const int64_t start_usec = timestamp();
   CHECK(database_ && primed_objects_);
   Changes changes(kBridgeSource);
-  const bool ok = database_->InitializeIndexes(*primed_objects_, &changes);
+  const bool ok = database_->InitializeIndexes(**primed_objects_, &changes);
   primed_objects_.reset();
   LOG(INFO) << "APPLICATION Loaded indexes in " << ElapsedMs(start_usec);
   return ok;

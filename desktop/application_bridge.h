@@ -38,7 +38,7 @@ class Application;
 class Database;
 class Host;
 class NativeBridge;
-class Payload;
+class StartupPayload;
 class UnsavedChanges;
 
 namespace bridge {
@@ -179,7 +179,7 @@ class ApplicationBridge {
   std::unique_ptr<API> api_;
   std::unique_ptr<Application> application_;
   // What Initialize loaded for InitializeIndexes, which lets it go.
-  std::unique_ptr<Payload> primed_objects_;
+  std::unique_ptr<StartupPayload> primed_objects_;
 
   std::string directory_;
   std::string user_id_;

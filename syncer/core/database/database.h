@@ -5,8 +5,8 @@
 // stored cursors and applies the server's answers. One Database exists per signed-in user.
 //
 // Start-up, on the host's main thread and in this order: Open, EnableThumbnailParcels,
-// InitializeObjects into an empty payload, SetNetworkDelegate (when the application is built),
-// InitializeIndexes with that payload.
+// InitializeObjects into an empty payload (best a StartupPayload), SetNetworkDelegate (when the
+// application is built), InitializeIndexes with that payload.
 //
 // Thread safety: Open, WipeDatabase and the destructor run while no other thread uses the
 // object, and SetNetworkDelegate before any loop starts. Everything else may run on any thread:
@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "google/protobuf/arena.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "proto/id.pb.h"
@@ -73,6 +74,24 @@ class Preferences;
 class Presence;
 class SectionsResolveDataSource;
 class Storage;
+
+// The payload that InitializeObjects fills and InitializeIndexes reads, made on an arena of its
+// own: its tens of thousands of objects are carved out of a few large blocks, and letting it go
+// frees those blocks instead of every object and string one by one. Not thread-safe: one owner.
+class StartupPayload {
+ public:
+  StartupPayload();
+  StartupPayload(const StartupPayload&) = delete;
+  StartupPayload& operator=(const StartupPayload&) = delete;
+
+  Payload* get() { return payload_; }
+  const Payload& operator*() const { return *payload_; }
+  const Payload* operator->() const { return payload_; }
+
+ private:
+  google::protobuf::Arena arena_;
+  Payload* const payload_;  // Owned by arena_.
+};
 
 class Database {
  public:

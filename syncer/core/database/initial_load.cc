@@ -17,6 +17,26 @@
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
+namespace {
+
+// The payload of a store made by the first download holds about 11 MB for 1,000 threads and
+// 5,000 people. Blocks start at a size that a small store fills once and grow to one that keeps
+// a large store's blocks in the hundreds, each still a size that malloc hands back to the system
+// when it is let go.
+google::protobuf::ArenaOptions StartupArenaOptions() {
+  constexpr size_t kFirstBlockBytes = 64 << 10;
+  constexpr size_t kLargestBlockBytes = 1 << 20;
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = kFirstBlockBytes;
+  options.max_block_size = kLargestBlockBytes;
+  return options;
+}
+
+}  // namespace
+
+StartupPayload::StartupPayload()
+    : arena_(StartupArenaOptions()),
+      payload_(google::protobuf::Arena::CreateMessage<Payload>(&arena_)) {}
 
 bool Database::InitializeObjects(Payload* payload) {
   if (!RunUpgrades()) return false;
