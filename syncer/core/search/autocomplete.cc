@@ -1,7 +1,5 @@
 #include "syncer/core/search/autocomplete.h"
 
-#include <functional>
-
 #include "proto/autocomplete.pb.h"
 #include "proto/rollouts.pb.h"
 #include "syncer/core/search/index_records.h"
@@ -11,30 +9,6 @@ namespace syncer {
 
 using search::Entry;
 using search::IndexState;
-using search::Token;
-
-namespace search {
-namespace {
-
-size_t Combine(size_t seed, size_t h) {
-  return seed ^ (h + 0x9e3779b9 + (seed << 6) + (seed >> 2));
-}
-
-}  // namespace
-
-size_t ValueKeyHash::operator()(const std::shared_ptr<Value>& v) const {
-  size_t seed = Combine(0, std::hash<std::string>()(v->id));
-  seed = Combine(seed, std::hash<int32_t>()(v->kind));
-  return Combine(seed, std::hash<std::string>()(v->text));
-}
-
-size_t LinkKeyHash::operator()(const std::shared_ptr<LinkedEntryValue>& v) const {
-  size_t seed = Combine(0, std::hash<std::string>()(v->id));
-  seed = Combine(seed, std::hash<int32_t>()(v->kind));
-  return Combine(seed, std::hash<std::string>()(v->linked_id));
-}
-
-}  // namespace search
 
 Autocomplete::Autocomplete(const proto::rollouts::RolloutState& rollout_state,
                            const std::string& user_id, Clock* clock)
@@ -50,26 +24,10 @@ void Autocomplete::SetServiceDomain(const std::string& domain) {
   service_domain_ = domain;
 }
 
-void Autocomplete::RemoveWords(const std::string& id) {
-  auto& by_id = state_->tokens_by_id;
-  const Token key{0, id, std::string(), nullptr};
-  auto it = by_id.lower_bound(&key);
-  while (it != by_id.end() && (*it)->id == id) {
-    auto by_text = state_->tokens_by_text.find(**it);
-    it = by_id.erase(it);
-    state_->tokens_by_text.erase(by_text);
-  }
-}
+void Autocomplete::RemoveWords(Entry* entry) { state_->words.RemoveEntryWords(entry); }
 
-void Autocomplete::FileToken(int32_t type, const std::string& id, const std::string& text) {
-  auto entry = state_->entries.find(id);
-  FileToken(type, id, text, entry == state_->entries.end() ? nullptr : entry->second.get());
-}
-
-void Autocomplete::FileToken(int32_t type, const std::string& id, const std::string& text,
-                             search::Entry* entry) {
-  auto [it, inserted] = state_->tokens_by_text.insert(Token{type, id, text, entry});
-  if (inserted) state_->tokens_by_id.insert(&*it);
+void Autocomplete::FileToken(int32_t type, Entry* entry, std::string_view text) {
+  state_->words.AddEntryWord(entry, type, text);
 }
 
 void Autocomplete::AddEntry(int32_t type, const std::string& id, const std::string& name,
@@ -95,11 +53,11 @@ void Autocomplete::AddEntry(int32_t type, const std::string& id, const std::stri
   entry->affinity = affinity;
   if (!changed) return;
 
-  RemoveWords(id);
+  RemoveWords(entry);
   if (effective_hidden) return;
   int32_t count = 0;
-  ForEachNormalizedToken(name, [&](const std::string& word) {
-    FileToken(type, id, word, entry);
+  ForEachWord(entry->normalized_name, [&](const std::string& word) {
+    FileToken(type, entry, word);
     ++count;
   });
   entry->token_count = count;
@@ -109,11 +67,12 @@ void Autocomplete::RemoveObjects(const std::map<std::string, std::string>& temp_
   if (temp_ids.empty()) return;
   Lock lock(&lock_);
   for (const auto& [temp_id, real_id] : temp_ids) {
-    RemoveWords(temp_id);
     // The record under the real id now stands for the object. The one under the temporary id
     // leaves the listings too, as if deleted, but keeps answering lookups.
-    if (auto it = state_->entries.find(temp_id); it != state_->entries.end())
+    if (auto it = state_->entries.find(temp_id); it != state_->entries.end()) {
+      RemoveWords(it->second.get());
       it->second->hidden = true;
+    }
     if (auto it = state_->threads.find(temp_id); it != state_->threads.end()) {
       RemoveThreadValues(it->second.get());
       it->second->deleted = true;
@@ -121,10 +80,10 @@ void Autocomplete::RemoveObjects(const std::map<std::string, std::string>& temp_
   }
 }
 
-bool Autocomplete::FindId(std::map<std::string, std::string> search::IndexState::*ids,
+bool Autocomplete::FindId(std::unordered_map<std::string, std::string> search::IndexState::*ids,
                           const std::string& key, std::string* out) {
   Lock lock(&lock_);
-  const std::map<std::string, std::string>& map = (*state_).*ids;
+  const auto& map = (*state_).*ids;
   auto it = map.find(key);
   if (it == map.end()) return false;
   *out = it->second;

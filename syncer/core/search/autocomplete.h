@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
@@ -37,7 +39,9 @@ class Results;
 namespace search {
 struct Entry;
 struct IndexState;
+struct LinkedEntryValue;
 struct ThreadEntry;
+struct Value;
 }  // namespace search
 
 // The in-memory index behind the interface's autocomplete: the names of the users, contacts,
@@ -135,15 +139,19 @@ class Autocomplete {
   void FindMatches(const std::string& text, std::vector<std::string>* out, uint32_t type_mask);
 
  private:
-  void RemoveWords(const std::string& id);
-  void FileToken(int32_t type, const std::string& id, const std::string& text);
-  // The same with the record filed under `id` (null when there is none) already at hand.
-  void FileToken(int32_t type, const std::string& id, const std::string& text,
-                 search::Entry* entry);
+  // Takes every word out of the entry, whoever filed it.
+  void RemoveWords(search::Entry* entry);
+  // Files a word under the entry unless it has it already.
+  void FileToken(int32_t type, search::Entry* entry, std::string_view text);
+  // Takes a thread's value out of its record and its words out of the index.
+  void RemoveValue(search::ThreadEntry* thread, search::Value* value);
+  // Takes a thread's link out of its record and of the linked user's links.
+  void RemoveLink(search::ThreadEntry* thread, search::LinkedEntryValue* link);
+  // Both for every value and link of the thread.
   void RemoveThreadValues(search::ThreadEntry* thread);
   // What the index's map `ids` holds under `key`, read under the lock.
-  bool FindId(std::map<std::string, std::string> search::IndexState::*ids, const std::string& key,
-              std::string* out);
+  bool FindId(std::unordered_map<std::string, std::string> search::IndexState::*ids,
+              const std::string& key, std::string* out);
 
   const std::unique_ptr<proto::rollouts::RolloutState> rollout_state_;  // Not consulted here.
   const std::string user_id_;

@@ -10,7 +10,6 @@
 namespace syncer {
 
 using search::Entry;
-using search::Token;
 
 namespace {
 
@@ -35,14 +34,12 @@ void Autocomplete::AddUserLocked(const User& user, int32_t type, double affinity
   auto member = state_->company_member_ids_by_user_id.find(user.id());
   if (member == state_->company_member_ids_by_user_id.end()) return;
   const std::string member_id = member->second;
-  if (entries.find(member_id) == entries.end()) return;
-  std::vector<std::string> words;
-  const Token key{0, member_id, std::string(), nullptr};
-  for (auto it = state_->tokens_by_id.lower_bound(&key);
-       it != state_->tokens_by_id.end() && (*it)->id == member_id; ++it) {
-    words.push_back((*it)->text);
-  }
-  for (const std::string& word : words) FileToken(type, user.id(), word);
+  auto member_entry = entries.find(member_id);
+  if (member_entry == entries.end()) return;
+  Entry* user_entry = entries.at(user.id()).get();
+  // A copy: filing under the user must not disturb the list being read.
+  const std::vector<search::Word*> words = member_entry->second->words;
+  for (const search::Word* word : words) FileToken(type, user_entry, word->text);
   AddEntry(autocomplete::COMPANY_MEMBER, member_id, std::string(), true, std::string(), 0.0);
 }
 
@@ -92,14 +89,14 @@ void Autocomplete::AddCompanyMember(const CompanyMember& member) {
     state_->company_member_ids_by_user_id[member.user_id()] = member.id();
   }
   auto user = state_->entries.find(member.user_id());
-  const Entry* user_entry = user == state_->entries.end() ? nullptr : user->second.get();
+  Entry* user_entry = user == state_->entries.end() ? nullptr : user->second.get();
   AddEntry(autocomplete::COMPANY_MEMBER, member.id(), member.name(),
            removed || user_entry != nullptr, std::string(), 0.0);
   if (removed || member.email_address().empty()) return;
   if (user_entry != nullptr && user_entry->hidden) return;
   const int32_t type =
       user_entry == nullptr ? static_cast<int32_t>(autocomplete::COMPANY_MEMBER) : user_entry->type;
-  const std::string& owner = user_entry == nullptr ? member.id() : member.user_id();
+  Entry* owner = user_entry == nullptr ? state_->entries.at(member.id()).get() : user_entry;
   ForEachNormalizedToken(member.email_address(),
                          [&](const std::string& word) { FileToken(type, owner, word); });
 }

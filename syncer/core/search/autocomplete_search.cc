@@ -16,10 +16,12 @@ namespace syncer {
 
 using autocomplete::MatchFeatureVector;
 using search::Entry;
+using search::EntryPosting;
 using search::Features;
 using search::ThreadEntry;
-using search::ThreadToken;
-using search::Token;
+using search::Value;
+using search::ValuePosting;
+using search::Word;
 
 namespace {
 
@@ -27,29 +29,34 @@ namespace {
 constexpr double kRecencyScaleUsec = 604800000000.0;
 
 // The terms of the query that matched one value of a thread, and the distinct index words they
-// matched. A value is a thread's title or phrase, or the name of its author or an editor. Most
-// values match one term through one word, so the first of each is kept inline.
+// matched. A value is a thread's title or phrase, or the name of its author or an editor; two
+// authors or editors of one thread who have the same name are one value. Most values match one
+// term through one word, so the first of each is kept inline.
 struct ValueMatch {
   int32_t kind;
-  const std::string* text;
-  double weight;
-  int32_t token_count;
-  const std::unordered_map<std::string, float>* token_weights;  // Null for authors and editors.
-  int first_term;                                               // Indexes into the query terms.
+  const Value* value;  // The title or phrase; null for an author or editor,
+  const Entry* user;   // whose text and word count are those of the user's entry.
+  double link_weight;  // An author's or editor's weight.
+  int first_term;      // Indexes into the query terms.
   std::vector<int> more_terms;
-  const std::string* first_word;
-  std::vector<const std::string*> more_words;
+  const Word* first_word;
+  std::vector<const Word*> more_words;
   int next = -1;  // The thread's next value in the search's list, or -1.
 
+  bool Is(int32_t other_kind, const Value* other_value, const Entry* other_user) const {
+    if (kind != other_kind) return false;
+    return value != nullptr ? value == other_value : user->name == other_user->name;
+  }
+  const std::string& text() const { return value != nullptr ? value->text : user->name; }
   int term_count() const { return 1 + static_cast<int>(more_terms.size()); }
   int term(int i) const { return i == 0 ? first_term : more_terms[i - 1]; }
   int word_count() const { return 1 + static_cast<int>(more_words.size()); }
-  const std::string& word(int i) const { return i == 0 ? *first_word : *more_words[i - 1]; }
+  const Word& word(int i) const { return i == 0 ? *first_word : *more_words[i - 1]; }
 };
 
 // A thread found by the terms so far: it stays a candidate while every term matches it.
 struct ThreadCandidate {
-  const ThreadEntry* thread;
+  int32_t ordinal;
   int last_term = 0;
   int first_value = -1;  // Its first ValueMatch, or -1.
 };
@@ -67,15 +74,15 @@ struct GroupKeyHash {
   }
 };
 
-// One scored candidate; messages are built only for those kept.
+// One scored candidate. Every candidate is scored; features and messages are made again for
+// the few that are kept.
 struct Scored {
   double score;
   int32_t type;
   const std::string* id;
-  Features features;
-  const Entry* entry;         // Set for an entry,
-  const ThreadEntry* thread;  // or for a thread, with
-  int first_value;            // its first ValueMatch.
+  const Entry* entry;  // Set for an entry; else
+  int32_t candidate;   // the thread's ThreadCandidate,
+  int64_t now_usec;    // and the time its recency features were taken at.
 };
 
 bool ResultEntryLess(const Scored& a, const Scored& b) {
@@ -96,7 +103,7 @@ bool MatchLess(const MatchInfo& a, const MatchInfo& b) {
   if (a.value->kind != b.value->kind) return a.value->kind < b.value->kind;
   if (search::RanksHigher(a.score, b.score)) return true;
   if (search::RanksHigher(b.score, a.score)) return false;
-  return *a.value->text < *b.value->text;
+  return a.value->text() < b.value->text();
 }
 
 void SetNamePrefixFeatures(Features* features, const std::string& query, const std::string& name) {
@@ -106,19 +113,27 @@ void SetNamePrefixFeatures(Features* features, const std::string& query, const s
                 static_cast<float>(query.size()) / static_cast<float>(name.size()));
 }
 
-MatchInfo ScoreMatch(const ValueMatch& value, int term_count) {
-  const int n = value.term_count();
+float TermCoverage(const ValueMatch& value, int term_count) {
+  return static_cast<float>(value.term_count()) / static_cast<float>(term_count);
+}
+
+// The weighted strength of a match: the word weights of the matched words, or else the share of
+// the value's words that matched, times the value's weight (0 counting as 1).
+float MatchScore(const ValueMatch& value) {
   float s = 0;
-  if (value.token_weights != nullptr && !value.token_weights->empty()) {
+  if (value.value != nullptr && !value.value->token_weights.empty()) {
+    const auto& weights = value.value->token_weights;
     for (int i = 0; i < value.word_count(); ++i) {
-      auto it = value.token_weights->find(value.word(i));
-      if (it != value.token_weights->end()) s += it->second;
+      auto it = weights.find(std::string(value.word(i).text));
+      if (it != weights.end()) s += it->second;
     }
   }
-  if (!(s > 0)) s = static_cast<float>(n) / static_cast<float>(value.token_count);
-  const double w = value.weight == 0 ? 1.0 : value.weight;
-  return MatchInfo{&value, static_cast<float>(static_cast<double>(s) * w),
-                   static_cast<float>(n) / static_cast<float>(term_count)};
+  const int32_t token_count =
+      value.value != nullptr ? value.value->token_count : value.user->token_count;
+  if (!(s > 0)) s = static_cast<float>(value.term_count()) / static_cast<float>(token_count);
+  const double weight = value.value != nullptr ? value.value->weight : value.link_weight;
+  const double w = weight == 0 ? 1.0 : weight;
+  return static_cast<float>(static_cast<double>(s) * w);
 }
 
 void SetEntryFeatures(const Entry& entry, const std::string& user_id, Features* features) {
@@ -146,10 +161,14 @@ void SetEntryFeatures(const Entry& entry, const std::string& user_id, Features* 
   }
 }
 
+// Whether the thread's recency features need the time.
+bool HasStamps(const ThreadEntry& thread) {
+  return thread.last_modify_usec != 0 || thread.last_opened_usec != 0;
+}
+
 void SetThreadFeatures(const ThreadEntry& thread, const std::vector<ValueMatch>& values,
-                       int first_value, int term_count, Clock* clock, Features* features) {
-  features->Set(MatchFeatureVector::kThreadLogAffinityFieldNumber,
-                static_cast<float>(std::log1p(thread.affinity)));
+                       int first_value, int term_count, int64_t now_usec, Features* features) {
+  features->Set(MatchFeatureVector::kThreadLogAffinityFieldNumber, thread.log_affinity);
   int type_feature = 0;
   switch (thread.type) {
     case autocomplete::DOCUMENT:
@@ -171,37 +190,37 @@ void SetThreadFeatures(const ThreadEntry& thread, const std::vector<ValueMatch>&
     features->Set(type_feature, 1);
     features->Set(MatchFeatureVector::kIsThreadFieldNumber, 1);
   }
-  if (thread.last_modify_usec != 0 || thread.last_opened_usec != 0) {
-    const int64_t now = clock->NowMicros();
-    if (thread.last_modify_usec != 0) {
-      features->Set(MatchFeatureVector::kModifiedRecencyFieldNumber,
-                    static_cast<float>(std::exp(static_cast<double>(thread.last_modify_usec - now) /
-                                                kRecencyScaleUsec)));
-    }
-    if (thread.last_opened_usec != 0) {
-      features->Set(MatchFeatureVector::kOpenedRecencyFieldNumber,
-                    static_cast<float>(std::exp(static_cast<double>(thread.last_opened_usec - now) /
-                                                kRecencyScaleUsec)));
-    }
+  if (thread.last_modify_usec != 0) {
+    features->Set(
+        MatchFeatureVector::kModifiedRecencyFieldNumber,
+        static_cast<float>(
+            std::exp(static_cast<double>(thread.last_modify_usec - now_usec) / kRecencyScaleUsec)));
+  }
+  if (thread.last_opened_usec != 0) {
+    features->Set(
+        MatchFeatureVector::kOpenedRecencyFieldNumber,
+        static_cast<float>(
+            std::exp(static_cast<double>(thread.last_opened_usec - now_usec) / kRecencyScaleUsec)));
   }
   for (int i = first_value; i != -1; i = values[i].next) {
     const ValueMatch& value = values[i];
-    const MatchInfo match = ScoreMatch(value, term_count);
     switch (value.kind) {
       case autocomplete::Match_Type_TITLE:
-        features->Set(MatchFeatureVector::kTitleTermCoverageFieldNumber, match.term_coverage);
+        features->Set(MatchFeatureVector::kTitleTermCoverageFieldNumber,
+                      TermCoverage(value, term_count));
         break;
       case autocomplete::Match_Type_AUTHOR:
-        features->Set(MatchFeatureVector::kAuthorScoreFieldNumber, match.score);
+        features->Set(MatchFeatureVector::kAuthorScoreFieldNumber, MatchScore(value));
         break;
       case autocomplete::Match_Type_EDITOR:
-        features->Set(MatchFeatureVector::kEditorScoreSumFieldNumber,
-                      features->Get(MatchFeatureVector::kEditorScoreSumFieldNumber) + match.score);
+        features->Set(
+            MatchFeatureVector::kEditorScoreSumFieldNumber,
+            features->Get(MatchFeatureVector::kEditorScoreSumFieldNumber) + MatchScore(value));
         break;
       case autocomplete::Match_Type_PHRASE:
-        features->Set(
-            MatchFeatureVector::kPhraseScoreMaxFieldNumber,
-            std::max(features->Get(MatchFeatureVector::kPhraseScoreMaxFieldNumber), match.score));
+        features->Set(MatchFeatureVector::kPhraseScoreMaxFieldNumber,
+                      std::max(features->Get(MatchFeatureVector::kPhraseScoreMaxFieldNumber),
+                               MatchScore(value)));
         break;
       default:
         break;
@@ -218,7 +237,8 @@ void AppendMatches(const ThreadEntry& thread, const std::vector<ValueMatch>& val
   constexpr size_t kRepeatedTermMinLength = 3;
   std::vector<MatchInfo> matches;
   for (int i = first_value; i != -1; i = values[i].next)
-    matches.push_back(ScoreMatch(values[i], term_count));
+    matches.push_back(
+        MatchInfo{&values[i], MatchScore(values[i]), TermCoverage(values[i], term_count)});
   std::sort(matches.begin(), matches.end(), MatchLess);
   const bool chat =
       thread.type == autocomplete::GROUP_CHAT || thread.type == autocomplete::TWO_PERSON_CHAT;
@@ -235,11 +255,11 @@ void AppendMatches(const ThreadEntry& thread, const std::vector<ValueMatch>& val
       }
     }
     if (decision == 0) continue;
-    std::string shown = Normalize(*match.value->text);
+    std::string shown = Normalize(match.value->text());
     if (!shown_values.insert(std::move(shown)).second && decision == 1) continue;
     autocomplete::Match* message = out->add_matches();
     message->set_type(static_cast<autocomplete::Match_Type>(match.value->kind));
-    message->set_value(*match.value->text);
+    message->set_value(match.value->text());
     for (int i = 0; i < match.value->term_count(); ++i)
       message->add_matched_terms(terms[match.value->term(i)]);
     message->set_score(match.score);
@@ -263,7 +283,8 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
 
   std::unordered_map<GroupKey, int, GroupKeyHash> groups;
   // Thread candidates, found through a slot per thread ordinal instead of a hash look-up.
-  std::vector<int32_t> slots(state_->threads.size(), -1);
+  const std::vector<ThreadEntry*>& threads_by_ordinal = state_->threads_by_ordinal;
+  std::vector<int32_t> slots(threads_by_ordinal.size(), -1);
   std::vector<ThreadCandidate> threads;
   std::vector<ValueMatch> values;
   std::vector<std::string> terms;
@@ -275,90 +296,87 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
         groups.emplace(GroupKey{entry->type, entry.get()}, 0);
       }
     }
-    for (const auto& [id, thread] : state_->threads) {
+    for (const ThreadEntry* thread : threads_by_ordinal) {
       if (!thread->deleted && (static_cast<uint32_t>(thread->type) & type_mask)) {
-        threads.push_back(ThreadCandidate{thread.get()});
+        threads.push_back(ThreadCandidate{thread->ordinal});
       }
     }
   } else {
     ForEachNormalizedToken(query, [&](const std::string& term) { terms.push_back(term); });
     // Authors and editors take part only when the limit admits them; every link is one of those.
     const bool links_take_part = value_kind_limit >= autocomplete::Match_Type_AUTHOR;
+    // Without the modifier bits the type filter of a thread needs no look-up: only the user's own
+    // id can fail it, and at most one thread has that id.
+    const bool filter_looks_up =
+        (type_mask & (autocomplete::WITH_LIVE_TABLE | autocomplete::NOT_MEMBER_WORKGROUP)) != 0;
+    const int32_t excluded_ordinal =
+        (type_mask & autocomplete::INCLUDE_SELF) ? -1 : state_->self_thread_ordinal;
+    auto thread_passes = [&](int32_t type, int32_t ordinal) {
+      if ((type_mask & static_cast<uint32_t>(type)) == 0) return false;
+      if (!filter_looks_up) return ordinal != excluded_ordinal;
+      return PassesTypeFilter(type_mask, type, threads_by_ordinal[ordinal]->id);
+    };
     for (const std::string& t : terms) {
       const int k = term_count;
       const bool first = k == 0;
-      auto add_term_match = [&](ThreadEntry* thread, int32_t kind, const std::string* text,
-                                double weight, int32_t token_count,
-                                const std::unordered_map<std::string, float>* token_weights,
-                                const std::string* word) {
-        int32_t& slot = slots[thread->ordinal];
+      auto add_term_match = [&](int32_t ordinal, int32_t kind, const Value* value,
+                                const Entry* user, double link_weight, const Word* word) {
+        int32_t& slot = slots[ordinal];
         if (slot == -1) {
           if (!first) return;
           slot = static_cast<int32_t>(threads.size());
-          threads.push_back(ThreadCandidate{thread});
+          threads.push_back(ThreadCandidate{ordinal});
         }
         ThreadCandidate& candidate = threads[slot];
         if (candidate.last_term < k - 1) return;
         candidate.last_term = k;
         int found = candidate.first_value;
-        while (found != -1 && !(values[found].kind == kind && *values[found].text == *text))
-          found = values[found].next;
+        while (found != -1 && !values[found].Is(kind, value, user)) found = values[found].next;
         if (found == -1) {
-          values.push_back(ValueMatch{kind,
-                                      text,
-                                      weight,
-                                      token_count,
-                                      token_weights,
-                                      k,
-                                      {},
-                                      word,
-                                      {},
-                                      candidate.first_value});
+          values.push_back(
+              ValueMatch{kind, value, user, link_weight, k, {}, word, {}, candidate.first_value});
           candidate.first_value = static_cast<int>(values.size() - 1);
           return;
         }
         ValueMatch& match = values[found];
         match.more_terms.push_back(k);
         for (int i = 0; i < match.word_count(); ++i) {
-          if (match.word(i) == *word) return;
+          if (&match.word(i) == word) return;
         }
         match.more_words.push_back(word);
       };
 
-      for (auto it = state_->tokens_by_text.lower_bound(std::string_view(t));
-           it != state_->tokens_by_text.end() && StartsWith(it->text, t); ++it) {
-        const Token& token = *it;
-        if (links_take_part) {
-          if (auto links = state_->linked_values_by_id.find(token.id);
-              links != state_->linked_values_by_id.end()) {
-            for (const auto& link : links->second) {
-              if (link->kind > value_kind_limit) continue;
-              if (first && !PassesTypeFilter(type_mask, link->thread->type, link->thread->id))
-                continue;
-              const Entry* user = token.entry;
-              if (user == nullptr) continue;
-              add_term_match(link->thread, link->kind, &user->name, link->weight, user->token_count,
-                             nullptr, &token.text);
+      state_->words.ForEachWithPrefix(t, [&](const Word& word) {
+        for (const EntryPosting& posting : word.entries) {
+          const Entry* entry = posting.entry;
+          if (links_take_part) {
+            if (auto links = state_->linked_values_by_id.find(entry->id);
+                links != state_->linked_values_by_id.end()) {
+              for (const search::LinkedEntryValue* link : links->second) {
+                if (link->kind > value_kind_limit) continue;
+                const ThreadEntry* thread = link->thread;
+                if (first && !PassesTypeFilter(type_mask, thread->type, thread->id)) continue;
+                add_term_match(thread->ordinal, link->kind, nullptr, entry, link->weight, &word);
+              }
             }
           }
+          if (!PassesTypeFilter(type_mask, posting.type, entry->id)) continue;
+          if (first) {
+            groups[GroupKey{posting.type, entry}] = k;
+          } else if (auto group = groups.find(GroupKey{posting.type, entry});
+                     group != groups.end() && group->second >= k - 1) {
+            group->second = k;
+          }
         }
-        if (token.entry == nullptr || !PassesTypeFilter(type_mask, token.type, token.id)) continue;
-        if (first) {
-          groups[GroupKey{token.type, token.entry}] = k;
-        } else if (auto group = groups.find(GroupKey{token.type, token.entry});
-                   group != groups.end() && group->second >= k - 1) {
-          group->second = k;
-        }
-      }
+      });
 
-      for (auto it = state_->thread_tokens.lower_bound(ThreadToken{nullptr, t});
-           it != state_->thread_tokens.end() && StartsWith(it->text, t); ++it) {
-        const search::Value* value = it->value;
-        if (value->kind > value_kind_limit) continue;
-        if (first && !PassesTypeFilter(type_mask, value->thread->type, value->thread->id)) continue;
-        add_term_match(value->thread, value->kind, &value->text, value->weight, value->token_count,
-                       &value->token_weights, &it->text);
-      }
+      state_->words.ForEachWithPrefix(t, [&](const Word& word) {
+        for (const ValuePosting& posting : word.values) {
+          if (posting.kind > value_kind_limit) continue;
+          if (first && !thread_passes(posting.thread_type, posting.ordinal)) continue;
+          add_term_match(posting.ordinal, posting.kind, posting.value, nullptr, 0, &word);
+        }
+      });
       ++term_count;
     }
     if (term_count == 0) return;
@@ -371,20 +389,22 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
   for (const auto& [key, last] : groups) {
     if (!query.empty() && last != last_term) continue;
     const Entry& entry = *key.entry;
-    Scored s{0, entry.type, &entry.id, {}, &entry, nullptr, -1};
-    SetNamePrefixFeatures(&s.features, normalized_query, entry.normalized_name);
-    SetEntryFeatures(entry, user_id_, &s.features);
-    s.score = search::Score(s.features);
-    scored.push_back(s);
+    Features features;
+    SetNamePrefixFeatures(&features, normalized_query, entry.normalized_name);
+    SetEntryFeatures(entry, user_id_, &features);
+    scored.push_back(Scored{search::Score(features), entry.type, &entry.id, &entry, -1, 0});
   }
-  for (const ThreadCandidate& candidate : threads) {
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const ThreadCandidate& candidate = threads[i];
     if (!query.empty() && candidate.last_term != last_term) continue;
-    const ThreadEntry* thread = candidate.thread;
-    Scored s{0, thread->type, &thread->id, {}, nullptr, thread, candidate.first_value};
-    SetNamePrefixFeatures(&s.features, normalized_query, thread->normalized_title);
-    SetThreadFeatures(*thread, values, candidate.first_value, term_count, clock_, &s.features);
-    s.score = search::Score(s.features);
-    scored.push_back(s);
+    const ThreadEntry& thread = *threads_by_ordinal[candidate.ordinal];
+    // The time is read once a thread, and only for one that has stamps.
+    const int64_t now_usec = HasStamps(thread) ? clock_->NowMicros() : 0;
+    Features features;
+    SetNamePrefixFeatures(&features, normalized_query, thread.normalized_title);
+    SetThreadFeatures(thread, values, candidate.first_value, term_count, now_usec, &features);
+    scored.push_back(Scored{search::Score(features), thread.type, &thread.id, nullptr,
+                            static_cast<int32_t>(i), now_usec});
   }
   if (scored.empty()) return;
 
@@ -405,9 +425,20 @@ void Autocomplete::Search(const std::string& query, autocomplete::Results* resul
     entry->set_score(s.score);
     if (autocomplete::Type_IsValid(s.type))
       entry->set_type(static_cast<autocomplete::Type>(s.type));
-    search::ToMessage(s.features, entry->mutable_features());
-    if (s.thread != nullptr)
-      AppendMatches(*s.thread, values, s.first_value, term_count, terms, entry);
+    // The same features that gave the score, made again.
+    Features features;
+    if (s.entry != nullptr) {
+      SetNamePrefixFeatures(&features, normalized_query, s.entry->normalized_name);
+      SetEntryFeatures(*s.entry, user_id_, &features);
+      search::ToMessage(features, entry->mutable_features());
+      continue;
+    }
+    const ThreadCandidate& candidate = threads[s.candidate];
+    const ThreadEntry& thread = *threads_by_ordinal[candidate.ordinal];
+    SetNamePrefixFeatures(&features, normalized_query, thread.normalized_title);
+    SetThreadFeatures(thread, values, candidate.first_value, term_count, s.now_usec, &features);
+    search::ToMessage(features, entry->mutable_features());
+    AppendMatches(thread, values, candidate.first_value, term_count, terms, entry);
   }
 }
 
@@ -416,9 +447,10 @@ void Autocomplete::FindMatches(const std::string& text, std::vector<std::string>
   if (text.empty()) return;
   Lock lock(&lock_);
   ForEachNormalizedToken(text, [&](const std::string& term) {
-    for (auto it = state_->tokens_by_text.lower_bound(std::string_view(term));
-         it != state_->tokens_by_text.end() && it->text == term; ++it) {
-      if (PassesTypeFilter(type_mask, it->type, it->id)) {
+    const Word* word = state_->words.Find(term);
+    if (word == nullptr) return;
+    for (const EntryPosting& posting : word->entries) {
+      if (PassesTypeFilter(type_mask, posting.type, posting.entry->id)) {
         out->push_back(term);
         return;
       }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "gtest/gtest.h"
 #include "proto/autocomplete.pb.h"
 #include "proto/syncer.pb.h"
-#include "syncer/core/search/index_records.h"
 #include "testing/fake_clock.h"
 
 namespace syncer {
@@ -558,20 +556,6 @@ TEST_F(AutocompleteTest, DeletingAThreadTakesOutItsWordsAndLinksAndKeepsItsRecor
     EXPECT_TRUE(index_.GetShortName("ThrA9Del0001", &name));
     EXPECT_EQ(name, "Hiring plan");
   }
-}
-
-// Two phrases of one document that share a word and a weight are filed as two words, so that
-// taking one away leaves the other found by the word.
-TEST(ThreadTokenOrderTest, KeepsTheSharedWordOfEachPhrase) {
-  search::Value first{.id = "thread", .kind = 2, .weight = 0.5};
-  search::Value second = first;
-  std::set<search::ThreadToken, search::ThreadTokenOrder> tokens;
-  tokens.insert({&first, "plots"});
-  tokens.insert({&second, "plots"});
-  EXPECT_EQ(tokens.size(), 2u);
-  tokens.erase({&first, "plots"});
-  ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens.begin()->value, &second);
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 // linked to its author and top editors. An update is applied as a difference, so re-indexing an
 // unchanged thread leaves the word index alone.
 
-#include <bit>
+#include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "proto/autocomplete.pb.h"
 #include "proto/fragments.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
 #include "syncer/core/search/autocomplete.h"
 #include "syncer/core/search/index_records.h"
 #include "syncer/core/search/normalize.h"
@@ -17,11 +20,8 @@
 namespace syncer {
 
 using search::LinkedEntryValue;
-using search::LinkSet;
 using search::ThreadEntry;
-using search::ThreadToken;
 using search::Value;
-using search::ValueSet;
 
 namespace {
 
@@ -45,37 +45,105 @@ int32_t ThreadType(proto::threads::ThreadEnum_Class thread_class) {
 // 0.15, enough to order threads of equal affinity by recency and too little to outweigh it.
 constexpr double kUpdateAffinityScale = 1e16;
 
-void RemoveTokens(std::set<ThreadToken, search::ThreadTokenOrder>* tokens, const Value& value) {
-  for (const std::string& word : value.words) tokens->erase(ThreadToken{&value, word});
+// A value or link as the record describes it now, pointing into the record; made into a Value or
+// LinkedEntryValue only when the thread's entry lacks it.
+struct ValueSpec {
+  int32_t kind;
+  const std::string* text;
+  double weight;
+  const google::protobuf::RepeatedField<float>* weights;  // Null for the title.
+};
+struct LinkSpec {
+  int32_t kind;
+  const std::string* linked_id;
+  double weight;
+};
+
+bool SameWeights(const std::vector<float>& kept, const ValueSpec& spec) {
+  if (spec.weights == nullptr) return kept.empty();
+  return std::equal(kept.begin(), kept.end(), spec.weights->begin(), spec.weights->end());
 }
 
-void FileTokens(std::set<ThreadToken, search::ThreadTokenOrder>* tokens, const Value& value) {
-  for (const std::string& word : value.words) tokens->insert(ThreadToken{&value, word});
+// The thread's values and links as they are now: none for a deleted thread, else the title, and
+// for a document its author, then its editors in order and its phrases. Of two with one key the
+// first counts: a signed-in user who is also a top editor keeps the weight 1.
+void DescribeThread(const Thread& thread, bool is_document, const std::string& user_id,
+                    std::vector<ValueSpec>* values, std::vector<LinkSpec>* links) {
+  if (thread.deleted()) return;
+  values->push_back(ValueSpec{autocomplete::Match_Type_TITLE,
+                              &thread.inbox_record().effective_title(), 0.0, nullptr});
+  if (!is_document) return;
+  links->push_back(LinkSpec{autocomplete::Match_Type_AUTHOR, &thread.author_id(), 0.0});
+  if (!thread.has_search_data()) return;
+  const auto& search = thread.search_data();
+  std::vector<const std::string*> editors;
+  if (search.has_self_interaction() && search.self_interaction().has_last_modify_usec() &&
+      search.self_interaction().last_modify_usec() > 0) {
+    editors.push_back(&user_id);
+  }
+  for (const auto& editor : search.top_document_editors()) editors.push_back(&editor.user_id());
+  const float n = static_cast<float>(editors.size());
+  for (size_t i = 0; i < editors.size(); ++i) {
+    const bool seen = std::any_of(links->begin(), links->end(), [&](const LinkSpec& link) {
+      return link.kind == autocomplete::Match_Type_EDITOR && *link.linked_id == *editors[i];
+    });
+    if (!seen) {
+      links->push_back(
+          LinkSpec{autocomplete::Match_Type_EDITOR, editors[i], (n - static_cast<float>(i)) / n});
+    }
+  }
+  for (const auto& phrase : search.phrases()) {
+    const bool seen = std::any_of(values->begin(), values->end(), [&](const ValueSpec& value) {
+      return value.kind == autocomplete::Match_Type_PHRASE && *value.text == phrase.phrase();
+    });
+    if (!seen) {
+      values->push_back(ValueSpec{autocomplete::Match_Type_PHRASE, &phrase.phrase(), phrase.score(),
+                                  &phrase.weights()});
+    }
+  }
 }
 
-std::shared_ptr<Value> MakeValue(ThreadEntry* thread, const std::string& id, int32_t kind,
-                                 const std::string& text, double weight) {
-  auto value = std::make_shared<Value>();
-  value->thread = thread;
-  value->id = id;
-  value->kind = kind;
-  value->text = text;
-  value->weight = weight;
-  return value;
+// The record of `records` for which `is` holds.
+template <typename Record, typename Predicate>
+typename std::vector<std::unique_ptr<Record>>::iterator FindRecord(
+    std::vector<std::unique_ptr<Record>>* records, const Predicate& is) {
+  return std::find_if(records->begin(), records->end(),
+                      [&](const std::unique_ptr<Record>& record) { return is(*record); });
+}
+
+// Removes `record` from `records`, whose order does not matter.
+template <typename Record>
+void EraseRecord(std::vector<std::unique_ptr<Record>>* records, const Record* record) {
+  auto it = FindRecord(records, [&](const Record& r) { return &r == record; });
+  CHECK(it != records->end());
+  *it = std::move(records->back());
+  records->pop_back();
 }
 
 }  // namespace
 
-void Autocomplete::RemoveThreadValues(ThreadEntry* thread) {
-  for (const auto& value : thread->values) RemoveTokens(&state_->thread_tokens, *value);
-  thread->values.clear();
-  for (const auto& link : thread->linked_values) {
-    auto it = state_->linked_values_by_id.find(link->linked_id);
-    if (it == state_->linked_values_by_id.end()) continue;
-    it->second.erase(link);
-    if (it->second.empty()) state_->linked_values_by_id.erase(it);
+void Autocomplete::RemoveValue(ThreadEntry* thread, Value* value) {
+  state_->words.RemoveValueWords(value);
+  EraseRecord(&thread->values, value);
+}
+
+void Autocomplete::RemoveLink(ThreadEntry* thread, LinkedEntryValue* link) {
+  auto by_user = state_->linked_values_by_id.find(link->linked_id);
+  if (by_user != state_->linked_values_by_id.end()) {
+    auto& links = by_user->second;
+    auto at = std::find(links.begin(), links.end(), link);
+    if (at != links.end()) {
+      *at = links.back();
+      links.pop_back();
+    }
+    if (links.empty()) state_->linked_values_by_id.erase(by_user);
   }
-  thread->linked_values.clear();
+  EraseRecord(&thread->linked_values, link);
+}
+
+void Autocomplete::RemoveThreadValues(ThreadEntry* thread) {
+  while (!thread->values.empty()) RemoveValue(thread, thread->values.back().get());
+  while (!thread->linked_values.empty()) RemoveLink(thread, thread->linked_values.back().get());
 }
 
 void Autocomplete::AddThread(const Thread& thread) {
@@ -97,89 +165,60 @@ void Autocomplete::AddThread(const Thread& thread) {
   const bool is_new = slot == nullptr;
   if (is_new) {
     slot = std::make_unique<ThreadEntry>();
-    slot->ordinal = static_cast<int32_t>(state_->threads.size() - 1);
+    slot->ordinal = static_cast<int32_t>(state_->threads_by_ordinal.size());
+    state_->threads_by_ordinal.push_back(slot.get());
+    if (thread.id() == user_id_) state_->self_thread_ordinal = slot->ordinal;
   }
   ThreadEntry* entry = slot.get();
 
-  // The thread's values and links as they are now.
-  ValueSet new_values;
-  LinkSet new_links;
-  const bool is_document = type == autocomplete::DOCUMENT;
-  if (!thread.deleted()) {
-    new_values.insert(MakeValue(entry, thread.id(), autocomplete::Match_Type_TITLE,
-                                thread.inbox_record().effective_title(), 0.0));
-    if (is_document) {
-      new_links.insert(std::make_shared<LinkedEntryValue>(LinkedEntryValue{
-          entry, thread.id(), autocomplete::Match_Type_AUTHOR, thread.author_id(), 0.0}));
-    }
-    if (thread.has_search_data()) {
-      const auto& search = thread.search_data();
-      if (is_document) {
-        std::vector<const std::string*> editors;
-        if (search.has_self_interaction() && search.self_interaction().has_last_modify_usec() &&
-            search.self_interaction().last_modify_usec() > 0) {
-          editors.push_back(&user_id_);
-        }
-        for (const auto& editor : search.top_document_editors())
-          editors.push_back(&editor.user_id());
-        const float n = static_cast<float>(editors.size());
-        for (size_t i = 0; i < editors.size(); ++i) {
-          const float weight = (n - static_cast<float>(i)) / n;
-          new_links.insert(std::make_shared<LinkedEntryValue>(LinkedEntryValue{
-              entry, thread.id(), autocomplete::Match_Type_EDITOR, *editors[i], weight}));
-        }
-        for (const auto& phrase : search.phrases()) {
-          auto value = MakeValue(entry, thread.id(), autocomplete::Match_Type_PHRASE,
-                                 phrase.phrase(), phrase.score());
-          value->weights.assign(phrase.weights().begin(), phrase.weights().end());
-          new_values.insert(std::move(value));
-        }
-      }
+  std::vector<ValueSpec> values;
+  std::vector<LinkSpec> links;
+  DescribeThread(thread, type == autocomplete::DOCUMENT, user_id_, &values, &links);
+
+  // The difference. What the entry holds and the record no longer has goes; what both have is
+  // kept and takes the record's weight, except a phrase whose word weights changed, which is cut
+  // into words again.
+  std::vector<Value*> values_to_remove;
+  std::vector<const ValueSpec*> values_to_add;
+  std::vector<LinkedEntryValue*> links_to_remove;
+  std::vector<const LinkSpec*> links_to_add;
+  for (const ValueSpec& spec : values) {
+    auto kept = FindRecord(&entry->values, [&](const Value& v) {
+      return v.kind == spec.kind && v.text == *spec.text;
+    });
+    if (kept == entry->values.end()) {
+      values_to_add.push_back(&spec);
+    } else if (SameWeights((*kept)->weights, spec)) {
+      (*kept)->weight = spec.weight;
+    } else {
+      values_to_remove.push_back(kept->get());
+      values_to_add.push_back(&spec);
     }
   }
-
-  std::vector<std::shared_ptr<Value>> values_to_remove, values_to_add;
-  std::vector<std::shared_ptr<LinkedEntryValue>> links_to_remove, links_to_add;
-  if (is_new) {
-    values_to_add.assign(new_values.begin(), new_values.end());
-    links_to_add.assign(new_links.begin(), new_links.end());
-  } else if (thread.deleted() && !entry->deleted) {
-    values_to_remove.assign(entry->values.begin(), entry->values.end());
-    links_to_remove.assign(entry->linked_values.begin(), entry->linked_values.end());
-  } else {
-    for (const auto& value : new_values) {
-      auto found = entry->values.find(value);
-      if (found == entry->values.end()) {
-        values_to_add.push_back(value);
-      } else if ((*found)->weights == value->weights) {
-        Value* kept = found->get();
-        // Bit-for-bit comparison: a NaN weight that stays NaN is no change.
-        if (std::bit_cast<uint64_t>(kept->weight) != std::bit_cast<uint64_t>(value->weight)) {
-          RemoveTokens(&state_->thread_tokens, *kept);
-          kept->weight = value->weight;
-          FileTokens(&state_->thread_tokens, *kept);
-        }
-      } else {
-        values_to_remove.push_back(*found);
-        values_to_add.push_back(value);
-      }
-    }
-    for (const auto& value : entry->values) {
-      if (!new_values.contains(value)) values_to_remove.push_back(value);
-    }
-    for (const auto& link : new_links) {
-      auto found = entry->linked_values.find(link);
-      if (found == entry->linked_values.end()) {
-        links_to_add.push_back(link);
-      } else {
-        (*found)->weight = link->weight;
-      }
-    }
-    for (const auto& link : entry->linked_values) {
-      if (!new_links.contains(link)) links_to_remove.push_back(link);
+  for (const auto& kept : entry->values) {
+    const bool wanted = std::any_of(values.begin(), values.end(), [&](const ValueSpec& spec) {
+      return spec.kind == kept->kind && *spec.text == kept->text;
+    });
+    if (!wanted) values_to_remove.push_back(kept.get());
+  }
+  for (const LinkSpec& spec : links) {
+    auto kept = FindRecord(&entry->linked_values, [&](const LinkedEntryValue& l) {
+      return l.kind == spec.kind && l.linked_id == *spec.linked_id;
+    });
+    if (kept == entry->linked_values.end()) {
+      links_to_add.push_back(&spec);
+    } else {
+      (*kept)->weight = spec.weight;
     }
   }
+  for (const auto& kept : entry->linked_values) {
+    const bool wanted = std::any_of(links.begin(), links.end(), [&](const LinkSpec& spec) {
+      return spec.kind == kept->kind && *spec.linked_id == kept->linked_id;
+    });
+    if (!wanted) links_to_remove.push_back(kept.get());
+  }
 
+  const bool retyped = entry->type != type;
   entry->type = type;
   entry->id = thread.id();
   if (entry->title != thread.inbox_record().effective_title() || is_new) {
@@ -189,39 +228,48 @@ void Autocomplete::AddThread(const Thread& thread) {
   entry->deleted = thread.deleted();
   entry->affinity =
       thread.affinity() + static_cast<double>(thread.updated_usec()) / kUpdateAffinityScale;
+  entry->log_affinity = static_cast<float>(std::log1p(entry->affinity));
   if (thread.has_search_data() && thread.search_data().has_self_interaction()) {
     entry->last_modify_usec = thread.search_data().self_interaction().last_modify_usec();
     entry->last_opened_usec = thread.search_data().self_interaction().last_opened_usec();
   }
 
-  for (const auto& value : values_to_remove) {
-    RemoveTokens(&state_->thread_tokens, *value);
-    entry->values.erase(value);
+  for (Value* value : values_to_remove) RemoveValue(entry, value);
+  for (LinkedEntryValue* link : links_to_remove) RemoveLink(entry, link);
+  // The postings carry the thread's type for the search's filter.
+  if (retyped) {
+    for (const auto& value : entry->values) state_->words.RetypeValue(*value);
   }
-  for (const auto& link : links_to_remove) {
-    auto it = state_->linked_values_by_id.find(link->linked_id);
-    if (it != state_->linked_values_by_id.end()) {
-      it->second.erase(link);
-      if (it->second.empty()) state_->linked_values_by_id.erase(it);
+  for (const ValueSpec* spec : values_to_add) {
+    auto value = std::make_unique<Value>();
+    value->thread = entry;
+    value->kind = spec->kind;
+    value->text = *spec->text;
+    value->weight = spec->weight;
+    if (spec->weights != nullptr) {
+      value->weights.assign(spec->weights->begin(), spec->weights->end());
     }
-    entry->linked_values.erase(link);
-  }
-  for (const auto& value : values_to_add) {
     int32_t count = 0;
-    std::unordered_set<std::string> distinct;
-    ForEachNormalizedToken(value->text, [&](const std::string& word) {
+    auto file = [&](const std::string& word) {
       if (static_cast<size_t>(count) < value->weights.size())
         value->token_weights[word] += value->weights[count];
-      if (distinct.insert(word).second) value->words.push_back(word);
+      state_->words.AddValueWord(value.get(), word);
       ++count;
-    });
+    };
+    // The entry keeps the title's normal form already.
+    if (value->kind == autocomplete::Match_Type_TITLE) {
+      ForEachWord(entry->normalized_title, file);
+    } else {
+      ForEachNormalizedToken(value->text, file);
+    }
     value->token_count = count;
-    FileTokens(&state_->thread_tokens, *value);
-    entry->values.insert(value);
+    entry->values.push_back(std::move(value));
   }
-  for (const auto& link : links_to_add) {
-    state_->linked_values_by_id[link->linked_id].insert(link);
-    entry->linked_values.insert(link);
+  for (const LinkSpec* spec : links_to_add) {
+    auto link = std::make_unique<LinkedEntryValue>(
+        LinkedEntryValue{entry, spec->kind, *spec->linked_id, spec->weight});
+    state_->linked_values_by_id[link->linked_id].push_back(link.get());
+    entry->linked_values.push_back(std::move(link));
   }
 }
 

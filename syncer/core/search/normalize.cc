@@ -168,6 +168,11 @@ void ForEachNormalizedToken(std::string_view text,
                             const std::function<void(const std::string&)>& callback) {
   std::string normalized;
   Normalize(text, &normalized);
+  ForEachWord(normalized, callback);
+}
+
+void ForEachWord(std::string_view normalized,
+                 const std::function<void(const std::string&)>& callback) {
   std::string word;
   size_t i = 0;
   const size_t n = normalized.size();

@@ -35,6 +35,11 @@ std::string Normalize(std::string_view text);
 // that the next word overwrites.
 void ForEachNormalizedToken(std::string_view text,
                             const std::function<void(const std::string&)>& callback);
+// The same for text that is in normal form already: ForEachNormalizedToken(text, callback) is
+// ForEachWord(Normalize(text), callback). Spares a second normalisation to a caller that keeps
+// the normal form anyway.
+void ForEachWord(std::string_view normalized,
+                 const std::function<void(const std::string&)>& callback);
 
 // True when `text` begins with `prefix`, compared byte by byte.
 inline bool StartsWith(std::string_view text, std::string_view prefix) {
