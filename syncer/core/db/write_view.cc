@@ -32,20 +32,23 @@ void CommittedRecords::Preload(const DB& db, std::vector<std::string> keys) {
   known_.reserve(known_.size() + keys.size());
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
   bool positioned = false;
-  for (const std::string& key : keys) {
-    if (!Covers(key) || known_.contains(key)) continue;
+  for (std::string& key : keys) {
+    if (!Covers(key)) continue;
+    // Moved in, and looked up once: a first download preloads every record it writes.
+    const auto [slot, inserted] = known_.try_emplace(std::move(key));
+    if (!inserted) continue;
+    const leveldb::Slice wanted(slot->first);
     // The iterator rests on the first stored key not below the last one looked up: a seek is
     // needed only when that key lies below this one.
-    if (!positioned || (iterator->Valid() && iterator->key().compare(key) < 0)) {
-      iterator->Seek(key);
+    if (!positioned || (iterator->Valid() && iterator->key().compare(wanted) < 0)) {
+      iterator->Seek(wanted);
       positioned = true;
     }
-    if (!iterator->status().ok()) return;
-    if (iterator->Valid() && iterator->key() == leveldb::Slice(key)) {
-      known_.emplace(key, iterator->value().ToString());
-    } else {
-      known_.emplace(key, std::nullopt);
+    if (!iterator->status().ok()) {
+      known_.erase(slot);
+      return;
     }
+    if (iterator->Valid() && iterator->key() == wanted) slot->second = iterator->value().ToString();
   }
 }
 

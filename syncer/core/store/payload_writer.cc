@@ -78,6 +78,8 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
   });
   for (auto root = by_root.begin(); root != by_root.end();) {
     const auto end = by_root.upper_bound(root->first);
+    // The root's objects not yet written: counted once, as a multimap's steps are pointer chases.
+    std::ptrdiff_t left = std::distance(root, end);
     // A root's objects are written in one run of the lock, unless a write waits for it: then the
     // run ends after the object at hand, the waiting write goes first, and the root goes on in a
     // new run. The largest roots (a thread with its messages) hold it for milliseconds, and a
@@ -93,9 +95,9 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
                                    kObjectSpace, kChecksumObjectSpace, kDirtySpace});
       bool let_in = false;
       while (root != end && !let_in) {
-        const auto chunk_end =
-            std::next(root, std::min<std::ptrdiff_t>(std::distance(root, end), kObjectsPerPreload));
-        if (std::distance(root, chunk_end) >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) {
+        const std::ptrdiff_t chunk_size = std::min(left, kObjectsPerPreload);
+        const auto chunk_end = std::next(root, chunk_size);
+        if (chunk_size >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) {
           std::vector<std::string> keys;
           keys.reserve(3 * kObjectsPerPreload);  // The three keys of each object below.
           for (auto it = root; it != chunk_end; ++it) {
@@ -105,7 +107,7 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
           }
           state.committed_records()->Preload(*db_, std::move(keys));
         }
-        for (; root != chunk_end && !let_in; ++root) {
+        for (; root != chunk_end && !let_in; ++root, --left) {
           const Entry& entry = root->second;
           if (!WritePayloadObject(entry.id, *entry.type, *entry.object, kinds, changes)) {
             return false;
