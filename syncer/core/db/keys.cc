@@ -1,6 +1,7 @@
 #include "syncer/core/db/keys.h"
 
 #include <bit>
+#include <initializer_list>
 #include <string_view>
 
 #include "proto/id.pb.h"
@@ -24,25 +25,25 @@ constexpr int kBase62Digits = 62;
 constexpr int kSortKeyBytes = 8;
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
-std::string Join(const leveldb::Slice& a, const leveldb::Slice& b) {
+// One allocation a key: keys are built for every record of every write.
+std::string Join(std::initializer_list<leveldb::Slice> parts) {
+  size_t size = 0;
+  for (const leveldb::Slice& part : parts) size += part.size();
   std::string key;
-  key.reserve(a.size() + b.size());
-  key.append(a.data(), a.size());
-  key.append(b.data(), b.size());
+  key.reserve(size);
+  for (const leveldb::Slice& part : parts) key.append(part.data(), part.size());
   return key;
 }
 
+std::string Join(const leveldb::Slice& a, const leveldb::Slice& b) { return Join({a, b}); }
+
 std::string Join(const leveldb::Slice& a, const leveldb::Slice& b, const leveldb::Slice& c) {
-  std::string key = Join(a, b);
-  key.append(c.data(), c.size());
-  return key;
+  return Join({a, b, c});
 }
 
 std::string Join(const leveldb::Slice& a, const leveldb::Slice& b, const leveldb::Slice& c,
                  const leveldb::Slice& d) {
-  std::string key = Join(a, b, c);
-  key.append(d.data(), d.size());
-  return key;
+  return Join({a, b, c, d});
 }
 
 // "<space><type letter>/"
@@ -57,15 +58,10 @@ std::string ParcelTypePrefix(const char* space, Parcel_Type type) {
 }  // namespace
 
 std::string ObjectKeyForType(proto::id::Type kind, const leveldb::Slice& id) {
-  std::string key = kObjectSpace;
-  if (kind == proto::id::BRIGHTLANE_RECORD) {
-    key += kLinkedRecordSegment;
-  } else {
-    key += ID::CharFromType(kind);
-  }
-  key += '/';
-  key.append(id.data(), id.size());
-  return key;
+  if (kind == proto::id::BRIGHTLANE_RECORD)
+    return Join({kObjectSpace, kLinkedRecordSegment, "/", id});
+  const char kind_char = ID::CharFromType(kind);
+  return Join({kObjectSpace, leveldb::Slice(&kind_char, 1), "/", id});
 }
 
 std::string ObjectKey(const leveldb::Slice& id) { return ObjectKeyForType(ID::Type(id), id); }

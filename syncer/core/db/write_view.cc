@@ -18,13 +18,28 @@ bool CommittedRecords::Covers(const leveldb::Slice& key) const {
   return false;
 }
 
-const std::optional<std::string>* CommittedRecords::Find(const leveldb::Slice& key) const {
+const CommittedRecords::Known* CommittedRecords::Find(const leveldb::Slice& key) const {
   const auto it = known_.find(std::string_view(key.data(), key.size()));
   return it == known_.end() ? nullptr : &it->second;
 }
 
-void CommittedRecords::Remember(const leveldb::Slice& key, std::optional<std::string> value) {
-  known_.insert_or_assign(key.ToString(), std::move(value));
+void CommittedRecords::SetKnown(Known* known, const leveldb::Slice* value) {
+  if (value == nullptr) {
+    known->reset();
+  } else if (known->has_value()) {
+    (*known)->assign(value->data(), value->size());
+  } else {
+    known->emplace(value->data(), value->size(), &arena_);
+  }
+}
+
+void CommittedRecords::Remember(const leveldb::Slice& key, const leveldb::Slice* value) {
+  auto slot = known_.find(std::string_view(key.data(), key.size()));
+  // A key already known keeps its room: each commit of a run rewrites the same root records.
+  if (slot == known_.end()) {
+    slot = known_.emplace(std::pmr::string(key.data(), key.size(), &arena_), Known()).first;
+  }
+  SetKnown(&slot->second, value);
 }
 
 void CommittedRecords::Preload(const DB& db, std::vector<std::string> keys) {
@@ -33,25 +48,33 @@ void CommittedRecords::Preload(const DB& db, std::vector<std::string> keys) {
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
   bool positioned = false;
   for (const std::string& key : keys) {
-    if (!Covers(key) || known_.contains(key)) continue;
+    if (!Covers(key)) continue;
+    // One lookup a key: a first download preloads every record it writes, and a key seldom
+    // comes twice.
+    const auto [slot, inserted] = known_.try_emplace(std::pmr::string(key, &arena_));
+    if (!inserted) continue;
     // The iterator rests on the first stored key not below the last one looked up: a seek is
     // needed only when that key lies below this one.
     if (!positioned || (iterator->Valid() && iterator->key().compare(key) < 0)) {
       iterator->Seek(key);
       positioned = true;
     }
-    if (!iterator->status().ok()) return;
+    if (!iterator->status().ok()) {
+      known_.erase(slot);
+      return;
+    }
     if (iterator->Valid() && iterator->key() == leveldb::Slice(key)) {
-      known_.emplace(key, iterator->value().ToString());
-    } else {
-      known_.emplace(key, std::nullopt);
+      const leveldb::Slice value = iterator->value();
+      SetKnown(&slot->second, &value);
     }
   }
 }
 
 void CommittedRecords::Committed(const WriteView& view) {
   for (const auto& [key, value] : view.pending_) {
-    if (Covers(key)) known_.insert_or_assign(key, value);
+    if (!Covers(key)) continue;
+    const leveldb::Slice bytes = value.has_value() ? leveldb::Slice(*value) : leveldb::Slice();
+    Remember(key, value.has_value() ? &bytes : nullptr);
   }
 }
 
@@ -68,8 +91,11 @@ void WriteView::Delete(const leveldb::Slice& key) {
 void WriteView::PutIfChanged(const leveldb::Slice& key, const leveldb::Slice& value) {
   if (committed_ != nullptr && committed_->Covers(key) &&
       !pending_.contains(std::string_view(key.data(), key.size()))) {
-    const std::optional<std::string>* known = committed_->Find(key);
-    if (known != nullptr && known->has_value() && leveldb::Slice(**known) == value) return;
+    const CommittedRecords::Known* known = committed_->Find(key);
+    if (known != nullptr && known->has_value() &&
+        leveldb::Slice((*known)->data(), (*known)->size()) == value) {
+      return;
+    }
   }
   Put(key, value);
 }
@@ -77,13 +103,14 @@ void WriteView::PutIfChanged(const leveldb::Slice& key, const leveldb::Slice& va
 void WriteView::DeleteIfStored(const leveldb::Slice& key) {
   if (committed_ != nullptr && committed_->Covers(key) &&
       !pending_.contains(std::string_view(key.data(), key.size()))) {
-    const std::optional<std::string>* known = committed_->Find(key);
+    const CommittedRecords::Known* known = committed_->Find(key);
     if (known == nullptr) {
       std::string value;
       const leveldb::Status status = db_->Get(ReadOptions(), key, &value);
       // A failed read only costs the shortcut: the delete goes in as it would without one.
-      if (status.ok()) committed_->Remember(key, std::move(value));
-      if (status.IsNotFound()) committed_->Remember(key, std::nullopt);
+      const leveldb::Slice bytes(value);
+      if (status.ok()) committed_->Remember(key, &bytes);
+      if (status.IsNotFound()) committed_->Remember(key, nullptr);
       known = committed_->Find(key);
     }
     if (known != nullptr && !known->has_value()) return;
@@ -96,17 +123,18 @@ leveldb::Status WriteView::Get(const leveldb::Slice& key, std::string* value) co
   if (it == pending_.end()) {
     const bool covered = committed_ != nullptr && committed_->Covers(key);
     if (covered) {
-      if (const std::optional<std::string>* known = committed_->Find(key)) {
+      if (const CommittedRecords::Known* known = committed_->Find(key)) {
         if (!known->has_value()) return leveldb::Status::NotFound(key);
-        *value = **known;
+        value->assign((*known)->data(), (*known)->size());
         return leveldb::Status::OK();
       }
     }
     leveldb::Status status = db_->Get(ReadOptions(), key, value);
     if (status.ok()) {
-      if (covered) committed_->Remember(key, *value);
+      const leveldb::Slice bytes(*value);
+      if (covered) committed_->Remember(key, &bytes);
     } else if (status.IsNotFound()) {
-      if (covered) committed_->Remember(key, std::nullopt);
+      if (covered) committed_->Remember(key, nullptr);
     } else {
       read_failed_ = true;
     }

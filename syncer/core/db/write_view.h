@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <map>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,11 +54,15 @@ class CommittedRecords {
   CommittedRecords(const CommittedRecords&) = delete;
   CommittedRecords& operator=(const CommittedRecords&) = delete;
 
+  // A committed value, or nullopt for a key that is not stored.
+  using Known = std::optional<std::pmr::string>;
+
   bool Covers(const leveldb::Slice& key) const;
   // The known committed value of `key`: found with `*value` set, not found, or unknown (null).
-  const std::optional<std::string>* Find(const leveldb::Slice& key) const;
-  // What a read of the committed store gave for a covered key.
-  void Remember(const leveldb::Slice& key, std::optional<std::string> value);
+  const Known* Find(const leveldb::Slice& key) const;
+  // What a read of the committed store gave for a covered key: its value, or null when the key
+  // is not stored.
+  void Remember(const leveldb::Slice& key, const leveldb::Slice* value);
   // Learns in one walk whether each of the covered `keys` is stored, and its value: records that
   // are not stored yet, as most of a first download, then cost one seek for a whole run of
   // neighbouring keys instead of a point read each. Keys that a read error left unread stay
@@ -68,16 +73,28 @@ class CommittedRecords {
   void Forget() { known_.clear(); }
 
  private:
+  // The first block of the arena. A run of one small root (a user, a signal) fits in it; a
+  // thread with its messages grows the arena block by block.
+  static constexpr size_t kFirstArenaBlockBytes = size_t{16} * 1024;
+
   // Looked up by the slices the views are handed, without a string made for each lookup.
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
   };
 
+  // Sets the known value of a key in `known_`, its bytes in the arena.
+  void SetKnown(Known* known, const leveldb::Slice* value);
+
   const std::vector<std::string> prefixes_;
+  // Every key and value below lives here until the run ends: a first download learns several
+  // records for each object it writes, and keeping them apart from the heap of short-lived
+  // buffers saves a malloc and a free each, and the heap its fragments. A value rewritten in
+  // place (a root's checksum, once an object) reuses its room while the new one fits.
+  std::pmr::monotonic_buffer_resource arena_{kFirstArenaBlockBytes};
   // Hashed rather than ordered: a run of commits looks its keys up one by one and never walks
   // them in order, and its keys share long prefixes that an ordered map compares again and again.
-  std::unordered_map<std::string, std::optional<std::string>, KeyHash, std::equal_to<>> known_;
+  std::pmr::unordered_map<std::pmr::string, Known, KeyHash, std::equal_to<>> known_{&arena_};
 };
 
 class WriteView {

@@ -89,5 +89,47 @@ TEST_F(WriteViewTest, ScansPendingKeysAfterTheLastCommittedOne) {
   EXPECT_EQ(ScanAll(view, "q/"), (std::vector<std::string>{"q/a=old q/a", "q/b=b"}));
 }
 
+// A run of commits reads the covered records once and carries each commit's values to the next
+// batch. The store is changed behind the run's back below to show where a read came from.
+TEST_F(WriteViewTest, CommittedRecordsCarryARunOfCommits) {
+  CommittedRecords committed({"p/"});
+  committed.Preload(*db_, {"p/c", "p/a", "p/b", "q/a"});
+  ASSERT_TRUE(db_->Put(WriteOptions(), "p/a", "behind").ok());
+  ASSERT_TRUE(db_->Put(WriteOptions(), "q/a", "behind").ok());
+
+  const std::string long_value(1000, 'x');
+  for (const std::string& value : {std::string("first"), long_value, std::string("2")}) {
+    leveldb::WriteBatch batch;
+    WriteView view(db_.get(), &batch, &committed);
+    EXPECT_EQ(Read(view, "q/a"), "behind");  // Not covered: read from the store.
+    view.Put("p/b", value);
+    view.Delete("p/c");
+    ASSERT_TRUE(db_->Write(WriteOptions(), view.batch()).ok());
+    committed.Committed(view);
+  }
+  ASSERT_TRUE(db_->Put(WriteOptions(), "p/b", "behind").ok());
+  ASSERT_TRUE(db_->Put(WriteOptions(), "p/c", "behind").ok());
+
+  leveldb::WriteBatch batch;
+  WriteView view(db_.get(), &batch, &committed);
+  EXPECT_EQ(Read(view, "p/a"), "old p/a");
+  EXPECT_EQ(Read(view, "p/b"), "2");
+  EXPECT_EQ(Read(view, "p/c"), "(none)");
+  // Known to hold this value, or known to be missing: neither goes into the batch.
+  const size_t empty = batch.ApproximateSize();
+  view.PutIfChanged("p/a", "old p/a");
+  view.DeleteIfStored("p/c");
+  EXPECT_EQ(batch.ApproximateSize(), empty);
+  view.PutIfChanged("p/a", "changed");
+  EXPECT_GT(batch.ApproximateSize(), empty);
+
+  // After a failed commit nothing is known: the store is read again.
+  committed.Forget();
+  leveldb::WriteBatch next;
+  WriteView after(db_.get(), &next, &committed);
+  EXPECT_EQ(Read(after, "p/a"), "behind");
+  EXPECT_EQ(Read(after, "p/c"), "behind");
+}
+
 }  // namespace
 }  // namespace syncer::db

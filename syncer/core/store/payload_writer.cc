@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,11 +59,14 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes) {
 
 bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes) {
   struct Entry {
+    std::string root_id;
     std::string id;
     const Type* type;
     const pb::Message* object;
   };
-  std::multimap<std::string, Entry> by_root;
+  // By root, and within a root in the payload's order. One vector sorted once rather than a
+  // tree: a first download files every one of its objects here.
+  std::vector<Entry> by_root;
   ForEachPayloadObject(payload, [&](const std::string&, const Type&, const pb::Message& object) {
     std::string id;
     const Type* type = HandlerFor(object, &id);
@@ -73,11 +75,14 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
                  << "': not an object id of its kind";
       return true;
     }
-    by_root.emplace(type->root_id(object), Entry{std::move(id), type, &object});
+    by_root.push_back(Entry{type->root_id(object), std::move(id), type, &object});
     return true;
   });
+  std::stable_sort(by_root.begin(), by_root.end(),
+                   [](const Entry& a, const Entry& b) { return a.root_id < b.root_id; });
   for (auto root = by_root.begin(); root != by_root.end();) {
-    const auto end = by_root.upper_bound(root->first);
+    const auto end = std::find_if(
+        root, by_root.end(), [&](const Entry& entry) { return entry.root_id != root->root_id; });
     // A root's objects are written in one run of the lock, unless a write waits for it: then the
     // run ends after the object at hand, the waiting write goes first, and the root goes on in a
     // new run. The largest roots (a thread with its messages) hold it for milliseconds, and a
@@ -93,20 +98,20 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
                                    kObjectSpace, kChecksumObjectSpace, kDirtySpace});
       bool let_in = false;
       while (root != end && !let_in) {
-        const auto chunk_end =
-            std::next(root, std::min<std::ptrdiff_t>(std::distance(root, end), kObjectsPerPreload));
-        if (std::distance(root, chunk_end) >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) {
+        const std::ptrdiff_t chunk_size = std::min(end - root, kObjectsPerPreload);
+        const auto chunk_end = root + chunk_size;
+        if (chunk_size >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) {
           std::vector<std::string> keys;
           keys.reserve(3 * kObjectsPerPreload);  // The three keys of each object below.
           for (auto it = root; it != chunk_end; ++it) {
-            keys.push_back(ObjectKey(it->second.id));
-            keys.push_back(ChecksumObjectKey(it->second.id));
-            keys.push_back(DirtyKey(it->second.id));
+            keys.push_back(ObjectKey(it->id));
+            keys.push_back(ChecksumObjectKey(it->id));
+            keys.push_back(DirtyKey(it->id));
           }
           state.committed_records()->Preload(*db_, std::move(keys));
         }
         for (; root != chunk_end && !let_in; ++root) {
-          const Entry& entry = root->second;
+          const Entry& entry = *root;
           if (!WritePayloadObject(entry.id, *entry.type, *entry.object, kinds, changes)) {
             return false;
           }
