@@ -50,8 +50,9 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes) {
   const bool ok = WritePayloadObjects(payload, &kinds, changes) &&
                   WritePayloadCellSections(payload, changes) &&
                   WritePayloadFragments(payload, changes) && WritePayloadParcels(payload, changes);
-  // Once a payload, also after a failure part-way: a refresh rescans whole kinds (every
-  // contact), and its end state does not depend on how often it runs.
+  // Once a payload, also after a failure part-way: the refresh takes in what every committed
+  // object of these kinds changed, so once is enough, and it leaves the indexes as they would be
+  // after any number of refreshes.
   YieldingLock lock(&mutex_);
   UpdateLocalIndexesForTypes(kinds, changes);
   return ok;
