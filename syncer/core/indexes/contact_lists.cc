@@ -407,6 +407,25 @@ void LocalIndexes::RebuildContactIndexes(const StoreReader& store, Changes* chan
     LOG(ERROR) << "Could not read every contact: the contact lists stay as they are";
     return;
   }
+  InstallContactLists(company_id, std::move(scanned), changes, recent_too);
+}
+
+void LocalIndexes::LoadContactIndexes(const StoreReader& store,
+                                      const google::protobuf::RepeatedPtrField<Contact>& contacts,
+                                      bool whole) {
+  if (!whole) {
+    LOG(ERROR) << "Could not load every contact: the contact lists stay as they are";
+    return;
+  }
+  ContactLists loaded;
+  loaded.Reset();
+  for (const Contact& contact : contacts) loaded.Put(contact);
+  InstallContactLists(UserCompany(store, user_id_), std::move(loaded), nullptr,
+                      /*recent_too=*/true);
+}
+
+void LocalIndexes::InstallContactLists(const std::string& company_id, ContactLists scanned,
+                                       Changes* changes, bool recent_too) {
   const int64_t recent_after = clock_->NowMicros() - kRecentContactUsec;
   Lock lock(&mutex_);
   // What was published is what the new lists are compared with.

@@ -138,7 +138,7 @@ void IndexHooks::ObjectRemoved(const Type& type, const std::string& id, Changes*
   if (type.type() == proto::id::CONTACT) indexes_->ContactRemoved(id);
 }
 
-void IndexHooks::Load(const Payload& payload) {
+void IndexHooks::Load(const Payload& payload, bool contacts_whole) {
   LocalIndexes& indexes = *indexes_;
   for (const Thread& thread : payload.threads()) indexes.UpdateThread(thread);
   for (const Document& document : payload.documents()) {
@@ -157,8 +157,8 @@ void IndexHooks::Load(const Payload& payload) {
   store_->ReadType(proto::id::COMPANY_MEMBER, [&](leveldb::Slice, const pb::Message& m) {
     if (const auto* member = As<CompanyMember>(m)) indexes.UpdateCompanyMember(*member);
   });
-  // With the memberships in place, one scan builds all four contact lists.
-  indexes.RebuildContactIndexes(*store_, nullptr, /*recent_too=*/true);
+  // With the memberships in place, the loaded contacts build all four contact lists.
+  indexes.LoadContactIndexes(*store_, payload.contacts(), contacts_whole);
 }
 
 void IndexHooks::FillAutocomplete(const Payload& payload, Changes* changes) {

@@ -55,6 +55,13 @@ std::vector<std::string> Replaced(const Changes& changes) {
   return names;
 }
 
+// Start-up's call: the stored contacts loaded as the database loads them.
+void LoadAsAtStartUp(const StoreReader& reader, IndexHooks* hooks) {
+  Payload payload;
+  const bool whole = reader.LoadType(proto::id::CONTACT, &payload);
+  hooks->Load(payload, whole);
+}
+
 class IndexHooksTest : public ::testing::Test {
  protected:
   // A store of this user's database whose writes the hooks observe.
@@ -150,7 +157,7 @@ TEST_F(IndexHooksTest, RanksTheContactListsInOneScan) {
   const std::string &c_maya = contact_ids[0], &c_omar = contact_ids[1], &c_li = contact_ids[2],
                     &c_ravi = contact_ids[3], &c_ana = contact_ids[5];
 
-  hooks_.Load(Payload());
+  LoadAsAtStartUp(reader_, &hooks_);
   EXPECT_EQ(Get(LocalIndexes::kContactSite), (IdList{c_maya, c_ravi}));
   EXPECT_EQ(Get(LocalIndexes::kContactSharing), (IdList{c_omar, c_maya, c_ravi}));
   // The two lists of the contact kind count disabled contacts too, deleted ones never.
@@ -172,6 +179,27 @@ TEST_F(IndexHooksTest, RanksTheContactListsInOneScan) {
   hooks_.KindsWritten({proto::id::COMPANY_MEMBER}, &untouched);
   EXPECT_TRUE(Replaced(untouched).empty());
   EXPECT_EQ(Get(LocalIndexes::kContactSite), (IdList{c_maya, c_li, c_ravi}));
+}
+
+// Lists made from part of the contacts would be followed as if whole: a load cut short leaves
+// them unbuilt, and the first refresh scans the store.
+TEST_F(IndexHooksTest, AContactLoadCutShortBuildsNoLists) {
+  PutSelf(true);
+  const std::string maya = Id(proto::id::USER, "maya01");
+  PutMember(maya, false);
+  Contact contact;
+  contact.set_id(Id(proto::id::CONTACT, "maya01"));
+  contact.set_user_id(maya);
+  contact.set_affinity(0.5);
+  Put(contact);
+
+  Payload partial;
+  hooks_.Load(partial, /*contacts_whole=*/false);
+  IdList ids;
+  EXPECT_FALSE(indexes_.GetIndex(LocalIndexes::kContactSite, &ids));
+
+  hooks_.KindsWritten({proto::id::COMPANY_MEMBER}, nullptr);
+  EXPECT_EQ(Get(LocalIndexes::kContactSite), (IdList{contact.id()}));
 }
 
 TEST_F(IndexHooksTest, MergesTheAddressBooks) {
@@ -604,7 +632,7 @@ TEST(ContactListsTest, FollowTheStoreAsARebuildWould) {
     if (loaded) {
       self.set_sequence(++sequence);
       store.Put(ObjectKey(kSelf), self.SerializeAsString());
-      hooks.Load(Payload());
+      LoadAsAtStartUp(reader, &hooks);
       rebuilt.Refresh(true, clock.NowMicros());
     }
 

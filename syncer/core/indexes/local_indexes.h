@@ -31,6 +31,11 @@
 #include "syncer/core/indexes/contact_lists.h"
 #include "syncer/core/search/autocomplete.h"
 
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
 namespace proto::rollouts {
 class RolloutState;
 }  // namespace proto::rollouts
@@ -126,6 +131,11 @@ class LocalIndexes {
   // is asked about the temporary ids that `changes` and the written contacts name. Both mark the
   // lists that changed in `changes` (may be null).
   void RebuildContactIndexes(const StoreReader& store, Changes* changes, bool recent_too = false);
+  // Start-up's RebuildContactIndexes(store, nullptr, true), made from `contacts` instead of a
+  // scan: every stored contact in id order, as the start-up load read them. `whole` is false when
+  // that read was cut short, and then the lists stay as they are, as after a failed scan.
+  void LoadContactIndexes(const StoreReader& store,
+                          const google::protobuf::RepeatedPtrField<Contact>& contacts, bool whole);
   void RefreshContactIndexes(const StoreReader& store, Changes* changes, bool contacts_written);
   void ContactWritten(const Contact& contact);
   void ContactRemoved(const std::string& id);
@@ -150,6 +160,10 @@ class LocalIndexes {
   void BuildPublishedLocked(const std::string& name);
   // The contact lists: publishes what the news changed, evaluated for `company_id` (empty: none),
   // and the recent lists too, at `recent_after`, when `recent`. Holds mutex_.
+  // Publishes the lists of `scanned`, made from every stored contact, in place of those
+  // followed, against the company the user's record names (`company_id`, may be empty).
+  void InstallContactLists(const std::string& company_id, ContactLists scanned, Changes* changes,
+                           bool recent_too);
   void EvaluateContactListsLocked(const std::string& company_id, bool recent, int64_t recent_after,
                                   Changes* changes);
   // Builds the contact list that was published but not built. Holds mutex_.
