@@ -496,7 +496,7 @@ void LocalIndexes::EvaluateContactListsLocked(const std::string& company_id, boo
     if (unsettled[list]) MaterializeContactListLocked(static_cast<ContactLists::List>(list));
   }
   const ContactLists::Outcome outcome = contact_lists_.Apply(refresh, [&](const std::string& user) {
-    return company_members_.count(std::make_pair(user, company_id)) > 0;
+    return company_members_.count(MembershipKey(user, company_id)) > 0;
   });
   // In the order the lists were published before: the contact kind's two, then the ranked two.
   for (ContactLists::List list : {ContactLists::kRecent, ContactLists::kSiteInvite,

@@ -23,6 +23,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -206,7 +208,19 @@ class LocalIndexes {
   std::set<std::string> unread_chat_thread_ids_;
   std::map<std::string, std::string> thread_id_by_document_id_;
   std::map<std::string, std::string> workgroup_member_id_by_user_id_;
-  std::set<std::pair<std::string, std::string>> company_members_;  // (user id, company id).
+  // (user id, company id), asked about once per contact at each ranked rebuild: hashed, and
+  // looked up by views of the two ids so that asking copies neither.
+  using MembershipKey = std::pair<std::string_view, std::string_view>;
+  struct MembershipHash {
+    using is_transparent = void;
+    size_t operator()(MembershipKey key) const;
+  };
+  struct MembershipEqual {
+    using is_transparent = void;
+    bool operator()(MembershipKey a, MembershipKey b) const { return a == b; }
+  };
+  std::unordered_set<std::pair<std::string, std::string>, MembershipHash, MembershipEqual>
+      company_members_;
 };
 
 }  // namespace syncer
