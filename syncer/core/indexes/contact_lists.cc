@@ -83,7 +83,9 @@ void ContactLists::Put(const Contact& contact) {
     return;
   }
   // A scan of the store comes in id order: the hint makes each of its contacts a cheap insert.
+  const size_t size_before = entries_.size();
   auto it = entries_.try_emplace(entries_.end(), contact.id());
+  const bool inserted = entries_.size() != size_before;
   Entry& entry = it->second;
   if (!entry.stored || entry.user_id != contact.user_id()) {
     // The view into the old user id goes before the user id does.
@@ -91,6 +93,8 @@ void ContactLists::Put(const Contact& contact) {
     entry.user_id = contact.user_id();
     LinkUser(it);
   }
+  // A new entry is made unstored; either way it is stored from now on.
+  if (!entry.stored && !inserted) --unstored_;
   entry.stored = true;
   entry.affinity = contact.affinity();
   entry.last_direct_message_usec = contact.last_direct_message_usec();
@@ -105,6 +109,7 @@ void ContactLists::Remove(const std::string& id) {
   if (it == entries_.end() || !it->second.stored) return;
   UnlinkUser(it);
   it->second.stored = false;
+  ++unstored_;
   Touch(it);
   CollectIfUnused(it);
 }
@@ -132,9 +137,12 @@ void ContactLists::CollectIfUnused(Entries::iterator it) {
     return;
   }
   entries_.erase(it);
+  --unstored_;
 }
 
 void ContactLists::CollectAll() {
+  // Only an entry no longer stored can go: a whole build from the store has none.
+  if (unstored_ == 0) return;
   for (auto it = entries_.begin(); it != entries_.end();) CollectIfUnused(it++);
 }
 
