@@ -150,13 +150,13 @@ void IndexHooks::Load(const Payload& payload, bool contacts_whole) {
     indexes.MarkSignalsSeen(payload, me.seen_signals_usec());
     indexes.UpdateSignals(payload, me.read_signals_usec());
   }
-  // The store's copies, not the payload's.
+  // Workgroup members are not loaded at start-up: the store's copies. Company members are.
   store_->ReadType(proto::id::WORKGROUP_MEMBER, [&](leveldb::Slice, const pb::Message& m) {
     if (const auto* member = As<WorkgroupMember>(m)) indexes.UpdateWorkgroupMember(*member);
   });
-  store_->ReadType(proto::id::COMPANY_MEMBER, [&](leveldb::Slice, const pb::Message& m) {
-    if (const auto* member = As<CompanyMember>(m)) indexes.UpdateCompanyMember(*member);
-  });
+  for (const CompanyMember& member : payload.company_members()) {
+    indexes.UpdateCompanyMember(member);
+  }
   // With the memberships in place, the loaded contacts build all four contact lists.
   indexes.LoadContactIndexes(*store_, payload.contacts(), contacts_whole);
 }

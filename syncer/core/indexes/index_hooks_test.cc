@@ -55,11 +55,15 @@ std::vector<std::string> Replaced(const Changes& changes) {
   return names;
 }
 
-// Start-up's call: the stored contacts loaded as the database loads them.
+// Start-up's call: the stored objects loaded as the database loads them.
 void LoadAsAtStartUp(const StoreReader& reader, IndexHooks* hooks) {
   Payload payload;
-  const bool whole = reader.LoadType(proto::id::CONTACT, &payload);
-  hooks->Load(payload, whole);
+  bool contacts_whole = true;
+  for (proto::id::Type kind : kInitialObjectTypes) {
+    const bool whole = reader.LoadType(kind, &payload);
+    if (kind == proto::id::CONTACT) contacts_whole = whole;
+  }
+  hooks->Load(payload, contacts_whole);
 }
 
 class IndexHooksTest : public ::testing::Test {
@@ -86,14 +90,15 @@ class IndexHooksTest : public ::testing::Test {
     self.set_read_signals_usec(read_signals_usec);
     Put(self);
   }
-  void PutMember(const std::string& user_id, bool removed) {
+  // Written as the store would report it, or, unobserved, as stored before start-up.
+  void PutMember(const std::string& user_id, bool removed, bool observed = true) {
     CompanyMember member;
     member.set_id(Id(proto::id::COMPANY_MEMBER, user_id.substr(5)));
     member.set_user_id(user_id);
     member.set_company_id(kCompany);
     if (removed) member.set_level(proto::teams::CompanyMemberEnum_Level_REMOVED);
     Put(member);
-    hooks_.ObjectWritten(Type::Get(proto::id::COMPANY_MEMBER), member, nullptr);
+    if (observed) hooks_.ObjectWritten(Type::Get(proto::id::COMPANY_MEMBER), member, nullptr);
   }
   void Write(proto::id::Type kind, const google::protobuf::Message& object, Changes* changes) {
     hooks_.ObjectWritten(Type::Get(kind), object, changes);
@@ -120,11 +125,12 @@ TEST_F(IndexHooksTest, RanksTheContactListsInOneScan) {
   const std::string ravi = Id(proto::id::USER, "ravi01");
   const std::string bot = Id(proto::id::USER, "bot001");
   const std::string ana = Id(proto::id::USER, "ana001");
-  PutMember(maya, false);
-  PutMember(omar, true);
-  PutMember(ravi, false);
-  PutMember(bot, false);
-  PutMember(ana, false);
+  // Stored before start-up: the loaded memberships rank them.
+  PutMember(maya, false, /*observed=*/false);
+  PutMember(omar, true, /*observed=*/false);
+  PutMember(ravi, false, /*observed=*/false);
+  PutMember(bot, false, /*observed=*/false);
+  PutMember(ana, false, /*observed=*/false);
 
   const struct {
     std::string user_id;
