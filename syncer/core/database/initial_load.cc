@@ -40,8 +40,13 @@ StartupPayload::StartupPayload()
 
 bool Database::InitializeObjects(Payload* payload) {
   if (!RunUpgrades()) return false;
-  for (proto::id::Type kind : kInitialObjectTypes) storage_->reader().LoadType(kind, payload);
-  hooks_->Load(*payload);
+  bool contacts_whole = true;
+  for (proto::id::Type kind : kInitialObjectTypes) {
+    const bool whole = storage_->reader().LoadType(kind, payload);
+    // The contact lists are built from what was loaded: they must know when that is partial.
+    if (kind == proto::id::CONTACT) contacts_whole = whole;
+  }
+  hooks_->Load(*payload, contacts_whole);
   checksum_->LoadSafeRootIds();
   return true;
 }

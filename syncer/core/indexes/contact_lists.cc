@@ -83,7 +83,9 @@ void ContactLists::Put(const Contact& contact) {
     return;
   }
   // A scan of the store comes in id order: the hint makes each of its contacts a cheap insert.
+  const size_t size_before = entries_.size();
   auto it = entries_.try_emplace(entries_.end(), contact.id());
+  const bool inserted = entries_.size() != size_before;
   Entry& entry = it->second;
   if (!entry.stored || entry.user_id != contact.user_id()) {
     // The view into the old user id goes before the user id does.
@@ -91,6 +93,8 @@ void ContactLists::Put(const Contact& contact) {
     entry.user_id = contact.user_id();
     LinkUser(it);
   }
+  // A new entry is made unstored; either way it is stored from now on.
+  if (!entry.stored && !inserted) --unstored_;
   entry.stored = true;
   entry.affinity = contact.affinity();
   entry.last_direct_message_usec = contact.last_direct_message_usec();
@@ -105,6 +109,7 @@ void ContactLists::Remove(const std::string& id) {
   if (it == entries_.end() || !it->second.stored) return;
   UnlinkUser(it);
   it->second.stored = false;
+  ++unstored_;
   Touch(it);
   CollectIfUnused(it);
 }
@@ -132,9 +137,12 @@ void ContactLists::CollectIfUnused(Entries::iterator it) {
     return;
   }
   entries_.erase(it);
+  --unstored_;
 }
 
 void ContactLists::CollectAll() {
+  // Only an entry no longer stored can go: a whole build from the store has none.
+  if (unstored_ == 0) return;
   for (auto it = entries_.begin(); it != entries_.end();) CollectIfUnused(it++);
 }
 
@@ -407,6 +415,25 @@ void LocalIndexes::RebuildContactIndexes(const StoreReader& store, Changes* chan
     LOG(ERROR) << "Could not read every contact: the contact lists stay as they are";
     return;
   }
+  InstallContactLists(company_id, std::move(scanned), changes, recent_too);
+}
+
+void LocalIndexes::LoadContactIndexes(const StoreReader& store,
+                                      const google::protobuf::RepeatedPtrField<Contact>& contacts,
+                                      bool whole) {
+  if (!whole) {
+    LOG(ERROR) << "Could not load every contact: the contact lists stay as they are";
+    return;
+  }
+  ContactLists loaded;
+  loaded.Reset();
+  for (const Contact& contact : contacts) loaded.Put(contact);
+  InstallContactLists(UserCompany(store, user_id_), std::move(loaded), nullptr,
+                      /*recent_too=*/true);
+}
+
+void LocalIndexes::InstallContactLists(const std::string& company_id, ContactLists scanned,
+                                       Changes* changes, bool recent_too) {
   const int64_t recent_after = clock_->NowMicros() - kRecentContactUsec;
   Lock lock(&mutex_);
   // What was published is what the new lists are compared with.
@@ -477,7 +504,7 @@ void LocalIndexes::EvaluateContactListsLocked(const std::string& company_id, boo
     if (unsettled[list]) MaterializeContactListLocked(static_cast<ContactLists::List>(list));
   }
   const ContactLists::Outcome outcome = contact_lists_.Apply(refresh, [&](const std::string& user) {
-    return company_members_.count(std::make_pair(user, company_id)) > 0;
+    return company_members_.count(MembershipKey(user, company_id)) > 0;
   });
   // In the order the lists were published before: the contact kind's two, then the ranked two.
   for (ContactLists::List list : {ContactLists::kRecent, ContactLists::kSiteInvite,

@@ -20,6 +20,7 @@
 #define SYNCER_CORE_INDEXES_CONTACT_LISTS_H_
 
 #include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -144,6 +145,8 @@ class ContactLists {
 
   bool built_ = false;
   Entries entries_;
+  // How many entries are not stored, kept on for a list or an evaluation.
+  size_t unstored_ = 0;
   // Every stored contact by its user id.
   std::unordered_multimap<std::string_view, Entries::iterator> by_user_;
 

@@ -138,7 +138,7 @@ void IndexHooks::ObjectRemoved(const Type& type, const std::string& id, Changes*
   if (type.type() == proto::id::CONTACT) indexes_->ContactRemoved(id);
 }
 
-void IndexHooks::Load(const Payload& payload) {
+void IndexHooks::Load(const Payload& payload, bool contacts_whole) {
   LocalIndexes& indexes = *indexes_;
   for (const Thread& thread : payload.threads()) indexes.UpdateThread(thread);
   for (const Document& document : payload.documents()) {
@@ -150,15 +150,15 @@ void IndexHooks::Load(const Payload& payload) {
     indexes.MarkSignalsSeen(payload, me.seen_signals_usec());
     indexes.UpdateSignals(payload, me.read_signals_usec());
   }
-  // The store's copies, not the payload's.
+  // Workgroup members are not loaded at start-up: the store's copies. Company members are.
   store_->ReadType(proto::id::WORKGROUP_MEMBER, [&](leveldb::Slice, const pb::Message& m) {
     if (const auto* member = As<WorkgroupMember>(m)) indexes.UpdateWorkgroupMember(*member);
   });
-  store_->ReadType(proto::id::COMPANY_MEMBER, [&](leveldb::Slice, const pb::Message& m) {
-    if (const auto* member = As<CompanyMember>(m)) indexes.UpdateCompanyMember(*member);
-  });
-  // With the memberships in place, one scan builds all four contact lists.
-  indexes.RebuildContactIndexes(*store_, nullptr, /*recent_too=*/true);
+  for (const CompanyMember& member : payload.company_members()) {
+    indexes.UpdateCompanyMember(member);
+  }
+  // With the memberships in place, the loaded contacts build all four contact lists.
+  indexes.LoadContactIndexes(*store_, payload.contacts(), contacts_whole);
 }
 
 void IndexHooks::FillAutocomplete(const Payload& payload, Changes* changes) {

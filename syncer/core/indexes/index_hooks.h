@@ -44,11 +44,14 @@ class IndexHooks final : public WriteObserver {
   // server ids. `changes` may be null.
   void KindsWritten(const std::set<int>& kinds, Changes* changes) override;
   // Start-up, in this order. Load takes in the unread threads, documents and signals of the
-  // loaded objects in `payload` and builds the member tables and the contact lists from the
-  // store. FillAutocomplete indexes the payload's threads, folders, users with their contacts,
-  // company members, element configurations and workgroups, then builds the address book from
-  // the store, telling `changes` (may be null) about its lists.
-  void Load(const Payload& payload);
+  // loaded objects in `payload`, builds the workgroup members' table from the store, and the
+  // company members' table and the contact lists from the payload: every stored object of their
+  // kinds in id order, as the start-up load reads them. `contacts_whole` is false when a read error
+  // cut that load short; the lists are then left unbuilt, and the first refresh scans the store for
+  // them. FillAutocomplete indexes the payload's threads, folders, users with their contacts,
+  // company members, element configurations and workgroups, then builds the address book from the
+  // store, telling `changes` (may be null) about its lists.
+  void Load(const Payload& payload, bool contacts_whole);
   void FillAutocomplete(const Payload& payload, Changes* changes);
 
  private:

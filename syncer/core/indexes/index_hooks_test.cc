@@ -55,6 +55,17 @@ std::vector<std::string> Replaced(const Changes& changes) {
   return names;
 }
 
+// Start-up's call: the stored objects loaded as the database loads them.
+void LoadAsAtStartUp(const StoreReader& reader, IndexHooks* hooks) {
+  Payload payload;
+  bool contacts_whole = true;
+  for (proto::id::Type kind : kInitialObjectTypes) {
+    const bool whole = reader.LoadType(kind, &payload);
+    if (kind == proto::id::CONTACT) contacts_whole = whole;
+  }
+  hooks->Load(payload, contacts_whole);
+}
+
 class IndexHooksTest : public ::testing::Test {
  protected:
   // A store of this user's database whose writes the hooks observe.
@@ -79,14 +90,15 @@ class IndexHooksTest : public ::testing::Test {
     self.set_read_signals_usec(read_signals_usec);
     Put(self);
   }
-  void PutMember(const std::string& user_id, bool removed) {
+  // Written as the store would report it, or, unobserved, as stored before start-up.
+  void PutMember(const std::string& user_id, bool removed, bool observed = true) {
     CompanyMember member;
     member.set_id(Id(proto::id::COMPANY_MEMBER, user_id.substr(5)));
     member.set_user_id(user_id);
     member.set_company_id(kCompany);
     if (removed) member.set_level(proto::teams::CompanyMemberEnum_Level_REMOVED);
     Put(member);
-    hooks_.ObjectWritten(Type::Get(proto::id::COMPANY_MEMBER), member, nullptr);
+    if (observed) hooks_.ObjectWritten(Type::Get(proto::id::COMPANY_MEMBER), member, nullptr);
   }
   void Write(proto::id::Type kind, const google::protobuf::Message& object, Changes* changes) {
     hooks_.ObjectWritten(Type::Get(kind), object, changes);
@@ -113,11 +125,12 @@ TEST_F(IndexHooksTest, RanksTheContactListsInOneScan) {
   const std::string ravi = Id(proto::id::USER, "ravi01");
   const std::string bot = Id(proto::id::USER, "bot001");
   const std::string ana = Id(proto::id::USER, "ana001");
-  PutMember(maya, false);
-  PutMember(omar, true);
-  PutMember(ravi, false);
-  PutMember(bot, false);
-  PutMember(ana, false);
+  // Stored before start-up: the loaded memberships rank them.
+  PutMember(maya, false, /*observed=*/false);
+  PutMember(omar, true, /*observed=*/false);
+  PutMember(ravi, false, /*observed=*/false);
+  PutMember(bot, false, /*observed=*/false);
+  PutMember(ana, false, /*observed=*/false);
 
   const struct {
     std::string user_id;
@@ -150,7 +163,7 @@ TEST_F(IndexHooksTest, RanksTheContactListsInOneScan) {
   const std::string &c_maya = contact_ids[0], &c_omar = contact_ids[1], &c_li = contact_ids[2],
                     &c_ravi = contact_ids[3], &c_ana = contact_ids[5];
 
-  hooks_.Load(Payload());
+  LoadAsAtStartUp(reader_, &hooks_);
   EXPECT_EQ(Get(LocalIndexes::kContactSite), (IdList{c_maya, c_ravi}));
   EXPECT_EQ(Get(LocalIndexes::kContactSharing), (IdList{c_omar, c_maya, c_ravi}));
   // The two lists of the contact kind count disabled contacts too, deleted ones never.
@@ -172,6 +185,27 @@ TEST_F(IndexHooksTest, RanksTheContactListsInOneScan) {
   hooks_.KindsWritten({proto::id::COMPANY_MEMBER}, &untouched);
   EXPECT_TRUE(Replaced(untouched).empty());
   EXPECT_EQ(Get(LocalIndexes::kContactSite), (IdList{c_maya, c_li, c_ravi}));
+}
+
+// Lists made from part of the contacts would be followed as if whole: a load cut short leaves
+// them unbuilt, and the first refresh scans the store.
+TEST_F(IndexHooksTest, AContactLoadCutShortBuildsNoLists) {
+  PutSelf(true);
+  const std::string maya = Id(proto::id::USER, "maya01");
+  PutMember(maya, false);
+  Contact contact;
+  contact.set_id(Id(proto::id::CONTACT, "maya01"));
+  contact.set_user_id(maya);
+  contact.set_affinity(0.5);
+  Put(contact);
+
+  Payload partial;
+  hooks_.Load(partial, /*contacts_whole=*/false);
+  IdList ids;
+  EXPECT_FALSE(indexes_.GetIndex(LocalIndexes::kContactSite, &ids));
+
+  hooks_.KindsWritten({proto::id::COMPANY_MEMBER}, nullptr);
+  EXPECT_EQ(Get(LocalIndexes::kContactSite), (IdList{contact.id()}));
 }
 
 TEST_F(IndexHooksTest, MergesTheAddressBooks) {
@@ -604,7 +638,7 @@ TEST(ContactListsTest, FollowTheStoreAsARebuildWould) {
     if (loaded) {
       self.set_sequence(++sequence);
       store.Put(ObjectKey(kSelf), self.SerializeAsString());
-      hooks.Load(Payload());
+      LoadAsAtStartUp(reader, &hooks);
       rebuilt.Refresh(true, clock.NowMicros());
     }
 

@@ -1,6 +1,9 @@
 #include "syncer/core/indexes/local_indexes.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "proto/syncer.pb.h"
@@ -198,17 +201,32 @@ bool LocalIndexes::GetWorkgroupMemberIdForUserId(const std::string& user_id, std
 
 void LocalIndexes::UpdateCompanyMember(const CompanyMember& member) {
   Lock lock(&mutex_);
-  auto key = std::make_pair(member.user_id(), member.company_id());
-  const bool changed = member.deleted() || member.level() < 0
-                           ? company_members_.erase(key) > 0
-                           : company_members_.insert(std::move(key)).second;
+  const MembershipKey key(member.user_id(), member.company_id());
+  bool changed = false;
+  if (member.deleted() || member.level() < 0) {
+    auto it = company_members_.find(key);
+    if (it != company_members_.end()) {
+      company_members_.erase(it);
+      changed = true;
+    }
+  } else {
+    changed = company_members_.emplace(member.user_id(), member.company_id()).second;
+  }
   // The user's contacts may move between the contact lists at their next refresh.
   if (changed) contact_lists_.MembershipChanged(member.user_id());
 }
 
 bool LocalIndexes::IsCompanyMember(const std::string& user_id, const std::string& company_id) {
   Lock lock(&mutex_);
-  return company_members_.count(std::make_pair(user_id, company_id)) > 0;
+  return company_members_.count(MembershipKey(user_id, company_id)) > 0;
+}
+
+size_t LocalIndexes::MembershipHash::operator()(MembershipKey key) const {
+  // The usual mix of two hashes: the pair's halves are often alike.
+  constexpr size_t kGolden = 0x9e3779b97f4a7c15;
+  const size_t first = std::hash<std::string_view>()(key.first);
+  const size_t second = std::hash<std::string_view>()(key.second);
+  return first ^ (second + kGolden + (first << 6) + (first >> 2));
 }
 
 }  // namespace syncer

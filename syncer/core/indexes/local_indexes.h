@@ -23,6 +23,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,11 @@
 #include "platform/mutex.h"
 #include "syncer/core/indexes/contact_lists.h"
 #include "syncer/core/search/autocomplete.h"
+
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}  // namespace google::protobuf
 
 namespace proto::rollouts {
 class RolloutState;
@@ -126,6 +133,11 @@ class LocalIndexes {
   // is asked about the temporary ids that `changes` and the written contacts name. Both mark the
   // lists that changed in `changes` (may be null).
   void RebuildContactIndexes(const StoreReader& store, Changes* changes, bool recent_too = false);
+  // Start-up's RebuildContactIndexes(store, nullptr, true), made from `contacts` instead of a
+  // scan: every stored contact in id order, as the start-up load read them. `whole` is false when
+  // that read was cut short, and then the lists stay as they are, as after a failed scan.
+  void LoadContactIndexes(const StoreReader& store,
+                          const google::protobuf::RepeatedPtrField<Contact>& contacts, bool whole);
   void RefreshContactIndexes(const StoreReader& store, Changes* changes, bool contacts_written);
   void ContactWritten(const Contact& contact);
   void ContactRemoved(const std::string& id);
@@ -150,6 +162,10 @@ class LocalIndexes {
   void BuildPublishedLocked(const std::string& name);
   // The contact lists: publishes what the news changed, evaluated for `company_id` (empty: none),
   // and the recent lists too, at `recent_after`, when `recent`. Holds mutex_.
+  // Publishes the lists of `scanned`, made from every stored contact, in place of those
+  // followed, against the company the user's record names (`company_id`, may be empty).
+  void InstallContactLists(const std::string& company_id, ContactLists scanned, Changes* changes,
+                           bool recent_too);
   void EvaluateContactListsLocked(const std::string& company_id, bool recent, int64_t recent_after,
                                   Changes* changes);
   // Builds the contact list that was published but not built. Holds mutex_.
@@ -192,7 +208,19 @@ class LocalIndexes {
   std::set<std::string> unread_chat_thread_ids_;
   std::map<std::string, std::string> thread_id_by_document_id_;
   std::map<std::string, std::string> workgroup_member_id_by_user_id_;
-  std::set<std::pair<std::string, std::string>> company_members_;  // (user id, company id).
+  // (user id, company id), asked about once per contact at each ranked rebuild: hashed, and
+  // looked up by views of the two ids so that asking copies neither.
+  using MembershipKey = std::pair<std::string_view, std::string_view>;
+  struct MembershipHash {
+    using is_transparent = void;
+    size_t operator()(MembershipKey key) const;
+  };
+  struct MembershipEqual {
+    using is_transparent = void;
+    bool operator()(MembershipKey a, MembershipKey b) const { return a == b; }
+  };
+  std::unordered_set<std::pair<std::string, std::string>, MembershipHash, MembershipEqual>
+      company_members_;
 };
 
 }  // namespace syncer

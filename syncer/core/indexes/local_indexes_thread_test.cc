@@ -54,7 +54,9 @@ TEST(LocalIndexesThreadTest, ReadersSeeWholeListsBesideWriters) {
   LocalIndexes indexes(self, proto::rollouts::RolloutState());
   IndexHooks hooks(&reader, &indexes);
   Presence presence(self);
-  hooks.Load(Payload());
+  Payload loaded;
+  const bool whole = reader.LoadType(proto::id::CONTACT, &loaded);
+  hooks.Load(loaded, whole);
   hooks.FillAutocomplete(Payload(), nullptr);
 
   constexpr int kRounds = 200;
