@@ -2,9 +2,10 @@
 
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -167,7 +168,9 @@ void IndexHooks::FillAutocomplete(const Payload& payload, Changes* changes) {
   for (const Thread& thread : payload.threads()) autocomplete.AddThread(thread);
   for (const Folder& folder : payload.folders()) autocomplete.AddFolder(folder);
   // Deleted users and contacts are left out; of two contacts of one user the later one counts.
-  std::map<std::string, const Contact*> contact_by_user_id;
+  // Views into the payload, which outlives this map; hashed, as it is only looked up.
+  std::unordered_map<std::string_view, const Contact*> contact_by_user_id;
+  contact_by_user_id.reserve(static_cast<size_t>(payload.contacts_size()));
   for (const Contact& contact : payload.contacts()) {
     if (!contact.deleted()) contact_by_user_id[contact.user_id()] = &contact;
   }
