@@ -273,7 +273,7 @@ bool Application::RequestBacklog(const std::string& object_id, int32_t* changed_
   if (!database_->ApplySyncerResponse(response, &changes, Source_Type_BACKLOG)) return false;
   changes.Log(Source_Type_BACKLOG);
   delegate_->ApplyChanges(changes);
-  if (changed_count != nullptr) *changed_count = static_cast<int32_t>(changes.ids().size());
+  if (changed_count != nullptr) *changed_count = static_cast<int32_t>(changes.id_count());
   return true;
 }
 

@@ -25,13 +25,19 @@ constexpr int kBase62Digits = 62;
 constexpr int kSortKeyBytes = 8;
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
-// One allocation a key: keys are built for every record of every write.
-std::string Join(std::initializer_list<leveldb::Slice> parts) {
+// Writes the parts over `*key`, growing it at most once.
+void SetJoined(std::initializer_list<leveldb::Slice> parts, std::string* key) {
   size_t size = 0;
   for (const leveldb::Slice& part : parts) size += part.size();
+  key->clear();
+  key->reserve(size);
+  for (const leveldb::Slice& part : parts) key->append(part.data(), part.size());
+}
+
+// One allocation a key: keys are built for every record of every write.
+std::string Join(std::initializer_list<leveldb::Slice> parts) {
   std::string key;
-  key.reserve(size);
-  for (const leveldb::Slice& part : parts) key.append(part.data(), part.size());
+  SetJoined(parts, &key);
   return key;
 }
 
@@ -55,18 +61,36 @@ std::string ParcelTypePrefix(const char* space, Parcel_Type type) {
   return prefix;
 }
 
+void SetObjectKeyForType(proto::id::Type kind, const leveldb::Slice& id, std::string* key) {
+  if (kind == proto::id::BRIGHTLANE_RECORD) {
+    SetJoined({kObjectSpace, kLinkedRecordSegment, "/", id}, key);
+    return;
+  }
+  const char kind_char = ID::CharFromType(kind);
+  SetJoined({kObjectSpace, leveldb::Slice(&kind_char, 1), "/", id}, key);
+}
+
 }  // namespace
 
 std::string ObjectKeyForType(proto::id::Type kind, const leveldb::Slice& id) {
-  if (kind == proto::id::BRIGHTLANE_RECORD)
-    return Join({kObjectSpace, kLinkedRecordSegment, "/", id});
-  const char kind_char = ID::CharFromType(kind);
-  return Join({kObjectSpace, leveldb::Slice(&kind_char, 1), "/", id});
+  std::string key;
+  SetObjectKeyForType(kind, id, &key);
+  return key;
 }
 
 std::string ObjectKey(const leveldb::Slice& id) { return ObjectKeyForType(ID::Type(id), id); }
 
 std::string DirtyKey(const leveldb::Slice& id) { return Join(kDirtySpace, id); }
+
+void SetObjectKey(const leveldb::Slice& id, std::string* key) {
+  SetObjectKeyForType(ID::Type(id), id, key);
+}
+
+void SetDirtyKey(const leveldb::Slice& id, std::string* key) { SetJoined({kDirtySpace, id}, key); }
+
+void SetChecksumObjectKey(const leveldb::Slice& id, std::string* key) {
+  SetJoined({kChecksumObjectSpace, id}, key);
+}
 
 std::string TempIdKey(const leveldb::Slice& temp_id) { return Join(kTempIdSpace, temp_id); }
 

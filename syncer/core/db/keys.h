@@ -61,6 +61,11 @@ inline constexpr char kMaxClientSequenceKey[] = "preference/max_client_sequence"
 std::string ObjectKeyForType(proto::id::Type kind, const leveldb::Slice& id);
 std::string ObjectKey(const leveldb::Slice& id);
 std::string DirtyKey(const leveldb::Slice& id);
+// The same three keys written over `*key`, which must not be null: a caller that builds many
+// keeps the room of one string for each.
+void SetObjectKey(const leveldb::Slice& id, std::string* key);
+void SetDirtyKey(const leveldb::Slice& id, std::string* key);
+void SetChecksumObjectKey(const leveldb::Slice& id, std::string* key);
 std::string TempIdKey(const leveldb::Slice& temp_id);
 
 // Spreadsheet rows: one cell chunk per row, keyed by the thread that holds the spreadsheet.

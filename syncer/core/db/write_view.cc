@@ -42,12 +42,12 @@ void CommittedRecords::Remember(const leveldb::Slice& key, const leveldb::Slice*
   SetKnown(&slot->second, value);
 }
 
-void CommittedRecords::Preload(const DB& db, std::vector<std::string> keys) {
-  std::sort(keys.begin(), keys.end());
-  known_.reserve(known_.size() + keys.size());
+void CommittedRecords::Preload(const DB& db, std::vector<std::string>* keys) {
+  std::sort(keys->begin(), keys->end());
+  known_.reserve(known_.size() + keys->size());
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
   bool positioned = false;
-  for (const std::string& key : keys) {
+  for (const std::string& key : *keys) {
     if (!Covers(key)) continue;
     // One lookup a key: a first download preloads every record it writes, and a key seldom
     // comes twice.

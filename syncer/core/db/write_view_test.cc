@@ -93,7 +93,8 @@ TEST_F(WriteViewTest, ScansPendingKeysAfterTheLastCommittedOne) {
 // batch. The store is changed behind the run's back below to show where a read came from.
 TEST_F(WriteViewTest, CommittedRecordsCarryARunOfCommits) {
   CommittedRecords committed({"p/"});
-  committed.Preload(*db_, {"p/c", "p/a", "p/b", "q/a"});
+  std::vector<std::string> keys = {"p/c", "p/a", "p/b", "q/a"};
+  committed.Preload(*db_, &keys);
   ASSERT_TRUE(db_->Put(WriteOptions(), "p/a", "behind").ok());
   ASSERT_TRUE(db_->Put(WriteOptions(), "q/a", "behind").ok());
 

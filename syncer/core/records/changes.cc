@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <limits>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -19,6 +21,13 @@ namespace {
 // Folder ids in a session's folder union: 11 characters each, one separator between them.
 constexpr size_t kFolderIdLength = 11;
 constexpr size_t kFolderUnionStride = kFolderIdLength + 1;
+
+// The id table grows to twice its size once it is half full: short probe runs, and a growth
+// that rehashes each id a bounded number of times.
+constexpr size_t kMinIdSlots = 16;
+constexpr size_t kMaxIdLoadDivisor = 2;
+
+size_t IdHash(const std::string& id) { return std::hash<std::string_view>()(id); }
 
 bool IsInitialKind(proto::id::Type kind) {
   return std::find(kInitialObjectTypes.begin(), kInitialObjectTypes.end(), kind) !=
@@ -78,8 +87,7 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& messa
     LOG(WARN) << "AddObject should not be called on cell: " << id;
     return;
   }
-  if (!ids_.insert(id).second) return;
-  root_ids_.insert(type.root_id(message));
+  if (!InsertId(id)) return;
   ++type_counts_[static_cast<int>(type.type())];
   if (add_index_changes) type.AddIndexChanges(message, this);
 
@@ -91,6 +99,38 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& messa
   google::protobuf::Message* copied = AddObjectToPayload(&data_, id);
   if (copied != nullptr) copied->CopyFrom(message);
 }
+
+bool Changes::InsertId(const std::string& id) {
+  if ((ids_.size() + 1) * kMaxIdLoadDivisor > id_slots_.size()) {
+    const size_t slot_count = std::max(kMinIdSlots, id_slots_.size() * 2);
+    id_slots_.assign(slot_count, 0);
+    const size_t mask = slot_count - 1;
+    for (size_t position = 0; position < ids_.size(); ++position) {
+      size_t slot = IdHash(ids_[position]) & mask;
+      while (id_slots_[slot] != 0) slot = (slot + 1) & mask;
+      id_slots_[slot] = static_cast<uint32_t>(position + 1);
+    }
+  }
+  const size_t mask = id_slots_.size() - 1;
+  size_t slot = IdHash(id) & mask;
+  for (; id_slots_[slot] != 0; slot = (slot + 1) & mask) {
+    if (ids_[id_slots_[slot] - 1] == id) return false;
+  }
+  ids_.push_back(id);
+  id_slots_[slot] = static_cast<uint32_t>(ids_.size());
+  return true;
+}
+
+std::vector<const std::string*> Changes::SortedIds() const {
+  std::vector<const std::string*> sorted;
+  sorted.reserve(ids_.size());
+  for (const std::string& id : ids_) sorted.push_back(&id);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  return sorted;
+}
+
+std::set<std::string> Changes::ids() const { return {ids_.begin(), ids_.end()}; }
 
 void Changes::AddIndexChange(const std::string& list, const std::string& id, bool in_place) {
   std::string recorded = id;
@@ -153,7 +193,7 @@ void Changes::AddPresence(const Session& session) {
 }
 
 bool Changes::empty(bool ignore_presence) const {
-  const bool nothing = root_ids_.empty() && index_reload_.empty() && index_ids_.empty() &&
+  const bool nothing = ids_.empty() && index_reload_.empty() && index_ids_.empty() &&
                        cell_rows_.empty() && data_.parcels_size() == 0 &&
                        pending_parcel_counts_.empty() && !unseen_signals_count_changed_ &&
                        !leveldb_write_error_;
@@ -164,7 +204,8 @@ bool Changes::empty(bool ignore_presence) const {
 
 void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
   CHECK(changes_data);
-  for (const std::string& id : ids_) changes_data->add_ids(id);
+  changes_data->mutable_ids()->Reserve(static_cast<int>(ids_.size()));
+  for (const std::string* id : SortedIds()) changes_data->add_ids(*id);
   for (const auto& [list, reload] : index_reload_) {
     ChangesData::Index* index = changes_data->add_indexes();
     index->set_index_id(list);

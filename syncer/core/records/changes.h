@@ -8,11 +8,13 @@
 #ifndef SYNCER_CORE_RECORDS_CHANGES_H_
 #define SYNCER_CORE_RECORDS_CHANGES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "proto/syncer.pb.h"
 
@@ -68,8 +70,10 @@ class Changes {
   CachePolicy cache_policy() const { return cache_policy_; }
 
   Source_Type source() const { return source_; }
-  // The ids of the changed objects.
-  const std::set<std::string>& ids() const { return ids_; }
+  // The ids of the changed objects, in order. Built on each call: code on a hot path that only
+  // needs how many asks id_count().
+  std::set<std::string> ids() const;
+  size_t id_count() const { return ids_.size(); }
   const std::map<std::string, std::string>& temp_ids() const { return temp_ids_; }
   const Payload& data() const { return data_; }
 
@@ -90,9 +94,18 @@ class Changes {
   std::string LogText(Source_Type source) const;
 
  private:
+  // Files `id` unless it is filed already; true when it was new.
+  bool InsertId(const std::string& id);
+  // The ids in order, pointing into `ids_`.
+  std::vector<const std::string*> SortedIds() const;
+
   Source_Type source_;
   int64_t created_usec_;
-  std::set<std::string> ids_;
+  // The changed objects' ids in the order first reported, and an open-addressed table of their
+  // positions in `ids_` (position + 1; 0 marks a free slot) that finds a repeat without a tree
+  // node per id: a first download reports a hundred thousand ids into one change set.
+  std::vector<std::string> ids_;
+  std::vector<uint32_t> id_slots_;
   std::map<std::string, bool> index_reload_;
   std::map<std::string, std::set<std::string>> index_ids_;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> cell_rows_;
@@ -100,7 +113,6 @@ class Changes {
   std::map<std::string, std::string> temp_ids_;
   std::map<std::string, std::string> index_temp_ids_;
   std::map<int, int> type_counts_;
-  std::set<std::string> root_ids_;
   std::map<int, int> pending_parcel_counts_;
   std::set<std::string> presence_user_ids_;
   std::set<std::string> presence_thread_ids_;

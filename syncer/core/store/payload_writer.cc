@@ -36,6 +36,8 @@ constexpr size_t kPreloadedRunSize = 8;
 // The objects whose records one walk reads ahead. A run that ends early for a waiting write
 // has read ahead at most this many in vain, and the next run reads them again.
 constexpr std::ptrdiff_t kObjectsPerPreload = 64;
+// Its own record, its part checksum and its dirty mark.
+constexpr size_t kKeysPerPreloadedObject = 3;
 
 }  // namespace
 
@@ -81,6 +83,9 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
   });
   std::stable_sort(by_root.begin(), by_root.end(),
                    [](const Entry& a, const Entry& b) { return a.root_id < b.root_id; });
+  // The keys of one preload walk, rewritten in place chunk after chunk: a first download builds
+  // three for every object, and reusing their room spares a malloc and a free each.
+  std::vector<std::string> preload_keys;
   for (auto root = by_root.begin(); root != by_root.end();) {
     const auto end = std::find_if(
         root, by_root.end(), [&](const Entry& entry) { return entry.root_id != root->root_id; });
@@ -102,14 +107,14 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
         const std::ptrdiff_t chunk_size = std::min(end - root, kObjectsPerPreload);
         const auto chunk_end = root + chunk_size;
         if (chunk_size >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) {
-          std::vector<std::string> keys;
-          keys.reserve(3 * kObjectsPerPreload);  // The three keys of each object below.
+          preload_keys.resize(kKeysPerPreloadedObject * chunk_size);
+          auto key = preload_keys.begin();
           for (auto it = root; it != chunk_end; ++it) {
-            keys.push_back(ObjectKey(it->id));
-            keys.push_back(ChecksumObjectKey(it->id));
-            keys.push_back(DirtyKey(it->id));
+            SetObjectKey(it->id, &*key++);
+            SetChecksumObjectKey(it->id, &*key++);
+            SetDirtyKey(it->id, &*key++);
           }
-          state.committed_records()->Preload(*db_, std::move(keys));
+          state.committed_records()->Preload(*db_, &preload_keys);
         }
         for (; root != chunk_end && !let_in; ++root) {
           const Entry& entry = *root;
