@@ -165,6 +165,12 @@ void IndexHooks::Load(const Payload& payload, bool contacts_whole) {
 void IndexHooks::FillAutocomplete(const Payload& payload, Changes* changes) {
   const int64_t start_usec = indexes_->clock()->NowMicros();
   Autocomplete& autocomplete = indexes_->autocomplete();
+  auto count = [](int size) { return static_cast<size_t>(size); };
+  autocomplete.Reserve(count(payload.threads_size()),
+                       count(payload.users_size()) + count(payload.company_members_size()) +
+                           count(payload.folders_size()) + count(payload.element_configs_size()) +
+                           count(payload.workgroups_size()),
+                       count(payload.contacts_size()));
   for (const Thread& thread : payload.threads()) autocomplete.AddThread(thread);
   for (const Folder& folder : payload.folders()) autocomplete.AddFolder(folder);
   // Deleted users and contacts are left out; of two contacts of one user the later one counts.

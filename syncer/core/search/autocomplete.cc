@@ -24,6 +24,15 @@ void Autocomplete::SetServiceDomain(const std::string& domain) {
   service_domain_ = domain;
 }
 
+void Autocomplete::Reserve(size_t threads, size_t entries, size_t contacts) {
+  Lock lock(&lock_);
+  IndexState& state = *state_;
+  state.threads.reserve(state.threads.size() + threads);
+  state.threads_by_ordinal.reserve(state.threads_by_ordinal.size() + threads);
+  state.entries.reserve(state.entries.size() + entries);
+  state.contact_ids_by_user_id.reserve(state.contact_ids_by_user_id.size() + contacts);
+}
+
 void Autocomplete::RemoveWords(Entry* entry) { state_->words.RemoveEntryWords(entry); }
 
 void Autocomplete::FileToken(int32_t type, Entry* entry, std::string_view text) {

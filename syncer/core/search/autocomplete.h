@@ -1,6 +1,7 @@
 #ifndef SYNCER_CORE_SEARCH_AUTOCOMPLETE_H_
 #define SYNCER_CORE_SEARCH_AUTOCOMPLETE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +77,11 @@ class Autocomplete {
   // changed. An empty name hides the entry. The caller holds the lock.
   void AddEntry(int32_t type, const std::string& id, const std::string& name, bool hidden,
                 const std::string& first_name, double affinity);
+
+  // Makes room in the id maps for a fill that is about to add about `threads` threads, `entries`
+  // people, places and documents, and `contacts` contacts, so that each map grows once rather than
+  // rehashing as it fills. Changes no answer. Takes the lock.
+  void Reserve(size_t threads, size_t entries, size_t contacts);
 
   // People, places and documents. Robots are never indexed; a user takes its contact's affinity;
   // a company member is listed under its own id only while the person has no user record.

@@ -121,11 +121,14 @@ float TermCoverage(const ValueMatch& value, int term_count) {
 // the value's words that matched, times the value's weight (0 counting as 1).
 float MatchScore(const ValueMatch& value) {
   float s = 0;
-  if (value.value != nullptr && !value.value->token_weights.empty()) {
-    const auto& weights = value.value->token_weights;
+  if (value.value != nullptr && !value.value->word_weights.empty()) {
+    const std::vector<Word*>& words = value.value->words;
+    const std::vector<float>& weights = value.value->word_weights;
     for (int i = 0; i < value.word_count(); ++i) {
-      auto it = weights.find(std::string(value.word(i).text));
-      if (it != weights.end()) s += it->second;
+      // A value has a few words: a scan finds the matched one's position.
+      auto it = std::find(words.begin(), words.end(), &value.word(i));
+      const auto at = static_cast<size_t>(it - words.begin());
+      if (at < weights.size()) s += weights[at];
     }
   }
   const int32_t token_count =

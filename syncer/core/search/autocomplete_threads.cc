@@ -251,9 +251,11 @@ void Autocomplete::AddThread(const Thread& thread) {
     }
     int32_t count = 0;
     auto file = [&](const std::string& word) {
-      if (static_cast<size_t>(count) < value->weights.size())
-        value->token_weights[word] += value->weights[count];
-      state_->words.AddValueWord(value.get(), word);
+      const size_t at = state_->words.AddValueWord(value.get(), word);
+      if (static_cast<size_t>(count) < value->weights.size()) {
+        if (value->word_weights.size() <= at) value->word_weights.resize(at + 1);
+        value->word_weights[at] += value->weights[count];
+      }
       ++count;
     };
     // The entry keeps the title's normal form already.

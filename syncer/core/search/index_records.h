@@ -41,9 +41,12 @@ struct Value {
   std::string text;
   double weight = 0;
   int32_t token_count = 0;
-  std::vector<float> weights;                            // Per word, in word order; phrases only.
-  std::unordered_map<std::string, float> token_weights;  // Accumulated from `weights`.
-  std::vector<Word*> words;  // The distinct words filed for it (WordIndex keeps it).
+  std::vector<float> weights;  // Per word, in word order; phrases only.
+  std::vector<Word*> words;    // The distinct words filed for it (WordIndex keeps it).
+  // Beside `words`: each word's `weights` summed over its repeats, in word order; 0 for a word past
+  // the end of `weights`, and shorter than `words` where the trailing words have none. Kept by
+  // position rather than in a map by text, which cost allocations for every phrase at start-up.
+  std::vector<float> word_weights;
 };
 
 // A link from a document to its author or one of its top editors.

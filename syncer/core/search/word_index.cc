@@ -55,12 +55,14 @@ void WordIndex::RemoveEntryWords(Entry* entry) {
   entry->words.clear();
 }
 
-void WordIndex::AddValueWord(Value* value, std::string_view text) {
+size_t WordIndex::AddValueWord(Value* value, std::string_view text) {
   Word* word = FindOrAdd(text);
-  if (std::find(value->words.begin(), value->words.end(), word) != value->words.end()) return;
+  auto at = std::find(value->words.begin(), value->words.end(), word);
+  if (at != value->words.end()) return static_cast<size_t>(at - value->words.begin());
   word->values.push_back(
       ValuePosting{value, value->thread->ordinal, value->thread->type, value->kind});
   value->words.push_back(word);
+  return value->words.size() - 1;
 }
 
 void WordIndex::RemoveValueWords(Value* value) {

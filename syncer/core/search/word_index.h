@@ -56,8 +56,9 @@ class WordIndex {
   // Takes every word out of the entry, whoever filed it.
   void RemoveEntryWords(Entry* entry);
 
-  // Files `text` under `value` and records it in the value's `words`, once a value.
-  void AddValueWord(Value* value, std::string_view text);
+  // Files `text` under `value` and records it in the value's `words`, once a value. Returns the
+  // word's position in `words`.
+  size_t AddValueWord(Value* value, std::string_view text);
   void RemoveValueWords(Value* value);
   // Copies the current type of the value's thread into its postings.
   void RetypeValue(const Value& value);
