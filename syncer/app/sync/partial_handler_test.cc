@@ -111,10 +111,12 @@ TEST_F(PartialHandlerTest, CallersOfOneActionShareARequestAndLeaveAtTheirDeadlin
   EXPECT_FALSE(first);
   EXPECT_EQ(service_.CallCount("zero-partial"), 1);
   EXPECT_TRUE(Stored("abcAAthread"));
-  // No wait at all: the caller leaves before the held request can answer.
-  service_.InjectFault("zero-partial", StandInService::Fault::kHold);
+  // No wait at all: the caller leaves before the held request can answer. The store holds a
+  // cursor by now, so the request asks for "partial".
+  service_.InjectFault("partial", StandInService::Fault::kHold);
   EXPECT_FALSE(handler_.Await(false, "other", 0));
-  service_.ClearFaults();  // Lets the request go on, if it was sent at all.
+  service_.AwaitHeld("partial");
+  service_.ClearFaults();  // Lets the held request go on.
 }
 
 // Stop with a call held: the application cancels the client's calls, Stop joins the thread, and
