@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/chat_lines.h"
 #include "bench/fixed_ids.h"
 #include "syncer/core/base/order.h"
 
@@ -70,22 +71,6 @@ const char* const kProseWords[] = {
     "naïve",    "Zürich",   "东京",   "会議",   "Привет", "😀",        "👍",         "\"draft\"",
     "3.5%",     "42",       "Q3",     "—",      "to-do",  "metrics",  "dashboard", "https://x.io/a",
     "approved", "blocked",  "sync",   "design", "doc",    "comments", "v2",        "ship"};
-const char* const kChatLines[] = {
-    "Can we move the design review to Thursday afternoon?",
-    "Sure, 3pm works for me.",
-    "I've updated the budget spreadsheet with the Q3 numbers 📊",
-    "ok",
-    "Who's taking notes today? I can do it if nobody else wants to.",
-    "Link to the draft: see the doc pinned in this thread",
-    "Thanks! Looks good, just two small comments on section 4.",
-    "👍",
-    "Running 5 min late, start without me",
-    "Merci, c'est noté. On en reparle demain ?",
-    "Does anyone have the customer's contact at Zürich?",
-    "lgtm",
-    "Shipping this today unless someone objects.",
-    "Danke! Ich schaue es mir heute Abend an.",
-};
 
 // Picks, words and prose from one seeded generator.
 class Writer {
@@ -303,7 +288,7 @@ Corpus MakeCorpus(int scale) {
         message->add_user_ids(message->author_id());
       } else {
         message->set_type(proto::threads::MessageEnum::MESSAGE);
-        message->set_text(writer.Uniform(0, 1) == 0 ? writer.Pick(kChatLines)
+        message->set_text(writer.Uniform(0, 1) == 0 ? writer.Pick(bench::kChatLines)
                                                     : writer.Prose(1, 24));
       }
     }

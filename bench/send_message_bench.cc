@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/chat_lines.h"
 #include "bench/fixed_ids.h"
+#include "bench/host_store.h"
 #include "bench/ratio.h"
 #include "bench/scratch.h"
 #include "proto/handlers/messages.pb.h"
@@ -33,15 +35,6 @@ constexpr int kPageMessages = 1'000;
 // Sends timed per thread in one round; one alone is too short to time well.
 constexpr int kSends = 100;
 
-constexpr const char* kTexts[] = {
-    "Can we move the design review to Thursday afternoon?",
-    "Sure, 3pm works for me.",
-    "I've updated the budget spreadsheet with the Q3 numbers 📊",
-    "ok",
-    "Who's taking notes today? I can do it if nobody else wants to.",
-    "Link to the draft: see the doc pinned in this thread",
-    "Thanks! Looks good, just two small comments on section 4.",
-};
 constexpr const char* kAuthors[] = {"user-ana", "user-bo", "user-chen", "user-dara"};
 
 // One user's store on disk holding two chat threads as the server sent them, a small one and a
@@ -50,13 +43,13 @@ class ChatStore {
  public:
   enum Which { kSmall, kLarge };
 
-  ChatStore(int small_messages, int large_messages) : folder_("send-message") {
+  ChatStore(int small_messages, int large_messages) : store_("send-message") {
     bench::FixedIds ids(20240612);
     // One fixed shard for both, so that the figure does not depend on where each thread's
     // message list falls among the store's other lists; like most ids, these sort before
     // "Message/reference/".
     const std::string shard = "Jx7A";
-    ok_ = Open();
+    ok_ = store_.ok();
     int64_t sequence = 0;
     for (Which which : {kSmall, kLarge}) {
       const int messages = which == kSmall ? small_messages : large_messages;
@@ -73,29 +66,22 @@ class ChatStore {
         message->set_thread_id(thread->id());
         message->set_root_id(thread->id());
         message->set_author_id(kAuthors[i % std::size(kAuthors)]);
-        message->set_text(kTexts[i % std::size(kTexts)]);
+        message->set_text(bench::kChatLines[i % std::size(bench::kChatLines)]);
         message->set_created_usec(int64_t{1'700'000'000'000'000} + int64_t{i} * 60'000'000);
         message->set_sequence(++sequence);
         message->set_part_checksum(static_cast<uint64_t>(sequence) * 0x9e3779b97f4a7c15);
         if (page.messages_size() == kPageMessages || i + 1 == messages) {
           thread->set_inbox_position(message->created_usec());
           Changes changes(Source_Type_PARTIAL);
-          ok_ = ok_ && database_->storage()->WritePayload(page, &changes);
+          ok_ = ok_ && store_.database()->storage()->WritePayload(page, &changes);
           page.clear_messages();
         }
       }
     }
-    handlers_.reset();
-    const std::string path = database_->path();
-    database_.reset();
-    ok_ = ok_ && bench::SettleStore(path) && Open();
+    ok_ = ok_ && store_.SettleAndReopen();
   }
   ChatStore(const ChatStore&) = delete;
   ChatStore& operator=(const ChatStore&) = delete;
-  ~ChatStore() {
-    handlers_.reset();
-    database_.reset();
-  }
 
   bool ok() const { return ok_; }
 
@@ -103,14 +89,9 @@ class ChatStore {
   std::string Send(Which which, int n) {
     proto::handlers::SendMessage_Request request;
     request.mutable_message()->set_thread_id(thread_ids_[which]);
-    request.mutable_message()->set_text(kTexts[n % std::size(kTexts)]);
-    std::string text;
-    if (!request.SerializePartialToPbLiteString(&text)) return "";
-    Changes changes(Source_Type_LOCAL);
-    std::string response;
-    if (!handlers_->Call(proto::handlers::SEND_MESSAGE, text, &response, &changes, true)) return "";
+    request.mutable_message()->set_text(bench::kChatLines[n % std::size(bench::kChatLines)]);
     proto::handlers::SendMessage_Response sent;
-    return sent.ParsePartialFromPbLiteString(response) ? sent.message_id() : "";
+    return store_.Call(proto::handlers::SEND_MESSAGE, request, &sent) ? sent.message_id() : "";
   }
 
   // Takes a sent message out of its thread, as its upload would have dated it among the others:
@@ -118,35 +99,11 @@ class ChatStore {
   bool TakeBack(const std::string& message_id) {
     proto::handlers::DeleteMessage_Request request;
     request.set_message_id(message_id);
-    std::string text;
-    if (!request.SerializePartialToPbLiteString(&text)) return false;
-    Changes changes(Source_Type_LOCAL);
-    std::string response;
-    return handlers_->Call(proto::handlers::DELETE_MESSAGE, text, &response, &changes, true);
+    return store_.Call(proto::handlers::DELETE_MESSAGE, request);
   }
 
  private:
-  // Opens the store as the host does at a start.
-  bool Open() {
-    database_ = std::make_unique<Database>();
-    if (!database_->Open("bench-user", folder_.path(), settings::kProductionApiBaseUrl, false, true,
-                         nullptr, nullptr)) {
-      return false;
-    }
-    database_->EnableThumbnailParcels();
-    Payload loaded;
-    Changes indexed(Source_Type_CHECKSUM);
-    const bool ok =
-        database_->InitializeObjects(&loaded) && database_->InitializeIndexes(loaded, &indexed);
-    handlers_ =
-        std::make_unique<Handlers>(database_.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    return ok;
-  }
-
-  // Declared first, so that the store is closed before its folder goes.
-  bench::ScratchDir folder_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<Handlers> handlers_;
+  bench::HostStore store_;
   std::string thread_ids_[2];
   bool ok_ = false;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/fixed_ids.h"
+#include "bench/host_store.h"
 #include "bench/ratio.h"
 #include "bench/scratch.h"
 #include "proto/handlers/documents.pb.h"
@@ -171,12 +172,12 @@ void BM_SaveAnswerGrowth(benchmark::State& state) {
 // editor typing into one of them through the handler call of the interface.
 class TypedDocument {
  public:
-  explicit TypedDocument(int count) : folder_("keystroke"), ids_(20240614), document_(&ids_) {
-    ok_ = Open();
+  explicit TypedDocument(int count) : store_("keystroke"), ids_(20240614), document_(&ids_) {
+    ok_ = store_.ok();
     proto::rollouts::RolloutState rollouts;
     rollouts.set_syncer_position_path_update(true);
     Changes rollout_changes(Source::PARTIAL);
-    database_->preferences()->SetRolloutState(rollouts, &rollout_changes);
+    store_.database()->preferences()->SetRolloutState(rollouts, &rollout_changes);
 
     Payload payload;
     std::vector<std::string> section_ids;
@@ -189,20 +190,13 @@ class TypedDocument {
       section_ids.push_back(section->id());
     }
     Changes changes(Source::PARTIAL);
-    ok_ = ok_ && database_->storage()->WritePayload(payload, &changes);
+    ok_ = ok_ && store_.database()->storage()->WritePayload(payload, &changes);
     edited_id_ = section_ids[section_ids.size() / 2];
     // Settled and opened again: no compaction left over from the build runs while it is timed.
-    handlers_.reset();
-    const std::string path = database_->path();
-    database_.reset();
-    ok_ = ok_ && bench::SettleStore(path) && Open();
+    ok_ = ok_ && store_.SettleAndReopen();
   }
   TypedDocument(const TypedDocument&) = delete;
   TypedDocument& operator=(const TypedDocument&) = delete;
-  ~TypedDocument() {
-    handlers_.reset();
-    database_.reset();
-  }
 
   bool ok() const { return ok_; }
 
@@ -213,36 +207,13 @@ class TypedDocument {
     Section* section = request.mutable_document_data()->add_sections();
     section->set_id(edited_id_);
     section->mutable_content()->mutable_text()->set_text("Typed " + std::to_string(keystroke));
-    std::string text;
-    if (!request.SerializePartialToPbLiteString(&text)) return false;
-    Changes changes(Source::LOCAL);
-    std::string response;
-    return handlers_->Call(proto::handlers::UPDATE_FROM_EDITOR, text, &response, &changes, true);
+    return store_.Call(proto::handlers::UPDATE_FROM_EDITOR, request);
   }
 
  private:
-  // Opens the store as the host does at a start.
-  bool Open() {
-    database_ = std::make_unique<Database>();
-    if (!database_->Open("bench-user", folder_.path(), settings::kProductionApiBaseUrl, false, true,
-                         nullptr, nullptr)) {
-      return false;
-    }
-    database_->EnableThumbnailParcels();
-    Payload loaded;
-    Changes indexed(Source::CHECKSUM);
-    const bool ok =
-        database_->InitializeObjects(&loaded) && database_->InitializeIndexes(loaded, &indexed);
-    handlers_ =
-        std::make_unique<Handlers>(database_.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    return ok;
-  }
-
-  // Declared first, so that the store is closed before its folder goes.
-  bench::ScratchDir folder_;
+  // Declared before the document, whose ids it hands out.
+  bench::HostStore store_;
   bench::FixedIds ids_;
-  std::unique_ptr<Database> database_;
-  std::unique_ptr<Handlers> handlers_;
   Document document_;
   std::string edited_id_;
   bool ok_ = false;
