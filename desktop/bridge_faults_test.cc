@@ -90,12 +90,7 @@ struct Client {
   Client(StandInService* service, testing::FakeClock* clock, const std::string& user_id)
       : database(std::nullopt, clock) {
     database.set_env(env.get());
-    EXPECT_TRUE(database.Open(user_id, "/mem", settings::kProductionApiBaseUrl, false, true,
-                              nullptr, nullptr));
-    Payload primed;
-    EXPECT_TRUE(database.InitializeObjects(&primed));
-    Changes changes(Source_Type_CHECKSUM);
-    EXPECT_TRUE(database.InitializeIndexes(primed, &changes));
+    bridge_test::StartDatabase(user_id, &database);
     api = service->NewClient(&delegate);
     application = std::make_unique<Application>(api.get(), &database, &delegate, "", false, clock);
     host_record.set_api_base_url("https://api.test");

@@ -320,12 +320,7 @@ class Engine {
  public:
   explicit Engine(leveldb::Env* env) {
     database_.set_env(env);
-    EXPECT_TRUE(database_.Open(kUserId, "/mem", settings::kProductionApiBaseUrl, false, true,
-                               nullptr, nullptr));
-    Payload primed;
-    EXPECT_TRUE(database_.InitializeObjects(&primed));
-    Changes changes(Source_Type_CHECKSUM);
-    EXPECT_TRUE(database_.InitializeIndexes(primed, &changes));
+    StartDatabase(kUserId, &database_);
     application_ = std::make_unique<Application>(api_.get(), &database_, &delegate_, "", false);
   }
 

@@ -122,6 +122,17 @@ inline bool ParsePush(const std::string& js, proto::bridge::ToJs* out) {
   return out->ParsePartialFromPbLiteString(js.substr(prefix.size(), js.size() - prefix.size() - 1));
 }
 
+// Opens `database` at "/mem" of the env it was given, as the host does at a start: the start-up
+// objects loaded and the indexes built from them.
+inline void StartDatabase(const std::string& user_id, Database* database) {
+  EXPECT_TRUE(database->Open(user_id, "/mem", settings::kProductionApiBaseUrl, false, true, nullptr,
+                             nullptr));
+  Payload primed;
+  EXPECT_TRUE(database->InitializeObjects(&primed));
+  Changes changes(Source_Type_CHECKSUM);
+  EXPECT_TRUE(database->InitializeIndexes(primed, &changes));
+}
+
 class NoDelegate final : public Delegate {
  public:
   void ApplyChanges(const Changes& changes) override {}
@@ -135,12 +146,7 @@ class NativeBridgeTest : public ::testing::Test {
   explicit NativeBridgeTest(const std::string& user_id = kUserId) {
     Logs()->Clear();
     database_.set_env(env_.get());
-    EXPECT_TRUE(database_.Open(user_id, "/mem", settings::kProductionApiBaseUrl, false, true,
-                               nullptr, nullptr));
-    Payload primed;
-    EXPECT_TRUE(database_.InitializeObjects(&primed));
-    Changes changes(Source_Type_CHECKSUM);
-    EXPECT_TRUE(database_.InitializeIndexes(primed, &changes));
+    StartDatabase(user_id, &database_);
     application_ = std::make_unique<Application>(api_.get(), &database_, &delegate_, "", false);
     host_record_.set_api_base_url("https://api.test");
     host_record_.set_web_base_url("https://web.test");

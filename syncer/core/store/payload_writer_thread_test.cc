@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,76 @@ class RootLog final : public WriteObserver {
   const std::function<void()> hook_;
 };
 
+// Adds a thread from the server with `sections` sections to `payload`; the parts' checksums
+// count up from `first_checksum`, the thread's first.
+const Thread& AddServerThread(Payload* payload, const std::string& title, int sections,
+                              uint64_t first_checksum) {
+  Thread* thread = payload->add_threads();
+  thread->set_id(ID::NewId(proto::id::THREAD, ""));
+  thread->set_title(title);
+  thread->set_sequence(1);
+  thread->set_part_checksum(first_checksum);
+  for (int j = 0; j < sections; ++j) {
+    Section* section = payload->add_sections();
+    section->set_id(ID::NewId(proto::id::SECTION, ""));
+    section->set_thread_id(thread->id());
+    section->set_sequence(1);
+    section->set_part_checksum(first_checksum + 1 + j);
+  }
+  return *thread;
+}
+
+// A store of its own that a payload is written into, and a local edit of a thread's title that
+// starts waiting for the store's lock inside the commit of the object numbered `edit_at`.
+class EditDuringPayload {
+ public:
+  explicit EditDuringPayload(size_t edit_at)
+      : checksum_(store_.db()), log_(edit_at, [this] { StartEdit(); }) {
+    edited_.set_id(ID::NewId(proto::id::THREAD, ""));
+    edited_.set_title("Typed here");
+    edited_.add_dirty(Thread::kTitleFieldNumber);
+    Storage::Parts parts;
+    parts.db = store_.db();
+    parts.checksum = &checksum_;
+    parts.observer = &log_;
+    parts.user_id = "me";
+    storage_ = std::make_unique<Storage>(parts);
+  }
+  EditDuringPayload(const EditDuringPayload&) = delete;
+  EditDuringPayload& operator=(const EditDuringPayload&) = delete;
+
+  // Writes the payload, then waits for the edit; true when both were written.
+  bool Write(const Payload& payload) {
+    Changes changes(Source::PARTIAL);
+    const bool written = storage_->WritePayload(payload, &changes);
+    if (editor_.joinable()) editor_.join();
+    return written && edit_written_;
+  }
+
+  db::DB* db() { return store_.db(); }
+  const Thread& edited() const { return edited_; }
+  // The root of every object written, in commit order.
+  const std::vector<std::string>& roots() const { return log_.roots; }
+
+ private:
+  // Called in a commit, with the store's lock held: returns once the edit waits for it.
+  void StartEdit() {
+    editor_ = std::thread([this] {
+      Changes changes(Source::LOCAL);
+      edit_written_ = storage_->Write(edited_, &changes);
+    });
+    storage_->mutex()->AwaitWaitersForTesting(1);
+  }
+
+  records_test::TestStore store_;
+  Checksum checksum_;
+  RootLog log_;
+  Thread edited_;
+  std::unique_ptr<Storage> storage_;
+  std::thread editor_;
+  bool edit_written_ = false;
+};
+
 // A local edit that starts waiting for the store's lock while a payload of many roots is written
 // gets in as soon as the root in progress is done, not after the payload's last root: the writer
 // would otherwise take the lock straight back after each root. The edit starts waiting during
@@ -49,58 +120,21 @@ class RootLog final : public WriteObserver {
 TEST(PayloadWriterThreadTest, AWaitingEditGetsInAfterTheRootInProgress) {
   constexpr int kRoots = 20;
   constexpr int kSectionsPerRoot = 2;
+  constexpr int kObjectsPerRoot = 1 + kSectionsPerRoot;
   Payload payload;
   for (int i = 0; i < kRoots; ++i) {
-    Thread* thread = payload.add_threads();
-    thread->set_id(ID::NewId(proto::id::THREAD, ""));
-    thread->set_title("Server thread " + std::to_string(i));
-    thread->set_sequence(1);
-    thread->set_part_checksum(1 + i);
-    for (int j = 0; j < kSectionsPerRoot; ++j) {
-      Section* section = payload.add_sections();
-      section->set_id(ID::NewId(proto::id::SECTION, ""));
-      section->set_thread_id(thread->id());
-      section->set_sequence(1);
-      section->set_part_checksum(100 + i * kSectionsPerRoot + j);
-    }
+    AddServerThread(&payload, "Server thread " + std::to_string(i), kSectionsPerRoot,
+                    1 + i * kObjectsPerRoot);
   }
-  Thread edited;
-  edited.set_id(ID::NewId(proto::id::THREAD, ""));
-  edited.set_title("Typed here");
-  edited.add_dirty(Thread::kTitleFieldNumber);
+  EditDuringPayload run(kObjectsPerRoot);
+  EXPECT_TRUE(run.Write(payload));
 
-  records_test::TestStore store;
-  Checksum checksum(store.db());
-  Storage* storage = nullptr;
-  bool edit_written = false;
-  std::thread editor;
-  constexpr int kObjectsPerRoot = 1 + kSectionsPerRoot;
-  RootLog log(kObjectsPerRoot, [&] {
-    editor = std::thread([&] {
-      Changes changes(Source::LOCAL);
-      edit_written = storage->Write(edited, &changes);
-    });
-    storage->mutex()->AwaitWaitersForTesting(1);
-  });
-  Storage::Parts parts;
-  parts.db = store.db();
-  parts.checksum = &checksum;
-  parts.observer = &log;
-  parts.user_id = "me";
-  Storage writer(parts);
-  storage = &writer;
-
-  Changes changes(Source::PARTIAL);
-  EXPECT_TRUE(writer.WritePayload(payload, &changes));
-  editor.join();
-  EXPECT_TRUE(edit_written);
-
-  const std::vector<std::string>& roots = log.roots;
+  const std::vector<std::string>& roots = run.roots();
   ASSERT_EQ(roots.size(), static_cast<size_t>(kRoots * kObjectsPerRoot + 1));
   // The first root's objects, then the edit.
   EXPECT_EQ(std::vector<std::string>(roots.begin(), roots.begin() + kObjectsPerRoot),
             std::vector<std::string>(kObjectsPerRoot, roots[0]));
-  EXPECT_EQ(roots[kObjectsPerRoot], edited.id());
+  EXPECT_EQ(roots[kObjectsPerRoot], run.edited().id());
 }
 
 // Every record of the store but those whose key names `left_out`, key by key.
@@ -121,22 +155,7 @@ std::map<std::string, std::string> RecordsWithout(db::DB* db, const std::string&
 TEST(PayloadWriterThreadTest, AWaitingEditGetsInWithinALargeRootWhichEndsAsIfWrittenAtOnce) {
   constexpr int kSections = 40;
   Payload payload;
-  Thread* thread = payload.add_threads();
-  thread->set_id(ID::NewId(proto::id::THREAD, ""));
-  thread->set_title("A long document");
-  thread->set_sequence(1);
-  thread->set_part_checksum(7);
-  for (int j = 0; j < kSections; ++j) {
-    Section* section = payload.add_sections();
-    section->set_id(ID::NewId(proto::id::SECTION, ""));
-    section->set_thread_id(thread->id());
-    section->set_sequence(1);
-    section->set_part_checksum(100 + j);
-  }
-  Thread edited;
-  edited.set_id(ID::NewId(proto::id::THREAD, ""));
-  edited.set_title("Typed here");
-  edited.add_dirty(Thread::kTitleFieldNumber);
+  const std::string thread_id = AddServerThread(&payload, "A long document", kSections, 7).id();
 
   // The same payload in a store of its own, with nobody waiting.
   records_test::TestStore alone;
@@ -153,35 +172,17 @@ TEST(PayloadWriterThreadTest, AWaitingEditGetsInWithinALargeRootWhichEndsAsIfWri
     ASSERT_TRUE(writer.WritePayload(payload, &changes));
   }
 
-  records_test::TestStore store;
-  Checksum checksum(store.db());
-  Storage* storage = nullptr;
-  bool edit_written = false;
-  std::thread editor;
-  RootLog log(1, [&] {
-    editor = std::thread([&] {
-      Changes changes(Source::LOCAL);
-      edit_written = storage->Write(edited, &changes);
-    });
-    storage->mutex()->AwaitWaitersForTesting(1);
-  });
-  parts.db = store.db();
-  parts.checksum = &checksum;
-  parts.observer = &log;
-  Storage writer(parts);
-  storage = &writer;
-  Changes changes(Source::PARTIAL);
-  EXPECT_TRUE(writer.WritePayload(payload, &changes));
-  editor.join();
-  EXPECT_TRUE(edit_written);
+  EditDuringPayload run(1);
+  EXPECT_TRUE(run.Write(payload));
 
-  const std::vector<std::string>& roots = log.roots;
+  const std::vector<std::string>& roots = run.roots();
+  const std::string& edited_id = run.edited().id();
   ASSERT_EQ(roots.size(), static_cast<size_t>(kSections + 2));
-  EXPECT_EQ(roots[0], thread->id());
-  EXPECT_EQ(roots[1], edited.id());
+  EXPECT_EQ(roots[0], thread_id);
+  EXPECT_EQ(roots[1], edited_id);
   EXPECT_EQ(std::vector<std::string>(roots.begin() + 2, roots.end()),
-            std::vector<std::string>(kSections, thread->id()));
-  EXPECT_EQ(RecordsWithout(store.db(), edited.id()), RecordsWithout(alone.db(), edited.id()));
+            std::vector<std::string>(kSections, thread_id));
+  EXPECT_EQ(RecordsWithout(run.db(), edited_id), RecordsWithout(alone.db(), edited_id));
 }
 
 }  // namespace
