@@ -57,8 +57,8 @@ bool GroupKind(const leveldb::Slice& suffix, int32_t* kind) {
 
 bool IsAntimatterSection(const Type& type, const google::protobuf::Message& object) {
   if (type.type() != proto::id::SECTION) return false;
-  if (object.GetDescriptor() != syncer::Section::descriptor()) return false;
-  return static_cast<const syncer::Section&>(object).is_antimatter_section();
+  const syncer::Section* section = MessageAs<syncer::Section>(object);
+  return section != nullptr && section->is_antimatter_section();
 }
 
 }  // namespace syncer::checksum_internal

@@ -13,6 +13,9 @@ namespace syncer::db {
 
 bool CommittedRecords::Covers(const leveldb::Slice& key) const {
   for (const std::string& prefix : prefixes_) {
+    // The first byte tells most prefixes apart without a call to compare the rest: every
+    // record of a write asks, against each prefix.
+    if (!prefix.empty() && (key.empty() || key[0] != prefix.front())) continue;
     if (key.starts_with(prefix)) return true;
   }
   return false;
@@ -42,12 +45,18 @@ void CommittedRecords::Remember(const leveldb::Slice& key, const leveldb::Slice*
   SetKnown(&slot->second, value);
 }
 
-void CommittedRecords::Preload(const DB& db, std::vector<std::string>* keys) {
-  std::sort(keys->begin(), keys->end());
-  known_.reserve(known_.size() + keys->size());
+void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& keys) {
+  // In key order, the walk's; the keys stay where they are, for the caller to rewrite.
+  std::vector<const std::string*> sorted;
+  sorted.reserve(keys.size());
+  for (const std::string& key : keys) sorted.push_back(&key);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  known_.reserve(known_.size() + keys.size());
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
   bool positioned = false;
-  for (const std::string& key : *keys) {
+  for (const std::string* sorted_key : sorted) {
+    const std::string& key = *sorted_key;
     if (!Covers(key)) continue;
     // One lookup a key: a first download preloads every record it writes, and a key seldom
     // comes twice.

@@ -66,8 +66,8 @@ class CommittedRecords {
   // Learns in one walk whether each of the covered `keys` is stored, and its value: records that
   // are not stored yet, as most of a first download, then cost one seek for a whole run of
   // neighbouring keys instead of a point read each. Keys that a read error left unread stay
-  // unknown. Sorts `*keys`, which must not be null, and leaves them for the caller to reuse.
-  void Preload(const DB& db, std::vector<std::string>* keys);
+  // unknown. `keys` may come in any order.
+  void Preload(const DB& db, const std::vector<std::string>& keys);
   // The view's batch committed: its covered keys now hold what it put or deleted.
   void Committed(const WriteView& view);
   void Forget() { known_.clear(); }

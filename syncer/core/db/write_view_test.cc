@@ -94,7 +94,7 @@ TEST_F(WriteViewTest, ScansPendingKeysAfterTheLastCommittedOne) {
 TEST_F(WriteViewTest, CommittedRecordsCarryARunOfCommits) {
   CommittedRecords committed({"p/"});
   std::vector<std::string> keys = {"p/c", "p/a", "p/b", "q/a"};
-  committed.Preload(*db_, &keys);
+  committed.Preload(*db_, keys);
   ASSERT_TRUE(db_->Put(WriteOptions(), "p/a", "behind").ok());
   ASSERT_TRUE(db_->Put(WriteOptions(), "q/a", "behind").ok());
 

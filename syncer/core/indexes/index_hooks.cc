@@ -25,12 +25,6 @@ namespace pb = google::protobuf;
 // An unread time at or before every read mark.
 constexpr int64_t kAlreadyRead = std::numeric_limits<int64_t>::min();
 
-// The message as its kind's class, or null when it is of another class.
-template <typename M>
-const M* As(const pb::Message& message) {
-  return message.GetDescriptor() == M::descriptor() ? static_cast<const M*>(&message) : nullptr;
-}
-
 // Runs `update` and tells `changes` when the count read before differs from the one after.
 template <typename Count, typename Update>
 void CheckCountAround(Count count, Update update, Changes* changes) {
@@ -48,20 +42,20 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
   auto unseen_signals = [&] { return indexes.SignalsNumUnseen(); };
   switch (type.type()) {
     case proto::id::THREAD:
-      if (const auto* thread = As<Thread>(object)) {
+      if (const auto* thread = MessageAs<Thread>(object)) {
         autocomplete.AddThread(*thread);
         CheckCountAround(
             unread_threads, [&] { indexes.UpdateThread(*thread); }, changes);
       }
       break;
     case proto::id::DOCUMENT:
-      if (const auto* document = As<Document>(object)) {
+      if (const auto* document = MessageAs<Document>(object)) {
         indexes.SetThreadIdForDocId(document->id(), document->thread_id());
         autocomplete.UpdateDocument(*document);
       }
       break;
     case proto::id::USER:
-      if (const auto* user = As<User>(object)) {
+      if (const auto* user = MessageAs<User>(object)) {
         autocomplete.AddUser(*user);  // Keeps the type and affinity its entry has.
         if (user->id() == indexes.user_id() &&
             user->seen_signals_usec() != indexes.SignalsSeenUsec()) {
@@ -75,7 +69,7 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
       }
       break;
     case proto::id::CONTACT:
-      if (const auto* contact = As<Contact>(object)) {
+      if (const auto* contact = MessageAs<Contact>(object)) {
         indexes.ContactWritten(*contact);
         User user;
         if (store_->Read(contact->user_id(), &user, false)) {
@@ -86,7 +80,7 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
       }
       break;
     case proto::id::SIGNAL:
-      if (const auto* signal = As<Signal>(object)) {
+      if (const auto* signal = MessageAs<Signal>(object)) {
         Payload payload;
         *payload.add_signals() = *signal;
         CheckCountAround(
@@ -101,22 +95,22 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
       }
       break;
     case proto::id::FOLDER:
-      if (const auto* folder = As<Folder>(object)) autocomplete.AddFolder(*folder);
+      if (const auto* folder = MessageAs<Folder>(object)) autocomplete.AddFolder(*folder);
       break;
     case proto::id::WORKGROUP:
-      if (const auto* workgroup = As<Workgroup>(object)) autocomplete.AddWorkgroup(*workgroup);
+      if (const auto* workgroup = MessageAs<Workgroup>(object)) autocomplete.AddWorkgroup(*workgroup);
       break;
     case proto::id::WORKGROUP_MEMBER:
-      if (const auto* member = As<WorkgroupMember>(object)) indexes.UpdateWorkgroupMember(*member);
+      if (const auto* member = MessageAs<WorkgroupMember>(object)) indexes.UpdateWorkgroupMember(*member);
       break;
     case proto::id::COMPANY_MEMBER:
-      if (const auto* member = As<CompanyMember>(object)) {
+      if (const auto* member = MessageAs<CompanyMember>(object)) {
         autocomplete.AddCompanyMember(*member);
         indexes.UpdateCompanyMember(*member);
       }
       break;
     case proto::id::ELEMENT_CONFIG:
-      if (const auto* config = As<ElementConfig>(object)) autocomplete.AddElementConfig(*config);
+      if (const auto* config = MessageAs<ElementConfig>(object)) autocomplete.AddElementConfig(*config);
       break;
     default:
       break;
@@ -153,7 +147,7 @@ void IndexHooks::Load(const Payload& payload, bool contacts_whole) {
   }
   // Workgroup members are not loaded at start-up: the store's copies. Company members are.
   store_->ReadType(proto::id::WORKGROUP_MEMBER, [&](leveldb::Slice, const pb::Message& m) {
-    if (const auto* member = As<WorkgroupMember>(m)) indexes.UpdateWorkgroupMember(*member);
+    if (const auto* member = MessageAs<WorkgroupMember>(m)) indexes.UpdateWorkgroupMember(*member);
   });
   for (const CompanyMember& member : payload.company_members()) {
     indexes.UpdateCompanyMember(member);
@@ -206,7 +200,7 @@ void IndexHooks::LoadServiceImports(Changes* changes) {
   std::vector<std::shared_ptr<ServiceImport>> imports;
   // Every record, a deleted one too.
   store_->ReadType(proto::id::SERVICE_IMPORT, [&](leveldb::Slice, const pb::Message& m) {
-    if (const auto* import = As<ServiceImport>(m)) {
+    if (const auto* import = MessageAs<ServiceImport>(m)) {
       imports.push_back(std::make_shared<ServiceImport>(*import));
     }
   });

@@ -133,22 +133,26 @@ std::vector<const std::string*> Changes::SortedIds() const {
 std::set<std::string> Changes::ids() const { return {ids_.begin(), ids_.end()}; }
 
 void Changes::AddIndexChange(const std::string& list, const std::string& id, bool in_place) {
-  std::string recorded = id;
+  const std::string* recorded = &id;
   if (ID::IsTempId(id)) {
     const auto real = temp_ids_.find(id);
-    if (real != temp_ids_.end()) recorded = real->second;
+    if (real != temp_ids_.end()) recorded = &real->second;
   }
-  const auto [reload, first] = index_reload_.try_emplace(list, !in_place);
-  if (!first && !in_place) reload->second = true;
-  index_ids_[list].insert(std::move(recorded));
+  const auto [change, first] = index_lists_.try_emplace(list);
+  if (first || !in_place) change->second.reload = !in_place;
+  // A list's ids repeat (each write of an object reports its lists again): the id is copied
+  // only when it is new to the list.
+  std::set<std::string>& ids = change->second.ids;
+  const auto at = ids.lower_bound(*recorded);
+  if (at == ids.end() || *at != *recorded) ids.emplace_hint(at, *recorded);
 }
 
-void Changes::MarkIndexReload(const std::string& list) { index_reload_[list] = true; }
+void Changes::MarkIndexReload(const std::string& list) { index_lists_[list].reload = true; }
 
 const std::set<std::string>& Changes::GetIndexIds(const std::string& list) const {
   static const std::set<std::string>* const kNone = new std::set<std::string>();
-  const auto ids = index_ids_.find(list);
-  return ids == index_ids_.end() ? *kNone : ids->second;
+  const auto change = index_lists_.find(list);
+  return change == index_lists_.end() ? *kNone : change->second.ids;
 }
 
 void Changes::AddCellRow(const std::string& document_id, const std::string& container_id,
@@ -193,7 +197,7 @@ void Changes::AddPresence(const Session& session) {
 }
 
 bool Changes::empty(bool ignore_presence) const {
-  const bool nothing = ids_.empty() && index_reload_.empty() && index_ids_.empty() &&
+  const bool nothing = ids_.empty() && index_lists_.empty() &&
                        cell_rows_.empty() && data_.parcels_size() == 0 &&
                        pending_parcel_counts_.empty() && !unseen_signals_count_changed_ &&
                        !leveldb_write_error_;
@@ -206,12 +210,12 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
   CHECK(changes_data);
   changes_data->mutable_ids()->Reserve(static_cast<int>(ids_.size()));
   for (const std::string* id : SortedIds()) changes_data->add_ids(*id);
-  for (const auto& [list, reload] : index_reload_) {
+  for (const auto& [list, change] : index_lists_) {
     ChangesData::Index* index = changes_data->add_indexes();
     index->set_index_id(list);
-    index->set_in_place(!reload);
+    index->set_in_place(!change.reload);
     if (!for_js) {
-      for (const std::string& id : GetIndexIds(list)) index->add_ids(id);
+      for (const std::string& id : change.ids) index->add_ids(id);
     }
   }
   for (const auto& [temp_id, real_id] : temp_ids_) {

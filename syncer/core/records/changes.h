@@ -106,8 +106,13 @@ class Changes {
   // node per id: a first download reports a hundred thousand ids into one change set.
   std::vector<std::string> ids_;
   std::vector<uint32_t> id_slots_;
-  std::map<std::string, bool> index_reload_;
-  std::map<std::string, std::set<std::string>> index_ids_;
+  // What was reported of each index list: whether it must be reloaded (some report was not in
+  // place), and the ids reported for it (none after a bare MarkIndexReload).
+  struct IndexListChange {
+    bool reload = false;
+    std::set<std::string> ids;
+  };
+  std::map<std::string, IndexListChange> index_lists_;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> cell_rows_;
   int cell_row_count_ = 0;
   std::map<std::string, std::string> temp_ids_;

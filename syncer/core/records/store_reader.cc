@@ -71,7 +71,7 @@ ReadResult StoreReader::ReadRecord(leveldb::Slice id, google::protobuf::Message*
   const Type& type = Type::Get(id);
   // Whatever lies under an id of another kind is no record of the caller's kind; parsing it
   // would yield a garbled record that a writer could then store.
-  if (type.descriptor() != message->GetDescriptor()) {
+  if (!type.Holds(*message)) {
     LOG(WARN) << "Not reading " << id.ToString() << " as " << message->GetTypeName();
     return ReadResult::kNotFound;
   }
@@ -123,7 +123,7 @@ std::vector<ReadResult> StoreReader::LookupMany(
     const proto::id::Type kind = ID::Type(id);
     const bool plain = !id.starts_with(kNavigationPrefix) && kind != proto::id::CELL_SECTION &&
                        IsValidObjectId(id) && HasObjectKey(kind) &&
-                       Type::Get(id).descriptor() == messages[i]->GetDescriptor();
+                       Type::Get(id).Holds(*messages[i]);
     if (plain) {
       keyed.emplace_back(ObjectKey(id), i);
     } else {

@@ -187,11 +187,6 @@ void ForEachType(const std::function<void(const Type&)>& visit) {
 namespace types {
 
 template <typename M>
-const M* KnownType<M>::As(const pb::Message& message) {
-  return message.GetDescriptor() == M::descriptor() ? static_cast<const M*>(&message) : nullptr;
-}
-
-template <typename M>
 std::string KnownType<M>::id(const pb::Message& message) const {
   const M* m = As(message);
   return m ? m->id() : Type::id(message);

@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #include "leveldb/slice.h"
 #include "proto/id.pb.h"
@@ -38,6 +40,15 @@ class Index;
 class LocalIndexes;
 class Storage;
 class Type;
+
+// `message` as the generated class `M`, or null when it is of another class. Generated classes
+// are final, so the dynamic type alone decides, without the descriptor lookup that comparing
+// descriptors costs on every call.
+template <typename M>
+const M* MessageAs(const google::protobuf::Message& message) {
+  static_assert(std::is_final_v<M>, "a class derived from M would not be recognised");
+  return typeid(message) == typeid(M) ? static_cast<const M*>(&message) : nullptr;
+}
 
 // What the checksum hook writes into: the store's checksum object implements it.
 class ChecksumUpdater {
@@ -88,6 +99,8 @@ class Type {
   virtual std::unique_ptr<google::protobuf::Message> New() const;
   // The class of the kind's messages; null for a kind without a class.
   virtual const google::protobuf::Descriptor* descriptor() const { return nullptr; }
+  // Whether `message` is of the kind's class; never for a kind without a class.
+  virtual bool Holds(const google::protobuf::Message& message) const { return false; }
 
   // Hooks. Each does nothing here, except as said.
   //
@@ -155,10 +168,13 @@ class KnownType : public Type {
   bool is_pending(const google::protobuf::Message& message) const override;
   std::unique_ptr<google::protobuf::Message> New() const override;
   const google::protobuf::Descriptor* descriptor() const override { return M::descriptor(); }
+  bool Holds(const google::protobuf::Message& message) const override {
+    return MessageAs<M>(message) != nullptr;
+  }
 
  protected:
   // The message as `M`, or null when it is of another class.
-  static const M* As(const google::protobuf::Message& message);
+  static const M* As(const google::protobuf::Message& message) { return MessageAs<M>(message); }
 };
 
 // A kind whose handler is the typed layer as it is.

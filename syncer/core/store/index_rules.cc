@@ -10,16 +10,12 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/order.h"
 #include "syncer/core/records/index.h"
+#include "syncer/core/records/type.h"
 
 namespace syncer {
 namespace {
 
 namespace pb = google::protobuf;
-
-template <typename M>
-const M* As(const pb::Message& message) {
-  return message.GetDescriptor() == M::descriptor() ? static_cast<const M*>(&message) : nullptr;
-}
 
 // Signed times sort by their unsigned bit pattern.
 std::string Desc(int64_t value) { return Index::Uint64SortKey(static_cast<uint64_t>(value), true); }
@@ -221,37 +217,37 @@ void MemberRows(proto::id::Type kind, const pb::Message& m, std::vector<IndexRow
 bool Joined(const syncer::Workgroup& w) { return w.has_member_level() && w.member_level() >= 0; }
 
 void OtherRows(const pb::Message& m, std::vector<IndexRow>* rows) {
-  if (const auto* f = As<syncer::Folder>(m)) {
+  if (const auto* f = MessageAs<syncer::Folder>(m)) {
     // A folder's own deleted flag is not consulted; a deleted folder leaves through a removal.
     rows->push_back({"Folder/standard/shared", f->id(), ByAffinity(f->affinity()),
                      f->inaccessible() || !f->is_root_shared_folder()});
     rows->push_back(
         {"Folder/affinity", f->id(), ByAffinity(f->affinity()),
          f->inaccessible() || f->folder_class() != proto::folders::FolderEnum::STANDARD});
-  } else if (const auto* o = As<syncer::FolderObject>(m)) {
+  } else if (const auto* o = MessageAs<syncer::FolderObject>(m)) {
     rows->push_back({"FolderObject/folder/" + o->folder_id(), o->id(),
                      Order::Reverse(o->position()), o->deleted() || o->position().empty()});
     rows->push_back({"FolderObject/object/" + o->object_id(), o->id(), o->id(), o->deleted()});
-  } else if (const auto* c = As<syncer::Contact>(m)) {
+  } else if (const auto* c = MessageAs<syncer::Contact>(m)) {
     rows->push_back({"Contact/affinity", c->id(), ByAffinity(c->affinity()),
                      c->deleted() || c->disabled() || c->robot()});
-  } else if (const auto* s = As<syncer::Signal>(m)) {
+  } else if (const auto* s = MessageAs<syncer::Signal>(m)) {
     rows->push_back({"Signal/all", s->id(), Desc(s->display_usec()), s->deleted()});
     if (!s->thread_id().empty()) {
       rows->push_back(
           {"Signal/thread/" + s->thread_id(), s->id(), Desc(s->display_usec()), s->deleted()});
     }
-  } else if (const auto* r = As<syncer::UserRequest>(m)) {
+  } else if (const auto* r = MessageAs<syncer::UserRequest>(m)) {
     rows->push_back({"UserRequest/all", r->id(), Asc(r->created_usec()),
                      r->deleted() || r->has_user_response()});
-  } else if (const auto* w = As<syncer::Workgroup>(m)) {
+  } else if (const auto* w = MessageAs<syncer::Workgroup>(m)) {
     const std::string key = ByAffinity(w->affinity());
     rows->push_back({"Workgroup/all", w->id(), key, w->deleted()});
     rows->push_back({"Workgroup/joined", w->id(), key, w->deleted() || !Joined(*w)});
     rows->push_back({"Workgroup/discoverable", w->id(), key, w->deleted() || Joined(*w)});
     rows->push_back({"Workgroup/teams/joined", w->id(), key,
                      w->deleted() || !Joined(*w) || !w->teams_visible()});
-  } else if (const auto* e = As<syncer::ElementConfig>(m)) {
+  } else if (const auto* e = MessageAs<syncer::ElementConfig>(m)) {
     rows->push_back({"ElementConfig/all", e->id(), e->id(), e->deleted() || e->disabled()});
   }
 }
@@ -263,13 +259,13 @@ std::vector<IndexRow> IndexRows(proto::id::Type kind, const pb::Message& object,
   std::vector<IndexRow> rows;
   switch (kind) {
     case proto::id::THREAD:
-      if (const auto* t = As<syncer::Thread>(object)) ThreadRows(*t, user_id, &rows);
+      if (const auto* t = MessageAs<syncer::Thread>(object)) ThreadRows(*t, user_id, &rows);
       break;
     case proto::id::MESSAGE:
-      if (const auto* m = As<syncer::Message>(object)) MessageRows(*m, remove, &rows);
+      if (const auto* m = MessageAs<syncer::Message>(object)) MessageRows(*m, remove, &rows);
       break;
     case proto::id::SECTION:
-      if (const auto* s = As<syncer::Section>(object)) SectionRows(*s, &rows);
+      if (const auto* s = MessageAs<syncer::Section>(object)) SectionRows(*s, &rows);
       break;
     case proto::id::THREAD_MEMBER:
     case proto::id::INVITED_THREAD_MEMBER:
@@ -303,7 +299,7 @@ std::vector<std::pair<std::string, std::string>> MembershipLists(proto::id::Type
   const auto add = [&](std::string list, std::string id) {
     lists.emplace_back(std::move(list), std::move(id));
   };
-  if (const auto* t = As<syncer::Thread>(object); t && kind == proto::id::THREAD) {
+  if (const auto* t = MessageAs<syncer::Thread>(object); t && kind == proto::id::THREAD) {
     add("Thread/all", t->id());
     if (t->unread_count() > 0) add("Thread/unread", t->id());
     if (t->personal()) add("Thread/private", t->id());
@@ -324,7 +320,7 @@ std::vector<std::pair<std::string, std::string>> MembershipLists(proto::id::Type
       if (t->is_chat_channel()) add("Thread/channel/workgroup/" + entity.workgroup_id(), t->id());
     }
     if (!member_of_any) add("Thread/homepage", t->id());
-  } else if (const auto* m = As<syncer::Message>(object); m && kind == proto::id::MESSAGE) {
+  } else if (const auto* m = MessageAs<syncer::Message>(object); m && kind == proto::id::MESSAGE) {
     add("Message/" + m->thread_id(), m->id());
     if (m->has_annotation()) {
       const syncer::Message::Annotation& a = m->annotation();
@@ -333,9 +329,9 @@ std::vector<std::pair<std::string, std::string>> MembershipLists(proto::id::Type
         add("Message/reply-chain/" + m->thread_id(), a.id());
       }
     }
-  } else if (const auto* s = As<syncer::Section>(object); s && kind == proto::id::SECTION) {
+  } else if (const auto* s = MessageAs<syncer::Section>(object); s && kind == proto::id::SECTION) {
     add("Section/" + s->document_id(), s->id());
-  } else if (const auto* w = As<syncer::Workgroup>(object)) {
+  } else if (const auto* w = MessageAs<syncer::Workgroup>(object)) {
     for (const char* list : {"Workgroup/all", "Workgroup/joined", "Workgroup/discoverable",
                              "Workgroup/teams/joined"}) {
       add(list, w->id());

@@ -70,15 +70,20 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
   // By root, and within a root in the payload's order. One vector sorted once rather than a
   // tree: a first download files every one of its objects here.
   std::vector<Entry> by_root;
-  ForEachPayloadObject(payload, [&](const std::string&, const Type&, const pb::Message& object) {
-    std::string id;
-    const Type* type = HandlerFor(object, &id);
+  size_t count = 0;
+  ForEachPayloadObject(payload, [&](const std::string&, const Type&, const pb::Message&) {
+    ++count;
+    return true;
+  });
+  by_root.reserve(count);
+  ForEachPayloadObject(payload, [&](const std::string& id, const Type&, const pb::Message& object) {
+    const Type* type = HandlerFor(object, id);
     if (type == nullptr) {
       LOG(ERROR) << "Skipping a server " << object.GetTypeName() << " with the id '" << id
                  << "': not an object id of its kind";
       return true;
     }
-    by_root.push_back(Entry{type->root_id(object), std::move(id), type, &object});
+    by_root.push_back(Entry{type->root_id(object), id, type, &object});
     return true;
   });
   std::stable_sort(by_root.begin(), by_root.end(),
@@ -114,7 +119,7 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
             SetChecksumObjectKey(it->id, &*key++);
             SetDirtyKey(it->id, &*key++);
           }
-          state.committed_records()->Preload(*db_, &preload_keys);
+          state.committed_records()->Preload(*db_, preload_keys);
         }
         for (; root != chunk_end && !let_in; ++root) {
           const Entry& entry = *root;

@@ -99,19 +99,22 @@ const Type* Storage::HandlerFor(const google::protobuf::Message& message, std::s
     return nullptr;
   }
   *id = message.GetReflection()->GetString(message, field);
-  if (!ID::IsValid(*id) || ID::IsCellSectionId(*id)) return nullptr;
-  const Type& type = kinds_.Get(*id);
+  return HandlerFor(message, *id);
+}
+
+const Type* Storage::HandlerFor(const google::protobuf::Message& message,
+                                const std::string& id) const {
+  if (!ID::IsValid(id) || ID::IsCellSectionId(id)) return nullptr;
+  const Type& type = kinds_.Get(id);
   // Only kinds with a class have object keys; the id's kind must be the message's.
-  if (type.descriptor() == nullptr || type.descriptor() != message.GetDescriptor()) return nullptr;
-  return &type;
+  return type.Holds(message) ? &type : nullptr;
 }
 
 ReadResult Storage::ReadInWrite(const db::WriteView& batch, leveldb::Slice id,
                                 google::protobuf::Message* message) const {
   const Type& type = kinds_.Get(id);
   // Only ids with an object key of the message's own kind are stored.
-  if (!ID::IsValid(id) || ID::IsCellSectionId(id) || type.descriptor() == nullptr ||
-      type.descriptor() != message->GetDescriptor()) {
+  if (!ID::IsValid(id) || ID::IsCellSectionId(id) || !type.Holds(*message)) {
     return ReadResult::kNotFound;
   }
   std::string value;

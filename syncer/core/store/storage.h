@@ -375,6 +375,8 @@ class Storage {
   // The handler of a message whose id (field 1) names a stored kind of the message's own class,
   // with the id; null for any other message. Cell sections are not stored as objects: null.
   const Type* HandlerFor(const google::protobuf::Message& message, std::string* id) const;
+  // The same for a message whose id is already read.
+  const Type* HandlerFor(const google::protobuf::Message& message, const std::string& id) const;
   // One server object, committed alone unless the stored copy is newer or locally edited.
   bool WritePayloadObject(const std::string& id, const Type& type,
                           const google::protobuf::Message& object, std::set<int>* kinds,
