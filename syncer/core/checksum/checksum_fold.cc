@@ -35,13 +35,15 @@ void Checksum::Update(db::WriteView* batch, const Type& type,
     LOG(ERROR) << "part_checksum for " << id << " is zero";
   }
 
-  const std::string object_key = ChecksumObjectKey(id);
+  // One string for the keys in turn: the view copies each as it is put.
+  std::string key;
+  SetChecksumObjectKey(id, &key);
   ChecksumValue stored_object;
   const uint64_t delta =
-      ReadRecord(*batch, object_key, &stored_object) ? stored_object.hash() ^ part : part;
+      ReadRecord(*batch, key, &stored_object) ? stored_object.hash() ^ part : part;
   ChecksumValue object_record;
   object_record.set_hash(part);
-  batch->Put(object_key, Serialize(object_record));
+  batch->Put(key, Serialize(object_record));
 
   UpdateGroupChecksum(batch, root_id, ID::Type(id), delta, sequence, part == kChecksumUnknown);
 
@@ -52,16 +54,17 @@ void Checksum::Update(db::WriteView* batch, const Type& type,
     if (type.deleted(object)) root.set_deleted(true);
     if (type.is_guest(object)) root.set_is_guest(true);
   }
-  const std::string root_key = ChecksumRootKey(root_id);
+  SetChecksumRootKey(root_id, &key);
   ChecksumValue stored_root;
-  if (ReadRecord(*batch, root_key, &stored_root)) {
+  if (ReadRecord(*batch, key, &stored_root)) {
     if (!is_root && stored_root.deleted()) root.set_deleted(true);
     root.set_hash(stored_root.hash() ^ delta);
   }
   // A child's update does not carry the stored guest flag: the root's own next write sets it.
-  batch->Put(root_key, Serialize(root));
+  batch->Put(key, Serialize(root));
   // The marker has no content: once stored, the other objects of the root leave it as it is.
-  batch->PutIfChanged(ChecksumFreshKey(root_id), "");
+  SetChecksumFreshKey(root_id, &key);
+  batch->PutIfChanged(key, "");
 }
 
 void Checksum::UpdateGroupChecksum(db::WriteView* batch, const std::string& root_id, int32_t kind,

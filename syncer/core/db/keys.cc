@@ -1,6 +1,9 @@
 #include "syncer/core/db/keys.h"
 
 #include <bit>
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <initializer_list>
 #include <string_view>
 
@@ -216,8 +219,16 @@ std::string ChecksumGroupPrefix(const leveldb::Slice& root_id) {
   return Join(kChecksumGroupSpace, root_id, "/");
 }
 
+void SetChecksumGroupKey(const leveldb::Slice& root_id, int32_t kind, std::string* key) {
+  char digits[std::numeric_limits<int32_t>::digits10 + 2];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, kind).ptr;
+  SetJoined({kChecksumGroupSpace, root_id, "/", leveldb::Slice(digits, end - digits)}, key);
+}
+
 std::string ChecksumGroupKey(const leveldb::Slice& root_id, int32_t kind) {
-  return ChecksumGroupPrefix(root_id) + std::to_string(kind);
+  std::string key;
+  SetChecksumGroupKey(root_id, kind, &key);
+  return key;
 }
 
 std::string ChecksumRootPrefix() { return kChecksumRootSpace; }
@@ -226,12 +237,20 @@ std::string ChecksumRootKey(const leveldb::Slice& root_id) {
   return Join(kChecksumRootSpace, root_id);
 }
 
+void SetChecksumRootKey(const leveldb::Slice& root_id, std::string* key) {
+  SetJoined({kChecksumRootSpace, root_id}, key);
+}
+
 std::string ChecksumSafeKey(const leveldb::Slice& root_id) {
   return Join(kChecksumSafeSpace, root_id);
 }
 
 std::string ChecksumFreshKey(const leveldb::Slice& root_id) {
   return Join(kChecksumFreshSpace, root_id);
+}
+
+void SetChecksumFreshKey(const leveldb::Slice& root_id, std::string* key) {
+  SetJoined({kChecksumFreshSpace, root_id}, key);
 }
 
 std::string ChecksumOpenedKey(const leveldb::Slice& root_id) {

@@ -124,6 +124,10 @@ std::string ChecksumRootPrefix();
 std::string ChecksumRootKey(const leveldb::Slice& root_id);
 std::string ChecksumSafeKey(const leveldb::Slice& root_id);
 std::string ChecksumFreshKey(const leveldb::Slice& root_id);
+// The group, root and fresh keys written over `*key`, which must not be null, as above.
+void SetChecksumGroupKey(const leveldb::Slice& root_id, int32_t kind, std::string* key);
+void SetChecksumRootKey(const leveldb::Slice& root_id, std::string* key);
+void SetChecksumFreshKey(const leveldb::Slice& root_id, std::string* key);
 std::string ChecksumOpenedKey(const leveldb::Slice& root_id);
 
 }  // namespace syncer

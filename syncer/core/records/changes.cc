@@ -140,19 +140,15 @@ void Changes::AddIndexChange(const std::string& list, const std::string& id, boo
   }
   const auto [change, first] = index_lists_.try_emplace(list);
   if (first || !in_place) change->second.reload = !in_place;
-  // A list's ids repeat (each write of an object reports its lists again): the id is copied
-  // only when it is new to the list.
-  std::set<std::string>& ids = change->second.ids;
-  const auto at = ids.lower_bound(*recorded);
-  if (at == ids.end() || *at != *recorded) ids.emplace_hint(at, *recorded);
+  change->second.ids.insert(*recorded);
 }
 
 void Changes::MarkIndexReload(const std::string& list) { index_lists_[list].reload = true; }
 
-const std::set<std::string>& Changes::GetIndexIds(const std::string& list) const {
-  static const std::set<std::string>* const kNone = new std::set<std::string>();
+std::set<std::string> Changes::GetIndexIds(const std::string& list) const {
   const auto change = index_lists_.find(list);
-  return change == index_lists_.end() ? *kNone : change->second.ids;
+  if (change == index_lists_.end()) return {};
+  return {change->second.ids.begin(), change->second.ids.end()};
 }
 
 void Changes::AddCellRow(const std::string& document_id, const std::string& container_id,
@@ -215,7 +211,13 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
     index->set_index_id(list);
     index->set_in_place(!change.reload);
     if (!for_js) {
-      for (const std::string& id : change.ids) index->add_ids(id);
+      std::vector<const std::string*> ids;
+      ids.reserve(change.ids.size());
+      for (const std::string& id : change.ids) ids.push_back(&id);
+      std::sort(ids.begin(), ids.end(),
+                [](const std::string* a, const std::string* b) { return *a < *b; });
+      index->mutable_ids()->Reserve(static_cast<int>(ids.size()));
+      for (const std::string* id : ids) index->add_ids(*id);
     }
   }
   for (const auto& [temp_id, real_id] : temp_ids_) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,8 +51,8 @@ class Changes {
   // id that this change set has mapped to a server id is recorded under the server id.
   void AddIndexChange(const std::string& list, const std::string& id, bool in_place);
   void MarkIndexReload(const std::string& list);
-  // The ids recorded for `list`; empty when there are none.
-  const std::set<std::string>& GetIndexIds(const std::string& list) const;
+  // The ids recorded for `list`, in order; empty when there are none.
+  std::set<std::string> GetIndexIds(const std::string& list) const;
   void AddCellRow(const std::string& document_id, const std::string& container_id,
                   const std::string& row_id);
   void AddTempId(const std::string& temp_id, const std::string& real_id);
@@ -107,10 +108,12 @@ class Changes {
   std::vector<std::string> ids_;
   std::vector<uint32_t> id_slots_;
   // What was reported of each index list: whether it must be reloaded (some report was not in
-  // place), and the ids reported for it (none after a bare MarkIndexReload).
+  // place), and the ids reported for it (none after a bare MarkIndexReload). Hashed: a first
+  // download reports each of a thread's messages into its list, and each write of an object
+  // reports its lists again; they are put in order once, when the change set is serialised.
   struct IndexListChange {
     bool reload = false;
-    std::set<std::string> ids;
+    std::unordered_set<std::string> ids;
   };
   std::map<std::string, IndexListChange> index_lists_;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> cell_rows_;

@@ -88,6 +88,11 @@ bool Storage::Commit(const db::WriteView& view, Changes* changes) {
       observer_->ObjectWritten(*object.type, *object.object, object.changes);
     }
   }
+  // Its room goes back to the write for the next batch: a download commits one an object.
+  if (write_state_ != nullptr && write_state_->written_.empty()) {
+    written.clear();
+    written.swap(write_state_->written_);
+  }
   return ok;
 }
 
