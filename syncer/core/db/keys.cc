@@ -3,8 +3,8 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
-#include <limits>
 #include <initializer_list>
+#include <limits>
 #include <string_view>
 
 #include "proto/id.pb.h"

@@ -98,10 +98,12 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
       if (const auto* folder = MessageAs<Folder>(object)) autocomplete.AddFolder(*folder);
       break;
     case proto::id::WORKGROUP:
-      if (const auto* workgroup = MessageAs<Workgroup>(object)) autocomplete.AddWorkgroup(*workgroup);
+      if (const auto* workgroup = MessageAs<Workgroup>(object))
+        autocomplete.AddWorkgroup(*workgroup);
       break;
     case proto::id::WORKGROUP_MEMBER:
-      if (const auto* member = MessageAs<WorkgroupMember>(object)) indexes.UpdateWorkgroupMember(*member);
+      if (const auto* member = MessageAs<WorkgroupMember>(object))
+        indexes.UpdateWorkgroupMember(*member);
       break;
     case proto::id::COMPANY_MEMBER:
       if (const auto* member = MessageAs<CompanyMember>(object)) {
@@ -110,7 +112,8 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
       }
       break;
     case proto::id::ELEMENT_CONFIG:
-      if (const auto* config = MessageAs<ElementConfig>(object)) autocomplete.AddElementConfig(*config);
+      if (const auto* config = MessageAs<ElementConfig>(object))
+        autocomplete.AddElementConfig(*config);
       break;
     default:
       break;

@@ -193,10 +193,9 @@ void Changes::AddPresence(const Session& session) {
 }
 
 bool Changes::empty(bool ignore_presence) const {
-  const bool nothing = ids_.empty() && index_lists_.empty() &&
-                       cell_rows_.empty() && data_.parcels_size() == 0 &&
-                       pending_parcel_counts_.empty() && !unseen_signals_count_changed_ &&
-                       !leveldb_write_error_;
+  const bool nothing = ids_.empty() && index_lists_.empty() && cell_rows_.empty() &&
+                       data_.parcels_size() == 0 && pending_parcel_counts_.empty() &&
+                       !unseen_signals_count_changed_ && !leveldb_write_error_;
   if (!nothing || ignore_presence) return nothing;
   return presence_user_ids_.empty() && presence_thread_ids_.empty() &&
          presence_folder_ids_.empty() && presence_messaging_ids_.empty();
@@ -206,7 +205,13 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
   CHECK(changes_data);
   changes_data->mutable_ids()->Reserve(static_cast<int>(ids_.size()));
   for (const std::string* id : SortedIds()) changes_data->add_ids(*id);
-  for (const auto& [list, change] : index_lists_) {
+  std::vector<const IndexLists::value_type*> lists;
+  lists.reserve(index_lists_.size());
+  for (const auto& entry : index_lists_) lists.push_back(&entry);
+  std::sort(lists.begin(), lists.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* entry : lists) {
+    const auto& [list, change] = *entry;
     ChangesData::Index* index = changes_data->add_indexes();
     index->set_index_id(list);
     index->set_in_place(!change.reload);

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -109,13 +110,14 @@ class Changes {
   std::vector<uint32_t> id_slots_;
   // What was reported of each index list: whether it must be reloaded (some report was not in
   // place), and the ids reported for it (none after a bare MarkIndexReload). Hashed: a first
-  // download reports each of a thread's messages into its list, and each write of an object
-  // reports its lists again; they are put in order once, when the change set is serialised.
+  // download reports every object it writes into a few of thousands of lists; lists and ids are
+  // put in order once, when the change set is serialised.
   struct IndexListChange {
     bool reload = false;
     std::unordered_set<std::string> ids;
   };
-  std::map<std::string, IndexListChange> index_lists_;
+  using IndexLists = std::unordered_map<std::string, IndexListChange>;
+  IndexLists index_lists_;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> cell_rows_;
   int cell_row_count_ = 0;
   std::map<std::string, std::string> temp_ids_;

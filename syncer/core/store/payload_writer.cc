@@ -138,9 +138,9 @@ bool Storage::WritePayloadObject(const std::string& id, const Type& type, const 
                                  std::set<int>* kinds, Changes* changes) {
   leveldb::WriteBatch batch;
   db::WriteView* view = write_state_->UseBatch(&batch);
-  std::unique_ptr<pb::Message> stored(object.New());
+  std::unique_ptr<pb::Message> stored;
   bool write = true;
-  switch (ReadInWrite(*view, id, stored.get())) {
+  switch (ReadInWrite(*view, id, object, &stored)) {
     case ReadResult::kFailed:
       return false;
     case ReadResult::kFound:

@@ -117,19 +117,38 @@ const Type* Storage::HandlerFor(const google::protobuf::Message& message,
 
 ReadResult Storage::ReadInWrite(const db::WriteView& batch, leveldb::Slice id,
                                 google::protobuf::Message* message) const {
+  std::string value;
+  const ReadResult read = ReadRecordInWrite(batch, id, *message, &value);
+  if (read == ReadResult::kFound) message->ParsePartialFromString(value);
+  return read;
+}
+
+ReadResult Storage::ReadInWrite(const db::WriteView& batch, leveldb::Slice id,
+                                const google::protobuf::Message& prototype,
+                                std::unique_ptr<google::protobuf::Message>* message) const {
+  std::string value;
+  const ReadResult read = ReadRecordInWrite(batch, id, prototype, &value);
+  if (read == ReadResult::kFound) {
+    message->reset(prototype.New());
+    (*message)->ParsePartialFromString(value);
+  }
+  return read;
+}
+
+ReadResult Storage::ReadRecordInWrite(const db::WriteView& batch, leveldb::Slice id,
+                                      const google::protobuf::Message& of_class,
+                                      std::string* value) const {
   const Type& type = kinds_.Get(id);
   // Only ids with an object key of the message's own kind are stored.
-  if (!ID::IsValid(id) || ID::IsCellSectionId(id) || !type.Holds(*message)) {
+  if (!ID::IsValid(id) || ID::IsCellSectionId(id) || !type.Holds(of_class)) {
     return ReadResult::kNotFound;
   }
-  std::string value;
-  const leveldb::Status status = batch.Get(ObjectKey(id), &value);
+  const leveldb::Status status = batch.Get(ObjectKey(id), value);
   if (status.IsNotFound()) return ReadResult::kNotFound;
   if (!status.ok()) {
     LOG(ERROR) << "DB read error for " << id.ToString() << ": " << status.ToString();
     return ReadResult::kFailed;
   }
-  message->ParsePartialFromString(value);
   return ReadResult::kFound;
 }
 

@@ -325,6 +325,11 @@ class Storage {
   // Reads `id` as the batch leaves it, without following temporary ids.
   ReadResult ReadInWrite(const db::WriteView& batch, leveldb::Slice id,
                          google::protobuf::Message* message) const;
+  // The same into a new message of `prototype`'s class, made only when the record is found: a
+  // first download asks for every object it writes, and finds almost none.
+  ReadResult ReadInWrite(const db::WriteView& batch, leveldb::Slice id,
+                         const google::protobuf::Message& prototype,
+                         std::unique_ptr<google::protobuf::Message>* message) const;
 
   // --- Cell chunk merge (cell_merge.cc). Matches the incoming cell sections of one row with the
   // stored chunk's cells and leaves each decision to the callbacks; writes nothing itself. No
@@ -375,6 +380,9 @@ class Storage {
   // The handler of a message whose id (field 1) names a stored kind of the message's own class,
   // with the id; null for any other message. Cell sections are not stored as objects: null.
   const Type* HandlerFor(const google::protobuf::Message& message, std::string* id) const;
+  // The stored record of `id` as the batch leaves it, when it is of `of_class`'s kind.
+  ReadResult ReadRecordInWrite(const db::WriteView& batch, leveldb::Slice id,
+                               const google::protobuf::Message& of_class, std::string* value) const;
   // The same for a message whose id is already read.
   const Type* HandlerFor(const google::protobuf::Message& message, const std::string& id) const;
   // One server object, committed alone unless the stored copy is newer or locally edited.
