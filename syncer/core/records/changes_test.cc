@@ -78,11 +78,12 @@ TEST(ChangesTest, AListOnceReportedAsChangedStaysMarkedForReload) {
   const std::string temp_id = "temp:D0123456789abcdef0123456789abcde";
   Changes changes(Source::LOCAL);
   changes.AddTempId(temp_id, "abcADmsg000");
+  // Reported out of order: lists and their ids come out in order.
+  changes.AddIndexChange("Thread/inbox", "t1", false);
+  changes.AddIndexChange("Thread/all", "t3", true);
+  changes.AddIndexChange("Thread/all", "t2", false);
   changes.AddIndexChange("Message/t", temp_id, true);
   changes.AddIndexChange("Thread/all", "t1", true);
-  changes.AddIndexChange("Thread/all", "t2", false);
-  changes.AddIndexChange("Thread/all", "t3", true);
-  changes.AddIndexChange("Thread/inbox", "t1", false);
   changes.AddIndexChange("Thread/inbox", "t1", true);
 
   for (const bool for_js : {false, true}) {
