@@ -57,6 +57,18 @@ void AppendCounts(const std::map<int, int>& counts, NameOf name_of, std::vector<
   }
 }
 
+// Pointers to the strings of `strings`, in the strings' order: a change set keeps its ids in
+// the order they came, or hashed, and orders them once, when it is read.
+template <typename Strings>
+std::vector<const std::string*> InOrder(const Strings& strings) {
+  std::vector<const std::string*> sorted;
+  sorted.reserve(strings.size());
+  for (const std::string& text : strings) sorted.push_back(&text);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  return sorted;
+}
+
 std::string Join(const std::vector<std::string>& parts) {
   std::string text;
   for (const std::string& part : parts) {
@@ -119,15 +131,6 @@ bool Changes::InsertId(const std::string& id) {
   ids_.push_back(id);
   id_slots_[slot] = static_cast<uint32_t>(ids_.size());
   return true;
-}
-
-std::vector<const std::string*> Changes::SortedIds() const {
-  std::vector<const std::string*> sorted;
-  sorted.reserve(ids_.size());
-  for (const std::string& id : ids_) sorted.push_back(&id);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const std::string* a, const std::string* b) { return *a < *b; });
-  return sorted;
 }
 
 std::set<std::string> Changes::ids() const { return {ids_.begin(), ids_.end()}; }
@@ -204,7 +207,7 @@ bool Changes::empty(bool ignore_presence) const {
 void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
   CHECK(changes_data);
   changes_data->mutable_ids()->Reserve(static_cast<int>(ids_.size()));
-  for (const std::string* id : SortedIds()) changes_data->add_ids(*id);
+  for (const std::string* id : InOrder(ids_)) changes_data->add_ids(*id);
   std::vector<const IndexLists::value_type*> lists;
   lists.reserve(index_lists_.size());
   for (const auto& entry : index_lists_) lists.push_back(&entry);
@@ -216,11 +219,7 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
     index->set_index_id(list);
     index->set_in_place(!change.reload);
     if (!for_js) {
-      std::vector<const std::string*> ids;
-      ids.reserve(change.ids.size());
-      for (const std::string& id : change.ids) ids.push_back(&id);
-      std::sort(ids.begin(), ids.end(),
-                [](const std::string* a, const std::string* b) { return *a < *b; });
+      const std::vector<const std::string*> ids = InOrder(change.ids);
       index->mutable_ids()->Reserve(static_cast<int>(ids.size()));
       for (const std::string* id : ids) index->add_ids(*id);
     }

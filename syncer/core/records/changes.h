@@ -98,8 +98,6 @@ class Changes {
  private:
   // Files `id` unless it is filed already; true when it was new.
   bool InsertId(const std::string& id);
-  // The ids in order, pointing into `ids_`.
-  std::vector<const std::string*> SortedIds() const;
 
   Source_Type source_;
   int64_t created_usec_;
