@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -174,6 +176,27 @@ class RecordingApi final : public API {
   std::map<std::string, std::vector<std::string>> bodies_;  // Guarded by mutex_.
   // Guarded by mutex_.
   std::map<std::string, std::deque<std::function<void(proto::api::SyncerResponse*)>>> reshapes_;
+};
+
+// A clock that runs `on_stamp` with the number of each reading, on the reading's thread: given to
+// a metrics recorder, it runs code at the moment a metric is stamped.
+class StampHook final : public Clock {
+ public:
+  StampHook(Clock* inner, std::function<void(int)> on_stamp)
+      : inner_(inner), on_stamp_(std::move(on_stamp)) {}
+
+  int64_t NowMicros() override {
+    on_stamp_(++readings_);
+    return inner_->NowMicros();
+  }
+  bool WaitFor(CondVar* cv, std::chrono::microseconds timeout) override {
+    return inner_->WaitFor(cv, timeout);
+  }
+
+ private:
+  Clock* const inner_;
+  const std::function<void(int)> on_stamp_;
+  std::atomic<int> readings_{0};
 };
 
 inline std::vector<std::string> TakeMetricNames(MetricsRecorder* recorder) {

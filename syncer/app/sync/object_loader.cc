@@ -107,8 +107,9 @@ class ObjectLoader::Request final : public FetchRequest {
         response_.set_request_access(answer.request_access());
       }
       if (!answer.syncer_response().more_data()) {
-        Reach(kComplete);
+        // Recorded before the callers are woken: one released by the last page finds it.
         metrics()->RecordMetric("load_object_complete", labels);
+        Reach(kComplete);
         return;
       }
       Reach(kFirstPageStored);

@@ -9,6 +9,7 @@
 
 #include "proto/handlers/loading.pb.h"
 #include "syncer/app/sync/fetch_test_util.h"
+#include "testing/event.h"
 #include "testing/fake_clock.h"
 #include "testing/stand_in_service.h"
 
@@ -71,6 +72,38 @@ TEST_F(ObjectLoaderTest, ReleasesAFirstPageWaiterWithThatPageAndLoadsTheRest) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"load_object", "initial_load_object", "load_object",
                                              "load_object", "load_object_complete"}));
+}
+
+// A caller released by the last page must find the load's completion recorded, so the metric is
+// recorded before the load reads as complete. Asked at the moment the completion is stamped, a
+// caller that does not wait is told that the load is not complete yet.
+TEST_F(ObjectLoaderTest, RecordsTheCompletionBeforeTheLoadReadsAsComplete) {
+  // A one-page load of a thread records "load_object", "initial_load_object", and then the
+  // completion.
+  constexpr int kCompletionStamp = 3;
+  ObjectLoader* loader = nullptr;
+  bool complete_while_stamped = false;
+  testing::Event asked;
+  testing::StampHook hook(&clock_, [&](int reading) {
+    if (reading != kCompletionStamp) return;
+    complete_while_stamped =
+        loader->Await("probe", kThreadId, "", proto::handlers::LoadObject::FULLY_LOADED, nullptr,
+                      nullptr, /*timeout=*/0);
+    asked.Notify();
+  });
+  MetricsRecorder metrics(&hook);
+  ObjectLoader hooked(client_.get(), store_.database(), &applier_, &metrics, &clock_);
+  loader = &hooked;
+  ASSERT_TRUE(hooked.Await("action", kThreadId, "", proto::handlers::LoadObject::STARTED, nullptr,
+                           nullptr, 60));
+  // The probe joins the load's registry, so the loader stops only after it.
+  asked.Wait();
+  hooked.Stop();
+  EXPECT_FALSE(complete_while_stamped);
+  // The probe's time-out is recorded while the completion is being stamped, so after it.
+  EXPECT_EQ(testing::TakeMetricNames(&metrics),
+            (std::vector<std::string>{"load_object", "initial_load_object", "load_object_complete",
+                                      "load_object_timeout"}));
 }
 
 // How each kind of answer ends a load that a caller waits on to the end.

@@ -54,8 +54,9 @@ class PartialHandler::Request final : public FetchRequest {
         return;
       }
       if (!response.more_data()) {
-        Reach(kComplete);
+        // Recorded before the callers are woken: one released by the last page finds it.
         metrics()->RecordMetric("partial_v1_complete", labels);
+        Reach(kComplete);
         return;
       }
       Reach(kFirstPageStored);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "syncer/app/sync/fetch_test_util.h"
+#include "testing/event.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/stand_in_service.h"
@@ -58,6 +59,30 @@ TEST_F(PartialHandlerTest, ReleasesTheCallerAfterTheFirstPageAndStoresTheRest) {
   EXPECT_EQ(names, (std::vector<std::string>{"partial_v1", "partial_v1", "partial_v1",
                                              "partial_v1_complete"}));
   EXPECT_EQ(sequences, (std::vector<std::string>{"0", "1", "2", "2"}));
+}
+
+// A caller released by the last page must find the completion recorded: asked at the moment the
+// completion is stamped, a caller that does not wait is told that no page is stored yet.
+TEST_F(PartialHandlerTest, RecordsTheCompletionBeforeTheRequestReadsAsComplete) {
+  // A one-page request records "partial_v1", and then the completion.
+  constexpr int kCompletionStamp = 2;
+  PartialHandler* handler = nullptr;
+  bool stored_while_stamped = false;
+  testing::Event asked;
+  testing::StampHook hook(&clock_, [&](int reading) {
+    if (reading != kCompletionStamp) return;
+    stored_while_stamped = handler->Await(false, "action", /*timeout=*/0);
+    asked.Notify();
+  });
+  MetricsRecorder metrics(&hook);
+  PartialHandler hooked(client_.get(), store_.database(), &applier_, &metrics, &clock_);
+  handler = &hooked;
+  // The probe joins the request, so the handler stops only after it.
+  std::thread caller([&] { hooked.Await(false, "action", 60); });
+  asked.Wait();
+  caller.join();
+  hooked.Stop();
+  EXPECT_FALSE(stored_while_stamped);
 }
 
 // Failed pages end the request: a failed call, and a page that could not be stored, even when
