@@ -16,7 +16,13 @@ bool MakePrivateDirectory(const std::string& path) {
   if (mkdir(path.c_str(), kPrivateFolderMode) == 0) return true;
   if (errno != EEXIST) return false;
   struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+  return stat(path.c_str(), &status) == 0 && KeepExistingDirectoryPrivate(path);
+}
+
+bool KeepExistingDirectoryPrivate(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISDIR(status.st_mode)) return false;
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     // Best effort: a folder of another account keeps its mode, and the caller goes on with it.
     chmod(path.c_str(), (status.st_mode & ~(S_IRWXG | S_IRWXO)) | kPrivateFolderMode);

@@ -15,6 +15,11 @@ namespace syncer {
 // account's) is left as it is, and true.
 bool MakePrivateDirectory(const std::string& path);
 
+// Takes the group's and others' rights from the folder `path` when it exists, and makes nothing
+// when it does not. The same best effort as above; false only when `path` exists and is not a
+// folder.
+bool KeepExistingDirectoryPrivate(const std::string& path);
+
 }  // namespace syncer
 
 #endif  // PLATFORM_FILES_H_

@@ -39,6 +39,16 @@ TEST(FilesTest, MakesAndTightensFoldersForTheOwnerAlone) {
   std::ofstream(root / "file") << "x";
   EXPECT_FALSE(MakePrivateDirectory((root / "file").string()));
 
+  // Keeping a folder private tightens one that exists and makes none.
+  const std::filesystem::path reopened = root / "reopened";
+  std::filesystem::create_directory(reopened);
+  chmod(reopened.c_str(), 0755);
+  EXPECT_TRUE(KeepExistingDirectoryPrivate(reopened.string()));
+  EXPECT_EQ(ModeOf(reopened), 0700u);
+  EXPECT_TRUE(KeepExistingDirectoryPrivate((root / "absent").string()));
+  EXPECT_FALSE(std::filesystem::exists(root / "absent"));
+  EXPECT_FALSE(KeepExistingDirectoryPrivate((root / "file").string()));
+
   std::filesystem::remove_all(root);
 }
 

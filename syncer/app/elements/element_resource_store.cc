@@ -69,7 +69,13 @@ void CleanPlatform(const std::string& directory, const std::set<std::string>& ke
 }
 
 ElementResourceStore::ElementResourceStore(Database* database, std::string directory)
-    : database_(database), directory_(std::move(directory)) {}
+    : database_(database), directory_(std::move(directory)) {
+  // The folder is made when the first resource is needed; one that an earlier version left open
+  // to other accounts is closed now, as the store's own folder is when it opens.
+  if (!directory_.empty() && !KeepExistingDirectoryPrivate(directory_)) {
+    LOG(ERROR) << "The resource directory is not a folder: " << directory_;
+  }
+}
 
 bool ElementResourceStore::Initialize() {
   {

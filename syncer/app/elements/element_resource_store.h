@@ -43,7 +43,7 @@ class ElementResourceStore {
   using HashesById = std::map<std::string, Hashes>;
 
   // `database` is borrowed and outlives the store; `directory` is the resource folder (UTF-8),
-  // whose parent must exist.
+  // whose parent must exist. An existing folder is made private to its owner at once.
   ElementResourceStore(Database* database, std::string directory);
   ElementResourceStore(const ElementResourceStore&) = delete;
   ElementResourceStore& operator=(const ElementResourceStore&) = delete;

@@ -127,6 +127,21 @@ TEST_F(ElementResourceStoreTest, ServesAFileUnderTheVersionsThatNameIt) {
   }
 }
 
+// A folder that an earlier version left open to others is closed when the store is made, before
+// any resource is written; a missing one is not made until a resource needs it.
+TEST_F(ElementResourceStoreTest, KeepsAnExistingFolderPrivateFromTheStart) {
+  const auto mode = [&] { return fs::status(directory_).permissions() & fs::perms::all; };
+  {
+    ElementResourceStore store(&database_, directory_);
+    EXPECT_FALSE(fs::exists(directory_));
+  }
+  fs::create_directories(directory_);
+  fs::permissions(directory_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  ElementResourceStore store(&database_, directory_);
+  EXPECT_EQ(mode(), fs::perms::owner_all);
+}
+
 TEST_F(ElementResourceStoreTest, InitializingDeletesTheFilesNoManifestNamesUnlessOneIsUnreadable) {
   StoreManifest("cfg", "1", ManifestData(1, {{"a.js", "kept"}}));
   MakeFile("cfg-kept");
