@@ -62,15 +62,23 @@ const Thread& AddServerThread(Payload* payload, const std::string& title, int se
   return *thread;
 }
 
-// A store of its own that a payload is written into, and a local edit of a thread's title that
-// starts waiting for the store's lock inside the commit of the object numbered `edit_at`.
+// A local edit of a new thread's title.
+std::unique_ptr<google::protobuf::Message> TitleEdit() {
+  auto edited = std::make_unique<Thread>();
+  edited->set_id(ID::NewId(proto::id::THREAD, ""));
+  edited->set_title("Typed here");
+  edited->add_dirty(Thread::kTitleFieldNumber);
+  return edited;
+}
+
+// A store of its own that a payload is written into, and a local edit (by default a title) that
+// starts waiting for the store's lock inside the commit of the object numbered `edit_at`,
+// counting every object the store has written.
 class EditDuringPayload {
  public:
-  explicit EditDuringPayload(size_t edit_at)
-      : checksum_(store_.db()), log_(edit_at, [this] { StartEdit(); }) {
-    edited_.set_id(ID::NewId(proto::id::THREAD, ""));
-    edited_.set_title("Typed here");
-    edited_.add_dirty(Thread::kTitleFieldNumber);
+  explicit EditDuringPayload(size_t edit_at,
+                             std::unique_ptr<google::protobuf::Message> edited = TitleEdit())
+      : checksum_(store_.db()), log_(edit_at, [this] { StartEdit(); }), edited_(std::move(edited)) {
     Storage::Parts parts;
     parts.db = store_.db();
     parts.checksum = &checksum_;
@@ -81,6 +89,12 @@ class EditDuringPayload {
   EditDuringPayload(const EditDuringPayload&) = delete;
   EditDuringPayload& operator=(const EditDuringPayload&) = delete;
 
+  // Writes what the store held before, as a payload that no edit waits for.
+  bool Seed(const Payload& payload) {
+    Changes changes(Source::PARTIAL);
+    return storage_->WritePayload(payload, &changes);
+  }
+
   // Writes the payload, then waits for the edit; true when both were written.
   bool Write(const Payload& payload) {
     Changes changes(Source::PARTIAL);
@@ -90,7 +104,11 @@ class EditDuringPayload {
   }
 
   db::DB* db() { return store_.db(); }
-  const Thread& edited() const { return edited_; }
+  Storage* storage() { return storage_.get(); }
+  std::string edited_id() const {
+    return edited_->GetReflection()->GetString(*edited_,
+                                               edited_->GetDescriptor()->FindFieldByName("id"));
+  }
   // The root of every object written, in commit order.
   const std::vector<std::string>& roots() const { return log_.roots; }
 
@@ -99,7 +117,7 @@ class EditDuringPayload {
   void StartEdit() {
     editor_ = std::thread([this] {
       Changes changes(Source::LOCAL);
-      edit_written_ = storage_->Write(edited_, &changes);
+      edit_written_ = storage_->Write(*edited_, &changes);
     });
     storage_->mutex()->AwaitWaitersForTesting(1);
   }
@@ -107,7 +125,7 @@ class EditDuringPayload {
   records_test::TestStore store_;
   Checksum checksum_;
   RootLog log_;
-  Thread edited_;
+  const std::unique_ptr<google::protobuf::Message> edited_;
   std::unique_ptr<Storage> storage_;
   std::thread editor_;
   bool edit_written_ = false;
@@ -134,7 +152,7 @@ TEST(PayloadWriterThreadTest, AWaitingEditGetsInAfterTheRootInProgress) {
   // The first root's objects, then the edit.
   EXPECT_EQ(std::vector<std::string>(roots.begin(), roots.begin() + kObjectsPerRoot),
             std::vector<std::string>(kObjectsPerRoot, roots[0]));
-  EXPECT_EQ(roots[kObjectsPerRoot], run.edited().id());
+  EXPECT_EQ(roots[kObjectsPerRoot], run.edited_id());
 }
 
 // Every record of the store but those whose key names `left_out`, key by key.
@@ -176,13 +194,49 @@ TEST(PayloadWriterThreadTest, AWaitingEditGetsInWithinALargeRootWhichEndsAsIfWri
   EXPECT_TRUE(run.Write(payload));
 
   const std::vector<std::string>& roots = run.roots();
-  const std::string& edited_id = run.edited().id();
+  const std::string edited_id = run.edited_id();
   ASSERT_EQ(roots.size(), static_cast<size_t>(kSections + 2));
   EXPECT_EQ(roots[0], thread_id);
   EXPECT_EQ(roots[1], edited_id);
   EXPECT_EQ(std::vector<std::string>(roots.begin() + 2, roots.end()),
             std::vector<std::string>(kSections, thread_id));
   EXPECT_EQ(RecordsWithout(run.db(), edited_id), RecordsWithout(alone.db(), edited_id));
+}
+
+// The waiting edit may change a record of the very root in progress, one that the writer has
+// read ahead but not yet written: after the hand-over the writer must read it again, so that the
+// edit survives the rest of the root, dirty and unchanged. Written from a copy read before the
+// edit, the service's version would take the text back and the edit would never be uploaded.
+TEST(PayloadWriterThreadTest, AnEditOfARecordOfTheRootInProgressSurvivesTheRestOfIt) {
+  constexpr int kSections = 40;
+  constexpr int kEditedSection = 30;
+  Payload before;
+  AddServerThread(&before, "A long document", kSections, 7);
+  // The service's next version of every record of the root.
+  Payload next = before;
+  next.mutable_threads(0)->set_sequence(2);
+  for (Section& section : *next.mutable_sections()) {
+    section.set_sequence(2);
+    section.mutable_content()->mutable_text()->set_text("From the service");
+  }
+  auto edited = std::make_unique<Section>(before.sections(kEditedSection));
+  edited->mutable_content()->mutable_text()->set_text("Typed here");
+  edited->add_dirty(Section::kContentFieldNumber);
+  const std::string edited_id = edited->id();
+
+  // The edit waits from the commit of the new version's first record, the thread.
+  EditDuringPayload run(1 + kSections + 1, std::move(edited));
+  ASSERT_TRUE(run.Seed(before));
+  EXPECT_TRUE(run.Write(next));
+
+  Section stored;
+  ASSERT_TRUE(run.storage()->Read(edited_id, &stored, false));
+  EXPECT_EQ(stored.content().text().text(), "Typed here");
+  EXPECT_EQ(std::vector<int>(stored.dirty().begin(), stored.dirty().end()),
+            std::vector<int>{Section::kContentFieldNumber});
+  Section neighbour;
+  ASSERT_TRUE(run.storage()->Read(next.sections(kEditedSection + 1).id(), &neighbour, false));
+  EXPECT_EQ(neighbour.content().text().text(), "From the service");
 }
 
 }  // namespace
