@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/ratio.h"
+#include "bench/scratch.h"
 #include "desktop/native_bridge.h"
 #include "leveldb/db.h"
 #include "leveldb/write_batch.h"
@@ -271,8 +272,8 @@ class BareRecords {
 
  private:
   bool Open() {
-    syncer::db::Options options;
-    options.set_create_if_missing(true);
+    // As the user's store is opened: its Bloom filter and its bound on open files.
+    syncer::db::Options options = bench::StoreOptions();
     options.set_env(env_.get());
     return syncer::db::DB::Open(options, "/bare", &db_).ok();
   }
