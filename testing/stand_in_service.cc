@@ -652,9 +652,7 @@ void StandInService::ResendDifferingGroups(const std::string& root_id,
     }
     for (const auto& [id, record] : records_) {
       const Type& type = TypeOf(*record);
-      if (type.deleted(*record) || type.root_id(*record) != root_id || ID::Type(id) != kind) {
-        continue;
-      }
+      if (type.root_id(*record) != root_id || ID::Type(id) != kind) continue;
       if (Message* resent = AddObjectToPayload(answer->mutable_payloads(), id)) {
         resent->CopyFrom(*record);
       }
@@ -705,7 +703,6 @@ std::map<std::string, std::map<int, uint64_t>> StandInService::Groups() {
   std::map<std::string, std::map<int, uint64_t>> groups;
   for (const auto& [id, record] : records_) {
     const Type& type = TypeOf(*record);
-    if (type.deleted(*record)) continue;
     groups[type.root_id(*record)][ID::Type(id)] ^= type.part_checksum(*record);
   }
   return groups;

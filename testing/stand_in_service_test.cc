@@ -271,8 +271,8 @@ TEST(StandInServiceTest, TakesAMessagesTextWithItsEditBundleAndKeepsItsDeletion)
     edited->add_pending(Message::kEditMessageBundleFieldNumber);
   }
 
-  // A deletion leaves the text and takes the message out of its root's checksum.
-  const uint64_t before = service.RootChecksum(thread_id);
+  // A deletion leaves the text. The deleted record still counts in its root's checksum, as it
+  // does on the clients that hold it, and a repair resends it.
   proto::api::SavePayloadsRequest remove;
   Message* removed = remove.mutable_payloads()->add_messages();
   removed->set_id(id);
@@ -285,12 +285,17 @@ TEST(StandInServiceTest, TakesAMessagesTextWithItsEditBundleAndKeepsItsDeletion)
   ASSERT_NE(gone, nullptr);
   EXPECT_TRUE(gone->deleted());
   EXPECT_EQ(gone->text(), "Lunch at one?");
-  EXPECT_NE(before, 0u);
-  EXPECT_EQ(service.RootChecksum(thread_id), 0u);
+  EXPECT_EQ(service.RootChecksum(thread_id), gone->part_checksum());
   proto::api::SyncerResponse seen;
   ASSERT_TRUE(client->ZeroPartial(proto::api::PartialRequest(), &seen));
   ASSERT_EQ(seen.payloads().messages_size(), 1);
   EXPECT_TRUE(seen.payloads().messages(0).deleted());
+  proto::api::ChecksumRequest probe;
+  probe.add_root_data()->set_root_id(thread_id);
+  proto::api::SyncerResponse repaired;
+  ASSERT_TRUE(client->Checksum(probe, &repaired));
+  ASSERT_EQ(repaired.payloads().messages_size(), 1);
+  EXPECT_TRUE(repaired.payloads().messages(0).deleted());
 }
 
 TEST(StandInServiceTest, FaultsFailAnswerWithRetryOrHoldACall) {
