@@ -178,7 +178,18 @@ class FaultRun {
       Client* client = clients_[who].get();
       testing::AnsweredEdits& answered = answered_[who];
       const std::string tag = std::to_string(who) + "." + std::to_string(step);
-      switch (Pick(10)) {
+      switch (const int kind = Pick(13); kind) {
+        case 10:
+        case 11:
+        case 12:
+          // An edit or a deletion of one of the client's messages, once it has one.
+          if (!answered.messages.empty()) {
+            const size_t i = Pick(answered.messages.size());
+            ChangeMessage(client, &answered, i,
+                          kind == 12 ? std::nullopt : std::optional("Edit " + tag));
+            break;
+          }
+          [[fallthrough]];
         case 0:
         case 1:
         case 2: {
@@ -187,7 +198,7 @@ class FaultRun {
           send.mutable_message()->set_text("Message " + tag);
           if (auto sent = client->Call<proto::handlers::SendMessage_Response>(
                   proto::handlers::SEND_MESSAGE, send)) {
-            answered.messages[sent->message_id()] = send.message().text();
+            answered.MessageSent(sent->message_id(), send.message().text());
           }
           break;
         }
@@ -250,6 +261,9 @@ class FaultRun {
     for (Client* client : Clients()) EXPECT_TRUE(client->application->UpdateInbox(false));
   }
 
+  // Checksums in step cannot tell a record that holds what the service held before: they are
+  // the service's own, taken with its records. So each store's records of every client's edits
+  // must also be the service's.
   void Check() {
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client* client = clients_[i].get();
@@ -257,6 +271,16 @@ class FaultRun {
       EXPECT_TRUE(client->InStepWith(&service_)) << "client " << i;
       for (const std::string& missing : answered_[i].MissingOn(&service_, threads_[i])) {
         ADD_FAILURE() << "client " << i << ": the service lacks the answered " << missing;
+      }
+      const auto read = [&](const std::string& id, google::protobuf::Message* record) {
+        return client->database.LoadObject(id, record, false);
+      };
+      for (size_t j = 0; j < clients_.size(); ++j) {
+        for (const std::string& differs :
+             answered_[j].StoreDiffersOn(&service_, threads_[j], read)) {
+          ADD_FAILURE() << "client " << i << " holds the edits of client " << j
+                        << " otherwise than the service: " << differs;
+        }
       }
     }
   }
@@ -281,6 +305,35 @@ class FaultRun {
       ADD_FAILURE() << "client " << i << ": the checksum loop asked for no pass a pace ahead";
     }
     client->application->StopUpdating(false, false);
+  }
+
+  // Gives answered->messages[i] the text `text`, or deletes it when there is none, under the id
+  // that the client holds it by now: its temporary one, or the real one once its upload was
+  // answered.
+  void ChangeMessage(Client* client, testing::AnsweredEdits* answered, size_t i,
+                     const std::optional<std::string>& text) {
+    Message message;
+    const std::string& temp_id = answered->messages[i].temp_id;
+    const std::string id =
+        client->database.LoadObject(temp_id, &message, true) ? message.id() : temp_id;
+    if (!text) {
+      proto::handlers::DeleteMessage_Request remove;
+      remove.set_message_id(id);
+      answered->DeletionSending(i);
+      if (client->Call<proto::handlers::DeleteMessage_Response>(proto::handlers::DELETE_MESSAGE,
+                                                                remove)) {
+        answered->DeletionAnswered(i);
+      }
+      return;
+    }
+    proto::handlers::UpdateMessage_Request edit;
+    edit.set_message_id(id);
+    edit.mutable_message()->set_text(*text);
+    answered->EditSending(i, *text);
+    if (client->Call<proto::handlers::UpdateMessage_Response>(proto::handlers::UPDATE_MESSAGE,
+                                                              edit)) {
+      answered->EditAnswered(i, *text);
+    }
   }
 
   // A new document and its first paragraph, each a call of its own, in a folder that the client

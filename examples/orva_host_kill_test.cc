@@ -64,8 +64,9 @@ constexpr std::chrono::seconds kPatience(20);
 
 // The bearer token that the host sends and the service's HTTP front asks for.
 constexpr char kSessionToken[] = "kill-test-token";
-// The seed of the kills when ORVA_SEED does not give one.
-constexpr uint32_t kFixedSeed = 20260107;
+// The seed of the kills when ORVA_SEED does not give one: its short form sends, edits and deletes
+// messages.
+constexpr uint32_t kFixedSeed = 20260111;
 
 // A hook for the next upload that arrives over HTTP: it runs before the service carries the upload
 // out, and again after, before the answer goes back. When it returns false the call goes no
@@ -78,6 +79,12 @@ class UploadHook {
   void OnNextUpload(Hook hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     hook_ = std::move(hook);
+  }
+
+  // Takes back the hook given last unless an upload has taken it; true when none had.
+  bool TakeBack() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(hook_, nullptr) != nullptr;
   }
 
   // For StandInService::StartHttp.
@@ -282,66 +289,117 @@ class OrvaHostKillTest : public ::testing::Test {
     return answer;
   }
 
-  // One random edit; `wait` false sends it and returns at once.
-  void Edit(Host* host, int number, bool wait) {
+  // The objects that LOAD_DATA gives for `id`, a temporary id followed to its real one; absent
+  // when the host died first.
+  std::optional<Payload> Load(Host* host, const std::string& id) {
+    FromJs load;
+    load.set_op(FromJs::LOAD_DATA);
+    load.set_request_id(++last_request_id_);
+    load.mutable_load_data()->add_object_ids(id);
+    std::string text;
+    EXPECT_TRUE(load.SerializePartialToPbLiteString(&text));
+    host->Send(std::to_string(load.op()) + " " + text);
+    const std::optional<FromJsResponse> loaded = Answer(host, last_request_id_);
+    if (!loaded) return std::nullopt;
+    return loaded->load_data().objects();
+  }
+
+  // One random edit; `wait` false sends it and returns at once. True when a call was answered
+  // with success, which wrote something for the host to upload.
+  bool Edit(Host* host, int number, bool wait) {
     const std::string tag = std::to_string(number);
-    switch (random_() % 4) {
+    const uint32_t kind = random_() % 7;
+    // An edit or a deletion needs a message to change.
+    if (kind >= 4 && answered_.messages.empty()) return SendMessage(host, tag, wait);
+    switch (kind) {
       case 0:
-      case 1: {
-        proto::handlers::SendMessage_Request send;
-        send.mutable_message()->set_thread_id(thread_id_);
-        send.mutable_message()->set_text("Message " + tag);
-        if (auto sent = Call<proto::handlers::SendMessage_Response>(
-                host, proto::handlers::SEND_MESSAGE, send, wait)) {
-          answered_.messages[sent->message_id()] = send.message().text();
-        }
-        break;
-      }
+      case 1:
+        return SendMessage(host, tag, wait);
       case 2: {
         proto::handlers::UpdateThread_Request rename;
         rename.set_thread_id(thread_id_);
         rename.set_title("Title " + tag);
         answered_.titles.push_back(rename.title());
-        if (Call<proto::handlers::UpdateThread_Response>(host, proto::handlers::UPDATE_THREAD,
-                                                         rename, wait)) {
-          answered_.titles_answered = answered_.titles.size();
+        if (!Call<proto::handlers::UpdateThread_Response>(host, proto::handlers::UPDATE_THREAD,
+                                                          rename, wait)) {
+          return false;
         }
-        break;
+        answered_.titles_answered = answered_.titles.size();
+        return true;
       }
       case 3:
-        WriteDocument(host, tag, wait);
-        break;
+        return WriteDocument(host, tag, wait);
+      case 4:
+      case 5:
+        return ChangeMessage(host, random_() % answered_.messages.size(), "Edit " + tag, wait);
+      default:
+        return ChangeMessage(host, random_() % answered_.messages.size(), std::nullopt, wait);
     }
+  }
+
+  bool SendMessage(Host* host, const std::string& tag, bool wait) {
+    proto::handlers::SendMessage_Request send;
+    send.mutable_message()->set_thread_id(thread_id_);
+    send.mutable_message()->set_text("Message " + tag);
+    const auto sent = Call<proto::handlers::SendMessage_Response>(
+        host, proto::handlers::SEND_MESSAGE, send, wait);
+    if (sent) answered_.MessageSent(sent->message_id(), send.message().text());
+    return sent.has_value();
+  }
+
+  // Gives answered_.messages[i] the text `text`, or deletes it when there is none, under the id
+  // that the host holds it by now: its temporary one, or the real one once its upload was
+  // answered.
+  bool ChangeMessage(Host* host, size_t i, const std::optional<std::string>& text, bool wait) {
+    const std::optional<Payload> loaded = Load(host, answered_.messages[i].temp_id);
+    if (!loaded) return false;
+    const std::string id = loaded->messages_size() == 1 && !loaded->messages(0).id().empty()
+                               ? loaded->messages(0).id()
+                               : answered_.messages[i].temp_id;
+    if (!text) {
+      proto::handlers::DeleteMessage_Request remove;
+      remove.set_message_id(id);
+      answered_.DeletionSending(i);
+      if (!Call<proto::handlers::DeleteMessage_Response>(host, proto::handlers::DELETE_MESSAGE,
+                                                         remove, wait)) {
+        return false;
+      }
+      answered_.DeletionAnswered(i);
+      return true;
+    }
+    proto::handlers::UpdateMessage_Request edit;
+    edit.set_message_id(id);
+    edit.mutable_message()->set_text(*text);
+    answered_.EditSending(i, *text);
+    if (!Call<proto::handlers::UpdateMessage_Response>(host, proto::handlers::UPDATE_MESSAGE, edit,
+                                                       wait)) {
+      return false;
+    }
+    answered_.EditAnswered(i, *text);
+    return true;
   }
 
   // A new document, and its first paragraph once the host says where the document is, in a
   // folder made first.
-  void WriteDocument(Host* host, const std::string& tag, bool wait) {
+  bool WriteDocument(Host* host, const std::string& tag, bool wait) {
     if (answered_.folders.empty()) {
       proto::handlers::CreateSharedFolder_Request folder;
       folder.set_title("Folder " + tag);
       const auto made = Call<proto::handlers::CreateSharedFolder_Response>(
           host, proto::handlers::CREATE_SHARED_FOLDER, folder, wait);
       if (made) answered_.folders.push_back(made->folder_id());
-      return;
+      return made.has_value();
     }
     proto::handlers::CreateDocument_Request create;
     create.set_title("Document " + tag);
     create.set_folder_id(answered_.folders[0]);  // The interface may still know it by that id.
     const auto created = Call<proto::handlers::CreateDocument_Response>(
         host, proto::handlers::CREATE_DOCUMENT, create, wait);
-    if (!created) return;
+    if (!created) return false;
     answered_.documents.push_back({created->thread_id(), create.title(), create.folder_id()});
-    FromJs load;
-    load.set_op(FromJs::LOAD_DATA);
-    load.set_request_id(++last_request_id_);
-    load.mutable_load_data()->add_object_ids(created->thread_id());
-    std::string text;
-    ASSERT_TRUE(load.SerializePartialToPbLiteString(&text));
-    host->Send(std::to_string(load.op()) + " " + text);
-    const std::optional<FromJsResponse> loaded = Answer(host, last_request_id_);
-    if (!loaded || loaded->load_data().objects().threads_size() != 1) return;
-    const Thread& thread = loaded->load_data().objects().threads(0);  // Its real id, maybe.
+    const std::optional<Payload> loaded = Load(host, created->thread_id());
+    if (!loaded || loaded->threads_size() != 1) return true;
+    const Thread& thread = loaded->threads(0);  // Its real id, maybe.
     const proto::handlers::UpdateFromEditor_Request edit =
         syncer::testing::FirstParagraph(thread, "Paragraph " + tag);
     const Section* paragraph = &edit.document_data().sections(0);
@@ -349,6 +407,7 @@ class OrvaHostKillTest : public ::testing::Test {
                                                          edit)) {
       answered_.sections[paragraph->id()] = {paragraph->content().text().text(), thread.id()};
     }
+    return true;
   }
 
   // One life of the host, ended by SIGKILL at a random moment.
@@ -370,8 +429,9 @@ class OrvaHostKillTest : public ::testing::Test {
           raw->Kill();
           return false;
         });
-        Edit(raw, ++*edits, true);
-        raw->WaitForEnd();  // The upload that follows the edit ends it.
+        // The upload that follows a write ends the host. Without one, none may come: unless an
+        // upload took the hook already, it is taken back.
+        if (Edit(raw, ++*edits, true) || !upload_hook_.TakeBack()) raw->WaitForEnd();
         upload_hook_.OnNextUpload(nullptr);
         break;
       }
@@ -410,6 +470,14 @@ class OrvaHostKillTest : public ::testing::Test {
     EXPECT_FALSE(database.IsDirty());
     EXPECT_FALSE(database.ChecksumsDiffer());
     EXPECT_EQ(database.XorRootChecksums(), service_.CompoundChecksum());
+    // The checksums are the service's own, taken with its records: they cannot tell a text
+    // that came back reverted. The records must agree themselves.
+    const auto read = [&](const std::string& id, google::protobuf::Message* record) {
+      return database.LoadObject(id, record, false);
+    };
+    for (const std::string& differs : answered_.StoreDiffersOn(&service_, thread_id_, read)) {
+      ADD_FAILURE() << "the store left behind differs from the service: " << differs;
+    }
   }
 
   const std::filesystem::path dir_;

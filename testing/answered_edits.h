@@ -1,10 +1,14 @@
 // What a client was told it had saved, for the stress tests that check none of it is lost: the
 // edits whose handler calls were answered with success, and what each must have left on the
-// stand-in service once the client has uploaded everything.
+// stand-in service, and in a store in step with it, once the client has uploaded everything.
+// A call that was sent but not answered with success (its process was killed, or it was
+// refused) may or may not have landed, so each check takes what the last answered call left or
+// what any later sent one did.
 #ifndef TESTING_ANSWERED_EDITS_H_
 #define TESTING_ANSWERED_EDITS_H_
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,23 +35,66 @@ struct AnsweredEdits {
     std::string thread_id;  // The document's thread, as the test knew it when it wrote.
   };
 
-  std::map<std::string, std::string> messages;  // Temporary id to text.
-  std::map<std::string, Paragraph> sections;    // By temporary id.
-  std::vector<std::string> folders;             // Temporary ids.
+  // A message that SEND_MESSAGE answered, and the edits (UPDATE_MESSAGE) and deletions
+  // (DELETE_MESSAGE) of it sent since.
+  struct SentMessage {
+    enum class Deletion {
+      kNone,      // None sent, or none that may have landed.
+      kMaybe,     // Sent, and not answered with success.
+      kAnswered,  // Answered with success: the message takes no edit after it.
+    };
+    std::string temp_id;  // As the call answered it.
+    // Its text, then that of every edit sent while it was not known deleted, in order, and how
+    // many of them had been sent when the last answered one was.
+    std::vector<std::string> texts;
+    size_t texts_answered = 1;
+    Deletion deletion = Deletion::kNone;
+    std::vector<std::string> edited_after_deletion;  // Texts answered, wrongly, after it.
+  };
+
+  std::vector<SentMessage> messages;          // In the order sent.
+  std::map<std::string, Paragraph> sections;  // By temporary id.
+  std::vector<std::string> folders;           // Temporary ids.
   std::vector<Document> documents;
   // Every title sent for the client's own thread, in order, and how many of them had been sent
   // when the last answered one was. A later one, sent but unanswered, may have arrived too.
   std::vector<std::string> titles;
   size_t titles_answered = 0;
 
+  void MessageSent(const std::string& temp_id, const std::string& text) {
+    SentMessage& sent = messages.emplace_back();
+    sent.temp_id = temp_id;
+    sent.texts = {text};
+  }
+  // Before an edit of messages[i] is sent, and once it was answered with success.
+  void EditSending(size_t i, const std::string& text) {
+    if (messages[i].deletion != SentMessage::Deletion::kAnswered) messages[i].texts.push_back(text);
+  }
+  void EditAnswered(size_t i, const std::string& text) {
+    SentMessage& message = messages[i];
+    if (message.deletion == SentMessage::Deletion::kAnswered) {
+      message.edited_after_deletion.push_back(text);
+      return;
+    }
+    message.texts_answered = message.texts.size();
+    // The message was not deleted when the edit was taken, and no deletion sent before it can
+    // land after it.
+    message.deletion = SentMessage::Deletion::kNone;
+  }
+  // Before a deletion of messages[i] is sent, and once it was answered with success.
+  void DeletionSending(size_t i) {
+    if (messages[i].deletion == SentMessage::Deletion::kNone) {
+      messages[i].deletion = SentMessage::Deletion::kMaybe;
+    }
+  }
+  void DeletionAnswered(size_t i) { messages[i].deletion = SentMessage::Deletion::kAnswered; }
+
   // One line for each answered edit that `service` does not hold; `thread_id` is the thread
   // whose titles were sent.
   std::vector<std::string> MissingOn(StandInService* service, const std::string& thread_id) const {
     std::vector<std::string> missing;
-    for (const auto& [temp_id, text] : messages) {
-      const auto held = Find(service, temp_id);
-      const auto* message = dynamic_cast<const Message*>(held.get());
-      if (message == nullptr || message->text() != text) missing.push_back("message " + text);
+    for (const SentMessage& sent : messages) {
+      for (const std::string& lack : MissingOf(service, sent)) missing.push_back(lack);
     }
     for (const std::string& temp_id : folders) {
       if (dynamic_cast<const Folder*>(Find(service, temp_id).get()) == nullptr) {
@@ -82,7 +129,69 @@ struct AnsweredEdits {
     return missing;
   }
 
+  // Reads the record `id`, a server id, from a client's store, as it is stored; false when it is
+  // not there.
+  using StoreRead = std::function<bool(const std::string& id, google::protobuf::Message* record)>;
+
+  // One line for each sent message, and for the thread `thread_id`, that a store in step with
+  // `service` holds otherwise than the service does: text, mentions, deletion or title. A
+  // deleted message may be gone from the store.
+  std::vector<std::string> StoreDiffersOn(StandInService* service, const std::string& thread_id,
+                                          const StoreRead& read) const {
+    std::vector<std::string> differs;
+    for (const SentMessage& sent : messages) {
+      const auto held = Find(service, sent.temp_id);
+      const auto* message = dynamic_cast<const Message*>(held.get());
+      if (message == nullptr) continue;  // MissingOn tells.
+      Message stored;
+      if (!read(message->id(), &stored)) {
+        if (!message->deleted()) differs.push_back("message " + sent.texts[0] + " is not stored");
+        continue;
+      }
+      if (stored.text() != message->text() || stored.deleted() != message->deleted() ||
+          stored.mentions().SerializePartialAsString() !=
+              message->mentions().SerializePartialAsString()) {
+        differs.push_back("message " + sent.texts[0] + " is stored as \"" + stored.text() + "\"" +
+                          (stored.deleted() ? ", deleted" : "") + ", the service has \"" +
+                          message->text() + "\"" + (message->deleted() ? ", deleted" : ""));
+      }
+    }
+    const auto held = service->Find(thread_id);
+    const auto* thread = dynamic_cast<const Thread*>(held.get());
+    Thread stored;
+    if (thread != nullptr && (!read(thread_id, &stored) || stored.title() != thread->title())) {
+      differs.push_back("the thread is stored titled \"" + stored.title() +
+                        "\", the service has \"" + thread->title() + "\"");
+    }
+    return differs;
+  }
+
  private:
+  // What the service lacks of `sent`: the record, the text or the deletion answered last.
+  static std::vector<std::string> MissingOf(StandInService* service, const SentMessage& sent) {
+    const std::string name = "message " + sent.texts[0];
+    const auto held = Find(service, sent.temp_id);
+    const auto* message = dynamic_cast<const Message*>(held.get());
+    if (message == nullptr) return {name};
+    std::vector<std::string> missing;
+    const auto first = sent.texts.begin() + static_cast<std::ptrdiff_t>(sent.texts_answered) - 1;
+    if (std::find(first, sent.texts.end(), message->text()) == sent.texts.end()) {
+      missing.push_back("text \"" + *first + "\" of " + name + " (the service has \"" +
+                        message->text() + "\")");
+    }
+    using Deletion = SentMessage::Deletion;
+    if (sent.deletion == Deletion::kAnswered && !message->deleted()) {
+      missing.push_back("deletion of " + name);
+    } else if (sent.deletion == Deletion::kNone && message->deleted()) {
+      missing.push_back(name + ", which it holds deleted");
+    }
+    for (const std::string& text : sent.edited_after_deletion) {
+      missing.push_back("deletion of " + name + ", as the edit \"" + text +
+                        "\" was answered after it");
+    }
+    return missing;
+  }
+
   // The service's record for `id`, a temporary id followed to its real one.
   static std::unique_ptr<google::protobuf::Message> Find(StandInService* service,
                                                          const std::string& id) {

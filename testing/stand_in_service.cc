@@ -118,6 +118,32 @@ std::set<int> ChangedFields(const Message& upload) {
   return numbers;
 }
 
+// A message's edit bundle (48) is how a client marks an edit of its text: the service takes the
+// uploaded text and mentions with it. The bundle is the service's own: it never takes the
+// client's copy, and keeps the text and mentions that each edit replaced, so a repeated upload of
+// the same edit adds nothing. `stamp` dates the edit.
+void ApplyMessageEdit(const Message& upload, int64_t stamp, std::set<int>* numbers,
+                      Message* stored) {
+  auto* message = dynamic_cast<syncer::Message*>(stored);
+  const auto* edited = dynamic_cast<const syncer::Message*>(&upload);
+  if (message == nullptr || edited == nullptr ||
+      numbers->erase(syncer::Message::kEditMessageBundleFieldNumber) == 0) {
+    return;
+  }
+  if (message->text() == edited->text() && message->mentions().SerializePartialAsString() ==
+                                               edited->mentions().SerializePartialAsString()) {
+    return;
+  }
+  proto::threads::EditMessageBundle* bundle = message->mutable_edit_message_bundle();
+  proto::threads::EditMessageState* replaced = bundle->add_edits();
+  replaced->set_prev_text(message->text());
+  if (message->has_mentions()) *replaced->mutable_prev_mentions() = message->mentions();
+  replaced->set_updated_usec(stamp);
+  bundle->set_last_updated_usec(stamp);
+  numbers->insert(syncer::Message::kTextFieldNumber);
+  numbers->insert(syncer::Message::kMentionsFieldNumber);
+}
+
 // `stored` takes the values of `numbers` from `upload`, absent ones included.
 void ApplyFields(const Message& upload, const std::set<int>& numbers, Message* stored) {
   std::unique_ptr<Message> changed = CopyOf(upload);
@@ -512,7 +538,10 @@ void StandInService::SavePayloads(const proto::api::SavePayloadsRequest& request
       stored = CopyOf(object);  // New here: all of it.
     } else {
       stored = CopyOf(*existing->second);
-      ApplyFields(object, ChangedFields(object), stored.get());
+      std::set<int> numbers = ChangedFields(object);
+      // Dated by the sequence that Store gives it next.
+      ApplyMessageEdit(object, sequence_ + 1, &numbers, stored.get());
+      ApplyFields(object, numbers, stored.get());
     }
     SetString(stored.get(), "id", real_id);
     ReplaceTempIds(stored.get(), real_ids_);
@@ -623,9 +652,7 @@ void StandInService::ResendDifferingGroups(const std::string& root_id,
     }
     for (const auto& [id, record] : records_) {
       const Type& type = TypeOf(*record);
-      if (type.deleted(*record) || type.root_id(*record) != root_id || ID::Type(id) != kind) {
-        continue;
-      }
+      if (type.root_id(*record) != root_id || ID::Type(id) != kind) continue;
       if (Message* resent = AddObjectToPayload(answer->mutable_payloads(), id)) {
         resent->CopyFrom(*record);
       }
@@ -676,7 +703,6 @@ std::map<std::string, std::map<int, uint64_t>> StandInService::Groups() {
   std::map<std::string, std::map<int, uint64_t>> groups;
   for (const auto& [id, record] : records_) {
     const Type& type = TypeOf(*record);
-    if (type.deleted(*record)) continue;
     groups[type.root_id(*record)][ID::Type(id)] ^= type.part_checksum(*record);
   }
   return groups;

@@ -11,15 +11,17 @@
 //   - a sequence above 0 on every record, from one counter that rises with every change; it is
 //     also the cursor of "partial" and "update";
 //   - a part checksum on every record, never 0 and never the "unknown" 666; a root's checksum is
-//     the XOR of the part checksums of its live records, the compound the XOR of every root but
-//     guest ones; no record carries `dirty` or `pending`.
+//     the XOR of the part checksums of its records, deleted ones too (a client keeps a deleted
+//     record, and counts it, until a tombstone takes it away), the compound the XOR of every root
+//     but guest ones; no record carries `dirty` or `pending`.
 // The calls: "zero-partial"/"partial" and "zero-update"/"update" send what changed after the
-// cursor, the new cursor and the compound; "save-payloads"
-// applies the uploaded dirty (and still pending) fields and echoes every object, new ones with
-// their real id and `temp_id`; "checksum-filter" names the roots whose checksums differ;
-// "checksum" and "load-object" resend the groups (a kind under a root) that differ, whole, after a
-// tombstone of what the group held up to that answer; "get-parcels" echoes the parcels asked for;
-// "cdn" fails, as no content file is kept.
+// cursor, the new cursor and the compound; "save-payloads" applies the uploaded dirty (and still
+// pending) fields and echoes every object, new ones with their real id and `temp_id` (a message's
+// edit bundle brings its text and mentions, and the service keeps the bundle's history itself);
+// "checksum-filter" names the roots whose checksums differ; "checksum" and "load-object" resend
+// the groups (a kind under a root) that differ, whole, deleted records too, after a tombstone of
+// what the group held up to that answer; "get-parcels" echoes the parcels asked for; "cdn" fails,
+// as no content file is kept.
 // Every other call succeeds with an empty answer. Cell sections are not modelled.
 //
 // An uploaded object that the service cannot store is left out of the answer, with an error
@@ -167,7 +169,7 @@ class StandInService {
   std::string RealId(const std::string& temp_id, const std::string& root_id);
   // Stamps and stores `record`: sequence, part checksum, no client-only fields.
   void Store(std::unique_ptr<google::protobuf::Message> record);
-  // Part checksums of live records, by root and then by kind.
+  // Part checksums of the records, deleted ones too, by root and then by kind.
   std::map<std::string, std::map<int, uint64_t>> Groups();
 
   Mutex mutex_;

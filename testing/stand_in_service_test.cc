@@ -217,6 +217,87 @@ TEST(StandInServiceTest, ChecksumCallsNameAndRepairTheRootsThatDiffer) {
             tombstone.sequence());
 }
 
+// A message's edits come as its edit bundle's number: the service takes the text and mentions
+// with it, keeps the bundle's history itself, and a deletion after them sticks.
+TEST(StandInServiceTest, TakesAMessagesTextWithItsEditBundleAndKeepsItsDeletion) {
+  StandInService service;
+  std::unique_ptr<API> client = service.NewClient();
+  const std::string thread_id = "abcAAthread";
+  proto::api::SavePayloadsRequest send;
+  Message* sent = send.mutable_payloads()->add_messages();
+  sent->set_id(ID::NewTempId(proto::id::MESSAGE));
+  sent->set_root_id(thread_id);
+  sent->set_thread_id(thread_id);
+  sent->set_author_id("userAAAbbbb");
+  sent->set_text("Lunch at noon?");
+  sent->add_dirty(Message::kIdFieldNumber);
+  proto::api::SyncerResponse created;
+  ASSERT_TRUE(client->SavePayloads(send, &created, nullptr));
+  ASSERT_EQ(created.payloads().messages_size(), 1);
+  const std::string id = created.payloads().messages(0).id();
+
+  // The edit as the client uploads it: its whole copy, with only the bundle's number changed.
+  // Sent again, as after a lost answer, it changes nothing more.
+  proto::api::SavePayloadsRequest edit;
+  Message* edited = edit.mutable_payloads()->add_messages();
+  edited->CopyFrom(created.payloads().messages(0));
+  edited->set_text("Lunch at one?");
+  edited->mutable_mentions()->add_user_ids("userAAAcccc");
+  edited->set_author_id("someone else");
+  edited->mutable_edit_message_bundle()->set_last_updated_usec(1);  // Not the client's to set.
+  edited->add_dirty(Message::kEditMessageBundleFieldNumber);
+  for (int upload = 0; upload < 2; ++upload) {
+    SCOPED_TRACE(upload);
+    proto::api::SyncerResponse answer;
+    ASSERT_TRUE(client->SavePayloads(edit, &answer, nullptr));
+    ASSERT_EQ(answer.payloads().messages_size(), 1);
+    const Message& echoed = answer.payloads().messages(0);
+    const std::unique_ptr<google::protobuf::Message> held = service.Find(id);
+    ASSERT_NE(held, nullptr);
+    for (const Message* copy : {&echoed, static_cast<const Message*>(held.get())}) {
+      EXPECT_EQ(copy->text(), "Lunch at one?");
+      ASSERT_EQ(copy->mentions().user_ids_size(), 1);
+      EXPECT_EQ(copy->mentions().user_ids(0), "userAAAcccc");
+      EXPECT_EQ(copy->author_id(), "userAAAbbbb");
+      const proto::threads::EditMessageBundle& bundle = copy->edit_message_bundle();
+      ASSERT_EQ(bundle.edits_size(), 1);
+      EXPECT_EQ(bundle.edits(0).prev_text(), "Lunch at noon?");
+      EXPECT_FALSE(bundle.edits(0).has_prev_mentions());
+      EXPECT_GT(bundle.last_updated_usec(), created.payloads().messages(0).sequence());
+      EXPECT_EQ(bundle.edits(0).updated_usec(), bundle.last_updated_usec());
+    }
+    ExpectServerForm(echoed, thread_id);
+    edited->clear_dirty();  // The second time still claimed from the first.
+    edited->add_pending(Message::kEditMessageBundleFieldNumber);
+  }
+
+  // A deletion leaves the text. The deleted record still counts in its root's checksum, as it
+  // does on the clients that hold it, and a repair resends it.
+  proto::api::SavePayloadsRequest remove;
+  Message* removed = remove.mutable_payloads()->add_messages();
+  removed->set_id(id);
+  removed->set_deleted(true);
+  removed->add_dirty(Message::kDeletedFieldNumber);
+  proto::api::SyncerResponse deleted;
+  ASSERT_TRUE(client->SavePayloads(remove, &deleted, nullptr));
+  const std::unique_ptr<google::protobuf::Message> held = service.Find(id);
+  const auto* gone = dynamic_cast<const Message*>(held.get());
+  ASSERT_NE(gone, nullptr);
+  EXPECT_TRUE(gone->deleted());
+  EXPECT_EQ(gone->text(), "Lunch at one?");
+  EXPECT_EQ(service.RootChecksum(thread_id), gone->part_checksum());
+  proto::api::SyncerResponse seen;
+  ASSERT_TRUE(client->ZeroPartial(proto::api::PartialRequest(), &seen));
+  ASSERT_EQ(seen.payloads().messages_size(), 1);
+  EXPECT_TRUE(seen.payloads().messages(0).deleted());
+  proto::api::ChecksumRequest probe;
+  probe.add_root_data()->set_root_id(thread_id);
+  proto::api::SyncerResponse repaired;
+  ASSERT_TRUE(client->Checksum(probe, &repaired));
+  ASSERT_EQ(repaired.payloads().messages_size(), 1);
+  EXPECT_TRUE(repaired.payloads().messages(0).deleted());
+}
+
 TEST(StandInServiceTest, FaultsFailAnswerWithRetryOrHoldACall) {
   StandInService service;
   std::unique_ptr<API> client = service.NewClient();

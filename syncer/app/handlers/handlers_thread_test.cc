@@ -38,8 +38,8 @@ bool CallHandler(Handlers* handlers, proto::handlers::Handler handler, const Req
 
 // Each like and edit reads the whole message and writes it back, while the save loop claims
 // the message for upload and merges the server's answer into it. Every like given must survive
-// all of that, here and on the server.
-TEST(HandlersThreadTest, EditorsOfOneMessageBesideTheSaveLoopLoseNoLike) {
+// all of that, here and on the server, and both must end with the same edited text.
+TEST(HandlersThreadTest, EditorsOfOneMessageBesideTheSaveLoopLoseNoLikeNorEdit) {
   testing::FakeClock clock(loop_test::kStart);
   testing::StandInService service;
   loop_test::TestAPI api(&service);
@@ -113,6 +113,8 @@ TEST(HandlersThreadTest, EditorsOfOneMessageBesideTheSaveLoopLoseNoLike) {
     EXPECT_EQ(liked, expected) << (copy == &local ? "here" : "on the server");
     EXPECT_EQ(copy->like_bundle().likes_size(), kEditors * kLikesPerEditor);
   }
+  EXPECT_EQ(local.text().rfind("Count me in, says ", 0), 0u) << local.text();
+  EXPECT_EQ(uploaded.text(), local.text());
   EXPECT_FALSE(store.database()->IsDirty());
 }
 

@@ -240,15 +240,23 @@ TEST_F(MessagesTest, MarksAMessageWithRepliesUntilItsLastReplyGoes) {
   EXPECT_TRUE(Dirty(stored).empty());
 }
 
-// The message is deleted either way; without its thread the call still fails.
+// The message is deleted either way; without its thread the call still fails. Once deleted, it
+// takes no edit.
 TEST_F(MessagesTest, DeletesAChatMessage) {
   for (bool thread_stored : {true, false}) {
     const std::string thread_id =
         thread_stored ? PutThread().id() : std::string(NewId(proto::id::THREAD));
     const Message message = PutMessage(thread_id, 1'000);
     EXPECT_EQ(Delete(message.id()), thread_stored);
+    proto::handlers::UpdateMessage_Request edit;
+    edit.set_message_id(message.id());
+    edit.mutable_message()->set_text("Never mind");
+    proto::handlers::UpdateMessage_Response response;
+    EXPECT_FALSE(Call(proto::handlers::UPDATE_MESSAGE, edit, &response));
+    EXPECT_TRUE(changes_->empty());
     const Message stored = Stored<Message>(message.id());
     EXPECT_TRUE(stored.deleted());
+    EXPECT_EQ(stored.text(), message.text());
     EXPECT_EQ(Dirty(stored), std::vector<int>{Message::kDeletedFieldNumber});
     EXPECT_TRUE(List("Message/" + thread_id).empty());
   }
