@@ -31,6 +31,7 @@
 #include "syncer/core/records/payload.h"
 #include "testing/device_version_once.h"
 #include "testing/fault_env.h"
+#include "testing/scratch_dir.h"
 #include "testing/table_damage.h"
 
 namespace syncer {
@@ -39,6 +40,7 @@ namespace {
 using bridge_test::DecodeBase64;
 using bridge_test::Logs;
 using bridge_test::ParsePush;
+using testing::ScratchDir;
 
 constexpr char kUser[] = "AbCdEfGhIjK";
 constexpr char kSessionToken[] = "secret-token";
@@ -52,19 +54,6 @@ void MarkMainThread() {
 
 // The operations that wait on the network may not run on the main thread.
 void OffMain(const std::function<void()>& body) { std::thread(body).join(); }
-
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(std::filesystem::temp_directory_path() / ("orva-bridge-" + ID::RandomHex128())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  const std::filesystem::path path_;
-};
 
 // What the host was handed, each line "callback arguments", call texts decoded from base64.
 class RecordingHost {
@@ -243,8 +232,7 @@ std::vector<std::string> WriteTwoTables(const std::string& directory) {
 // host learns what was set aside.
 TEST_F(ApplicationBridgeTest, AStoreWithADamagedTableIsRepairedAndTheStartGoesOn) {
   using testing::TableDamage;
-  for (const TableDamage damage : {TableDamage::kNewestCutInHalf, TableDamage::kLargestCutInHalf,
-                                   TableDamage::kNewestEmptied}) {
+  for (const TableDamage damage : testing::kTableDamages) {
     SCOPED_TRACE(testing::TableDamageName(damage));
     ScratchDir dir;
     const std::string store =

@@ -13,6 +13,8 @@
 namespace syncer::testing {
 
 enum class TableDamage { kNewestCutInHalf, kLargestCutInHalf, kNewestEmptied };
+inline constexpr TableDamage kTableDamages[] = {
+    TableDamage::kNewestCutInHalf, TableDamage::kLargestCutInHalf, TableDamage::kNewestEmptied};
 
 inline const char* TableDamageName(TableDamage damage) {
   switch (damage) {

@@ -34,6 +34,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
+#include "testing/scratch_dir.h"
 #include "testing/stand_in_service.h"
 #include "testing/table_damage.h"
 
@@ -441,20 +442,6 @@ TEST_F(ApplicationTest, AGroupThatACutChecksumAnswerClearedReturnsWithTheNextSta
   EXPECT_EQ(service_.CallCount("checksum"), probes + 1);
 }
 
-// A folder of its own on disk, removed with it.
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(std::filesystem::temp_directory_path() / ("orva-application-" + ID::RandomHex128())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  const std::filesystem::path path_;
-};
-
 // A store of answered offline edits in two table files, beside the service's threads that each
 // life synchronised, and then one table damaged. The next start's load meets the damage: the
 // store is repaired, keeps the edits of the other table, takes new ones, and the sync brings
@@ -462,11 +449,10 @@ class ScratchDir {
 // table kept among them.
 TEST_F(ApplicationTest, AStoreWithADamagedTableIsRepairedAtTheStartAndTheServiceFillsItBackIn) {
   using testing::TableDamage;
-  for (const TableDamage damage : {TableDamage::kNewestCutInHalf, TableDamage::kLargestCutInHalf,
-                                   TableDamage::kNewestEmptied}) {
+  for (const TableDamage damage : testing::kTableDamages) {
     SCOPED_TRACE(testing::TableDamageName(damage));
     StandInService service;
-    ScratchDir dir;
+    testing::ScratchDir dir;
     const std::string path =
         Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
     // Each start moves the last life's log into a table; the first life writes the larger one.

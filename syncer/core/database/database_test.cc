@@ -28,10 +28,13 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
+#include "testing/scratch_dir.h"
 #include "testing/table_damage.h"
 
 namespace syncer {
 namespace {
+
+using testing::ScratchDir;
 
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kStartUsec = 1'700'000'000 * kSecond;
@@ -40,20 +43,6 @@ std::shared_ptr<testing::LogCapture> Log() {
   static const std::shared_ptr<testing::LogCapture> capture = testing::LogCapture::Install();
   return capture;
 }
-
-// A directory of its own on disk, removed with it.
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(std::filesystem::temp_directory_path() / ("orva-database-" + ID::RandomHex128())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  const std::filesystem::path path_;
-};
 
 bool OpenOnDisk(Database* database, const std::string& directory, leveldb::Status* open_status,
                 leveldb::Status* repair_status, bool create_if_missing = true) {
