@@ -3,15 +3,17 @@
 //
 // leveldb's repair sets aside what it cannot read, whole files at a time, and a file holds a
 // range of keys rather than whole writes: the objects of a write may be gone while their list
-// entries and checksums stayed, or the other way round. The lists are rebuilt from the objects.
-// So are the checksums, which matters most: a root whose checksums still counted a lost object
-// would agree with the service's, and the checksum pass would never send the object again.
+// entries, dirty marks and checksums stayed, or the other way round. The lists, the marks and
+// the checksums are made again from the objects. The checksums matter most: a root whose
+// checksums still counted a lost object would agree with the service's, and the checksum pass
+// would never send the object again.
 
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "leveldb/status.h"
 #include "leveldb/write_batch.h"
@@ -32,30 +34,37 @@
 namespace syncer {
 namespace {
 
-// What the stored objects say of the roots that the checksums count.
-struct StoredRoots {
+// What the stored objects say of the roots that the checksums count and of the marks that the
+// upload goes by.
+struct StoredObjects {
   // Each root that holds a checksummed object, with the kinds of its groups.
   std::map<std::string, std::set<int32_t>> kinds;
   // The roots with spreadsheet cells, whose row records are made from their chunks.
   std::set<std::string> spreadsheets;
+  // The objects with edits not yet answered, each of which needs its dirty mark.
+  std::vector<std::string> unsettled;
 };
 
 // False when a read failed.
-bool ReadStoredRoots(const StoreReader& reader, StoredRoots* roots) {
+bool ReadStoredObjects(const StoreReader& reader, StoredObjects* stored) {
   return reader.ForEachObject(
-      [&](const Type& type, leveldb::Slice, const google::protobuf::Message& object) {
+      [&](const Type& type, leveldb::Slice id, const google::protobuf::Message& object) {
+        if (type.type() != proto::id::CELL_SECTION &&
+            (type.is_dirty(object) || type.is_pending(object))) {
+          stored->unsettled.push_back(id.ToString());
+        }
         if (NeverChecksummed(type.type())) return;
         if (type.type() == proto::id::CELL_SECTION) {
           // A cell's root is its chunk's thread, which the walk filled in.
           const std::string& thread_id = static_cast<const Section&>(object).thread_id();
-          roots->kinds[thread_id];
-          roots->spreadsheets.insert(thread_id);
+          stored->kinds[thread_id];
+          stored->spreadsheets.insert(thread_id);
           return;
         }
         // A root made here that the server has not stored has no checksums: the service would
         // be told of a root that it does not know.
         const std::string root_id = type.root_id(object);
-        if (!root_id.empty() && !ID::IsTempId(root_id)) roots->kinds[root_id].insert(type.type());
+        if (!root_id.empty() && !ID::IsTempId(root_id)) stored->kinds[root_id].insert(type.type());
       });
 }
 
@@ -68,14 +77,15 @@ bool Scan(const db::DB& db, const std::string& prefix, Visit visit) {
 }
 
 // Adds to `stale` the deletes of every checksum record that the stored objects no longer stand
-// behind, and to `roots` the kinds of the group records of each root that stays, so that a
-// group whose objects are all gone is rebuilt to nothing. False when a read failed.
-bool FindStaleChecksums(const db::DB& db, const StoreReader& reader, StoredRoots* roots,
-                        leveldb::WriteBatch* stale) {
+// behind, and the dirty marks that their edits lack; adds to `stored` the kinds of the group
+// records of each root that stays, so that a group whose objects are all gone is rebuilt to
+// nothing. False when a read failed.
+bool FindStaleRecords(const db::DB& db, const StoreReader& reader, StoredObjects* stored,
+                      leveldb::WriteBatch* stale) {
   // A root that holds no object keeps no records: the service sends it again as one that this
   // store lacks.
   bool ok = Scan(db, kChecksumRootSpace, [&](const db::PrefixScan& scan) {
-    if (!roots->kinds.contains(scan.suffix().ToString())) stale->Delete(scan.key());
+    if (!stored->kinds.contains(scan.suffix().ToString())) stale->Delete(scan.key());
   });
   // Group records: root id, "/", kind. The cells' group, which the root's rows add up to, goes
   // with the last of its chunks.
@@ -84,9 +94,9 @@ bool FindStaleChecksums(const db::DB& db, const StoreReader& reader, StoredRoots
     const size_t separator = rest.rfind('/');
     const std::string root_id = rest.substr(0, separator);
     const int kind = separator == std::string::npos ? -1 : std::atoi(rest.c_str() + separator + 1);
-    const auto root = roots->kinds.find(root_id);
-    if (root == roots->kinds.end() ||
-        (kind == proto::id::CELL_SECTION && !roots->spreadsheets.contains(root_id))) {
+    const auto root = stored->kinds.find(root_id);
+    if (root == stored->kinds.end() ||
+        (kind == proto::id::CELL_SECTION && !stored->spreadsheets.contains(root_id))) {
       stale->Delete(scan.key());
     } else if (proto::id::Type_IsValid(kind)) {
       root->second.insert(kind);
@@ -104,6 +114,13 @@ bool FindStaleChecksums(const db::DB& db, const StoreReader& reader, StoredRoots
     if (found == ReadResult::kFailed) ok = false;
     if (found == ReadResult::kNotFound) stale->Delete(scan.key());
   });
+  // An edit whose mark is gone would never be uploaded.
+  for (const std::string& id : stored->unsettled) {
+    std::string value;
+    const leveldb::Status mark = db.Get(db::ReadOptions(), DirtyKey(id), &value);
+    if (mark.IsNotFound()) stale->Put(DirtyKey(id), "");
+    ok &= mark.ok() || mark.IsNotFound();
+  }
   return ok;
 }
 
@@ -150,26 +167,26 @@ bool Database::RebuildAfterRepair() {
   if (!RebuildIndexes(&throwaway)) return false;
 
   Lock lock(storage_->mutex());
-  StoredRoots roots;
+  StoredObjects stored;
   leveldb::WriteBatch stale;
-  if (!ReadStoredRoots(storage_->reader(), &roots) ||
-      !FindStaleChecksums(*db_, storage_->reader(), &roots, &stale)) {
-    LOG(ERROR) << "Reading the repaired store failed; its checksums are not rebuilt";
+  if (!ReadStoredObjects(storage_->reader(), &stored) ||
+      !FindStaleRecords(*db_, storage_->reader(), &stored, &stale)) {
+    LOG(ERROR) << "Reading the repaired store failed; its marks and checksums are not rebuilt";
     return false;
   }
   if (!db_->Write(db::WriteOptions(), &stale).ok()) {
-    LOG(ERROR) << "Writing the repaired store failed; its checksums are not rebuilt";
+    LOG(ERROR) << "Writing the repaired store failed; its marks and checksums are not rebuilt";
     return false;
   }
   // As the server asks for one root at a time.
-  for (const auto& [root_id, kinds] : roots.kinds) {
+  for (const auto& [root_id, kinds] : stored.kinds) {
     proto::id::RebuildChecksumsForRoot rebuild;
     rebuild.set_root_id(root_id);
     for (const int32_t kind : kinds) rebuild.add_group_id_types(static_cast<proto::id::Type>(kind));
-    rebuild.set_cell_sections(roots.spreadsheets.contains(root_id));
+    rebuild.set_cell_sections(stored.spreadsheets.contains(root_id));
     if (!storage_->RebuildChecksumsForRoot(rebuild, &throwaway)) return false;
   }
-  LOG(INFO) << "Rebuilt the lists and the checksums of " << roots.kinds.size()
+  LOG(INFO) << "Rebuilt the lists and the checksums of " << stored.kinds.size()
             << " roots of the repaired store in "
             << static_cast<double>(clock_->NowMicros() - start_usec) / 1000.0 << "ms";
   return true;

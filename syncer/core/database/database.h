@@ -215,10 +215,11 @@ class Database {
   static std::string IndexUpgradeKey(proto::id::Type kind, int version);
   bool RebuildIndexesForType(proto::id::Type kind);
   bool RebuildIndexes(Changes* changes);
-  // After a repair, which may have dropped objects and kept their list entries and checksums,
-  // or the other way round: every list and every root's checksums are made again from the
-  // objects that stayed, so that the checksum pass finds the roots that lost records and the
-  // service sends them again. False when a read or a write failed.
+  // After a repair, which may have dropped objects and kept their list entries, dirty marks and
+  // checksums, or the other way round: every list, every mark and every root's checksums are
+  // made again from the objects that stayed, so that an edit that stayed is uploaded and the
+  // checksum pass finds the roots that lost records, which the service then sends again. False
+  // when a read or a write failed.
   bool RebuildAfterRepair();
   using MessagePredicate = std::function<bool(const google::protobuf::Message&)>;
   // Marks the stored objects of `kind` that `predicate` accepts (all when it is empty) so that

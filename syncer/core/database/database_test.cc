@@ -292,13 +292,20 @@ TEST_F(StartFixture, AFailureOfTheSystemAtTheStartIsReportedAsBeforeAndNotRepair
   disk_.SetFaultErrno(0);
 }
 
-// A table may hold objects without their list entries and checksums, or the other way round:
-// here the store lost one thread's object and another's list entries before the table went bad.
-// The lists and checksums of the repaired store are those of the objects that stayed.
-TEST_F(StartFixture, ARepairRebuildsTheListsAndChecksumsFromTheObjectsThatStayed) {
+// A table may hold objects without their list entries, dirty marks and checksums, or the other
+// way round: here the store lost one thread's object, another's list entries and an edit's mark
+// before the table went bad. The repaired store's lists, marks and checksums are those of the
+// objects that stayed.
+TEST_F(StartFixture, ARepairRebuildsTheListsMarksAndChecksumsFromTheObjectsThatStayed) {
   std::string unlisted, gone;
+  Thread edit;
+  edit.set_id(ID::NewTempThreadId("abc"));
+  edit.set_title("Unmarked");
+  edit.add_dirty(Thread::kTitleFieldNumber);
   MakeTwoTables([&](int life) {
     if (life != 0) return;
+    Changes changes(Source_Type_LOCAL);
+    ASSERT_TRUE(database_->Write(edit, &changes));
     std::vector<std::pair<std::string, std::string>> entries;
     database_->ReadIndexEntries("Thread/all", &entries);
     ASSERT_GE(entries.size(), 2u);
@@ -307,6 +314,7 @@ TEST_F(StartFixture, ARepairRebuildsTheListsAndChecksumsFromTheObjectsThatStayed
     leveldb::WriteBatch batch;
     batch.Delete(IndexKey("Thread/all", entries[0].second, unlisted));
     batch.Delete(ObjectKey(gone));
+    batch.Delete(DirtyKey(edit.id()));
     ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
     EXPECT_FALSE(database_->VerifyChecksums(nullptr, ""));
   });
@@ -322,6 +330,9 @@ TEST_F(StartFixture, ARepairRebuildsTheListsAndChecksumsFromTheObjectsThatStayed
   EXPECT_EQ(listed.size(), 29u);
   EXPECT_TRUE(listed.contains(unlisted));
   EXPECT_FALSE(listed.contains(gone));
+  std::string mark;
+  EXPECT_TRUE(database_->db()->Get(db::ReadOptions(), DirtyKey(edit.id()), &mark).ok())
+      << "the edit would never be uploaded";
   uint64_t root_xor = 0;
   EXPECT_TRUE(database_->VerifyChecksums(&root_xor, ""));
   EXPECT_EQ(root_xor, database_->XorRootChecksums());
