@@ -175,7 +175,7 @@ class Database {
   // run, before SetNetworkDelegate: a repair makes every member anew.
   bool InitializeObjectsWithRepair(Payload* payload, std::optional<StoreRepair>* repair);
   // The first read since the store was opened that met damage in its own files (see
-  // db::IsStoreDamage); OK while none did.
+  // db::IsStoreDamage); OK while none did. Only while the store is open.
   leveldb::Status ReadDamage() const;
   // Fills the autocomplete from `payload` and the address book from the store. Always true.
   bool InitializeIndexes(const Payload& payload, Changes* changes);
