@@ -21,6 +21,7 @@
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
+#include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
@@ -34,39 +35,20 @@
 namespace syncer {
 namespace {
 
-// What the stored objects say of the roots that the checksums count and of the marks that the
-// upload goes by.
+// What the checksums of one root are made from: its groups' kinds, and the part checksums of its
+// objects and rows as the store folds them.
+struct RootParts {
+  std::set<int32_t> kinds;
+  std::map<std::string, uint64_t> objects;
+  std::map<std::string, uint64_t> rows;
+};
+
+// What the stored objects say of the checksums and of the marks that the upload goes by.
 struct StoredObjects {
-  // Each root that holds a checksummed object, with the kinds of its groups.
-  std::map<std::string, std::set<int32_t>> kinds;
-  // The roots with spreadsheet cells, whose row records are made from their chunks.
-  std::set<std::string> spreadsheets;
+  std::map<std::string, RootParts> roots;
   // The objects with edits not yet answered, each of which needs its dirty mark.
   std::vector<std::string> unsettled;
 };
-
-// False when a read failed.
-bool ReadStoredObjects(const StoreReader& reader, StoredObjects* stored) {
-  return reader.ForEachObject(
-      [&](const Type& type, leveldb::Slice id, const google::protobuf::Message& object) {
-        if (type.type() != proto::id::CELL_SECTION &&
-            (type.is_dirty(object) || type.is_pending(object))) {
-          stored->unsettled.push_back(id.ToString());
-        }
-        if (NeverChecksummed(type.type())) return;
-        if (type.type() == proto::id::CELL_SECTION) {
-          // A cell's root is its chunk's thread, which the walk filled in.
-          const std::string& thread_id = static_cast<const Section&>(object).thread_id();
-          stored->kinds[thread_id];
-          stored->spreadsheets.insert(thread_id);
-          return;
-        }
-        // A root made here that the server has not stored has no checksums: the service would
-        // be told of a root that it does not know.
-        const std::string root_id = type.root_id(object);
-        if (!root_id.empty() && !ID::IsTempId(root_id)) stored->kinds[root_id].insert(type.type());
-      });
-}
 
 // Calls `visit` with every record under `prefix`; false when a read error ended the walk.
 template <typename Visit>
@@ -76,44 +58,77 @@ bool Scan(const db::DB& db, const std::string& prefix, Visit visit) {
   return scan.status().ok();
 }
 
-// Adds to `stale` the deletes of every checksum record that the stored objects no longer stand
-// behind, and the dirty marks that their edits lack; adds to `stored` the kinds of the group
-// records of each root that stays, so that a group whose objects are all gone is rebuilt to
-// nothing. False when a read failed.
-bool FindStaleRecords(const db::DB& db, const StoreReader& reader, StoredObjects* stored,
-                      leveldb::WriteBatch* stale) {
-  // A root that holds no object keeps no records: the service sends it again as one that this
+// Reads every object and cell chunk once. An object counts as the store's fold counts it: of a
+// checksummed kind, with the server's id and a root; a chunk's cells, those with the server's
+// ids, count together for its first row. False when a read failed.
+bool ReadStoredObjects(const db::DB& db, const StoreReader& reader, StoredObjects* stored) {
+  bool ok = reader.ForEachObject(
+      [&](const Type& type, leveldb::Slice id_slice, const google::protobuf::Message& object) {
+        if (type.type() == proto::id::CELL_SECTION) return;  // Read by chunk below.
+        const std::string id = id_slice.ToString();
+        if (type.is_dirty(object) || type.is_pending(object)) stored->unsettled.push_back(id);
+        // A root made here that the server has not stored has no checksums: the service would
+        // be told of a root that it does not know.
+        const std::string root_id = type.root_id(object);
+        if (NeverChecksummed(type.type()) || ID::IsTempId(id) || root_id.empty() ||
+            ID::IsTempId(root_id)) {
+          return;
+        }
+        RootParts& root = stored->roots[root_id];
+        root.kinds.insert(type.type());
+        root.objects[id] = type.part_checksum(object);
+      });
+  const Type& cells = Type::Get(proto::id::CELL_SECTION);
+  ok &= Scan(db, kChunkSpace, [&](const db::PrefixScan& scan) {
+    CellChunk chunk;
+    chunk.ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()));
+    const leveldb::Slice rest = scan.suffix();
+    const std::string thread_id(rest.data(), FindChunkSeparatorIndex(rest));
+    if (thread_id.empty() || ID::IsTempId(thread_id) || chunk.rows_size() == 0) return;
+    uint64_t hash = 0;
+    bool counted = false;
+    for (const CellChunk::Row& row : chunk.rows()) {
+      for (const CellChunk::Cell& cell : row.cells()) {
+        if (!cell.has_cell_section() || ID::IsTempId(cell.cell_section().id())) continue;
+        hash ^= cells.part_checksum(cell.cell_section());
+        counted = true;
+      }
+    }
+    if (!counted) return;
+    RootParts& root = stored->roots[thread_id];
+    root.kinds.insert(proto::id::CELL_SECTION);
+    root.rows[chunk.rows(0).row_id()] = hash;
+  });
+  return ok;
+}
+
+// Adds to `stale` the deletes of every checksum record that is made again or that no stored
+// object stands behind any longer, and the dirty marks that edits lack; adds to `stored` the
+// kinds of the group records of each root that stays, so that a group whose objects are all
+// gone is rebuilt to nothing. False when a read failed.
+bool FindStaleRecords(const db::DB& db, StoredObjects* stored, leveldb::WriteBatch* stale) {
+  // A root that holds nothing keeps no records: the service sends it again as one that this
   // store lacks.
   bool ok = Scan(db, kChecksumRootSpace, [&](const db::PrefixScan& scan) {
-    if (!stored->kinds.contains(scan.suffix().ToString())) stale->Delete(scan.key());
+    if (!stored->roots.contains(scan.suffix().ToString())) stale->Delete(scan.key());
   });
-  // Group records: root id, "/", kind. The cells' group, which the root's rows add up to, goes
-  // with the last of its chunks.
+  // Group records: root id, "/", kind.
   ok &= Scan(db, kChecksumGroupSpace, [&](const db::PrefixScan& scan) {
     const std::string rest = scan.suffix().ToString();
     const size_t separator = rest.rfind('/');
-    const std::string root_id = rest.substr(0, separator);
+    const auto root = stored->roots.find(rest.substr(0, separator));
     const int kind = separator == std::string::npos ? -1 : std::atoi(rest.c_str() + separator + 1);
-    const auto root = stored->kinds.find(root_id);
-    if (root == stored->kinds.end() ||
-        (kind == proto::id::CELL_SECTION && !stored->spreadsheets.contains(root_id))) {
+    if (root == stored->roots.end()) {
       stale->Delete(scan.key());
     } else if (proto::id::Type_IsValid(kind)) {
-      root->second.insert(kind);
+      root->second.kinds.insert(kind);
     }
   });
-  // The row records are made again from the chunks.
-  ok &= Scan(db, kChecksumRowSpace, [&](const db::PrefixScan& scan) { stale->Delete(scan.key()); });
-  // An object's record says that its part is in its group: for an object that is gone, it would
-  // keep the part out of the group when the service sends the object again.
-  ok &= Scan(db, kChecksumObjectSpace, [&](const db::PrefixScan& scan) {
-    const std::string id = scan.suffix().ToString();
-    const std::unique_ptr<google::protobuf::Message> object = Type::Get(id).New();
-    const ReadResult found =
-        object == nullptr ? ReadResult::kNotFound : reader.Lookup(id, object.get(), false);
-    if (found == ReadResult::kFailed) ok = false;
-    if (found == ReadResult::kNotFound) stale->Delete(scan.key());
-  });
+  // The object and row records are all written again, for what is stored: a record of an object
+  // that is gone would keep the object's part out of its group when the service sends it again.
+  for (const char* space : {kChecksumObjectSpace, kChecksumRowSpace}) {
+    ok &= Scan(db, space, [&](const db::PrefixScan& scan) { stale->Delete(scan.key()); });
+  }
   // An edit whose mark is gone would never be uploaded.
   for (const std::string& id : stored->unsettled) {
     std::string value;
@@ -169,8 +184,8 @@ bool Database::RebuildAfterRepair() {
   Lock lock(storage_->mutex());
   StoredObjects stored;
   leveldb::WriteBatch stale;
-  if (!ReadStoredObjects(storage_->reader(), &stored) ||
-      !FindStaleRecords(*db_, storage_->reader(), &stored, &stale)) {
+  if (!ReadStoredObjects(*db_, storage_->reader(), &stored) ||
+      !FindStaleRecords(*db_, &stored, &stale)) {
     LOG(ERROR) << "Reading the repaired store failed; its marks and checksums are not rebuilt";
     return false;
   }
@@ -178,15 +193,14 @@ bool Database::RebuildAfterRepair() {
     LOG(ERROR) << "Writing the repaired store failed; its marks and checksums are not rebuilt";
     return false;
   }
-  // As the server asks for one root at a time.
-  for (const auto& [root_id, kinds] : stored.kinds) {
-    proto::id::RebuildChecksumsForRoot rebuild;
-    rebuild.set_root_id(root_id);
-    for (const int32_t kind : kinds) rebuild.add_group_id_types(static_cast<proto::id::Type>(kind));
-    rebuild.set_cell_sections(stored.spreadsheets.contains(root_id));
-    if (!storage_->RebuildChecksumsForRoot(rebuild, &throwaway)) return false;
+  // Root by root, as the server asks for a rebuild; the markers it left stay.
+  for (const auto& [root_id, parts] : stored.roots) {
+    if (!checksum_->RebuildChecksumsForRoot(root_id, parts.kinds, parts.objects, parts.rows,
+                                            /*clear_marker_sequences=*/false, &throwaway)) {
+      return false;
+    }
   }
-  LOG(INFO) << "Rebuilt the lists and the checksums of " << stored.kinds.size()
+  LOG(INFO) << "Rebuilt the lists and the checksums of " << stored.roots.size()
             << " roots of the repaired store in "
             << static_cast<double>(clock_->NowMicros() - start_usec) / 1000.0 << "ms";
   return true;
