@@ -150,7 +150,7 @@ std::unique_ptr<Snapshot> DB::GetSnapshot() const {
 
 leveldb::Status DB::FirstDamage() const {
   if (!damaged_.load()) return leveldb::Status::OK();
-  std::lock_guard<std::mutex> lock(damage_mutex_);
+  Lock lock(&damage_mutex_);
   return first_damage_;
 }
 
@@ -158,7 +158,7 @@ void DB::NoteRead(const leveldb::Status& status) const {
   // A missing key is an answer, not a failure.
   if (status.ok() || status.IsNotFound() || damaged_.load()) return;
   if (!IsStoreDamage(status, path_)) return;
-  std::lock_guard<std::mutex> lock(damage_mutex_);
+  Lock lock(&damage_mutex_);
   if (damaged_.load()) return;
   first_damage_ = status;
   damaged_.store(true);

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "leveldb/options.h"
 #include "leveldb/status.h"
 #include "leveldb/write_batch.h"
+#include "platform/mutex.h"
 
 namespace leveldb {
 class Env;
@@ -145,7 +145,7 @@ class DB {
 
   // Set once first_damage_ holds a damage; read without the lock on every failed read.
   mutable std::atomic<bool> damaged_{false};
-  mutable std::mutex damage_mutex_;
+  mutable Mutex damage_mutex_;
   mutable leveldb::Status first_damage_;  // Guarded by damage_mutex_.
 };
 
