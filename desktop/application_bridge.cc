@@ -105,7 +105,13 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(
   }
   database_->EnableThumbnailParcels();
   primed_objects_ = std::make_unique<StartupPayload>();
-  if (!database_->InitializeObjects(primed_objects_->get())) {
+  std::optional<Database::StoreRepair> repair;
+  const bool loaded = database_->InitializeObjectsWithRepair(primed_objects_->get(), &repair);
+  if (repair) {
+    store_repair_ =
+        StoreRepair{repair->damage.ToString(), repair->status.ToString(), repair->set_aside};
+  }
+  if (!loaded) {
     primed_objects_.reset();
     return InitStatus::LOAD_ERROR;
   }

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace syncer {
 
@@ -86,7 +87,8 @@ class ApplicationBridge {
   // Opens the store of `user_id` in `directory` and builds the engine, stopped. With
   // `host_data` (a serialised host record) the four addresses come from it and the address
   // arguments are ignored. The store's folder is named for the production service whatever
-  // address this session talks to. Main thread.
+  // address this session talks to. A store whose start-up load meets damage in its files is
+  // repaired and loaded again, once (store_repair tells). Main thread.
   InitStatus Initialize(const std::string& directory, const std::string& user_id,
                         const std::string& session_token, const std::string& user_agent,
                         const std::string& system_version, int32_t build_number,
@@ -95,6 +97,16 @@ class ApplicationBridge {
                         const std::string& cdn_base_url, const std::string& elements_base_host);
   // Builds the in-memory indexes from what Initialize loaded. Once, after Initialize.
   bool InitializeIndexes();
+
+  // A repair that Initialize made because its load met damage in the store's files.
+  struct StoreRepair {
+    std::string damage;  // The read error that the load met.
+    std::string status;  // The repair's, "OK" when it succeeded.
+    // What the repair moved into the store's "lost" folder, where it stays.
+    std::vector<std::string> set_aside;
+  };
+  // Set when Initialize repaired the store, whatever it returned; absent otherwise.
+  const std::optional<StoreRepair>& store_repair() const { return store_repair_; }
 
   // A window bridge on this engine; `window_handle` names the window in its presence session.
   // It borrows the engine and must be disposed before this bridge is.
@@ -180,6 +192,7 @@ class ApplicationBridge {
   std::unique_ptr<Application> application_;
   // What Initialize loaded for InitializeIndexes, which lets it go.
   std::unique_ptr<StartupPayload> primed_objects_;
+  std::optional<StoreRepair> store_repair_;
 
   std::string directory_;
   std::string user_id_;

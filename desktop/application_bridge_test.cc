@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,8 @@
 #include "syncer/core/records/payload.h"
 #include "testing/device_version_once.h"
 #include "testing/fault_env.h"
+#include "testing/scratch_dir.h"
+#include "testing/table_damage.h"
 
 namespace syncer {
 namespace {
@@ -37,6 +40,7 @@ namespace {
 using bridge_test::DecodeBase64;
 using bridge_test::Logs;
 using bridge_test::ParsePush;
+using testing::ScratchDir;
 
 constexpr char kUser[] = "AbCdEfGhIjK";
 constexpr char kSessionToken[] = "secret-token";
@@ -50,19 +54,6 @@ void MarkMainThread() {
 
 // The operations that wait on the network may not run on the main thread.
 void OffMain(const std::function<void()>& body) { std::thread(body).join(); }
-
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(std::filesystem::temp_directory_path() / ("orva-bridge-" + ID::RandomHex128())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  const std::filesystem::path path_;
-};
 
 // What the host was handed, each line "callback arguments", call texts decoded from base64.
 class RecordingHost {
@@ -213,6 +204,87 @@ TEST_F(ApplicationBridgeTest, AStoreThatIsCorruptBeyondRepairIsReportedCorrupt) 
             ApplicationBridge::InitStatus::CORRUPT);
   bridge_.Dispose();
   bridge_.Dispose();
+}
+
+// A store of offline edits in two tables, the first the larger, as two earlier runs leave it.
+std::vector<std::string> WriteTwoTables(const std::string& directory) {
+  std::vector<std::string> ids;
+  for (int life = 0; life < 3; ++life) {
+    Database database;
+    EXPECT_TRUE(database.Open(kUser, directory, settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+    StartupPayload primed;
+    EXPECT_TRUE(database.InitializeObjects(primed.get()));
+    for (int i = 0; i < (life == 0 ? 40 : life == 1 ? 10 : 0); ++i) {
+      Thread thread;
+      thread.set_id(ID::NewTempThreadId("abc"));
+      thread.set_title("Offline " + std::to_string(life) + "." + std::to_string(i));
+      thread.add_dirty(Thread::kTitleFieldNumber);
+      Changes changes(Source_Type_LOCAL);
+      EXPECT_TRUE(database.Write(thread, &changes));
+      ids.push_back(thread.id());
+    }
+  }
+  return ids;
+}
+
+// The start's load meets the damaged table: the store is repaired, the start goes on, and the
+// host learns what was set aside.
+TEST_F(ApplicationBridgeTest, AStoreWithADamagedTableIsRepairedAndTheStartGoesOn) {
+  using testing::TableDamage;
+  for (const TableDamage damage : testing::kTableDamages) {
+    SCOPED_TRACE(testing::TableDamageName(damage));
+    ScratchDir dir;
+    const std::string store =
+        Database::StorePath(kUser, dir.path(), settings::kProductionApiBaseUrl);
+    const std::vector<std::string> ids = WriteTwoTables(dir.path());
+    const std::string damaged = testing::DamageTable(store, damage);
+    // The first life's 40 edits lie in the largest table, the second's 10 in the newest.
+    const std::vector<std::string> kept =
+        damage == TableDamage::kLargestCutInHalf
+            ? std::vector<std::string>(ids.begin() + 40, ids.end())
+            : std::vector<std::string>(ids.begin(), ids.begin() + 40);
+
+    Logs()->Clear();
+    ApplicationBridge bridge;
+    ASSERT_EQ(Initialize(&bridge, dir.path(), std::nullopt), ApplicationBridge::InitStatus::OK);
+    ASSERT_TRUE(bridge.store_repair());
+    EXPECT_EQ(bridge.store_repair()->status, "OK");
+    EXPECT_NE(bridge.store_repair()->damage.find(damaged), std::string::npos);
+    EXPECT_NE(std::find(bridge.store_repair()->set_aside.begin(),
+                        bridge.store_repair()->set_aside.end(), damaged),
+              bridge.store_repair()->set_aside.end());
+    EXPECT_TRUE(Logs()->Contains("SYNCER Repaired DB at " + store + ", setting aside in lost/:"));
+    EXPECT_TRUE(std::filesystem::exists(store + "/lost/" + damaged));
+    EXPECT_TRUE(bridge.InitializeIndexes());
+    bridge.Dispose();
+
+    ApplicationBridge next;
+    ASSERT_EQ(Initialize(&next, dir.path(), std::nullopt), ApplicationBridge::InitStatus::OK);
+    EXPECT_FALSE(next.store_repair());
+    next.Dispose();
+    Database database;
+    ASSERT_TRUE(database.Open(kUser, dir.path(), settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+    for (const std::string& id : kept) EXPECT_TRUE(database.HasObject(id, false)) << id;
+  }
+}
+
+// Another instance holds the damaged store: it is reported busy as before and left as it is.
+TEST_F(ApplicationBridgeTest, AHeldStoreIsNeverRepaired) {
+  const std::string store =
+      Database::StorePath(kUser, dir_.path(), settings::kProductionApiBaseUrl);
+  WriteTwoTables(dir_.path());
+  testing::DamageTable(store, testing::TableDamage::kNewestCutInHalf);
+  const std::vector<std::filesystem::path> tables = testing::TableFiles(store);
+  Database holder;
+  ASSERT_TRUE(holder.Open(kUser, dir_.path(), settings::kProductionApiBaseUrl, false, true, nullptr,
+                          nullptr));
+  EXPECT_EQ(Initialize(&bridge_, dir_.path(), std::nullopt),
+            ApplicationBridge::InitStatus::IO_ERROR);
+  EXPECT_FALSE(bridge_.store_repair());
+  EXPECT_FALSE(std::filesystem::exists(store + "/lost"));
+  EXPECT_EQ(testing::TableFiles(store), tables);
 }
 
 TEST_F(ApplicationBridgeTest, APushIsAppliedAndReachesTheScript) {

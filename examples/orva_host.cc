@@ -222,6 +222,14 @@ int main(int argc, char** argv) {
   const ApplicationBridge::InitStatus status = application.Initialize(
       data, user, token == nullptr ? "" : token, "orva-host/0.1.0", SystemVersion(), kBuildNumber,
       std::nullopt, api.empty() ? syncer::settings::kProductionApiBaseUrl : api, "", "", "");
+  if (const auto& repair = application.store_repair()) {
+    std::string set_aside;
+    for (const std::string& name : repair->set_aside) set_aside += " " + name;
+    std::fprintf(stderr,
+                 "orva-host: the store met damage (%s); its repair: %s; set aside in its "
+                 "lost folder:%s\n",
+                 repair->damage.c_str(), repair->status.c_str(), set_aside.c_str());
+  }
   if (status != ApplicationBridge::InitStatus::OK) {
     std::fprintf(stderr, "orva-host: cannot start for user %s in %s: %s\n", user.c_str(),
                  data.c_str(), StatusName(status));

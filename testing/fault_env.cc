@@ -1,5 +1,6 @@
 #include "testing/fault_env.h"
 
+#include <system_error>
 #include <utility>
 
 #include "leveldb/helpers/memenv.h"
@@ -14,16 +15,16 @@ class FaultyWritableFile : public leveldb::WritableFile {
       : env_(env), name_(std::move(name)), file_(std::move(file)) {}
 
   leveldb::Status Append(const leveldb::Slice& data) override {
-    if (env_->HasFault(FaultInjectingEnv::kWrite)) return FaultInjectingEnv::FaultStatus(name_);
+    if (env_->HasFault(FaultInjectingEnv::kWrite)) return env_->FaultStatus(name_);
     return file_->Append(data);
   }
   leveldb::Status Close() override { return file_->Close(); }
   leveldb::Status Flush() override {
-    if (env_->HasFault(FaultInjectingEnv::kWrite)) return FaultInjectingEnv::FaultStatus(name_);
+    if (env_->HasFault(FaultInjectingEnv::kWrite)) return env_->FaultStatus(name_);
     return file_->Flush();
   }
   leveldb::Status Sync() override {
-    if (env_->HasFault(FaultInjectingEnv::kSync)) return FaultInjectingEnv::FaultStatus(name_);
+    if (env_->HasFault(FaultInjectingEnv::kSync)) return env_->FaultStatus(name_);
     return file_->Sync();
   }
 
@@ -41,7 +42,7 @@ class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
 
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                        char* scratch) const override {
-    if (env_->HasFault(FaultInjectingEnv::kRead)) return FaultInjectingEnv::FaultStatus(name_);
+    if (env_->HasFault(FaultInjectingEnv::kRead)) return env_->FaultStatus(name_);
     return file_->Read(offset, n, result, scratch);
   }
 
@@ -65,8 +66,10 @@ FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
 
 FaultInjectingEnv::~FaultInjectingEnv() = default;
 
-leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) {
-  return leveldb::Status::IOError(file, "injected fault");
+leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) const {
+  const int error_number = error_number_.load();
+  return leveldb::Status::IOError(
+      file, error_number == 0 ? "injected fault" : std::generic_category().message(error_number));
 }
 
 leveldb::Status FaultInjectingEnv::NewWritableFile(const std::string& file,

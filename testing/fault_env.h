@@ -7,8 +7,10 @@
 //   ...
 //   env->SetFault(syncer::testing::FaultInjectingEnv::kWrite, true);  // the next write fails
 //
-// leveldb remembers a failed log write: the database then refuses every write until it is
-// opened again. Faults may be switched from any thread.
+// A failure says "injected fault", or what the system says for an errno that SetFaultErrno set
+// (ENOSPC for a full disk, EMFILE for too many open files), as leveldb words a failure of the
+// system. leveldb remembers a failed log write: the database then refuses every write until it
+// is opened again. Faults may be switched from any thread.
 #ifndef TESTING_FAULT_ENV_H_
 #define TESTING_FAULT_ENV_H_
 
@@ -38,8 +40,10 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
 
   void SetFault(Fault fault, bool on) { faults_[fault].store(on); }
   bool HasFault(Fault fault) const { return faults_[fault].load(); }
+  // Failures from now on give the system's text for `error_number`; 0 for "injected fault".
+  void SetFaultErrno(int error_number) { error_number_.store(error_number); }
   // The status that a failed operation gives, mentioning `file`.
-  static leveldb::Status FaultStatus(const std::string& file);
+  leveldb::Status FaultStatus(const std::string& file) const;
 
   leveldb::Status NewWritableFile(const std::string& file, leveldb::WritableFile** result) override;
   leveldb::Status NewAppendableFile(const std::string& file,
@@ -52,6 +56,7 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
 
   std::unique_ptr<leveldb::Env> owned_target_;
   std::atomic<bool> faults_[kFaultCount] = {};
+  std::atomic<int> error_number_{0};
 };
 
 }  // namespace syncer::testing

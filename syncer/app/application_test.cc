@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,7 +34,9 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
+#include "testing/scratch_dir.h"
 #include "testing/stand_in_service.h"
+#include "testing/table_damage.h"
 
 namespace syncer {
 namespace {
@@ -120,6 +124,22 @@ struct Device {
     api = service->NewClient(&delegate);
     application = std::make_unique<Application>(api.get(), &database, &delegate, "", false, clock);
   }
+  // As the host starts one on the store in `directory` on the disk: opened, loaded for the
+  // start-up (repairing damage that the load meets, as `repair` then tells) and indexed before
+  // the engine is made.
+  Device(StandInService* service, testing::FakeClock* clock, const std::string& directory,
+         std::optional<Database::StoreRepair>* repair)
+      : database(std::nullopt, clock) {
+    EXPECT_TRUE(database.Open("user1", directory, settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+    StartupPayload loaded;
+    started = database.InitializeObjectsWithRepair(loaded.get(), repair);
+    if (!started) return;
+    Changes changes(Source_Type_CHECKSUM);
+    EXPECT_TRUE(database.InitializeIndexes(*loaded, &changes));
+    api = service->NewClient(&delegate);
+    application = std::make_unique<Application>(api.get(), &database, &delegate, "", false, clock);
+  }
   ~Device() { application.reset(); }
 
   // Writes an edit as the interface would: a new thread, named `title`, not yet uploaded.
@@ -157,6 +177,7 @@ struct Device {
 
   std::unique_ptr<testing::FaultInjectingEnv> env = testing::FaultInjectingEnv::InMemory();
   Database database;
+  bool started = true;  // The start-up load went well.
   RecordingDelegate delegate;
   std::unique_ptr<API> api;
   std::unique_ptr<Application> application;
@@ -419,6 +440,87 @@ TEST_F(ApplicationTest, AGroupThatACutChecksumAnswerClearedReturnsWithTheNextSta
     EXPECT_EQ(message.text(), text);
   }
   EXPECT_EQ(service_.CallCount("checksum"), probes + 1);
+}
+
+// A store of answered offline edits in two table files, beside the service's threads that each
+// life synchronised, and then one table damaged. The next start's load meets the damage: the
+// store is repaired, keeps the edits of the other table, takes new ones, and the sync brings
+// back what the repair dropped of the service's records, a thread whose root checksum the other
+// table kept among them.
+TEST_F(ApplicationTest, AStoreWithADamagedTableIsRepairedAtTheStartAndTheServiceFillsItBackIn) {
+  using testing::TableDamage;
+  for (const TableDamage damage : testing::kTableDamages) {
+    SCOPED_TRACE(testing::TableDamageName(damage));
+    StandInService service;
+    testing::ScratchDir dir;
+    const std::string path =
+        Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
+    // Each start moves the last life's log into a table; the first life writes the larger one.
+    std::vector<std::string> server_ids;
+    std::vector<std::string> edits[2];
+    for (int life = 0; life < 3; ++life) {
+      std::optional<Database::StoreRepair> repair;
+      Device device(&service, &clock_, dir.path(), &repair);
+      ASSERT_TRUE(device.started);
+      ASSERT_FALSE(repair) << "a clean store is repaired";
+      if (life == 2) break;
+      for (int i = 0; i < 5; ++i) {
+        server_ids.push_back(ID::NewId(proto::id::THREAD, "srvA"));
+        service.Put(ServerThread(server_ids.back(), "Shared " + std::to_string(server_ids.size())));
+      }
+      if (life == 1) {
+        // The first life's thread gets a message: its root checksum lies in this life's table.
+        Message message;
+        message.set_id(ID::NewId(proto::id::MESSAGE, "srvA"));
+        message.set_thread_id(server_ids.front());
+        message.set_root_id(server_ids.front());
+        message.set_text("Later");
+        service.Put(message);
+        server_ids.push_back(message.id());
+      }
+      ASSERT_TRUE(device.application->UpdateInbox(false));
+      for (int i = 0; i < (life == 0 ? 60 : 20); ++i) {
+        edits[life].push_back(
+            device.WriteNewThread("Offline " + std::to_string(life) + "." + std::to_string(i)));
+      }
+    }
+    const std::string damaged = testing::DamageTable(path, damage);
+    ASSERT_FALSE(damaged.empty());
+    const std::vector<std::string>& kept = edits[damage == TableDamage::kLargestCutInHalf ? 1 : 0];
+
+    {
+      std::optional<Database::StoreRepair> repair;
+      Device device(&service, &clock_, dir.path(), &repair);
+      ASSERT_TRUE(device.started);
+      ASSERT_TRUE(repair);
+      EXPECT_TRUE(repair->damage.IsIOError()) << repair->damage.ToString();
+      EXPECT_TRUE(repair->status.ok()) << repair->status.ToString();
+      EXPECT_NE(std::find(repair->set_aside.begin(), repair->set_aside.end(), damaged),
+                repair->set_aside.end());
+      EXPECT_TRUE(std::filesystem::exists(path + "/lost/" + damaged));
+      for (const std::string& id : kept) {
+        Thread thread;
+        ASSERT_TRUE(device.database.LoadObject(id, &thread, false)) << id;
+        EXPECT_EQ(thread.dirty_size(), 1) << id << " would not be uploaded";
+      }
+      device.WriteNewThread("After the repair");
+    }
+    std::optional<Database::StoreRepair> repair;
+    Device device(&service, &clock_, dir.path(), &repair);
+    ASSERT_TRUE(device.started);
+    EXPECT_FALSE(repair);
+    device.application->StartUpdating(true);
+    // The replica adds up to the service's once the edits are uploaded and the service's records
+    // are back: a root that still lacked one would not.
+    device.delegate.WaitUntil([&] {
+      return !device.ServerThreadNamed("After the repair").empty() &&
+             device.database.XorRootChecksums() == service.CompoundChecksum();
+    });
+    for (const std::string& id : server_ids) {
+      EXPECT_TRUE(device.database.HasObject(id, false)) << id;
+    }
+    for (const std::string& id : kept) EXPECT_FALSE(service.RealIdOf(id).empty()) << id;
+  }
 }
 
 TEST_F(ApplicationTest, AnEditArrivingAsTheSaveLoopFindsNothingToDoIsStillUploaded) {

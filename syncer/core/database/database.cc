@@ -57,6 +57,11 @@ Database::Database(std::optional<int64_t> snapshot_capacity, Clock* clock)
     : clock_(clock), snapshot_capacity_(snapshot_capacity) {}
 
 Database::~Database() {
+  Close();
+  options_.reset();
+}
+
+void Database::Close() {
   // Those that use others go first.
   index_.reset();
   hooks_.reset();
@@ -67,7 +72,6 @@ Database::~Database() {
   local_indexes_.reset();
   checksum_.reset();
   db_.reset();
-  options_.reset();
 }
 
 std::string Database::StorePath(const std::string& user_id, const std::string& directory,
@@ -113,6 +117,7 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   CHECK(!db_);
   user_id_ = user_id;
   path_ = StorePath(user_id, directory, api_base_url);
+  service_domain_ = ServiceDomain(api_base_url);
   options_ = std::make_unique<db::Options>();
   options_->set_create_if_missing(create_if_missing);
   options_->set_max_open_files(kMaxOpenFiles);
@@ -140,13 +145,8 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
       LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
       return false;
     }
-    const leveldb::Status repair = db::RepairDB(path_, *options_);
-    if (repair_status != nullptr) *repair_status = repair;
-    if (!repair.ok()) {
-      LOG(ERROR) << "SYNCER Unable to repair DB at " << path_;
-      return false;
-    }
-    LOG(INFO) << "SYNCER Repaired DB at " << path_;
+    std::vector<std::string> set_aside;
+    if (!Repair(repair_status, &set_aside)) return false;
     status = db::DB::Open(*options_, path_, &db_);
     if (!status.ok()) {
       LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
@@ -155,7 +155,25 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   }
   CHECK(db_);
   LOG(INFO) << "SYNCER Opened DB at " << path_;
+  CreateMembers();
+  return true;
+}
 
+bool Database::Repair(leveldb::Status* repair_status, std::vector<std::string>* set_aside) {
+  const leveldb::Status repair = db::RepairDB(path_, *options_, set_aside);
+  if (repair_status != nullptr) *repair_status = repair;
+  if (!repair.ok()) {
+    LOG(ERROR) << "SYNCER Unable to repair DB at " << path_ << ": " << repair.ToString();
+    return false;
+  }
+  std::string moved;
+  for (const std::string& name : *set_aside) moved += " " + name;
+  LOG(INFO) << "SYNCER Repaired DB at " << path_
+            << (moved.empty() ? std::string() : ", setting aside in lost/:" + moved);
+  return true;
+}
+
+void Database::CreateMembers() {
   preferences_ = std::make_unique<Preferences>(db_.get());
   proto::rollouts::RolloutState rollout_state;
   preferences_->GetRolloutState(&rollout_state);
@@ -177,8 +195,7 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   observer_->set_target(hooks_.get());
   index_ = std::make_unique<Index>(db_.get());
 
-  local_indexes_->SetServiceDomain(ServiceDomain(api_base_url));
-  return true;
+  local_indexes_->SetServiceDomain(service_domain_);
 }
 
 void Database::SetNetworkDelegate(NetworkDelegate* delegate) {

@@ -5,8 +5,9 @@
 // stored cursors and applies the server's answers. One Database exists per signed-in user.
 //
 // Start-up, on the host's main thread and in this order: Open, EnableThumbnailParcels,
-// InitializeObjects into an empty payload (best a StartupPayload), SetNetworkDelegate (when the
-// application is built), InitializeIndexes with that payload.
+// InitializeObjects (or InitializeObjectsWithRepair) into an empty payload (best a
+// StartupPayload), SetNetworkDelegate (when the application is built), InitializeIndexes with
+// that payload.
 //
 // Thread safety: Open, WipeDatabase and the destructor run while no other thread uses the
 // object, and SetNetworkDelegate before any loop starts. Everything else may run on any thread:
@@ -155,8 +156,27 @@ class Database {
 
   // Runs the one-time data fixes, then loads the objects of the start-up kinds into `payload`,
   // feeds the in-memory indexes from them and loads the checksummed roots. False, with the
-  // payload untouched, when a fix failed.
+  // payload untouched, when a fix failed. A record that cannot be read is left out and the load
+  // goes on: ReadDamage tells whether that happened.
   bool InitializeObjects(Payload* payload);
+  // What InitializeObjectsWithRepair did about damage it met.
+  struct StoreRepair {
+    leveldb::Status damage;  // The first read error of the load that named damage.
+    leveldb::Status status;  // The repair's.
+    // What the repair moved into the store's "lost" folder, where it stays.
+    std::vector<std::string> set_aside;
+  };
+  // InitializeObjects, and when that load met damage in the store's own files, the mend: the
+  // store is closed, repaired as Open repairs a store it cannot open, opened again and loaded
+  // once more into `payload`, cleared first. What the repair drops is the service's to send
+  // again, through the checksum pass. `repair` (may be null) is set when there was a repair.
+  // False when a load failed, when the repair or the reopen failed (the store is then closed,
+  // as after a failed Open), or when the repaired store still met damage. Only where Open may
+  // run, before SetNetworkDelegate: a repair makes every member anew.
+  bool InitializeObjectsWithRepair(Payload* payload, std::optional<StoreRepair>* repair);
+  // The first read since the store was opened that met damage in its own files (see
+  // db::IsStoreDamage); OK while none did. Only while the store is open.
+  leveldb::Status ReadDamage() const;
   // Fills the autocomplete from `payload` and the address book from the store. Always true.
   bool InitializeIndexes(const Payload& payload, Changes* changes);
   bool LoadObject(const std::string& id, google::protobuf::Message* message, bool resolve_temp_id);
@@ -195,6 +215,12 @@ class Database {
   static std::string IndexUpgradeKey(proto::id::Type kind, int version);
   bool RebuildIndexesForType(proto::id::Type kind);
   bool RebuildIndexes(Changes* changes);
+  // After a repair, which may have dropped objects and kept their list entries, dirty marks and
+  // checksums, or the other way round: every list, every mark and every root's checksums are
+  // made again from the objects that stayed, so that an edit that stayed is uploaded and the
+  // checksum pass finds the roots that lost records, which the service then sends again. False
+  // when a read or a write failed.
+  bool RebuildAfterRepair();
   using MessagePredicate = std::function<bool(const google::protobuf::Message&)>;
   // Marks the stored objects of `kind` that `predicate` accepts (all when it is empty) so that
   // they are synchronised again.
@@ -266,6 +292,13 @@ class Database {
   };
   class Observer;
 
+  // Makes the members over the open store.
+  void CreateMembers();
+  // Lets the members and the store go, those that use others first.
+  void Close();
+  // Repairs the closed store with the options of Open and logs how it went.
+  bool Repair(leveldb::Status* repair_status, std::vector<std::string>* set_aside);
+
   // The group tombstones and checksum rebuilds of an answer, through the store.
   void ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response, Changes* changes);
   // Marks the root checksummed when the server's checksum for it is the stored one.
@@ -279,6 +312,7 @@ class Database {
   const std::optional<int64_t> snapshot_capacity_;
   std::string user_id_;
   std::string path_;
+  std::string service_domain_;
   std::unique_ptr<db::Options> options_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<Checksum> checksum_;

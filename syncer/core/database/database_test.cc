@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "proto/api.pb.h"
@@ -21,9 +28,13 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
+#include "testing/scratch_dir.h"
+#include "testing/table_damage.h"
 
 namespace syncer {
 namespace {
+
+using testing::ScratchDir;
 
 constexpr int64_t kSecond = 1'000'000;
 constexpr int64_t kStartUsec = 1'700'000'000 * kSecond;
@@ -32,20 +43,6 @@ std::shared_ptr<testing::LogCapture> Log() {
   static const std::shared_ptr<testing::LogCapture> capture = testing::LogCapture::Install();
   return capture;
 }
-
-// A directory of its own on disk, removed with it.
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(std::filesystem::temp_directory_path() / ("orva-database-" + ID::RandomHex128())) {
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  const std::filesystem::path path_;
-};
 
 bool OpenOnDisk(Database* database, const std::string& directory, leveldb::Status* open_status,
                 leveldb::Status* repair_status, bool create_if_missing = true) {
@@ -133,41 +130,212 @@ TEST(DatabaseTest, NeverRepairsAHeldOrMissingStore) {
 // Without its CURRENT file a store looks missing to leveldb, which would create an empty one
 // over the old tables and then delete them as obsolete: every answered edit would be gone.
 TEST(DatabaseTest, RepairsAStoreThatLostItsCurrentFileWithEveryEditInIt) {
-  ScratchDir dir;
-  const std::string path =
-      Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
-  std::vector<std::string> ids;
-  // Two sessions, so that the edits lie both in a table (the first session's log becomes one
-  // when the store opens again) and in the last session's log.
-  for (int session = 0; session < 2; ++session) {
+  const struct {
+    const char* name;
+    int sessions;
+    bool keep_manifest;
+  } kCases[] = {
+      // One session's edits lie in its log alone, and the folder holds nothing else of them.
+      {"log only", 1, false},
+      // Two: in a table too, which the first session's log became when the store opened again.
+      {"tables and log", 2, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path =
+        Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
+    std::vector<std::string> ids;
+    for (int session = 0; session < c.sessions; ++session) {
+      Database database;
+      ASSERT_TRUE(OpenOnDisk(&database, dir.path(), nullptr, nullptr));
+      for (int i = 0; i < 70; ++i) {
+        Thread thread;
+        thread.set_id(ID::NewId(proto::id::THREAD, "orvA"));
+        thread.set_title("Edit " + std::to_string(ids.size()));
+        thread.add_dirty(Thread::kTitleFieldNumber);
+        Changes changes(Source_Type_LOCAL);
+        ASSERT_TRUE(database.storage()->Write(thread, &changes));
+        ids.push_back(thread.id());
+      }
+    }
+    std::vector<std::string> data_files;
+    for (const auto& entry : std::filesystem::directory_iterator(path)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "CURRENT" || (!c.keep_manifest && name.starts_with("MANIFEST-"))) {
+        std::filesystem::remove(entry.path());
+      } else if (name.ends_with(".log") || name.ends_with(".ldb")) {
+        data_files.push_back(name);
+      }
+    }
+    ASSERT_EQ(data_files.size(), static_cast<size_t>(c.sessions));
+
+    Log()->Clear();
     Database database;
-    ASSERT_TRUE(OpenOnDisk(&database, dir.path(), nullptr, nullptr));
-    for (int i = 0; i < 70; ++i) {
+    leveldb::Status open_status;
+    leveldb::Status repair_status = leveldb::Status::NotFound("untouched");
+    ASSERT_TRUE(OpenOnDisk(&database, dir.path(), &open_status, &repair_status));
+    EXPECT_FALSE(open_status.ok());
+    EXPECT_TRUE(repair_status.ok()) << repair_status.ToString();
+    EXPECT_TRUE(Log()->Contains("SYNCER Repaired DB at " + path));
+    for (size_t i = 0; i < ids.size(); ++i) {
       Thread thread;
-      thread.set_id(ID::NewId(proto::id::THREAD, "orvA"));
-      thread.set_title("Edit " + std::to_string(ids.size()));
-      thread.add_dirty(Thread::kTitleFieldNumber);
-      Changes changes(Source_Type_LOCAL);
-      ASSERT_TRUE(database.storage()->Write(thread, &changes));
-      ids.push_back(thread.id());
+      ASSERT_TRUE(database.storage()->Read(ids[i], &thread, false)) << i;
+      EXPECT_EQ(thread.title(), "Edit " + std::to_string(i));
+      EXPECT_EQ(thread.dirty_size(), 1) << "edit " << i << " would not be uploaded";
     }
   }
-  ASSERT_TRUE(std::filesystem::remove(path + "/CURRENT"));
+}
 
-  Log()->Clear();
-  Database database;
-  leveldb::Status open_status;
-  leveldb::Status repair_status = leveldb::Status::NotFound("untouched");
-  ASSERT_TRUE(OpenOnDisk(&database, dir.path(), &open_status, &repair_status));
-  EXPECT_FALSE(open_status.ok());
-  EXPECT_TRUE(repair_status.ok()) << repair_status.ToString();
-  EXPECT_TRUE(Log()->Contains("SYNCER Repaired DB at " + path));
-  for (size_t i = 0; i < ids.size(); ++i) {
-    Thread thread;
-    ASSERT_TRUE(database.storage()->Read(ids[i], &thread, false)) << i;
-    EXPECT_EQ(thread.title(), "Edit " + std::to_string(i));
-    EXPECT_EQ(thread.dirty_size(), 1) << "edit " << i << " would not be uploaded";
+// A store on disk through a disk that fails on demand, opened and loaded as the host starts it.
+class StartFixture : public ::testing::Test {
+ protected:
+  // Opens the store and runs the start-up load; false when either fails. The fault, when given,
+  // is switched on between the two.
+  bool Start(std::optional<testing::FaultInjectingEnv::Fault> fault, bool repairing,
+             std::optional<Database::StoreRepair>* repair = nullptr) {
+    database_.reset();
+    database_ = std::make_unique<Database>(std::nullopt, &clock_);
+    database_->set_env(&disk_);
+    if (!database_->Open("user1", dir_.path(), settings::kProductionApiBaseUrl, false, true,
+                         nullptr, nullptr)) {
+      return false;
+    }
+    if (fault) disk_.SetFault(*fault, true);
+    Payload payload;
+    const bool loaded = repairing ? database_->InitializeObjectsWithRepair(&payload, repair)
+                                  : database_->InitializeObjects(&payload);
+    if (fault) disk_.SetFault(*fault, false);
+    return loaded;
   }
+
+  // Two lives of server threads and offline edits, so that the store has a table of each and
+  // the first is the larger. `life` adds to what each writes.
+  void MakeTwoTables(const std::function<void(int life)>& life = {}) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(Start(std::nullopt, true));
+      if (i == 2) break;
+      proto::api::SyncerResponse response;
+      for (int t = 0; t < (i == 0 ? 30 : 10); ++t) {
+        Thread* thread = response.mutable_payloads()->add_threads();
+        thread->set_id(ID::NewId(proto::id::THREAD, "orvA"));
+        thread->set_sequence(1);
+        thread->set_part_checksum(0x1000 + t);
+        thread->mutable_inbox_record()->set_effective_title("Shared");
+        thread->set_inbox_position(t + 1);
+      }
+      Changes changes(Source_Type_PARTIAL);
+      ASSERT_TRUE(database_->ApplySyncerResponse(response, &changes, Source_Type_PARTIAL));
+      for (int e = 0; e < (i == 0 ? 30 : 10); ++e) {
+        Thread edit;
+        edit.set_id(ID::NewTempThreadId("abc"));
+        edit.set_title("Offline");
+        edit.add_dirty(Thread::kTitleFieldNumber);
+        ASSERT_TRUE(database_->Write(edit, &changes));
+      }
+      if (life) life(i);
+    }
+    database_.reset();
+  }
+
+  // The store's tables and what a repair set aside, by name, with their sizes.
+  std::map<std::string, uintmax_t> Tables() {
+    std::map<std::string, uintmax_t> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+      const std::string name = entry.path().lexically_relative(path_).string();
+      if (name.ends_with(".ldb") || name.starts_with("lost")) files[name] = entry.file_size();
+    }
+    return files;
+  }
+
+  testing::FakeClock clock_{kStartUsec};
+  ScratchDir dir_;
+  const std::string path_ =
+      Database::StorePath("user1", dir_.path(), settings::kProductionApiBaseUrl);
+  testing::FaultInjectingEnv disk_{leveldb::Env::Default()};
+  std::unique_ptr<Database> database_;
+};
+
+// Such a failure says nothing of the files: a repair would set aside every table it could not
+// open then.
+TEST_F(StartFixture, AFailureOfTheSystemAtTheStartIsReportedAsBeforeAndNotRepaired) {
+  MakeTwoTables();
+  const std::string marker = Database::IndexUpgradeKey(proto::id::THREAD, 10);
+  const struct {
+    testing::FaultInjectingEnv::Fault fault;
+    int error;
+  } kCases[] = {
+      {testing::FaultInjectingEnv::kRead, EMFILE},
+      {testing::FaultInjectingEnv::kRead, EACCES},
+      // An upgrade that runs again writes its lists.
+      {testing::FaultInjectingEnv::kWrite, ENOSPC},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::generic_category().message(c.error));
+    ASSERT_TRUE(Start(std::nullopt, false));
+    if (c.fault == testing::FaultInjectingEnv::kWrite) {
+      ASSERT_TRUE(database_->preferences()->Put(marker, ""));
+    }
+    disk_.SetFaultErrno(c.error);
+    const bool before = Start(c.fault, false);
+    EXPECT_FALSE(before) << "the failure is to meet the start-up load";
+    const std::map<std::string, uintmax_t> tables = Tables();
+    Log()->Clear();
+    std::optional<Database::StoreRepair> repair;
+    EXPECT_EQ(Start(c.fault, true, &repair), before);
+    EXPECT_FALSE(repair);
+    EXPECT_TRUE(database_->ReadDamage().ok()) << database_->ReadDamage().ToString();
+    EXPECT_FALSE(Log()->Contains("Repaired DB"));
+    database_.reset();
+    EXPECT_EQ(Tables(), tables);
+  }
+  disk_.SetFaultErrno(0);
+}
+
+// A table may hold objects without their list entries, dirty marks and checksums, or the other
+// way round: here the store lost one thread's object, another's list entries and an edit's mark
+// before the table went bad. The repaired store's lists, marks and checksums are those of the
+// objects that stayed.
+TEST_F(StartFixture, ARepairRebuildsTheListsMarksAndChecksumsFromTheObjectsThatStayed) {
+  std::string unlisted, gone;
+  Thread edit;
+  edit.set_id(ID::NewTempThreadId("abc"));
+  edit.set_title("Unmarked");
+  edit.add_dirty(Thread::kTitleFieldNumber);
+  MakeTwoTables([&](int life) {
+    if (life != 0) return;
+    Changes changes(Source_Type_LOCAL);
+    ASSERT_TRUE(database_->Write(edit, &changes));
+    std::vector<std::pair<std::string, std::string>> entries;
+    database_->ReadIndexEntries("Thread/all", &entries);
+    ASSERT_GE(entries.size(), 2u);
+    unlisted = entries[0].first;
+    gone = entries[1].first;
+    leveldb::WriteBatch batch;
+    batch.Delete(IndexKey("Thread/all", entries[0].second, unlisted));
+    batch.Delete(ObjectKey(gone));
+    batch.Delete(DirtyKey(edit.id()));
+    ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
+    EXPECT_FALSE(database_->VerifyChecksums(nullptr, ""));
+  });
+  testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
+
+  std::optional<Database::StoreRepair> repair;
+  ASSERT_TRUE(Start(std::nullopt, true, &repair));
+  ASSERT_TRUE(repair);
+  std::vector<std::pair<std::string, std::string>> entries;
+  database_->ReadIndexEntries("Thread/all", &entries);
+  std::set<std::string> listed;
+  for (const auto& [id, sort_key] : entries) listed.insert(id);
+  EXPECT_EQ(listed.size(), 29u);
+  EXPECT_TRUE(listed.contains(unlisted));
+  EXPECT_FALSE(listed.contains(gone));
+  std::string mark;
+  EXPECT_TRUE(database_->db()->Get(db::ReadOptions(), DirtyKey(edit.id()), &mark).ok())
+      << "the edit would never be uploaded";
+  uint64_t root_xor = 0;
+  EXPECT_TRUE(database_->VerifyChecksums(&root_xor, ""));
+  EXPECT_EQ(root_xor, database_->XorRootChecksums());
 }
 
 TEST(DatabaseTest, KeepsTheStoreFolderToItsOwner) {

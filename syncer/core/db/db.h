@@ -3,6 +3,8 @@
 // A DB exists only over an open leveldb database: Open is the one way to make one, and it hands
 // out nothing when leveldb fails. Every leveldb status passes through unchanged and nothing here
 // logs; the caller decides what a failure means (repair, a false result, a write-error flag).
+// A DB also notes the first read that met damage in the store's files (FirstDamage): the readers
+// above it go on past an unreadable record, and the start-up must still learn that one was met.
 //
 // Thread safety: a DB may be used from any number of threads at once; leveldb orders the
 // writes and gives each read a consistent view. The option classes are plain values owned by
@@ -10,13 +12,17 @@
 #ifndef SYNCER_CORE_DB_DB_H_
 #define SYNCER_CORE_DB_DB_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "leveldb/db.h"
 #include "leveldb/options.h"
 #include "leveldb/status.h"
 #include "leveldb/write_batch.h"
+#include "platform/mutex.h"
 
 namespace leveldb {
 class Env;
@@ -118,17 +124,49 @@ class DB {
   std::unique_ptr<leveldb::Iterator> NewIterator(const ReadOptions& options) const;
   std::unique_ptr<Snapshot> GetSnapshot() const;
 
+  // The first status of a Get or of an iterator of this DB that IsStoreDamage judges damage of
+  // the store's files; OK while none was. An iterator's failure counts once its caller asks for
+  // its status, or at the latest when it is destroyed.
+  leveldb::Status FirstDamage() const;
+
  private:
-  DB(std::unique_ptr<leveldb::DB> db, std::shared_ptr<const leveldb::FilterPolicy> filter_policy);
+  class NotingIterator;
+
+  DB(std::unique_ptr<leveldb::DB> db, std::shared_ptr<const leveldb::FilterPolicy> filter_policy,
+     std::string path);
+
+  // Keeps `status` as the first damage when it is damage and none was kept before.
+  void NoteRead(const leveldb::Status& status) const;
 
   // Declared before db_ so that it is destroyed after it: the open database reads the filter.
   const std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
   const std::unique_ptr<leveldb::DB> db_;
+  const std::string path_;
+
+  // Set once first_damage_ holds a damage; read without the lock on every failed read.
+  mutable std::atomic<bool> damaged_{false};
+  mutable Mutex damage_mutex_;
+  mutable leveldb::Status first_damage_;  // Guarded by damage_mutex_.
 };
 
-// leveldb's destroy and repair of the store at `path`.
+// Whether a read that failed with `status` met damage in the files of the store at `path`, which
+// a repair mends: a Corruption, or an IO error that names one of the store's tables or logs and
+// says that the file cannot be read as it stands (a read past its end, as of a file cut short or
+// emptied, or the disk's own read error). An error of the system (a full disk, too many open
+// files, no permission, no memory) is no damage: the files are sound, and a repair would set
+// aside every table it then failed to open.
+bool IsStoreDamage(const leveldb::Status& status, std::string_view path);
+
+// leveldb's destroy of the store at `path`.
 leveldb::Status DestroyDB(const std::string& path, const Options& options);
-leveldb::Status RepairDB(const std::string& path, const Options& options);
+// leveldb's repair of the store at `path`, while holding the store's lock: leveldb's repair takes
+// none, and an instance that opened the store meanwhile would lose what it writes after the
+// repair. A store that another instance holds is left alone, with the lock's IO error.
+// `set_aside` (may be null) receives the names of the files that the repair moved into the
+// store's "lost" folder: the tables it could not read whole, and the logs and manifests it
+// replaced.
+leveldb::Status RepairDB(const std::string& path, const Options& options,
+                         std::vector<std::string>* set_aside = nullptr);
 
 // Whether the folder `path` holds a store's data (a MANIFEST, a table or a write-ahead log) while
 // its CURRENT file, which names the live MANIFEST, is gone. Opening such a folder with

@@ -2,10 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "gtest/gtest.h"
+#include "testing/fault_env.h"
+#include "testing/table_damage.h"
 
 namespace syncer::db {
 namespace {
@@ -18,7 +25,8 @@ class DbTest : public ::testing::Test {
             std::to_string(getpid());
     ASSERT_TRUE(DestroyDB(path_, Options()).ok());
   }
-  void TearDown() override { DestroyDB(path_, Options()); }
+  // A repair leaves a folder of what it set aside, which DestroyDB keeps.
+  void TearDown() override { std::filesystem::remove_all(path_); }
 
   std::unique_ptr<DB> OpenNew() {
     Options options;
@@ -34,6 +42,23 @@ class DbTest : public ::testing::Test {
     if (status.IsNotFound()) return "(none)";
     EXPECT_TRUE(status.ok()) << status.ToString();
     return value;
+  }
+
+  // A store whose keys "a0".."a99" lie in its first table and "b0".."b39" in its second, the
+  // smaller and newer one.
+  void MakeTwoTables() {
+    const struct {
+      char prefix;
+      int count;
+    } kLives[] = {{'a', 100}, {'b', 40}, {'c', 0}};
+    for (const auto& life : kLives) {
+      std::unique_ptr<DB> db = OpenNew();
+      ASSERT_NE(db, nullptr);
+      for (int i = 0; i < life.count; ++i) {
+        ASSERT_TRUE(
+            db->Put(WriteOptions(), life.prefix + std::to_string(i), std::string(100, 'v')).ok());
+      }
+    }
   }
 
   std::string path_;
@@ -117,6 +142,93 @@ TEST_F(DbTest, DestroysAndRepairs) {
 
   ASSERT_TRUE(DestroyDB(path_, Options()).ok());
   EXPECT_FALSE(DB::Open(Options(), path_, &db).ok());
+}
+
+TEST(StoreDamageTest, TellsDamageOfTheStoresFilesFromFailuresOfTheSystem) {
+  const std::string store = "/home/u/user1.2.0";
+  const auto failure = [](const std::string& file, int error) {
+    return leveldb::Status::IOError(file, std::generic_category().message(error));
+  };
+  const struct {
+    leveldb::Status status;
+    bool damage;
+  } kCases[] = {
+      {leveldb::Status::Corruption("block checksum mismatch"), true},
+      {failure(store + "/000005.ldb", EINVAL), true},  // Read past the end of a table cut short.
+      {failure(store + "/000005.sst", EINVAL), true},
+      {failure(store + "/000007.log", EIO), true},
+      {failure(store + "/000005.ldb", EMFILE), false},
+      {failure(store + "/000007.log", ENOSPC), false},
+      {failure(store + "/000005.ldb", EACCES), false},
+      {failure(store + "/000005.ldb", ENOMEM), false},
+      {leveldb::Status::IOError(store + "/000005.ldb", "injected fault"), false},
+      {failure(store + "/MANIFEST-000004", EINVAL), false},
+      {failure(store + "/LOCK", EINVAL), false},
+      {failure("/home/u/other.2.0/000005.ldb", EINVAL), false},
+      {failure(store + ".old/000005.ldb", EINVAL), false},
+      {leveldb::Status::NotFound(store + "/000005.ldb", "No such file or directory"), false},
+      {leveldb::Status::OK(), false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(IsStoreDamage(c.status, store), c.damage) << c.status.ToString();
+  }
+}
+
+TEST_F(DbTest, NotesTheFirstReadThatMetDamageButNotAFailureOfTheSystem) {
+  MakeTwoTables();
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  disk.SetFaultErrno(EMFILE);
+  Options options;
+  options.set_env(&disk);
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(options, path_, &db).ok());
+  disk.SetFault(testing::FaultInjectingEnv::kRead, true);
+  std::string value;
+  EXPECT_TRUE(db->Get(ReadOptions(), "a1", &value).IsIOError());
+  disk.SetFault(testing::FaultInjectingEnv::kRead, false);
+  EXPECT_TRUE(db->FirstDamage().ok()) << db->FirstDamage().ToString();
+  db.reset();
+
+  const std::string damaged = testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
+  ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+  EXPECT_EQ(Read(*db, "a1"), std::string(100, 'v'));
+  EXPECT_EQ(Read(*db, "missing"), "(none)");
+  EXPECT_TRUE(db->FirstDamage().ok());
+  // A walk that stops at the damage has met it, whether or not its reader asks why.
+  {
+    std::unique_ptr<leveldb::Iterator> it = db->NewIterator(ReadOptions());
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    }
+  }
+  const leveldb::Status first = db->FirstDamage();
+  EXPECT_TRUE(first.IsIOError()) << first.ToString();
+  EXPECT_NE(first.ToString().find(path_ + "/" + damaged), std::string::npos) << first.ToString();
+  EXPECT_FALSE(db->Get(ReadOptions(), "b1", &value).ok());
+  EXPECT_EQ(db->FirstDamage().ToString(), first.ToString());
+}
+
+// leveldb's own repair takes no lock: it would rebuild the files of a store that another
+// instance has open.
+TEST_F(DbTest, RepairsOnlyAStoreThatNoOneHoldsAndNamesWhatItSetAside) {
+  MakeTwoTables();
+  const std::string damaged = testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
+  std::vector<std::string> set_aside = {"untouched"};
+  {
+    std::unique_ptr<DB> holder;
+    ASSERT_TRUE(DB::Open(Options(), path_, &holder).ok());
+    EXPECT_TRUE(RepairDB(path_, Options(), &set_aside).IsIOError());
+    EXPECT_FALSE(std::filesystem::exists(path_ + "/lost"));
+  }
+  ASSERT_TRUE(RepairDB(path_, Options(), &set_aside).ok());
+  EXPECT_NE(std::find(set_aside.begin(), set_aside.end(), damaged), set_aside.end());
+  for (const std::string& name : set_aside) {
+    EXPECT_TRUE(std::filesystem::exists(path_ + "/lost/" + name)) << name;
+  }
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+  EXPECT_EQ(Read(*db, "a1"), "(none)");
+  EXPECT_EQ(Read(*db, "b1"), std::string(100, 'v'));
+  EXPECT_TRUE(db->FirstDamage().ok());
 }
 
 }  // namespace
