@@ -43,9 +43,11 @@ namespace {
 
 // Repairing cannot help when leveldb refused the arguments (a missing store that is not to be
 // created, or one that must not exist), and must not run while another instance holds the
-// store: that instance would lose the writes it makes after the repair.
+// store: that instance would lose the writes it makes after the repair. Nor when the system
+// failed (too many open files, a full disk): the files are sound, and the repair, failing to
+// read them for the same reason, would set every table aside and leave an empty store.
 bool MayRepair(const leveldb::Status& status, const std::string& path) {
-  if (status.IsInvalidArgument()) return false;
+  if (status.IsInvalidArgument() || db::IsSystemFailure(status)) return false;
   const std::string text = status.ToString();
   const std::string lock_failure = "IO error: lock " + path + "/LOCK";
   return !(status.IsIOError() && text.compare(0, lock_failure.size(), lock_failure) == 0);

@@ -113,8 +113,9 @@ class Database {
 
   // Opens the store of `user_id` under `directory` (after destroying it when `wipe_first`),
   // repairing it once when it fails to open. No repair is tried when the store is held by
-  // another instance or the arguments are refused (a missing store without
-  // `create_if_missing`): a repair would take the store from its holder, or create one.
+  // another instance, when the arguments are refused (a missing store without
+  // `create_if_missing`), or when the system failed (no room, no file descriptors, no rights): a
+  // repair would take the store from its holder, create one, or set aside sound tables.
   // `open_status` (may be null) receives the status of the first attempt, `repair_status` that
   // of the repair. True when the store is open; a second Open after that ends the process.
   bool Open(const std::string& user_id, const std::string& directory,

@@ -242,6 +242,7 @@ class StartFixture : public ::testing::Test {
   std::map<std::string, uintmax_t> Tables() {
     std::map<std::string, uintmax_t> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+      if (!entry.is_regular_file()) continue;
       const std::string name = entry.path().lexically_relative(path_).string();
       if (name.ends_with(".ldb") || name.starts_with("lost")) files[name] = entry.file_size();
     }
@@ -290,6 +291,49 @@ TEST_F(StartFixture, AFailureOfTheSystemAtTheStartIsReportedAsBeforeAndNotRepair
     EXPECT_EQ(Tables(), tables);
   }
   disk_.SetFaultErrno(0);
+}
+
+// The same at Open: a store that cannot be opened for want of file descriptors or rights is
+// sound, and a repair then would set aside every table it could not open, and every edit in it.
+TEST_F(StartFixture, AStoreThatFailsToOpenForAFailureOfTheSystemIsNotRepaired) {
+  // A third life's edits wait in the log, which the next Open turns into a table.
+  MakeTwoTables();
+  ASSERT_TRUE(Start(std::nullopt, true));
+  for (int e = 0; e < 10; ++e) {
+    Thread edit;
+    edit.set_id(ID::NewTempThreadId("abc"));
+    edit.set_title("Offline");
+    edit.add_dirty(Thread::kTitleFieldNumber);
+    Changes changes(Source_Type_LOCAL);
+    ASSERT_TRUE(database_->Write(edit, &changes));
+  }
+  database_.reset();
+  const std::map<std::string, uintmax_t> tables = Tables();
+  for (const int error : {EMFILE, EACCES, ENOSPC}) {
+    SCOPED_TRACE(std::generic_category().message(error));
+    disk_.SetFaultErrno(error);
+    disk_.SetFault(testing::FaultInjectingEnv::kRead, true);
+    Log()->Clear();
+    Database database(std::nullopt, &clock_);
+    database.set_env(&disk_);
+    leveldb::Status open_status;
+    leveldb::Status repair_status = leveldb::Status::NotFound("untouched");
+    EXPECT_FALSE(OpenOnDisk(&database, dir_.path(), &open_status, &repair_status));
+    disk_.SetFault(testing::FaultInjectingEnv::kRead, false);
+    EXPECT_TRUE(open_status.IsIOError()) << open_status.ToString();
+    EXPECT_TRUE(repair_status.IsNotFound()) << repair_status.ToString();
+    EXPECT_FALSE(Log()->Contains("Repaired DB"));
+    EXPECT_FALSE(Log()->Contains("Unable to repair DB"));
+    EXPECT_EQ(Tables(), tables);
+  }
+  disk_.SetFaultErrno(0);
+  std::optional<Database::StoreRepair> repair;
+  ASSERT_TRUE(Start(std::nullopt, true, &repair));
+  EXPECT_FALSE(repair);
+  Payload payload;
+  ASSERT_TRUE(database_->InitializeObjects(&payload));
+  // The service's threads and the offline edits of all three lives.
+  EXPECT_EQ(payload.threads_size(), 40 + 40 + 10);
 }
 
 // A table may hold objects without their list entries, dirty marks and checksums, or the other

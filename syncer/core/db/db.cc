@@ -99,6 +99,18 @@ bool IsStoreDamage(const leveldb::Status& status, std::string_view path) {
   return false;
 }
 
+bool IsSystemFailure(const leveldb::Status& status) {
+  if (!status.IsIOError()) return false;
+  const std::string text = status.ToString();
+  const size_t colon = text.rfind(": ");
+  if (colon == std::string::npos) return false;
+  const std::string_view reason = std::string_view(text).substr(colon + 2);
+  for (const int error : {ENOSPC, EDQUOT, EMFILE, ENFILE, EACCES, EPERM, EROFS, ENOMEM}) {
+    if (reason == std::generic_category().message(error)) return true;
+  }
+  return false;
+}
+
 void Options::set_filter_policy_bloom() {
   filter_policy_.reset(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
   options_.filter_policy = filter_policy_.get();

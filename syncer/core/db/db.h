@@ -157,6 +157,11 @@ class DB {
 // aside every table it then failed to open.
 bool IsStoreDamage(const leveldb::Status& status, std::string_view path);
 
+// Whether `status` is a failure of the system rather than of the store's files: an IO error for
+// want of room, file descriptors, rights or memory, or on a read-only disk. A repair then would
+// find the files unreadable for the same reason and set every one of them aside.
+bool IsSystemFailure(const leveldb::Status& status);
+
 // leveldb's destroy of the store at `path`.
 leveldb::Status DestroyDB(const std::string& path, const Options& options);
 // leveldb's repair of the store at `path`, while holding the store's lock: leveldb's repair takes

@@ -152,25 +152,31 @@ TEST(StoreDamageTest, TellsDamageOfTheStoresFilesFromFailuresOfTheSystem) {
   const struct {
     leveldb::Status status;
     bool damage;
+    bool system;
   } kCases[] = {
-      {leveldb::Status::Corruption("block checksum mismatch"), true},
-      {failure(store + "/000005.ldb", EINVAL), true},  // Read past the end of a table cut short.
-      {failure(store + "/000005.sst", EINVAL), true},
-      {failure(store + "/000007.log", EIO), true},
-      {failure(store + "/000005.ldb", EMFILE), false},
-      {failure(store + "/000007.log", ENOSPC), false},
-      {failure(store + "/000005.ldb", EACCES), false},
-      {failure(store + "/000005.ldb", ENOMEM), false},
-      {leveldb::Status::IOError(store + "/000005.ldb", "injected fault"), false},
-      {failure(store + "/MANIFEST-000004", EINVAL), false},
-      {failure(store + "/LOCK", EINVAL), false},
-      {failure("/home/u/other.2.0/000005.ldb", EINVAL), false},
-      {failure(store + ".old/000005.ldb", EINVAL), false},
-      {leveldb::Status::NotFound(store + "/000005.ldb", "No such file or directory"), false},
-      {leveldb::Status::OK(), false},
+      {leveldb::Status::Corruption("block checksum mismatch"), true, false},
+      // Read past the end of a table cut short.
+      {failure(store + "/000005.ldb", EINVAL), true, false},
+      {failure(store + "/000005.sst", EINVAL), true, false},
+      {failure(store + "/000007.log", EIO), true, false},
+      {failure(store + "/000005.ldb", EMFILE), false, true},
+      {failure(store + "/000007.log", ENOSPC), false, true},
+      {failure(store + "/000005.ldb", EACCES), false, true},
+      {failure(store + "/000005.ldb", ENOMEM), false, true},
+      {failure(store + "/MANIFEST-000004", ENFILE), false, true},
+      {failure(store + "/000008.log", EROFS), false, true},
+      {leveldb::Status::IOError(store + "/000005.ldb", "injected fault"), false, false},
+      {failure(store + "/MANIFEST-000004", EINVAL), false, false},
+      {failure(store + "/LOCK", EINVAL), false, false},
+      {failure("/home/u/other.2.0/000005.ldb", EINVAL), false, false},
+      {failure(store + ".old/000005.ldb", EINVAL), false, false},
+      {leveldb::Status::NotFound(store + "/000005.ldb", "No such file or directory"), false, false},
+      {leveldb::Status::Corruption(store + "/000005.ldb", "Too many open files"), true, false},
+      {leveldb::Status::OK(), false, false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(IsStoreDamage(c.status, store), c.damage) << c.status.ToString();
+    EXPECT_EQ(IsSystemFailure(c.status), c.system) << c.status.ToString();
   }
 }
 
