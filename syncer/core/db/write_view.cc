@@ -10,6 +10,26 @@
 #include "syncer/core/db/prefix_scan.h"
 
 namespace syncer::db {
+namespace {
+
+// A seek visits a block of every table and memtable whose keys span the target, while a step
+// compares the next key of each; stepping over a few stored keys costs a small part of a seek.
+// A run of a large root finds few between the keys it looks up: the objects committed earlier
+// in the run, whose ids share the root's prefix.
+constexpr int kStepsBeforeSeek = 8;
+
+// Brings `iterator` from a key below or at `target` to the first key not below it.
+void MoveToOrPast(leveldb::Iterator* iterator, const leveldb::Slice& target) {
+  for (int steps = 0; iterator->Valid() && iterator->key().compare(target) < 0; ++steps) {
+    if (steps == kStepsBeforeSeek) {
+      iterator->Seek(target);
+      return;
+    }
+    iterator->Next();
+  }
+}
+
+}  // namespace
 
 bool CommittedRecords::Covers(const leveldb::Slice& key) const {
   for (const std::string& prefix : prefixes_) {
@@ -62,21 +82,22 @@ void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& key
     // comes twice.
     const auto [slot, inserted] = known_.try_emplace(std::pmr::string(key, &arena_));
     if (!inserted) continue;
-    // The iterator rests on the first stored key not below the last one looked up: a seek is
-    // needed only when that key lies below this one.
-    if (!positioned || (iterator->Valid() && iterator->key().compare(key) < 0)) {
+    // The iterator rests on the first stored key not below the last one looked up: it moves
+    // only when that key lies below this one, and steps there when it is near.
+    if (!positioned) {
       iterator->Seek(key);
       positioned = true;
-    }
-    if (!iterator->status().ok()) {
-      known_.erase(slot);
-      return;
+    } else {
+      MoveToOrPast(iterator.get(), key);
     }
     if (iterator->Valid() && iterator->key() == leveldb::Slice(key)) {
       const leveldb::Slice value = iterator->value();
       SetKnown(&slot->second, &value);
     }
   }
+  // Asked once, at the end: the status visits every table's iterator. A table that failed to
+  // read leaves the walk valid over the others, so any key of the walk may have been missed.
+  if (!iterator->status().ok()) Forget();
 }
 
 void CommittedRecords::Committed(const WriteView& view) {

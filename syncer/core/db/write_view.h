@@ -65,8 +65,8 @@ class CommittedRecords {
   void Remember(const leveldb::Slice& key, const leveldb::Slice* value);
   // Learns in one walk whether each of the covered `keys` is stored, and its value: records that
   // are not stored yet, as most of a first download, then cost one seek for a whole run of
-  // neighbouring keys instead of a point read each. Keys that a read error left unread stay
-  // unknown. `keys` may come in any order.
+  // neighbouring keys instead of a point read each. After a read error nothing is known, and
+  // every key is read again when it is asked for. `keys` may come in any order.
   void Preload(const DB& db, const std::vector<std::string>& keys);
   // The view's batch committed: its covered keys now hold what it put or deleted.
   void Committed(const WriteView& view);
