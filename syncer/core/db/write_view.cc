@@ -29,6 +29,8 @@ void MoveToOrPast(leveldb::Iterator* iterator, const leveldb::Slice& target) {
   }
 }
 
+leveldb::Slice AsSlice(const std::pmr::string& bytes) { return {bytes.data(), bytes.size()}; }
+
 }  // namespace
 
 bool CommittedRecords::Covers(const leveldb::Slice& key) const {
@@ -102,20 +104,33 @@ void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& key
 
 void CommittedRecords::Committed(const WriteView& view) {
   for (const auto& [key, value] : view.pending_) {
-    if (!Covers(key)) continue;
-    const leveldb::Slice bytes = value.has_value() ? leveldb::Slice(*value) : leveldb::Slice();
-    Remember(key, value.has_value() ? &bytes : nullptr);
+    if (!Covers(AsSlice(key))) continue;
+    const leveldb::Slice bytes = value.has_value() ? AsSlice(*value) : leveldb::Slice();
+    Remember(AsSlice(key), value.has_value() ? &bytes : nullptr);
+  }
+}
+
+void WriteView::SetPending(const leveldb::Slice& key, const leveldb::Slice* value) {
+  const std::string_view key_bytes(key.data(), key.size());
+  auto slot = pending_.find(key_bytes);
+  if (slot == pending_.end()) slot = pending_.emplace(key_bytes, std::nullopt).first;
+  if (value == nullptr) {
+    slot->second.reset();
+  } else if (slot->second.has_value()) {
+    slot->second->assign(value->data(), value->size());
+  } else {
+    slot->second.emplace(value->data(), value->size(), &arena_);
   }
 }
 
 void WriteView::Put(const leveldb::Slice& key, const leveldb::Slice& value) {
   batch_->Put(key, value);
-  pending_.insert_or_assign(key.ToString(), value.ToString());
+  SetPending(key, &value);
 }
 
 void WriteView::Delete(const leveldb::Slice& key) {
   batch_->Delete(key);
-  pending_.insert_or_assign(key.ToString(), std::nullopt);
+  SetPending(key, nullptr);
 }
 
 void WriteView::PutIfChanged(const leveldb::Slice& key, const leveldb::Slice& value) {
@@ -171,29 +186,30 @@ leveldb::Status WriteView::Get(const leveldb::Slice& key, std::string* value) co
     return status;
   }
   if (!it->second.has_value()) return leveldb::Status::NotFound(key);
-  *value = *it->second;
+  value->assign(it->second->data(), it->second->size());
   return leveldb::Status::OK();
 }
 
 leveldb::Status WriteView::Scan(const ReadOptions& options, const std::string& prefix,
                                 const Visitor& visit) const {
-  auto pending = pending_.lower_bound(prefix);
+  auto pending = pending_.lower_bound(std::string_view(prefix));
   const auto in_range = [&] {
     return pending != pending_.end() && std::string_view(pending->first).starts_with(prefix);
   };
   // Hands out the pending key unless it is a delete. False when the visitor stops.
   const auto visit_pending = [&] {
-    const bool go_on = !pending->second.has_value() || visit(pending->first, *pending->second);
+    const bool go_on =
+        !pending->second.has_value() || visit(AsSlice(pending->first), AsSlice(*pending->second));
     ++pending;
     return go_on;
   };
   PrefixScan scan(*db_, options, prefix);
   for (; scan.Valid(); scan.Next()) {
     const leveldb::Slice key = scan.key();
-    while (in_range() && leveldb::Slice(pending->first).compare(key) < 0) {
+    while (in_range() && AsSlice(pending->first).compare(key) < 0) {
       if (!visit_pending()) return scan.status();
     }
-    if (in_range() && leveldb::Slice(pending->first) == key) {
+    if (in_range() && AsSlice(pending->first) == key) {
       if (!visit_pending()) return scan.status();
       continue;
     }

@@ -20,6 +20,7 @@
 #ifndef SYNCER_CORE_DB_WRITE_VIEW_H_
 #define SYNCER_CORE_DB_WRITE_VIEW_H_
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory_resource>
@@ -144,11 +145,23 @@ class WriteView {
  private:
   friend class CommittedRecords;
 
+  // The last value the view wrote for `key`, or null for a delete.
+  void SetPending(const leveldb::Slice& key, const leveldb::Slice* value);
+
+  // The first block of the arena below, inside the view: the records of one object's write (its
+  // record, index entries, dirty mark and checksum records) fit in it, so that a download, which
+  // makes a view an object, asks the heap for nothing more. A larger batch adds blocks.
+  static constexpr size_t kInlineArenaBytes = 4096;
+
   const DB* const db_;
   leveldb::WriteBatch* const batch_;
   CommittedRecords* const committed_ = nullptr;
+  alignas(std::max_align_t) std::byte inline_arena_[kInlineArenaBytes];
+  // Holds the keys and values of pending_ until the view goes. A key written again reuses its
+  // room while the new value fits; the batch itself keeps every version anyway.
+  std::pmr::monotonic_buffer_resource arena_{inline_arena_, sizeof(inline_arena_)};
   // Every key the view has written: its last value, or nullopt after a delete.
-  std::map<std::string, std::optional<std::string>, std::less<>> pending_;
+  std::pmr::map<std::pmr::string, std::optional<std::pmr::string>, std::less<>> pending_{&arena_};
   mutable bool read_failed_ = false;
 };
 

@@ -192,7 +192,8 @@ TEST_F(PreloadTest, LearnsNothingWhenATableCannotBeRead) {
   ASSERT_TRUE(db_->Put(WriteOptions(), Key(9), "new").ok());
   env_->SetFault(testing::FaultInjectingEnv::kRead, true);
   CommittedRecords committed({"p/"});
-  committed.Preload(*db_, {Key(0), Key(1), Key(5), Key(9)});
+  const std::vector<std::string> keys = {Key(0), Key(1), Key(5), Key(9)};
+  committed.Preload(*db_, keys);
   env_->SetFault(testing::FaultInjectingEnv::kRead, false);
   // Every key is read from the store again: none was taken for missing.
   EXPECT_EQ(Read(&committed, Key(0)), "old");
