@@ -63,7 +63,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes) {
 bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes) {
   struct Entry {
     std::string root_id;
-    std::string id;
+    const std::string* id;  // The payload's own.
     const Type* type;
     const pb::Message* object;
   };
@@ -83,7 +83,7 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
                  << "': not an object id of its kind";
       return true;
     }
-    by_root.push_back(Entry{type->root_id(object), id, type, &object});
+    by_root.push_back(Entry{type->root_id(object), &id, type, &object});
     return true;
   });
   std::stable_sort(by_root.begin(), by_root.end(),
@@ -115,15 +115,15 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
           preload_keys.resize(kKeysPerPreloadedObject * chunk_size);
           auto key = preload_keys.begin();
           for (auto it = root; it != chunk_end; ++it) {
-            SetObjectKey(it->id, &*key++);
-            SetChecksumObjectKey(it->id, &*key++);
-            SetDirtyKey(it->id, &*key++);
+            SetObjectKey(*it->id, &*key++);
+            SetChecksumObjectKey(*it->id, &*key++);
+            SetDirtyKey(*it->id, &*key++);
           }
           state.committed_records()->Preload(*db_, preload_keys);
         }
         for (; root != chunk_end && !let_in; ++root) {
           const Entry& entry = *root;
-          if (!WritePayloadObject(entry.id, *entry.type, *entry.object, kinds, changes)) {
+          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, kinds, changes)) {
             return false;
           }
           let_in = mutex_.HasWaiters();
