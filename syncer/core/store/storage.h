@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "leveldb/slice.h"
 #include "platform/mutex.h"
 #include "proto/id.pb.h"
+#include "syncer/core/db/write_view.h"
 #include "syncer/core/records/store_reader.h"
 #include "syncer/core/store/kinds.h"
 
@@ -59,9 +61,7 @@ class FragmentCollection;
 namespace syncer {
 
 namespace db {
-class CommittedRecords;
 class DB;
-class WriteView;
 }  // namespace db
 
 class CellChunk;
@@ -113,7 +113,7 @@ class Storage {
     // Starts reading and writing `batch` (a write that commits several batches, one at a time).
     // The objects written into the previous batch and not committed are forgotten with it.
     db::WriteView* UseBatch(leveldb::WriteBatch* batch);
-    db::WriteView* view() const { return view_.get(); }
+    db::WriteView* view() { return view_ ? &*view_ : nullptr; }
     // From now on, the batches of this write read the committed records under `prefixes` once
     // and carry what each commit left to the next (db::CommittedRecords). Only for records
     // that nothing but this write's views changes while it runs.
@@ -141,7 +141,8 @@ class Storage {
 
     Storage* const storage_;
     std::unique_ptr<db::CommittedRecords> committed_;
-    std::unique_ptr<db::WriteView> view_;
+    // Made anew in place for each batch: a download uses one an object.
+    std::optional<db::WriteView> view_;
     // In the order they were put.
     std::vector<Written> written_;
   };
