@@ -112,8 +112,10 @@ void CommittedRecords::Committed(const WriteView& view) {
 
 void WriteView::SetPending(const leveldb::Slice& key, const leveldb::Slice* value) {
   const std::string_view key_bytes(key.data(), key.size());
-  auto slot = pending_.find(key_bytes);
-  if (slot == pending_.end()) slot = pending_.emplace(key_bytes, std::nullopt).first;
+  auto slot = pending_.lower_bound(key_bytes);
+  if (slot == pending_.end() || std::string_view(slot->first) != key_bytes) {
+    slot = pending_.emplace_hint(slot, key_bytes, std::nullopt);
+  }
   if (value == nullptr) {
     slot->second.reset();
   } else if (slot->second.has_value()) {
