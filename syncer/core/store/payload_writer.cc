@@ -95,6 +95,9 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
   // The keys of one preload walk, rewritten in place chunk after chunk: a first download builds
   // three for every object, and reusing their room spares a malloc and a free each.
   std::vector<std::string> preload_keys;
+  // One batch for every object in turn, for the same reason: a cleared batch keeps its room,
+  // while a new one grows to an object's records by doubling, a copy at each step.
+  leveldb::WriteBatch batch;
   for (auto root = by_root.begin(); root != by_root.end();) {
     const auto end = std::find_if(root, by_root.end(), [&](const Entry* entry) {
       return entry->root_id != (*root)->root_id;
@@ -128,7 +131,7 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
         }
         for (; root != chunk_end && !let_in; ++root) {
           const Entry& entry = **root;
-          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, kinds, changes)) {
+          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, &batch, kinds, changes)) {
             return false;
           }
           let_in = mutex_.HasWaiters();
@@ -140,9 +143,10 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
 }
 
 bool Storage::WritePayloadObject(const std::string& id, const Type& type, const pb::Message& object,
-                                 std::set<int>* kinds, Changes* changes) {
-  leveldb::WriteBatch batch;
-  db::WriteView* view = write_state_->UseBatch(&batch);
+                                 leveldb::WriteBatch* batch, std::set<int>* kinds,
+                                 Changes* changes) {
+  batch->Clear();
+  db::WriteView* view = write_state_->UseBatch(batch);
   std::unique_ptr<pb::Message> stored;
   bool write = true;
   switch (ReadInWrite(*view, id, object, &stored)) {

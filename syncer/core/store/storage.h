@@ -387,9 +387,10 @@ class Storage {
   // The same for a message whose id is already read.
   const Type* HandlerFor(const google::protobuf::Message& message, const std::string& id) const;
   // One server object, committed alone unless the stored copy is newer or locally edited.
+  // `batch` is cleared and filled with the object's records.
   bool WritePayloadObject(const std::string& id, const Type& type,
-                          const google::protobuf::Message& object, std::set<int>* kinds,
-                          Changes* changes);
+                          const google::protobuf::Message& object, leveldb::WriteBatch* batch,
+                          std::set<int>* kinds, Changes* changes);
   bool WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes);
   bool WritePayloadCellSections(const Payload& payload, Changes* changes);
   bool WriteCellSectionRow(const std::string& thread_id, const std::string& document_id,
