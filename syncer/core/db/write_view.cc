@@ -67,7 +67,8 @@ void CommittedRecords::Remember(const leveldb::Slice& key, const leveldb::Slice*
   SetKnown(&slot->second, value);
 }
 
-void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& keys) {
+void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& keys,
+                               const std::function<bool()>& stop) {
   // In key order, the walk's; the keys stay where they are, for the caller to rewrite.
   std::vector<const std::string*> sorted;
   sorted.reserve(keys.size());
@@ -78,6 +79,7 @@ void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& key
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
   bool positioned = false;
   for (const std::string* sorted_key : sorted) {
+    if (stop && stop()) break;
     const std::string& key = *sorted_key;
     if (!Covers(key)) continue;
     // One lookup a key: a first download preloads every record it writes, and a key seldom

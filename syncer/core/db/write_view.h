@@ -67,8 +67,11 @@ class CommittedRecords {
   // Learns in one walk whether each of the covered `keys` is stored, and its value: records that
   // are not stored yet, as most of a first download, then cost one seek for a whole run of
   // neighbouring keys instead of a point read each. After a read error nothing is known, and
-  // every key is read again when it is asked for. `keys` may come in any order.
-  void Preload(const DB& db, const std::vector<std::string>& keys);
+  // every key is read again when it is asked for. `keys` may come in any order. `stop`, when
+  // given, is asked before each key: once it says yes the walk ends, and the keys it has not
+  // reached stay unknown.
+  void Preload(const DB& db, const std::vector<std::string>& keys,
+               const std::function<bool()>& stop = nullptr);
   // The view's batch committed: its covered keys now hold what it put or deleted.
   void Committed(const WriteView& view);
   void Forget() { known_.clear(); }

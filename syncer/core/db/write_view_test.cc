@@ -203,5 +203,17 @@ TEST_F(PreloadTest, LearnsNothingWhenATableCannotBeRead) {
   EXPECT_EQ(Read(&committed, Key(9)), "behind");
 }
 
+TEST_F(PreloadTest, StopsWhenToldAndLeavesTheRestUnknown) {
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(db_->Put(WriteOptions(), Key(n), "old").ok());
+  std::vector<std::string> keys;
+  for (int n = 5; n >= 0; --n) keys.push_back(Key(n));
+  CommittedRecords committed({"p/"});
+  int asked = 0;
+  committed.Preload(*db_, keys, [&] { return ++asked > 2; });
+  for (const std::string& key : keys) ASSERT_TRUE(db_->Put(WriteOptions(), key, "behind").ok());
+  // The walk goes in key order: the first two were learned, the others are read now.
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(Read(&committed, Key(n)), n < 2 ? "old" : "behind") << n;
+}
+
 }  // namespace
 }  // namespace syncer::db

@@ -33,9 +33,11 @@ namespace {
 
 // A walk costs about what a few point reads do: shorter runs read each record on its own.
 constexpr size_t kPreloadedRunSize = 8;
-// The objects whose records one walk reads ahead. A run that ends early for a waiting write
-// has read ahead at most this many in vain, and the next run reads them again.
-constexpr std::ptrdiff_t kObjectsPerPreload = 64;
+// The objects whose records one walk reads ahead. A walk seeks at least once into each space it
+// reads, so a longer one spends fewer seeks an object. It stops as soon as a write waits for the
+// lock, which its length therefore does not delay; the objects it did not reach are read on
+// their own, or again by the next run's walk.
+constexpr std::ptrdiff_t kObjectsPerPreload = 256;
 // Its own record, its part checksum and its dirty mark.
 constexpr size_t kKeysPerPreloadedObject = 3;
 
@@ -127,7 +129,8 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
             SetChecksumObjectKey(*(*it)->id, &*key++);
             SetDirtyKey(*(*it)->id, &*key++);
           }
-          state.committed_records()->Preload(*db_, preload_keys);
+          state.committed_records()->Preload(*db_, preload_keys,
+                                             [this] { return mutex_.HasWaiters(); });
         }
         for (; root != chunk_end && !let_in; ++root) {
           const Entry& entry = **root;
