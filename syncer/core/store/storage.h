@@ -439,6 +439,10 @@ class Storage {
   const StoreReader reader_;
   // Guarded by mutex_.
   WriteState* write_state_ = nullptr;
+  // The key and the bytes of the record that WriteObject puts, their room kept from one object
+  // to the next: a download writes a hundred thousand.
+  std::string object_key_;
+  std::string object_bytes_;
   int64_t last_save_payloads_usec_ = 0;
   // The upload identity; read or made by the first claim.
   std::string client_id_;
