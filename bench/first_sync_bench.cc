@@ -20,55 +20,15 @@
 
 #include "bench/batch_recorder.h"
 #include "bench/first_sync_corpus.h"
+#include "bench/first_sync_engine.h"
 #include "bench/ratio.h"
 #include "bench/scratch.h"
 #include "leveldb/write_batch.h"
-#include "proto/syncer.pb.h"
 #include "syncer/core/base/log.h"
-#include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
-#include "syncer/core/records/changes.h"
-#include "syncer/core/store/storage.h"
 
 namespace syncer {
 namespace {
-
-constexpr char kApiBaseUrl[] = "https://api.orva.example";
-
-// The user's store as the application has it when the first download starts: opened, the
-// start-up load done, the in-memory indexes built and observing every write.
-class Engine {
- public:
-  // Over `env` when it is not null, else the default one.
-  Engine(const std::string& user_id, leveldb::Env* env) : folder_("first-sync") {
-    if (env != nullptr) database_.set_env(env);
-    ok_ = database_.Open(user_id, folder_.path(), kApiBaseUrl, false, true, nullptr, nullptr);
-    if (!ok_) return;
-    database_.EnableThumbnailParcels();
-    Payload payload;
-    Changes changes(Source_Type_CHECKSUM);
-    ok_ = database_.InitializeObjects(&payload) && database_.InitializeIndexes(payload, &changes);
-  }
-
-  bool ok() const { return ok_; }
-
-  // Writes one page as the sync loop does.
-  bool Apply(const Payload& page) {
-    Changes changes(Source_Type_PARTIAL);
-    return database_.storage()->WritePayload(page, &changes);
-  }
-  bool ApplyAll(const Corpus& corpus) {
-    bool ok = true;
-    for (const Payload& page : corpus.pages) ok = Apply(page) && ok;
-    return ok;
-  }
-
- private:
-  // Declared first, so that the store is closed before its folder goes.
-  bench::ScratchDir folder_;
-  Database database_;
-  bool ok_ = false;
-};
 
 // Which batches the reference commits: the store's own, or those of each page joined into one.
 enum class Reference { kCommits, kPages };
@@ -87,7 +47,7 @@ Recording Record(const Corpus& corpus, Reference reference) {
   Recording recording;
   bench::BatchRecorder recorder;
   {
-    Engine engine(corpus.user_id, &recorder);
+    FirstSyncEngine engine(corpus.user_id, &recorder);
     if (!engine.ok()) return recording;
     recording.ok = true;
     for (const Payload& page : corpus.pages) {
@@ -148,7 +108,7 @@ void RunAgainstReplay(benchmark::State& state, Reference reference) {
     // Whichever goes first leaves the disk's write-back to the other: they take turns.
     for (bool ours : {ours_first, !ours_first}) {
       if (ours) {
-        Engine engine(corpus.user_id, nullptr);
+        FirstSyncEngine engine(corpus.user_id, nullptr);
         if (!engine.ok() || !timer.Ours([&] { return engine.ApplyAll(corpus); })) {
           state.SkipWithError("store write");
         }
@@ -179,7 +139,7 @@ void BM_FirstSyncGrowth(benchmark::State& state) {
   for (auto _ : state) {
     for (bool large : {large_first, !large_first}) {
       const Corpus& corpus = large ? twice : base;
-      Engine engine(corpus.user_id, nullptr);
+      FirstSyncEngine engine(corpus.user_id, nullptr);
       const auto apply = [&] { return engine.ApplyAll(corpus); };
       if (!engine.ok() || !(large ? timer.Ours(apply) : timer.Theirs(apply))) {
         state.SkipWithError("store write");

@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string_view>
@@ -28,13 +29,17 @@ constexpr int kBase62Digits = 62;
 constexpr int kSortKeyBytes = 8;
 constexpr uint64_t kSignBit = uint64_t{1} << 63;
 
-// Writes the parts over `*key`, growing it at most once.
+// Writes the parts over `*key`, growing it at most once. No part may lie in `*key`. Copied in
+// place rather than appended: keys are built for every record of every write.
 void SetJoined(std::initializer_list<leveldb::Slice> parts, std::string* key) {
   size_t size = 0;
   for (const leveldb::Slice& part : parts) size += part.size();
-  key->clear();
-  key->reserve(size);
-  for (const leveldb::Slice& part : parts) key->append(part.data(), part.size());
+  key->resize(size);
+  char* out = key->data();
+  for (const leveldb::Slice& part : parts) {
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
 }
 
 // One allocation a key: keys are built for every record of every write.

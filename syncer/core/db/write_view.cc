@@ -10,6 +10,28 @@
 #include "syncer/core/db/prefix_scan.h"
 
 namespace syncer::db {
+namespace {
+
+// A seek visits a block of every table and memtable whose keys span the target, while a step
+// compares the next key of each; stepping over a few stored keys costs a small part of a seek.
+// A run of a large root finds few between the keys it looks up: the objects committed earlier
+// in the run, whose ids share the root's prefix.
+constexpr int kStepsBeforeSeek = 8;
+
+// Brings `iterator` from a key below or at `target` to the first key not below it.
+void MoveToOrPast(leveldb::Iterator* iterator, const leveldb::Slice& target) {
+  for (int steps = 0; iterator->Valid() && iterator->key().compare(target) < 0; ++steps) {
+    if (steps == kStepsBeforeSeek) {
+      iterator->Seek(target);
+      return;
+    }
+    iterator->Next();
+  }
+}
+
+leveldb::Slice AsSlice(const std::pmr::string& bytes) { return {bytes.data(), bytes.size()}; }
+
+}  // namespace
 
 bool CommittedRecords::Covers(const leveldb::Slice& key) const {
   for (const std::string& prefix : prefixes_) {
@@ -45,7 +67,8 @@ void CommittedRecords::Remember(const leveldb::Slice& key, const leveldb::Slice*
   SetKnown(&slot->second, value);
 }
 
-void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& keys) {
+void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& keys,
+                               const std::function<bool()>& stop) {
   // In key order, the walk's; the keys stay where they are, for the caller to rewrite.
   std::vector<const std::string*> sorted;
   sorted.reserve(keys.size());
@@ -56,45 +79,62 @@ void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& key
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
   bool positioned = false;
   for (const std::string* sorted_key : sorted) {
+    if (stop && stop()) break;
     const std::string& key = *sorted_key;
     if (!Covers(key)) continue;
     // One lookup a key: a first download preloads every record it writes, and a key seldom
     // comes twice.
     const auto [slot, inserted] = known_.try_emplace(std::pmr::string(key, &arena_));
     if (!inserted) continue;
-    // The iterator rests on the first stored key not below the last one looked up: a seek is
-    // needed only when that key lies below this one.
-    if (!positioned || (iterator->Valid() && iterator->key().compare(key) < 0)) {
+    // The iterator rests on the first stored key not below the last one looked up: it moves
+    // only when that key lies below this one, and steps there when it is near.
+    if (!positioned) {
       iterator->Seek(key);
       positioned = true;
-    }
-    if (!iterator->status().ok()) {
-      known_.erase(slot);
-      return;
+    } else {
+      MoveToOrPast(iterator.get(), key);
     }
     if (iterator->Valid() && iterator->key() == leveldb::Slice(key)) {
       const leveldb::Slice value = iterator->value();
       SetKnown(&slot->second, &value);
     }
   }
+  // Asked once, at the end: the status visits every table's iterator. A table that failed to
+  // read leaves the walk valid over the others, so any key of the walk may have been missed.
+  if (!iterator->status().ok()) Forget();
 }
 
 void CommittedRecords::Committed(const WriteView& view) {
   for (const auto& [key, value] : view.pending_) {
-    if (!Covers(key)) continue;
-    const leveldb::Slice bytes = value.has_value() ? leveldb::Slice(*value) : leveldb::Slice();
-    Remember(key, value.has_value() ? &bytes : nullptr);
+    if (!Covers(AsSlice(key))) continue;
+    const leveldb::Slice bytes = value.has_value() ? AsSlice(*value) : leveldb::Slice();
+    Remember(AsSlice(key), value.has_value() ? &bytes : nullptr);
+  }
+}
+
+void WriteView::SetPending(const leveldb::Slice& key, const leveldb::Slice* value) {
+  const std::string_view key_bytes(key.data(), key.size());
+  auto slot = pending_.lower_bound(key_bytes);
+  if (slot == pending_.end() || std::string_view(slot->first) != key_bytes) {
+    slot = pending_.emplace_hint(slot, key_bytes, std::nullopt);
+  }
+  if (value == nullptr) {
+    slot->second.reset();
+  } else if (slot->second.has_value()) {
+    slot->second->assign(value->data(), value->size());
+  } else {
+    slot->second.emplace(value->data(), value->size(), &arena_);
   }
 }
 
 void WriteView::Put(const leveldb::Slice& key, const leveldb::Slice& value) {
   batch_->Put(key, value);
-  pending_.insert_or_assign(key.ToString(), value.ToString());
+  SetPending(key, &value);
 }
 
 void WriteView::Delete(const leveldb::Slice& key) {
   batch_->Delete(key);
-  pending_.insert_or_assign(key.ToString(), std::nullopt);
+  SetPending(key, nullptr);
 }
 
 void WriteView::PutIfChanged(const leveldb::Slice& key, const leveldb::Slice& value) {
@@ -150,29 +190,30 @@ leveldb::Status WriteView::Get(const leveldb::Slice& key, std::string* value) co
     return status;
   }
   if (!it->second.has_value()) return leveldb::Status::NotFound(key);
-  *value = *it->second;
+  value->assign(it->second->data(), it->second->size());
   return leveldb::Status::OK();
 }
 
 leveldb::Status WriteView::Scan(const ReadOptions& options, const std::string& prefix,
                                 const Visitor& visit) const {
-  auto pending = pending_.lower_bound(prefix);
+  auto pending = pending_.lower_bound(std::string_view(prefix));
   const auto in_range = [&] {
     return pending != pending_.end() && std::string_view(pending->first).starts_with(prefix);
   };
   // Hands out the pending key unless it is a delete. False when the visitor stops.
   const auto visit_pending = [&] {
-    const bool go_on = !pending->second.has_value() || visit(pending->first, *pending->second);
+    const bool go_on =
+        !pending->second.has_value() || visit(AsSlice(pending->first), AsSlice(*pending->second));
     ++pending;
     return go_on;
   };
   PrefixScan scan(*db_, options, prefix);
   for (; scan.Valid(); scan.Next()) {
     const leveldb::Slice key = scan.key();
-    while (in_range() && leveldb::Slice(pending->first).compare(key) < 0) {
+    while (in_range() && AsSlice(pending->first).compare(key) < 0) {
       if (!visit_pending()) return scan.status();
     }
-    if (in_range() && leveldb::Slice(pending->first) == key) {
+    if (in_range() && AsSlice(pending->first) == key) {
       if (!visit_pending()) return scan.status();
       continue;
     }

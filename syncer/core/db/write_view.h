@@ -20,6 +20,7 @@
 #ifndef SYNCER_CORE_DB_WRITE_VIEW_H_
 #define SYNCER_CORE_DB_WRITE_VIEW_H_
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory_resource>
@@ -65,9 +66,12 @@ class CommittedRecords {
   void Remember(const leveldb::Slice& key, const leveldb::Slice* value);
   // Learns in one walk whether each of the covered `keys` is stored, and its value: records that
   // are not stored yet, as most of a first download, then cost one seek for a whole run of
-  // neighbouring keys instead of a point read each. Keys that a read error left unread stay
-  // unknown. `keys` may come in any order.
-  void Preload(const DB& db, const std::vector<std::string>& keys);
+  // neighbouring keys instead of a point read each. After a read error nothing is known, and
+  // every key is read again when it is asked for. `keys` may come in any order. `stop`, when
+  // given, is asked before each key: once it says yes the walk ends, and the keys it has not
+  // reached stay unknown.
+  void Preload(const DB& db, const std::vector<std::string>& keys,
+               const std::function<bool()>& stop = nullptr);
   // The view's batch committed: its covered keys now hold what it put or deleted.
   void Committed(const WriteView& view);
   void Forget() { known_.clear(); }
@@ -144,11 +148,23 @@ class WriteView {
  private:
   friend class CommittedRecords;
 
+  // The last value the view wrote for `key`, or null for a delete.
+  void SetPending(const leveldb::Slice& key, const leveldb::Slice* value);
+
+  // The first block of the arena below, inside the view: the records of one object's write (its
+  // record, index entries, dirty mark and checksum records) fit in it, so that a download, which
+  // makes a view an object, asks the heap for nothing more. A larger batch adds blocks.
+  static constexpr size_t kInlineArenaBytes = 4096;
+
   const DB* const db_;
   leveldb::WriteBatch* const batch_;
   CommittedRecords* const committed_ = nullptr;
+  alignas(std::max_align_t) std::byte inline_arena_[kInlineArenaBytes];
+  // Holds the keys and values of pending_ until the view goes. A key written again reuses its
+  // room while the new value fits; the batch itself keeps every version anyway.
+  std::pmr::monotonic_buffer_resource arena_{inline_arena_, sizeof(inline_arena_)};
   // Every key the view has written: its last value, or nullopt after a delete.
-  std::map<std::string, std::optional<std::string>, std::less<>> pending_;
+  std::pmr::map<std::pmr::string, std::optional<std::pmr::string>, std::less<>> pending_{&arena_};
   mutable bool read_failed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "gtest/gtest.h"
 #include "leveldb/write_batch.h"
 #include "syncer/core/db/db.h"
+#include "testing/fault_env.h"
 
 namespace syncer::db {
 namespace {
@@ -130,6 +132,87 @@ TEST_F(WriteViewTest, CommittedRecordsCarryARunOfCommits) {
   WriteView after(db_.get(), &next, &committed);
   EXPECT_EQ(Read(after, "p/a"), "behind");
   EXPECT_EQ(Read(after, "p/c"), "behind");
+}
+
+// A preload walk over a store on a fault-injecting disk: a walk steps over a few stored keys
+// and seeks past many, and either learns every key it was given or, after a read error, none.
+class PreloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(); }
+
+  void Open() {
+    db_.reset();
+    Options options;
+    options.set_create_if_missing(true);
+    options.set_env(env_.get());
+    ASSERT_TRUE(DB::Open(options, "/store", &db_).ok());
+  }
+
+  static std::string Key(int n) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "p/%03d", n);
+    return key;
+  }
+
+  // What a view over `committed` reads for `key`.
+  std::string Read(CommittedRecords* committed, const std::string& key) {
+    leveldb::WriteBatch batch;
+    WriteView view(db_.get(), &batch, committed);
+    std::string value;
+    return view.Get(key, &value).IsNotFound() ? "(none)" : value;
+  }
+
+  std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(PreloadTest, LearnsEachKeyWhereverTheWalkFindsIt) {
+  // Stored: every even key up to 98. Looked up: keys with one stored key before the next, keys
+  // with dozens between, keys past the last stored one, and a key outside the prefixes.
+  for (int n = 0; n < 100; n += 2) ASSERT_TRUE(db_->Put(WriteOptions(), Key(n), "v" + Key(n)).ok());
+  Open();  // The records move into a table, as most of a large store is.
+  const std::vector<std::string> keys = {Key(7),  Key(3),  Key(4),  Key(5),  Key(60),
+                                         Key(62), Key(97), Key(98), Key(99), "q/1"};
+  CommittedRecords committed({"p/"});
+  committed.Preload(*db_, keys);
+  // Changed behind the run's back: a key that was learned reads as the walk found it.
+  for (const std::string& key : keys) ASSERT_TRUE(db_->Put(WriteOptions(), key, "behind").ok());
+  const struct {
+    std::string key, expected;
+  } kCases[] = {{Key(3), "(none)"},  {Key(4), "vp/004"},  {Key(5), "(none)"},  {Key(7), "(none)"},
+                {Key(60), "vp/060"}, {Key(62), "vp/062"}, {Key(97), "(none)"}, {Key(98), "vp/098"},
+                {Key(99), "(none)"}, {"q/1", "behind"}};
+  for (const auto& c : kCases) EXPECT_EQ(Read(&committed, c.key), c.expected) << c.key;
+}
+
+TEST_F(PreloadTest, LearnsNothingWhenATableCannotBeRead) {
+  for (int n = 0; n < 4; ++n) ASSERT_TRUE(db_->Put(WriteOptions(), Key(n), "old").ok());
+  Open();
+  // In the memtable, which the walk still reads while the table fails.
+  ASSERT_TRUE(db_->Put(WriteOptions(), Key(9), "new").ok());
+  env_->SetFault(testing::FaultInjectingEnv::kRead, true);
+  CommittedRecords committed({"p/"});
+  const std::vector<std::string> keys = {Key(0), Key(1), Key(5), Key(9)};
+  committed.Preload(*db_, keys);
+  env_->SetFault(testing::FaultInjectingEnv::kRead, false);
+  // Every key is read from the store again: none was taken for missing.
+  EXPECT_EQ(Read(&committed, Key(0)), "old");
+  EXPECT_EQ(Read(&committed, Key(1)), "old");
+  EXPECT_EQ(Read(&committed, Key(5)), "(none)");
+  ASSERT_TRUE(db_->Put(WriteOptions(), Key(9), "behind").ok());
+  EXPECT_EQ(Read(&committed, Key(9)), "behind");
+}
+
+TEST_F(PreloadTest, StopsWhenToldAndLeavesTheRestUnknown) {
+  for (int n = 0; n < 6; ++n) ASSERT_TRUE(db_->Put(WriteOptions(), Key(n), "old").ok());
+  std::vector<std::string> keys;
+  for (int n = 5; n >= 0; --n) keys.push_back(Key(n));
+  CommittedRecords committed({"p/"});
+  int asked = 0;
+  committed.Preload(*db_, keys, [&] { return ++asked > 2; });
+  for (const std::string& key : keys) ASSERT_TRUE(db_->Put(WriteOptions(), key, "behind").ok());
+  // The walk goes in key order: the first two were learned, the others are read now.
+  for (int n = 0; n < 6; ++n) EXPECT_EQ(Read(&committed, Key(n)), n < 2 ? "old" : "behind") << n;
 }
 
 }  // namespace

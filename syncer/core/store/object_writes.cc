@@ -50,7 +50,9 @@ bool Storage::WriteObject(const Type& type, const pb::Message& message, const pb
                << "': not an object id of its kind";
     return false;
   }
-  batch->Put(ObjectKey(id), message.SerializePartialAsString());
+  SetObjectKey(id, &object_key_);
+  message.SerializePartialToString(&object_bytes_);
+  batch->Put(object_key_, object_bytes_);
   type.UpdateIndexes(batch->batch(), Index(db_), nullptr, message, stored, false, changes);
   type.UpdateParcels(batch->batch(), this, message, false, changes);
   const bool unsettled = type.is_dirty(message) || type.is_pending(message);
@@ -102,7 +104,9 @@ void Storage::UpdateDirtyObject(leveldb::Slice id, const pb::Message& message,
     LOG(WARN) << "Did not save write to cell: " << id.ToString();
     return;
   }
-  batch->Put(ObjectKey(id), message.SerializePartialAsString());
+  SetObjectKey(id, &object_key_);
+  message.SerializePartialToString(&object_bytes_);
+  batch->Put(object_key_, object_bytes_);
 }
 
 void Storage::WriteCellChunk(const std::string& thread_id, const std::string& row_id,

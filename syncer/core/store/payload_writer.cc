@@ -33,9 +33,11 @@ namespace {
 
 // A walk costs about what a few point reads do: shorter runs read each record on its own.
 constexpr size_t kPreloadedRunSize = 8;
-// The objects whose records one walk reads ahead. A run that ends early for a waiting write
-// has read ahead at most this many in vain, and the next run reads them again.
-constexpr std::ptrdiff_t kObjectsPerPreload = 64;
+// The objects whose records one walk reads ahead. A walk seeks at least once into each space it
+// reads, so a longer one spends fewer seeks an object. It stops as soon as a write waits for the
+// lock, which its length therefore does not delay; the objects it did not reach are read on
+// their own, or again by the next run's walk.
+constexpr std::ptrdiff_t kObjectsPerPreload = 256;
 // Its own record, its part checksum and its dirty mark.
 constexpr size_t kKeysPerPreloadedObject = 3;
 
@@ -63,19 +65,17 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes) {
 bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes) {
   struct Entry {
     std::string root_id;
-    std::string id;
+    const std::string* id;  // The payload's own.
     const Type* type;
     const pb::Message* object;
   };
-  // By root, and within a root in the payload's order. One vector sorted once rather than a
-  // tree: a first download files every one of its objects here.
-  std::vector<Entry> by_root;
+  std::vector<Entry> entries;
   size_t count = 0;
   ForEachPayloadObject(payload, [&](const std::string&, const Type&, const pb::Message&) {
     ++count;
     return true;
   });
-  by_root.reserve(count);
+  entries.reserve(count);
   ForEachPayloadObject(payload, [&](const std::string& id, const Type&, const pb::Message& object) {
     const Type* type = HandlerFor(object, id);
     if (type == nullptr) {
@@ -83,17 +83,27 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
                  << "': not an object id of its kind";
       return true;
     }
-    by_root.push_back(Entry{type->root_id(object), id, type, &object});
+    entries.push_back(Entry{type->root_id(object), &id, type, &object});
     return true;
   });
+  // By root, and within a root in the payload's order. One vector sorted once rather than a
+  // tree: a first download files every one of its objects here. Pointers are sorted, which
+  // move for a fraction of what an entry costs.
+  std::vector<const Entry*> by_root;
+  by_root.reserve(entries.size());
+  for (const Entry& entry : entries) by_root.push_back(&entry);
   std::stable_sort(by_root.begin(), by_root.end(),
-                   [](const Entry& a, const Entry& b) { return a.root_id < b.root_id; });
+                   [](const Entry* a, const Entry* b) { return a->root_id < b->root_id; });
   // The keys of one preload walk, rewritten in place chunk after chunk: a first download builds
   // three for every object, and reusing their room spares a malloc and a free each.
   std::vector<std::string> preload_keys;
+  // One batch for every object in turn, for the same reason: a cleared batch keeps its room,
+  // while a new one grows to an object's records by doubling, a copy at each step.
+  leveldb::WriteBatch batch;
   for (auto root = by_root.begin(); root != by_root.end();) {
-    const auto end = std::find_if(
-        root, by_root.end(), [&](const Entry& entry) { return entry.root_id != root->root_id; });
+    const auto end = std::find_if(root, by_root.end(), [&](const Entry* entry) {
+      return entry->root_id != (*root)->root_id;
+    });
     // A root's objects are written in one run of the lock, unless a write waits for it: then the
     // run ends after the object at hand, the waiting write goes first, and the root goes on in a
     // new run. The largest roots (a thread with its messages) hold it for milliseconds, and a
@@ -115,15 +125,16 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
           preload_keys.resize(kKeysPerPreloadedObject * chunk_size);
           auto key = preload_keys.begin();
           for (auto it = root; it != chunk_end; ++it) {
-            SetObjectKey(it->id, &*key++);
-            SetChecksumObjectKey(it->id, &*key++);
-            SetDirtyKey(it->id, &*key++);
+            SetObjectKey(*(*it)->id, &*key++);
+            SetChecksumObjectKey(*(*it)->id, &*key++);
+            SetDirtyKey(*(*it)->id, &*key++);
           }
-          state.committed_records()->Preload(*db_, preload_keys);
+          state.committed_records()->Preload(*db_, preload_keys,
+                                             [this] { return mutex_.HasWaiters(); });
         }
         for (; root != chunk_end && !let_in; ++root) {
-          const Entry& entry = *root;
-          if (!WritePayloadObject(entry.id, *entry.type, *entry.object, kinds, changes)) {
+          const Entry& entry = **root;
+          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, &batch, kinds, changes)) {
             return false;
           }
           let_in = mutex_.HasWaiters();
@@ -135,9 +146,10 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
 }
 
 bool Storage::WritePayloadObject(const std::string& id, const Type& type, const pb::Message& object,
-                                 std::set<int>* kinds, Changes* changes) {
-  leveldb::WriteBatch batch;
-  db::WriteView* view = write_state_->UseBatch(&batch);
+                                 leveldb::WriteBatch* batch, std::set<int>* kinds,
+                                 Changes* changes) {
+  batch->Clear();
+  db::WriteView* view = write_state_->UseBatch(batch);
   std::unique_ptr<pb::Message> stored;
   bool write = true;
   switch (ReadInWrite(*view, id, object, &stored)) {

@@ -39,8 +39,8 @@ Storage::WriteState::~WriteState() {
 
 db::WriteView* Storage::WriteState::UseBatch(leveldb::WriteBatch* batch) {
   written_.clear();
-  view_ = std::make_unique<db::WriteView>(storage_->db_, batch, committed_.get());
-  return view_.get();
+  view_.emplace(storage_->db_, batch, committed_.get());
+  return &*view_;
 }
 
 void Storage::WriteState::ShareCommittedRecords(std::vector<std::string> prefixes) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "leveldb/slice.h"
 #include "platform/mutex.h"
 #include "proto/id.pb.h"
+#include "syncer/core/db/write_view.h"
 #include "syncer/core/records/store_reader.h"
 #include "syncer/core/store/kinds.h"
 
@@ -59,9 +61,7 @@ class FragmentCollection;
 namespace syncer {
 
 namespace db {
-class CommittedRecords;
 class DB;
-class WriteView;
 }  // namespace db
 
 class CellChunk;
@@ -113,7 +113,7 @@ class Storage {
     // Starts reading and writing `batch` (a write that commits several batches, one at a time).
     // The objects written into the previous batch and not committed are forgotten with it.
     db::WriteView* UseBatch(leveldb::WriteBatch* batch);
-    db::WriteView* view() const { return view_.get(); }
+    db::WriteView* view() { return view_ ? &*view_ : nullptr; }
     // From now on, the batches of this write read the committed records under `prefixes` once
     // and carry what each commit left to the next (db::CommittedRecords). Only for records
     // that nothing but this write's views changes while it runs.
@@ -141,7 +141,8 @@ class Storage {
 
     Storage* const storage_;
     std::unique_ptr<db::CommittedRecords> committed_;
-    std::unique_ptr<db::WriteView> view_;
+    // Made anew in place for each batch: a download uses one an object.
+    std::optional<db::WriteView> view_;
     // In the order they were put.
     std::vector<Written> written_;
   };
@@ -386,9 +387,10 @@ class Storage {
   // The same for a message whose id is already read.
   const Type* HandlerFor(const google::protobuf::Message& message, const std::string& id) const;
   // One server object, committed alone unless the stored copy is newer or locally edited.
+  // `batch` is cleared and filled with the object's records.
   bool WritePayloadObject(const std::string& id, const Type& type,
-                          const google::protobuf::Message& object, std::set<int>* kinds,
-                          Changes* changes);
+                          const google::protobuf::Message& object, leveldb::WriteBatch* batch,
+                          std::set<int>* kinds, Changes* changes);
   bool WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes);
   bool WritePayloadCellSections(const Payload& payload, Changes* changes);
   bool WriteCellSectionRow(const std::string& thread_id, const std::string& document_id,
@@ -437,6 +439,10 @@ class Storage {
   const StoreReader reader_;
   // Guarded by mutex_.
   WriteState* write_state_ = nullptr;
+  // The key and the bytes of the record that WriteObject puts, their room kept from one object
+  // to the next: a download writes a hundred thousand.
+  std::string object_key_;
+  std::string object_bytes_;
   int64_t last_save_payloads_usec_ = 0;
   // The upload identity; read or made by the first claim.
   std::string client_id_;
