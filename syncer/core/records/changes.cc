@@ -108,8 +108,10 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& messa
                     (cache_policy_ == CachePolicy::kAllButSections && kind != proto::id::SECTION) ||
                     IsInitialKind(kind) || type.is_dirty(message);
   if (!copy) return;
+  // A merge into the new empty message is the copy. CopyFrom through the base class would first
+  // walk every set field of both by reflection to rule out copying a message into itself.
   google::protobuf::Message* copied = AddObjectToPayload(&data_, id);
-  if (copied != nullptr) copied->CopyFrom(message);
+  if (copied != nullptr) copied->MergeFrom(message);
 }
 
 bool Changes::InsertId(const std::string& id) {
