@@ -67,7 +67,7 @@ void CommittedRecords::Remember(const leveldb::Slice& key, const leveldb::Slice*
   SetKnown(&slot->second, value);
 }
 
-void CommittedRecords::Preload(const DB& db, const std::vector<std::string>& keys,
+void CommittedRecords::Preload(const DB& db, std::span<const std::string> keys,
                                const std::function<bool()>& stop) {
   // In key order, the walk's; the keys stay where they are, for the caller to rewrite.
   std::vector<const std::string*> sorted;

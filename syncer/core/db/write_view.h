@@ -25,6 +25,7 @@
 #include <map>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -70,7 +71,7 @@ class CommittedRecords {
   // every key is read again when it is asked for. `keys` may come in any order. `stop`, when
   // given, is asked before each key: once it says yes the walk ends, and the keys it has not
   // reached stay unknown.
-  void Preload(const DB& db, const std::vector<std::string>& keys,
+  void Preload(const DB& db, std::span<const std::string> keys,
                const std::function<bool()>& stop = nullptr);
   // The view's batch committed: its covered keys now hold what it put or deleted.
   void Committed(const WriteView& view);

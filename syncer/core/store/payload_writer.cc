@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,15 +32,54 @@ namespace pb = google::protobuf;
 
 namespace {
 
-// A walk costs about what a few point reads do: shorter runs read each record on its own.
+// A walk costs about what a few point reads do: shorter chunks read each record on its own.
 constexpr size_t kPreloadedRunSize = 8;
 // The objects whose records one walk reads ahead. A walk seeks at least once into each space it
 // reads, so a longer one spends fewer seeks an object. It stops as soon as a write waits for the
 // lock, which its length therefore does not delay; the objects it did not reach are read on
 // their own, or again by the next run's walk.
 constexpr std::ptrdiff_t kObjectsPerPreload = 256;
-// Its own record, its part checksum and its dirty mark.
-constexpr size_t kKeysPerPreloadedObject = 3;
+
+// One object of a payload, filed by its root.
+struct PayloadObject {
+  std::string root_id;
+  const std::string* id;  // The payload's own.
+  const Type* type;
+  const pb::Message* object;
+};
+
+using PayloadObjects = std::vector<const PayloadObject*>;
+
+// The keys that one walk reads ahead for a chunk of one root's objects.
+class ReadAheadKeys {
+ public:
+  // The keys of the objects from `first` to `last`: each object's own record, part checksum and
+  // dirty mark. Not the root's checksum records, which the run reads once: a walk seeks at least
+  // once into each space, and a seek costs several point reads. Valid until the next call.
+  std::span<const std::string> For(PayloadObjects::const_iterator first,
+                                   PayloadObjects::const_iterator last) {
+    size_ = 0;
+    for (auto it = first; it != last; ++it) {
+      const std::string& id = *(*it)->id;
+      SetObjectKey(id, Next());
+      SetChecksumObjectKey(id, Next());
+      SetDirtyKey(id, Next());
+    }
+    return {keys_.data(), size_};
+  }
+
+ private:
+  // The room of the next key. Rewritten in place walk after walk: a first download builds
+  // three keys for every object, and reusing their room spares a malloc and a free each. So the
+  // vector never shrinks, which would free the room of the keys past a short chunk's end.
+  std::string* Next() {
+    if (size_ == keys_.size()) keys_.emplace_back();
+    return &keys_[size_++];
+  }
+
+  std::vector<std::string> keys_;
+  size_t size_ = 0;  // The keys of the present chunk, at the front of keys_.
+};
 
 }  // namespace
 
@@ -63,13 +103,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes) {
 }
 
 bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes) {
-  struct Entry {
-    std::string root_id;
-    const std::string* id;  // The payload's own.
-    const Type* type;
-    const pb::Message* object;
-  };
-  std::vector<Entry> entries;
+  std::vector<PayloadObject> entries;
   size_t count = 0;
   ForEachPayloadObject(payload, [&](const std::string&, const Type&, const pb::Message&) {
     ++count;
@@ -83,25 +117,24 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
                  << "': not an object id of its kind";
       return true;
     }
-    entries.push_back(Entry{type->root_id(object), &id, type, &object});
+    entries.push_back(PayloadObject{type->root_id(object), &id, type, &object});
     return true;
   });
   // By root, and within a root in the payload's order. One vector sorted once rather than a
   // tree: a first download files every one of its objects here. Pointers are sorted, which
   // move for a fraction of what an entry costs.
-  std::vector<const Entry*> by_root;
+  PayloadObjects by_root;
   by_root.reserve(entries.size());
-  for (const Entry& entry : entries) by_root.push_back(&entry);
-  std::stable_sort(by_root.begin(), by_root.end(),
-                   [](const Entry* a, const Entry* b) { return a->root_id < b->root_id; });
-  // The keys of one preload walk, rewritten in place chunk after chunk: a first download builds
-  // three for every object, and reusing their room spares a malloc and a free each.
-  std::vector<std::string> preload_keys;
+  for (const PayloadObject& entry : entries) by_root.push_back(&entry);
+  std::stable_sort(
+      by_root.begin(), by_root.end(),
+      [](const PayloadObject* a, const PayloadObject* b) { return a->root_id < b->root_id; });
+  ReadAheadKeys read_ahead;
   // One batch for every object in turn, for the same reason: a cleared batch keeps its room,
   // while a new one grows to an object's records by doubling, a copy at each step.
   leveldb::WriteBatch batch;
   for (auto root = by_root.begin(); root != by_root.end();) {
-    const auto end = std::find_if(root, by_root.end(), [&](const Entry* entry) {
+    const auto end = std::find_if(root, by_root.end(), [&](const PayloadObject* entry) {
       return entry->root_id != (*root)->root_id;
     });
     // A root's objects are written in one run of the lock, unless a write waits for it: then the
@@ -122,18 +155,11 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
         const std::ptrdiff_t chunk_size = std::min(end - root, kObjectsPerPreload);
         const auto chunk_end = root + chunk_size;
         if (chunk_size >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) {
-          preload_keys.resize(kKeysPerPreloadedObject * chunk_size);
-          auto key = preload_keys.begin();
-          for (auto it = root; it != chunk_end; ++it) {
-            SetObjectKey(*(*it)->id, &*key++);
-            SetChecksumObjectKey(*(*it)->id, &*key++);
-            SetDirtyKey(*(*it)->id, &*key++);
-          }
-          state.committed_records()->Preload(*db_, preload_keys,
+          state.committed_records()->Preload(*db_, read_ahead.For(root, chunk_end),
                                              [this] { return mutex_.HasWaiters(); });
         }
         for (; root != chunk_end && !let_in; ++root) {
-          const Entry& entry = **root;
+          const PayloadObject& entry = **root;
           if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, &batch, kinds, changes)) {
             return false;
           }
