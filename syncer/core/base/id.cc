@@ -71,6 +71,12 @@ std::string_view View(leveldb::Slice id) { return std::string_view(id.data(), id
 
 proto::id::Type Type(leveldb::Slice slice) {
   const std::string_view id = View(slice);
+  // A server id first: nearly every id asked about is one, and every other form begins with a
+  // prefix that holds a ':', which a server id never does.
+  if (id.size() == kServerIdSize && (id[3] == kUsWestGeo || id[3] == kPrivateClusterGeo) &&
+      id.find(':') == std::string_view::npos) {
+    return TypeFromChar(id[4]);
+  }
   if (id.starts_with(kCellSectionPrefix) || HasTempCellPrefix(id)) return proto::id::CELL_SECTION;
   const bool new_section = IsNewSection(id);
   if (HasTempPrefix(id) && !new_section) return TypeFromChar(id[kTempPrefix.size()]);

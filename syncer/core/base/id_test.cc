@@ -40,6 +40,9 @@ TEST(IdTest, ClassifiesEveryForm) {
       {"navigation:", kNoType, false, false, false},
       {"sr:x", proto::id::BRIGHTLANE_RECORD, false, false, false},
       {"sr:", kNoType, false, false, false},
+      // Prefixed forms as long as a server id, with a geo character where a server id has it.
+      {"s:xAydefghi", proto::id::CELL_SECTION, false, false, true},
+      {"sr:Aydefghi", proto::id::BRIGHTLANE_RECORD, false, false, false},
       {"", kNoType, false, false, false},
       {std::string("abcA\xff"
                    "defghi"),
