@@ -145,7 +145,7 @@ void Changes::AddIndexChange(const std::string& list, const std::string& id, boo
   }
   const auto [change, first] = index_lists_.try_emplace(list);
   if (first || !in_place) change->second.reload = !in_place;
-  change->second.ids.insert(*recorded);
+  change->second.ids.push_back(*recorded);
 }
 
 void Changes::MarkIndexReload(const std::string& list) { index_lists_[list].reload = true; }
@@ -221,7 +221,10 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
     index->set_index_id(list);
     index->set_in_place(!change.reload);
     if (!for_js) {
-      const std::vector<const std::string*> ids = InOrder(change.ids);
+      std::vector<const std::string*> ids = InOrder(change.ids);
+      ids.erase(std::unique(ids.begin(), ids.end(),
+                            [](const std::string* a, const std::string* b) { return *a == *b; }),
+                ids.end());
       index->mutable_ids()->Reserve(static_cast<int>(ids.size()));
       for (const std::string* id : ids) index->add_ids(*id);
     }

@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,12 +106,13 @@ class Changes {
   std::vector<std::string> ids_;
   std::vector<uint32_t> id_slots_;
   // What was reported of each index list: whether it must be reloaded (some report was not in
-  // place), and the ids reported for it (none after a bare MarkIndexReload). Hashed: a first
-  // download reports every object it writes into a few of thousands of lists; lists and ids are
-  // put in order once, when the change set is serialised.
+  // place), and the ids reported for it (none after a bare MarkIndexReload). Lists are hashed,
+  // and each list's ids kept as they came, repeats and all: a first download reports every
+  // object it writes into a few of thousands of lists, and an id appended costs no node of its
+  // own to make and to free. Lists and ids are put in order, each id once, when they are read.
   struct IndexListChange {
     bool reload = false;
-    std::unordered_set<std::string> ids;
+    std::vector<std::string> ids;
   };
   using IndexLists = std::unordered_map<std::string, IndexListChange>;
   IndexLists index_lists_;

@@ -78,7 +78,7 @@ TEST(ChangesTest, AListOnceReportedAsChangedStaysMarkedForReload) {
   const std::string temp_id = "temp:D0123456789abcdef0123456789abcde";
   Changes changes(Source::LOCAL);
   changes.AddTempId(temp_id, "abcADmsg000");
-  // Reported out of order: lists and their ids come out in order.
+  // Reported out of order and one twice: lists and their ids come out in order, each once.
   changes.AddIndexChange("Thread/inbox", "t1", false);
   changes.AddIndexChange("Thread/all", "t3", true);
   changes.AddIndexChange("Thread/all", "t2", false);
@@ -99,11 +99,13 @@ TEST(ChangesTest, AListOnceReportedAsChangedStaysMarkedForReload) {
     } else {
       EXPECT_THAT(data.indexes(0).ids(), ElementsAre("abcADmsg000"));
       EXPECT_THAT(data.indexes(1).ids(), ElementsAre("t1", "t2", "t3"));
+      EXPECT_THAT(data.indexes(2).ids(), ElementsAre("t1"));
     }
     EXPECT_FALSE(data.indexes(0).has_reload());
     ASSERT_EQ(data.temp_ids_size(), 1);
     EXPECT_TRUE(data.has_data());
   }
+  EXPECT_EQ(changes.GetIndexIds("Thread/inbox"), std::set<std::string>{"t1"});
 }
 
 TEST(ChangesTest, EmptinessAndPresence) {
