@@ -50,20 +50,58 @@ struct PayloadObject {
 
 using PayloadObjects = std::vector<const PayloadObject*>;
 
-// The keys that one walk reads ahead for a chunk of one root's objects.
+// Where the objects of the root at `first` end.
+PayloadObjects::const_iterator EndOfRoot(PayloadObjects::const_iterator first,
+                                         PayloadObjects::const_iterator last) {
+  return std::find_if(
+      first, last, [&](const PayloadObject* entry) { return entry->root_id != (*first)->root_id; });
+}
+
+// The objects that are written as one, from `first`: those of its root, or, when that root is
+// too small to walk, those of the small roots that follow it too, as many as one walk reads
+// ahead. Users, contacts and signals are roots of one object each, and a first download brings
+// thousands: read one by one, each costs a point read of every one of its records.
+struct RootGroup {
+  PayloadObjects::const_iterator end;
+  bool small_roots = false;
+};
+
+RootGroup GroupAt(PayloadObjects::const_iterator first, PayloadObjects::const_iterator last) {
+  const auto root_end = EndOfRoot(first, last);
+  if (root_end - first >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) return {root_end};
+  RootGroup group{root_end, true};
+  while (group.end != last) {
+    const auto next_end = EndOfRoot(group.end, last);
+    if (next_end - group.end >= static_cast<std::ptrdiff_t>(kPreloadedRunSize) ||
+        next_end - first > kObjectsPerPreload) {
+      break;
+    }
+    group.end = next_end;
+  }
+  return group;
+}
+
+// The keys that one walk reads ahead for a chunk of objects.
 class ReadAheadKeys {
  public:
   // The keys of the objects from `first` to `last`: each object's own record, part checksum and
-  // dirty mark. Not the root's checksum records, which the run reads once: a walk seeks at least
-  // once into each space, and a seek costs several point reads. Valid until the next call.
+  // dirty mark, and with `root_records` the group and root checksums of its root too (the
+  // fresh marker is written unread, so it is not read ahead either). A large root's
+  // own are left to the run, which reads them once: a walk seeks at least once into each
+  // space, and a seek costs several point reads. Valid until the next call.
   std::span<const std::string> For(PayloadObjects::const_iterator first,
-                                   PayloadObjects::const_iterator last) {
+                                   PayloadObjects::const_iterator last, bool root_records) {
     size_ = 0;
     for (auto it = first; it != last; ++it) {
       const std::string& id = *(*it)->id;
       SetObjectKey(id, Next());
       SetChecksumObjectKey(id, Next());
       SetDirtyKey(id, Next());
+      if (root_records) {
+        const std::string& root_id = (*it)->root_id;
+        SetChecksumGroupKey(root_id, ID::Type(id), Next());
+        SetChecksumRootKey(root_id, Next());
+      }
     }
     return {keys_.data(), size_};
   }
@@ -134,20 +172,20 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
   // while a new one grows to an object's records by doubling, a copy at each step.
   leveldb::WriteBatch batch;
   for (auto root = by_root.begin(); root != by_root.end();) {
-    const auto end = std::find_if(root, by_root.end(), [&](const PayloadObject* entry) {
-      return entry->root_id != (*root)->root_id;
-    });
-    // A root's objects are written in one run of the lock, unless a write waits for it: then the
-    // run ends after the object at hand, the waiting write goes first, and the root goes on in a
-    // new run. The largest roots (a thread with its messages) hold it for milliseconds, and a
-    // keystroke would wait for all of them. Each object is committed alone either way.
+    const RootGroup group = GroupAt(root, by_root.end());
+    const auto end = group.end;
+    // A group's objects are written in one run of the lock, unless a write waits for it: then
+    // the run ends after the object at hand, the waiting write goes first, and the group goes on
+    // in a new run. The largest roots (a thread with its messages) hold it for milliseconds, and
+    // a keystroke would wait for all of them. Each object is committed alone either way.
     while (root != end) {
       YieldingLock lock(&mutex_);
       WriteState state(this);
-      // Every object of the root folds into the same group and root checksum records and marks
+      // Every object of a root folds into the same group and root checksum records and marks
       // the same root fresh, which no other write can change while the lock is held: each is
-      // read once for the run. The objects' own records, dirty marks and part checksums are
-      // looked up together, in one walk a chunk, when there are enough of them to be worth it.
+      // read once for the run. The objects' own records, dirty marks and part checksums (and a
+      // small root's own checksum records) are looked up together, in one walk a chunk, when
+      // there are enough of them to be worth it.
       state.ShareCommittedRecords({kChecksumGroupSpace, kChecksumRootSpace, kChecksumFreshSpace,
                                    kObjectSpace, kChecksumObjectSpace, kDirtySpace});
       bool let_in = false;
@@ -155,7 +193,8 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
         const std::ptrdiff_t chunk_size = std::min(end - root, kObjectsPerPreload);
         const auto chunk_end = root + chunk_size;
         if (chunk_size >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) {
-          state.committed_records()->Preload(*db_, read_ahead.For(root, chunk_end),
+          state.committed_records()->Preload(*db_,
+                                             read_ahead.For(root, chunk_end, group.small_roots),
                                              [this] { return mutex_.HasWaiters(); });
         }
         for (; root != chunk_end && !let_in; ++root) {

@@ -203,40 +203,57 @@ TEST(PayloadWriterThreadTest, AWaitingEditGetsInWithinALargeRootWhichEndsAsIfWri
   EXPECT_EQ(RecordsWithout(run.db(), edited_id), RecordsWithout(alone.db(), edited_id));
 }
 
-// The waiting edit may change a record of the very root in progress, one that the writer has
-// read ahead but not yet written: after the hand-over the writer must read it again, so that the
-// edit survives the rest of the root, dirty and unchanged. Written from a copy read before the
-// edit, the service's version would take the text back and the edit would never be uploaded.
-TEST(PayloadWriterThreadTest, AnEditOfARecordOfTheRootInProgressSurvivesTheRestOfIt) {
-  constexpr int kSections = 40;
-  constexpr int kEditedSection = 30;
-  Payload before;
-  AddServerThread(&before, "A long document", kSections, 7);
-  // The service's next version of every record of the root.
-  Payload next = before;
-  next.mutable_threads(0)->set_sequence(2);
-  for (Section& section : *next.mutable_sections()) {
-    section.set_sequence(2);
-    section.mutable_content()->mutable_text()->set_text("From the service");
+// The waiting edit may change a record that the writer has read ahead but not yet written: of
+// the very root in progress, or of a root after it among the small ones that are read ahead
+// together. After the hand-over the writer must read it again, so that the edit survives the
+// rest of the payload, dirty and unchanged. Written from a copy read before the edit, the
+// service's version would take the text back and the edit would never be uploaded.
+TEST(PayloadWriterThreadTest, AnEditOfARecordReadAheadSurvivesTheRestOfThePayload) {
+  struct Case {
+    const char* name;
+    int roots;
+    int sections_per_root;
+    int edited_section;  // In the payload's order.
+  };
+  const Case kCases[] = {
+      {"one large root", 1, 40, 30},
+      {"small roots read ahead together", 20, 2, 25},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    Payload before;
+    for (int i = 0; i < test.roots; ++i) {
+      AddServerThread(&before, "Thread " + std::to_string(i), test.sections_per_root,
+                      7 + i * (1 + test.sections_per_root));
+    }
+    // The service's next version of every record.
+    Payload next = before;
+    for (Thread& thread : *next.mutable_threads()) thread.set_sequence(2);
+    for (Section& section : *next.mutable_sections()) {
+      section.set_sequence(2);
+      section.mutable_content()->mutable_text()->set_text("From the service");
+    }
+    auto edited = std::make_unique<Section>(before.sections(test.edited_section));
+    edited->mutable_content()->mutable_text()->set_text("Typed here");
+    edited->add_dirty(Section::kContentFieldNumber);
+    const std::string edited_id = edited->id();
+
+    // The edit waits from the commit of the new version's first record.
+    const size_t seeded = static_cast<size_t>(test.roots * (1 + test.sections_per_root));
+    EditDuringPayload run(seeded + 1, std::move(edited));
+    ASSERT_TRUE(run.Seed(before));
+    EXPECT_TRUE(run.Write(next));
+
+    Section stored;
+    ASSERT_TRUE(run.storage()->Read(edited_id, &stored, false));
+    EXPECT_EQ(stored.content().text().text(), "Typed here");
+    EXPECT_EQ(std::vector<int>(stored.dirty().begin(), stored.dirty().end()),
+              std::vector<int>{Section::kContentFieldNumber});
+    Section neighbour;
+    ASSERT_TRUE(
+        run.storage()->Read(next.sections(test.edited_section + 1).id(), &neighbour, false));
+    EXPECT_EQ(neighbour.content().text().text(), "From the service");
   }
-  auto edited = std::make_unique<Section>(before.sections(kEditedSection));
-  edited->mutable_content()->mutable_text()->set_text("Typed here");
-  edited->add_dirty(Section::kContentFieldNumber);
-  const std::string edited_id = edited->id();
-
-  // The edit waits from the commit of the new version's first record, the thread.
-  EditDuringPayload run(1 + kSections + 1, std::move(edited));
-  ASSERT_TRUE(run.Seed(before));
-  EXPECT_TRUE(run.Write(next));
-
-  Section stored;
-  ASSERT_TRUE(run.storage()->Read(edited_id, &stored, false));
-  EXPECT_EQ(stored.content().text().text(), "Typed here");
-  EXPECT_EQ(std::vector<int>(stored.dirty().begin(), stored.dirty().end()),
-            std::vector<int>{Section::kContentFieldNumber});
-  Section neighbour;
-  ASSERT_TRUE(run.storage()->Read(next.sections(kEditedSection + 1).id(), &neighbour, false));
-  EXPECT_EQ(neighbour.content().text().text(), "From the service");
 }
 
 }  // namespace
