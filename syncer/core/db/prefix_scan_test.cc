@@ -8,6 +8,7 @@
 #include "gtest/gtest.h"
 #include "syncer/core/db/db.h"
 #include "testing/fault_env.h"
+#include "testing/fault_store.h"
 
 namespace syncer::db {
 namespace {
@@ -15,18 +16,8 @@ namespace {
 using Direction = PrefixScan::Direction;
 using Keys = std::vector<std::string>;
 
-class PrefixScanTest : public ::testing::Test {
+class PrefixScanTest : public testing::FaultStoreTest {
  protected:
-  void SetUp() override { Open(); }
-
-  void Open() {
-    db_.reset();
-    Options options;
-    options.set_create_if_missing(true);
-    options.set_env(env_.get());
-    ASSERT_TRUE(DB::Open(options, "/store", &db_).ok());
-  }
-
   void Put(const Keys& keys) {
     for (const std::string& key : keys) ASSERT_TRUE(db_->Put(WriteOptions(), key, key).ok());
   }
@@ -40,9 +31,6 @@ class PrefixScanTest : public ::testing::Test {
     }
     return keys;
   }
-
-  std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(PrefixScanTest, WalksExactlyThePrefixFromEitherEnd) {

@@ -11,6 +11,7 @@
 #include "leveldb/write_batch.h"
 #include "syncer/core/db/db.h"
 #include "testing/fault_env.h"
+#include "testing/fault_store.h"
 
 namespace syncer::db {
 namespace {
@@ -136,18 +137,8 @@ TEST_F(WriteViewTest, CommittedRecordsCarryARunOfCommits) {
 
 // A preload walk over a store on a fault-injecting disk: a walk steps over a few stored keys
 // and seeks past many, and either learns every key it was given or, after a read error, none.
-class PreloadTest : public ::testing::Test {
+class PreloadTest : public testing::FaultStoreTest {
  protected:
-  void SetUp() override { Open(); }
-
-  void Open() {
-    db_.reset();
-    Options options;
-    options.set_create_if_missing(true);
-    options.set_env(env_.get());
-    ASSERT_TRUE(DB::Open(options, "/store", &db_).ok());
-  }
-
   static std::string Key(int n) {
     char key[16];
     std::snprintf(key, sizeof(key), "p/%03d", n);
@@ -161,9 +152,6 @@ class PreloadTest : public ::testing::Test {
     std::string value;
     return view.Get(key, &value).IsNotFound() ? "(none)" : value;
   }
-
-  std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
-  std::unique_ptr<DB> db_;
 };
 
 TEST_F(PreloadTest, LearnsEachKeyWhereverTheWalkFindsIt) {
