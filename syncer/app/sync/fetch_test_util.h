@@ -29,6 +29,7 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/records/changes.h"
+#include "testing/event.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/recorded_metrics.h"
@@ -178,25 +179,38 @@ class RecordingApi final : public API {
   std::map<std::string, std::deque<std::function<void(proto::api::SyncerResponse*)>>> reshapes_;
 };
 
-// A clock that runs `on_stamp` with the number of each reading, on the reading's thread: given to
-// a metrics recorder, it runs code at the moment a metric is stamped.
-class StampHook final : public Clock {
+// A clock that asks `probe` once, on the reading's thread, at its reading numbered `stamp`, and
+// keeps the answer. Given to a metrics recorder, it asks at the moment a given metric is stamped:
+// whether a caller released by that moment would find the metric recorded.
+class ProbeAtStamp final : public Clock {
  public:
-  StampHook(Clock* inner, std::function<void(int)> on_stamp)
-      : inner_(inner), on_stamp_(std::move(on_stamp)) {}
+  ProbeAtStamp(Clock* inner, int stamp, std::function<bool()> probe)
+      : inner_(inner), stamp_(stamp), probe_(std::move(probe)) {}
 
   int64_t NowMicros() override {
-    on_stamp_(++readings_);
+    if (++readings_ == stamp_) {
+      answer_ = probe_();
+      asked_.Notify();
+    }
     return inner_->NowMicros();
   }
   bool WaitFor(CondVar* cv, std::chrono::microseconds timeout) override {
     return inner_->WaitFor(cv, timeout);
   }
 
+  // Blocks until the probe has been asked; then returns its answer.
+  bool AwaitAnswer() {
+    asked_.Wait();
+    return answer_;
+  }
+
  private:
   Clock* const inner_;
-  const std::function<void(int)> on_stamp_;
+  const int stamp_;
+  const std::function<bool()> probe_;
   std::atomic<int> readings_{0};
+  bool answer_ = false;  // Written before asked_ is raised, read after.
+  Event asked_;
 };
 
 inline std::vector<std::string> TakeMetricNames(MetricsRecorder* recorder) {

@@ -9,7 +9,6 @@
 
 #include "proto/handlers/loading.pb.h"
 #include "syncer/app/sync/fetch_test_util.h"
-#include "testing/event.h"
 #include "testing/fake_clock.h"
 #include "testing/stand_in_service.h"
 
@@ -82,22 +81,17 @@ TEST_F(ObjectLoaderTest, RecordsTheCompletionBeforeTheLoadReadsAsComplete) {
   // completion.
   constexpr int kCompletionStamp = 3;
   ObjectLoader* loader = nullptr;
-  bool complete_while_stamped = false;
-  testing::Event asked;
-  testing::StampHook hook(&clock_, [&](int reading) {
-    if (reading != kCompletionStamp) return;
-    complete_while_stamped =
-        loader->Await("probe", kThreadId, "", proto::handlers::LoadObject::FULLY_LOADED, nullptr,
-                      nullptr, /*timeout=*/0);
-    asked.Notify();
+  testing::ProbeAtStamp probe(&clock_, kCompletionStamp, [&] {
+    return loader->Await("probe", kThreadId, "", proto::handlers::LoadObject::FULLY_LOADED, nullptr,
+                         nullptr, /*timeout=*/0);
   });
-  MetricsRecorder metrics(&hook);
+  MetricsRecorder metrics(&probe);
   ObjectLoader hooked(client_.get(), store_.database(), &applier_, &metrics, &clock_);
   loader = &hooked;
   ASSERT_TRUE(hooked.Await("action", kThreadId, "", proto::handlers::LoadObject::STARTED, nullptr,
                            nullptr, 60));
   // The probe joins the load's registry, so the loader stops only after it.
-  asked.Wait();
+  const bool complete_while_stamped = probe.AwaitAnswer();
   hooked.Stop();
   EXPECT_FALSE(complete_while_stamped);
   // The probe's time-out is recorded while the completion is being stamped, so after it.

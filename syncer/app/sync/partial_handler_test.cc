@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "syncer/app/sync/fetch_test_util.h"
-#include "testing/event.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/stand_in_service.h"
@@ -67,19 +66,14 @@ TEST_F(PartialHandlerTest, RecordsTheCompletionBeforeTheRequestReadsAsComplete) 
   // A one-page request records "partial_v1", and then the completion.
   constexpr int kCompletionStamp = 2;
   PartialHandler* handler = nullptr;
-  bool stored_while_stamped = false;
-  testing::Event asked;
-  testing::StampHook hook(&clock_, [&](int reading) {
-    if (reading != kCompletionStamp) return;
-    stored_while_stamped = handler->Await(false, "action", /*timeout=*/0);
-    asked.Notify();
-  });
-  MetricsRecorder metrics(&hook);
+  testing::ProbeAtStamp probe(&clock_, kCompletionStamp,
+                              [&] { return handler->Await(false, "action", /*timeout=*/0); });
+  MetricsRecorder metrics(&probe);
   PartialHandler hooked(client_.get(), store_.database(), &applier_, &metrics, &clock_);
   handler = &hooked;
   // The probe joins the request, so the handler stops only after it.
   std::thread caller([&] { hooked.Await(false, "action", 60); });
-  asked.Wait();
+  const bool stored_while_stamped = probe.AwaitAnswer();
   caller.join();
   hooked.Stop();
   EXPECT_FALSE(stored_while_stamped);

@@ -239,7 +239,7 @@ TEST(PayloadWriterThreadTest, AnEditOfARecordReadAheadSurvivesTheRestOfThePayloa
     const std::string edited_id = edited->id();
 
     // The edit waits from the commit of the new version's first record.
-    const size_t seeded = static_cast<size_t>(test.roots * (1 + test.sections_per_root));
+    const size_t seeded = static_cast<size_t>(test.roots) * (1 + test.sections_per_root);
     EditDuringPayload run(seeded + 1, std::move(edited));
     ASSERT_TRUE(run.Seed(before));
     EXPECT_TRUE(run.Write(next));
