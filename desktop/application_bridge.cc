@@ -30,6 +30,7 @@
 #include "syncer/core/base/log_hub.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/db/store_failure.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/indexes/presence.h"
 #include "syncer/core/records/changes.h"
@@ -60,9 +61,22 @@ std::string ElapsedMs(int64_t start_usec) {
   return text.str();
 }
 
+// How a failed open of the store is told to the host.
+ApplicationBridge::InitStatus FailureStatus(const leveldb::Status& failure) {
+  if (failure.IsCorruption()) return ApplicationBridge::InitStatus::CORRUPT;
+  if (failure.IsIOError()) return ApplicationBridge::InitStatus::IO_ERROR;
+  return ApplicationBridge::InitStatus::OTHER;
+}
+
 }  // namespace
 
 ApplicationBridge::ApplicationBridge() = default;
+
+void ApplicationBridge::KeepRepairReport() {
+  if (const auto& repair = database_->last_repair()) {
+    store_repair_ = StoreRepair{repair->damage, repair->status.ToString(), repair->set_aside};
+  }
+}
 
 ApplicationBridge::~ApplicationBridge() { Destroy(); }
 
@@ -97,24 +111,29 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(
   // Always the production address: one user keeps one store whatever service a session uses.
   database_ = std::make_unique<Database>();
   leveldb::Status open_status;
-  if (!database_->Open(user_id, directory, settings::kProductionApiBaseUrl, false, true,
-                       &open_status, nullptr)) {
-    if (open_status.IsCorruption()) return InitStatus::CORRUPT;
-    if (open_status.IsIOError()) return InitStatus::IO_ERROR;
-    return InitStatus::OTHER;
+  const bool opened = database_->Open(user_id, directory, settings::kProductionApiBaseUrl, false,
+                                      true, &open_status, nullptr);
+  if (!opened) {
+    KeepRepairReport();
+    return FailureStatus(database_->start_failure());
   }
   database_->EnableThumbnailParcels();
   primed_objects_ = std::make_unique<StartupPayload>();
-  std::optional<Database::StoreRepair> repair;
-  const bool loaded = database_->InitializeObjectsWithRepair(primed_objects_->get(), &repair);
-  if (repair) {
-    store_repair_ =
-        StoreRepair{repair->damage.ToString(), repair->status.ToString(), repair->set_aside};
-  }
+  const bool loaded = database_->InitializeObjectsWithRepair(primed_objects_->get());
+  KeepRepairReport();
   if (!loaded) {
     primed_objects_.reset();
-    return InitStatus::LOAD_ERROR;
+    // A repair that a failure of the system stopped is made by a start after it.
+    return db::IsSystemFailure(database_->start_failure(), database_->path())
+               ? InitStatus::IO_ERROR
+               : InitStatus::LOAD_ERROR;
   }
+  // Damage met from now on cannot be mended while the engine runs: the host restarts it, and the
+  // start repairs the store.
+  database_->SetDamageListener([this](const leveldb::Status& damage) {
+    LOG(ERROR) << "APPLICATION The store needs a restart to be repaired: " << damage.ToString();
+    if (callbacks_.StoreNeedsRepair) callbacks_.StoreNeedsRepair(damage.ToString());
+  });
 
   delegate_ = std::make_unique<bridge::Delegate>(callbacks_, database_.get());
   api_ = std::make_unique<WindowsAPI>(delegate_.get(), host_->api_base_url(), session_token,

@@ -75,6 +75,11 @@ class ApplicationBridge {
     std::function<void(const std::string& message_pblite_base64, const std::string& user_id)>
         UpdateUnsavedChanges;
     std::function<void()> WarnDatabaseWriteError;
+    // The store met damage of its files while the engine ran. It is marked for repair, and the
+    // next start repairs it: the host restarts the engine (Dispose, then Initialize) as soon as
+    // it can. Until then edits that the store cannot keep are refused. Called once an engine's
+    // life, on the engine thread that met the damage; it must not call this bridge.
+    std::function<void(const std::string& damage)> StoreNeedsRepair;
   };
 
   ApplicationBridge();
@@ -87,8 +92,10 @@ class ApplicationBridge {
   // Opens the store of `user_id` in `directory` and builds the engine, stopped. With
   // `host_data` (a serialised host record) the four addresses come from it and the address
   // arguments are ignored. The store's folder is named for the production service whatever
-  // address this session talks to. A store whose start-up load meets damage in its files is
-  // repaired and loaded again, once (store_repair tells). Main thread.
+  // address this session talks to. A store whose files are damaged (found at the open, at the
+  // start-up load, or by an earlier life, which marked it) is repaired and rebuilt before it is
+  // loaded (store_repair tells). A repair or rebuild that a failure of the system stopped gives
+  // IO_ERROR, and the next start makes it. Main thread.
   InitStatus Initialize(const std::string& directory, const std::string& user_id,
                         const std::string& session_token, const std::string& user_agent,
                         const std::string& system_version, int32_t build_number,
@@ -98,9 +105,9 @@ class ApplicationBridge {
   // Builds the in-memory indexes from what Initialize loaded. Once, after Initialize.
   bool InitializeIndexes();
 
-  // A repair that Initialize made because its load met damage in the store's files.
+  // A repair that Initialize made because the store's files were damaged.
   struct StoreRepair {
-    std::string damage;  // The read error that the load met.
+    std::string damage;  // What called for it: the damage as met.
     std::string status;  // The repair's, "OK" when it succeeded.
     // What the repair moved into the store's "lost" folder, where it stays.
     std::vector<std::string> set_aside;
@@ -182,6 +189,9 @@ class ApplicationBridge {
                                         const diagnostic::Folders& folders);
 
  private:
+  // Keeps what the store says of a repair that it made, for store_repair.
+  void KeepRepairReport();
+
   Callbacks callbacks_;
 
   // Set by Initialize; null again after Destroy.

@@ -193,17 +193,26 @@ TEST_F(ApplicationBridgeTest, InitializeReportsWhyTheEngineCouldNotStart) {
       (std::filesystem::path(other.path()) / (std::string(kUser) + ".staticResources")).string());
 }
 
-TEST_F(ApplicationBridgeTest, AStoreThatIsCorruptBeyondRepairIsReportedCorrupt) {
-  // An unreadable CURRENT file is corruption; the repair cannot write its new manifest where a
+// A repair that the system stops is no verdict on the store: the host must not take it for a
+// corrupt store and wipe it. It is owed, and a start once the system is well makes it.
+TEST_F(ApplicationBridgeTest,
+       AStoreWhoseRepairTheSystemStopsIsReportedAsAnIoErrorAndRepairedLater) {
+  // An unreadable CURRENT file is damage; the repair cannot write its new manifest where a
   // folder of that name stands.
   const std::string store =
       Database::StorePath(kUser, dir_.path(), settings::kProductionApiBaseUrl);
   std::filesystem::create_directories(store + "/000001.dbtmp/blocked");
   std::ofstream(store + "/CURRENT") << "garbage";
   EXPECT_EQ(Initialize(&bridge_, dir_.path(), std::nullopt),
-            ApplicationBridge::InitStatus::CORRUPT);
+            ApplicationBridge::InitStatus::IO_ERROR);
   bridge_.Dispose();
   bridge_.Dispose();
+
+  std::filesystem::remove_all(store + "/000001.dbtmp");
+  ApplicationBridge next;
+  EXPECT_EQ(Initialize(&next, dir_.path(), std::nullopt), ApplicationBridge::InitStatus::OK);
+  ASSERT_TRUE(next.store_repair());
+  EXPECT_EQ(next.store_repair()->status, "OK");
 }
 
 // A store of offline edits in two tables, the first the larger, as two earlier runs leave it.

@@ -9,11 +9,21 @@
 // read. Every callback prints one line: its name and its arguments, call texts decoded from
 // base64. Log lines go to standard error. At the end of the input the queued calls finish and
 // the engine shuts down.
+//
+// When the store meets damage of its files while the engine runs, the bridge says so
+// (StoreNeedsRepair); the host then restarts the engine in this process, as a desktop host
+// would: the window and the engine are disposed, the engine is started again on the same store,
+// which the start repairs, and "ready" is printed once more before the next input line is read.
+#include <poll.h>
 #include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -71,7 +81,87 @@ class Printer {
   std::mutex mutex_;
 };
 
-void AttachApplication(ApplicationBridge::Callbacks* c, Printer* out) {
+// The input lines, read on a thread of their own so that the main thread can restart the engine
+// while no line comes; and the request of such a restart.
+class Input {
+ public:
+  Input() {
+    if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
+    reader_ = std::thread([this] { Read(); });
+  }
+  // Ends the reader, at the end of the input or before it.
+  ~Input() {
+    if (stop_[1] >= 0) {
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t written = write(stop_[1], &byte, 1);
+    }
+    reader_.join();
+    for (const int fd : stop_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  // The next line, or none at the end of the input or when a restart is asked for first; then
+  // `restart` says which.
+  std::optional<std::string> Next(bool* restart) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return restart_ || !lines_.empty() || ended_; });
+    *restart = restart_;
+    if (restart_) {
+      restart_ = false;
+      return std::nullopt;
+    }
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+  void RequestRestart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restart_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  // Reads standard input until it ends or the stop pipe speaks.
+  void Read() {
+    std::string pending;
+    char buffer[64 * 1024];
+    for (;;) {
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, stop_[0] >= 0 ? 2 : 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if ((fds[1].revents & POLLIN) != 0) break;
+      const ssize_t got = read(STDIN_FILENO, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<size_t>(got));
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        lines_.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+      changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pending.empty()) lines_.push_back(std::move(pending));
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  int stop_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;  // Guarded by mutex_.
+  bool ended_ = false;             // Guarded by mutex_.
+  bool restart_ = false;           // Guarded by mutex_.
+  std::thread reader_;
+};
+
+void AttachApplication(ApplicationBridge::Callbacks* c, Printer* out, Input* input) {
   c->ToJsMessage = [out](const std::string& text, const std::string& user_id) {
     out->Line("ToJsMessage", {Printer::Decoded(text), user_id});
   };
@@ -93,6 +183,10 @@ void AttachApplication(ApplicationBridge::Callbacks* c, Printer* out) {
     out->Line("UpdateUnsavedChanges", {Printer::Decoded(text), user_id});
   };
   c->WarnDatabaseWriteError = [out] { out->Line("WarnDatabaseWriteError", {}); };
+  c->StoreNeedsRepair = [out, input](const std::string& damage) {
+    out->Line("StoreNeedsRepair", {damage});
+    input->RequestRestart();
+  };
 }
 
 // Raised once the load that ends the input is answered.
@@ -106,6 +200,7 @@ class Drained {
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return drained_; });
+    drained_ = false;
   }
 
  private:
@@ -217,36 +312,65 @@ int main(int argc, char** argv) {
   syncer::DeviceVersion::Init("0.1.0", kBuildNumber, SystemVersion(), "orva-host");
 
   Printer out;
-  ApplicationBridge application;
-  AttachApplication(&application.callbacks(), &out);
-  const ApplicationBridge::InitStatus status = application.Initialize(
-      data, user, token == nullptr ? "" : token, "orva-host/0.1.0", SystemVersion(), kBuildNumber,
-      std::nullopt, api.empty() ? syncer::settings::kProductionApiBaseUrl : api, "", "", "");
-  if (const auto& repair = application.store_repair()) {
-    std::string set_aside;
-    for (const std::string& name : repair->set_aside) set_aside += " " + name;
-    std::fprintf(stderr,
-                 "orva-host: the store met damage (%s); its repair: %s; set aside in its "
-                 "lost folder:%s\n",
-                 repair->damage.c_str(), repair->status.c_str(), set_aside.c_str());
-  }
-  if (status != ApplicationBridge::InitStatus::OK) {
-    std::fprintf(stderr, "orva-host: cannot start for user %s in %s: %s\n", user.c_str(),
-                 data.c_str(), StatusName(status));
-    return 1;
-  }
-  if (!application.InitializeIndexes()) {
-    std::fprintf(stderr, "orva-host: the indexes of the store could not be built\n");
-    return 1;
-  }
-  std::unique_ptr<NativeBridge> window = application.CreateNativeBridge(kWindowHandle);
+  Input input;
   Drained drained;
-  AttachWindow(&window->callbacks(), &out, &drained);
-  if (!api.empty()) OffMainThread([&] { application.StartUpdating(true); });
-  out.Line("ready", {});
+  std::unique_ptr<ApplicationBridge> application;
+  std::unique_ptr<NativeBridge> window;
+  // Starts the engine and its window; false, with the reason printed, when it cannot.
+  const auto start = [&] {
+    application = std::make_unique<ApplicationBridge>();
+    AttachApplication(&application->callbacks(), &out, &input);
+    const ApplicationBridge::InitStatus status = application->Initialize(
+        data, user, token == nullptr ? "" : token, "orva-host/0.1.0", SystemVersion(), kBuildNumber,
+        std::nullopt, api.empty() ? syncer::settings::kProductionApiBaseUrl : api, "", "", "");
+    if (const auto& repair = application->store_repair()) {
+      std::string set_aside;
+      for (const std::string& name : repair->set_aside) set_aside += " " + name;
+      std::fprintf(stderr,
+                   "orva-host: the store met damage (%s); its repair: %s; set aside in its "
+                   "lost folder:%s\n",
+                   repair->damage.c_str(), repair->status.c_str(), set_aside.c_str());
+    }
+    if (status != ApplicationBridge::InitStatus::OK) {
+      std::fprintf(stderr, "orva-host: cannot start for user %s in %s: %s\n", user.c_str(),
+                   data.c_str(), StatusName(status));
+      return false;
+    }
+    if (!application->InitializeIndexes()) {
+      std::fprintf(stderr, "orva-host: the indexes of the store could not be built\n");
+      return false;
+    }
+    window = application->CreateNativeBridge(kWindowHandle);
+    AttachWindow(&window->callbacks(), &out, &drained);
+    if (!api.empty()) OffMainThread([&] { application->StartUpdating(true); });
+    out.Line("ready", {});
+    return true;
+  };
+  // Shuts the engine down in the host's order: the queued calls finish (the window refuses those
+  // not yet begun once it shuts down), then the sync stops, then the window, then the engine.
+  const auto stop = [&] {
+    window->handleMessagePbLiteWithCode(kDrainLoad, kLoadDataCode);
+    drained.Wait();
+    if (!api.empty()) OffMainThread([&] { application->StopUpdating(false, false); });
+    window->ShutDown();
+    window->Dispose();
+    window.reset();
+    application->Dispose();
+    application.reset();
+  };
+  if (!start()) return 1;
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  for (;;) {
+    bool restart = false;
+    const std::optional<std::string> next = input.Next(&restart);
+    if (restart) {
+      std::fprintf(stderr, "orva-host: restarting the engine to repair its store\n");
+      stop();
+      if (!start()) return 1;
+      continue;
+    }
+    if (!next) break;
+    const std::string& line = *next;
     if (line.empty()) continue;
     const size_t space = line.find(' ');
     const std::string head = line.substr(0, space);
@@ -258,7 +382,7 @@ int main(int argc, char** argv) {
         continue;
       }
       bool applied = false;
-      OffMainThread([&] { applied = application.UpdateFromWebsocket(message, true); });
+      OffMainThread([&] { applied = application->UpdateFromWebsocket(message, true); });
       if (!applied) std::fprintf(stderr, "orva-host: the push was not applied\n");
       continue;
     }
@@ -270,17 +394,6 @@ int main(int argc, char** argv) {
     }
     window->handleMessagePbLiteWithCode(rest, code);
   }
-
-  // Let the queued calls finish: the window refuses those not yet begun once it shuts down.
-  window->handleMessagePbLiteWithCode(kDrainLoad, kLoadDataCode);
-  drained.Wait();
-
-  // Shutdown in the host's order: the sync, then the window (its queued calls finish), then the
-  // engine.
-  if (!api.empty()) OffMainThread([&] { application.StopUpdating(false, false); });
-  window->ShutDown();
-  window->Dispose();
-  window.reset();
-  application.Dispose();
+  stop();
   return 0;
 }

@@ -30,4 +30,14 @@ bool KeepExistingDirectoryPrivate(const std::string& path) {
   return true;
 }
 
+bool KeepExistingFilePrivate(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return errno == ENOENT;
+  if (S_ISDIR(status.st_mode)) return false;
+  if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    chmod(path.c_str(), status.st_mode & ~(S_IRWXG | S_IRWXO));
+  }
+  return true;
+}
+
 }  // namespace syncer

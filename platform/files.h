@@ -20,6 +20,10 @@ bool MakePrivateDirectory(const std::string& path);
 // folder.
 bool KeepExistingDirectoryPrivate(const std::string& path);
 
+// Takes the group's and others' rights from the file `path` when it exists. The same best effort;
+// false only when `path` exists and is a folder.
+bool KeepExistingFilePrivate(const std::string& path);
+
 }  // namespace syncer
 
 #endif  // PLATFORM_FILES_H_

@@ -133,7 +133,8 @@ struct Device {
     EXPECT_TRUE(database.Open("user1", directory, settings::kProductionApiBaseUrl, false, true,
                               nullptr, nullptr));
     StartupPayload loaded;
-    started = database.InitializeObjectsWithRepair(loaded.get(), repair);
+    started = database.InitializeObjectsWithRepair(loaded.get());
+    if (repair != nullptr) *repair = database.last_repair();
     if (!started) return;
     Changes changes(Source_Type_CHECKSUM);
     EXPECT_TRUE(database.InitializeIndexes(*loaded, &changes));
@@ -493,7 +494,7 @@ TEST_F(ApplicationTest, AStoreWithADamagedTableIsRepairedAtTheStartAndTheService
       Device device(&service, &clock_, dir.path(), &repair);
       ASSERT_TRUE(device.started);
       ASSERT_TRUE(repair);
-      EXPECT_TRUE(repair->damage.IsIOError()) << repair->damage.ToString();
+      EXPECT_NE(repair->damage.find(damaged), std::string::npos) << repair->damage;
       EXPECT_TRUE(repair->status.ok()) << repair->status.ToString();
       EXPECT_NE(std::find(repair->set_aside.begin(), repair->set_aside.end(), damaged),
                 repair->set_aside.end());

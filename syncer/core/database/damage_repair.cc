@@ -1,49 +1,181 @@
-// The start-up's mend of a store whose files are damaged: the load notices the damage, and the
-// store is repaired, rebuilt (repair_rebuild.cc) and loaded again.
+// How the start opens a store whose files may be damaged: the store's repair mark says what an
+// earlier life still owes (db/repair_mark.h), a store that fails to open for damage owes a repair
+// too, and a repair is always followed by the rebuild (repair_rebuild.cc) before the mark goes.
+// Every step leaves on disk what is still owed, so that a start after a kill, or after a failure
+// of the system part way, finishes it.
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "leveldb/env.h"
 #include "leveldb/status.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/store_failure.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
 
-bool Database::InitializeObjectsWithRepair(Payload* payload, std::optional<StoreRepair>* repair) {
+using db::RepairMark;
+
+bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_status) {
+  start_failure_ = leveldb::Status::OK();
+  leveldb::Env* env = options_->leveldb_options().env;
+  const auto fail = [&](const leveldb::Status& why) {
+    start_failure_ = why;
+    Close();
+    return false;
+  };
+
+  RepairMark mark;
+  leveldb::Status status = db::ReadRepairMark(env, path_, &mark);
+  if (!status.ok()) {
+    LOG(ERROR) << "SYNCER Could not read the repair mark of " << path_ << ": " << status.ToString();
+    if (open_status != nullptr) *open_status = status;
+    return fail(status);
+  }
+  if (mark.owed != RepairMark::Owed::kNothing && !db::HoldsStoreData(path_, *options_)) {
+    // A store destroyed since, or never made: nothing is left to repair.
+    LOG(WARN) << "SYNCER Dropping the repair mark of " << path_ << ", which holds no store";
+    mark = RepairMark();
+    db::WriteRepairMark(env, path_, mark);
+  }
+
+  if (mark.owed == RepairMark::Owed::kRepair) {
+    LOG(ERROR) << "SYNCER The store at " << path_ << " owes a repair: " << mark.reason;
+    if (open_status != nullptr) {
+      *open_status = leveldb::Status::Corruption(path_, "owes a repair: " + mark.reason);
+    }
+  } else {
+    // A store whose CURRENT file is gone must not be created anew over its own tables: it is
+    // opened as it is, which fails, and then repaired from its tables and logs.
+    const bool create = options_->leveldb_options().create_if_missing;
+    const bool lost_current = create && db::LostCurrentFile(path_, *options_);
+    if (lost_current) {
+      LOG(ERROR) << "SYNCER The store at " << path_ << " has lost its CURRENT file";
+      options_->set_create_if_missing(false);
+    }
+    status = db::DB::Open(*options_, path_, &db_);
+    options_->set_create_if_missing(create);
+    if (open_status != nullptr) *open_status = status;
+    if (!status.ok()) {
+      // Without CURRENT, leveldb reports the store as missing; that is the case to repair.
+      if (!db::IsStoreDamage(status, path_) && !(lost_current && status.IsInvalidArgument())) {
+        LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
+        return fail(status);
+      }
+      mark.owed = RepairMark::Owed::kRepair;
+      mark.reason = status.ToString();
+    }
+  }
+
+  if (mark.owed == RepairMark::Owed::kRepair) {
+    if (!Repair(mark.reason, repair_status)) return fail(last_repair_->status);
+    mark.owed = RepairMark::Owed::kRebuild;
+    status = db::DB::Open(*options_, path_, &db_);
+    if (!status.ok()) {
+      LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
+      if (db::IsStoreDamage(status, path_)) {
+        // Damage that the repair left: the next start repairs again.
+        db::WriteRepairMark(env, path_,
+                            db::RepairMark{RepairMark::Owed::kRepair, status.ToString(), {}});
+      }
+      return fail(status);
+    }
+  } else if (mark.owed == RepairMark::Owed::kRebuild) {
+    LOG(ERROR) << "SYNCER The store at " << path_ << " owes the rebuild after its repair";
+  }
+
+  CHECK(db_);
+  LOG(INFO) << "SYNCER Opened DB at " << path_;
+  db_->set_damage_listener([this](const leveldb::Status& damage, const leveldb::Status& marked) {
+    OnDamage(damage, marked);
+  });
+  CreateMembers();
+  if (mark.owed == RepairMark::Owed::kRebuild) {
+    if (!RebuildAfterRepair()) {
+      // The mark still owes it: the next start rebuilds, whatever this one left.
+      const leveldb::Status damage = ReadDamage();
+      LOG(ERROR) << "SYNCER The rebuild of the repaired DB at " << path_
+                 << " failed; the next start makes it again";
+      return fail(damage.ok() ? leveldb::Status::IOError(path_, "the rebuild of its repair failed")
+                              : damage);
+    }
+    status = db::WriteRepairMark(env, path_, RepairMark());
+    if (!status.ok()) {
+      // Harmless: the next start makes the same rebuild once more.
+      LOG(WARN) << "SYNCER Could not clear the repair mark of " << path_ << ": "
+                << status.ToString();
+    }
+  }
+  return true;
+}
+
+bool Database::Repair(const std::string& reason, leveldb::Status* repair_status) {
+  StoreRepair report;
+  report.damage = reason;
+  report.status = db::RepairDB(path_, *options_, reason, &report.set_aside);
+  if (repair_status != nullptr) *repair_status = report.status;
+  last_repair_ = report;
+  if (!report.status.ok()) {
+    LOG(ERROR) << "SYNCER Unable to repair DB at " << path_ << ": " << report.status.ToString();
+    return false;
+  }
+  std::string moved;
+  for (const std::string& name : report.set_aside) moved += " " + name;
+  LOG(INFO) << "SYNCER Repaired DB at " << path_
+            << (moved.empty() ? std::string() : ", setting aside in lost/:" + moved);
+  return true;
+}
+
+void Database::OnDamage(const leveldb::Status& damage, const leveldb::Status& marked) {
+  LOG(ERROR) << "SYNCER The store at " << path_ << " met damage: " << damage.ToString()
+             << "; it is repaired at the next start";
+  if (!marked.ok()) {
+    LOG(ERROR) << "SYNCER Could not mark " << path_ << " for repair: " << marked.ToString();
+  }
+  if (damage_listener_) damage_listener_(damage);
+}
+
+bool Database::InitializeObjectsWithRepair(Payload* payload) {
   const bool loaded = InitializeObjects(payload);
   const leveldb::Status damage = ReadDamage();
-  if (damage.ok()) return loaded;
+  if (damage.ok()) {
+    start_failure_ = loaded ? leveldb::Status::OK()
+                            : leveldb::Status::IOError(path_, "the start-up load failed");
+    return loaded;
+  }
   CHECK(network_delegate_ == nullptr);
   LOG(ERROR) << "SYNCER The start-up load of " << path_ << " met damage: " << damage.ToString();
   const bool parcels_enabled = storage_->parcels_enabled();
   Close();
-  StoreRepair report;
-  report.damage = damage;
-  const bool repaired = Repair(&report.status, &report.set_aside);
-  if (repair != nullptr) *repair = report;
-  if (!repaired) return false;
-  const leveldb::Status status = db::DB::Open(*options_, path_, &db_);
-  if (!status.ok()) {
-    LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
+  // The store marked itself when it met the damage; once more, should that write have failed.
+  const leveldb::Status marked =
+      db::WriteRepairMark(options_->leveldb_options().env, path_,
+                          RepairMark{RepairMark::Owed::kRepair, damage.ToString(), {}});
+  if (!marked.ok()) {
+    LOG(ERROR) << "SYNCER Could not mark " << path_ << " for repair: " << marked.ToString();
+    start_failure_ = marked;
     return false;
   }
-  LOG(INFO) << "SYNCER Opened DB at " << path_;
-  CreateMembers();
-  if (!RebuildAfterRepair()) return false;
+  if (!OpenStore(nullptr, nullptr)) return false;
   // The first run's marker may have been set aside with the rest; then that run comes again.
   if (parcels_enabled) EnableThumbnailParcels();
   payload->Clear();
   const bool reloaded = InitializeObjects(payload);
   if (!ReadDamage().ok()) {
+    // The store marked itself again: the next start repairs once more.
     LOG(ERROR) << "SYNCER The repaired DB at " << path_
                << " still cannot be read: " << ReadDamage().ToString();
+    start_failure_ = ReadDamage();
     return false;
   }
+  if (!reloaded) start_failure_ = leveldb::Status::IOError(path_, "the start-up load failed");
   return reloaded;
 }
 

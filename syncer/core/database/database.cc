@@ -39,22 +39,6 @@ class Database::Observer final : public WriteObserver {
   WriteObserver* target_ = nullptr;
 };
 
-namespace {
-
-// Repairing cannot help when leveldb refused the arguments (a missing store that is not to be
-// created, or one that must not exist), and must not run while another instance holds the
-// store: that instance would lose the writes it makes after the repair. Nor when the system
-// failed (too many open files, a full disk): the files are sound, and the repair, failing to
-// read them for the same reason, would set every table aside and leave an empty store.
-bool MayRepair(const leveldb::Status& status, const std::string& path) {
-  if (status.IsInvalidArgument() || db::IsSystemFailure(status)) return false;
-  const std::string text = status.ToString();
-  const std::string lock_failure = "IO error: lock " + path + "/LOCK";
-  return !(status.IsIOError() && text.compare(0, lock_failure.size(), lock_failure) == 0);
-}
-
-}  // namespace
-
 Database::Database(std::optional<int64_t> snapshot_capacity, Clock* clock)
     : clock_(clock), snapshot_capacity_(snapshot_capacity) {}
 
@@ -124,6 +108,7 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   options_->set_create_if_missing(create_if_missing);
   options_->set_max_open_files(kMaxOpenFiles);
   options_->set_filter_policy_bloom();
+  options_->set_paranoid_checks(true);
   if (env_ != nullptr) options_->set_env(env_);
   if (wipe_first) WipeDatabase(path_);
   // The store holds the user's documents and messages: its folder is the user's alone. leveldb
@@ -131,48 +116,7 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   // disk, and its parent is missing there, so this does nothing for it.)
   MakePrivateDirectory(path_);
 
-  // A store whose CURRENT file is gone must not be created anew over its own tables: it is opened
-  // as it is, which fails, and then repaired from its tables and logs.
-  const bool lost_current = create_if_missing && db::LostCurrentFile(path_, *options_);
-  if (lost_current) {
-    LOG(ERROR) << "SYNCER The store at " << path_ << " has lost its CURRENT file";
-    options_->set_create_if_missing(false);
-  }
-  leveldb::Status status = db::DB::Open(*options_, path_, &db_);
-  options_->set_create_if_missing(create_if_missing);
-  if (open_status != nullptr) *open_status = status;
-  if (!status.ok()) {
-    // Without CURRENT, leveldb reports the store as missing; that is the case to repair.
-    if (!MayRepair(status, path_) && !(lost_current && status.IsInvalidArgument())) {
-      LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
-      return false;
-    }
-    std::vector<std::string> set_aside;
-    if (!Repair(repair_status, &set_aside)) return false;
-    status = db::DB::Open(*options_, path_, &db_);
-    if (!status.ok()) {
-      LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
-      return false;
-    }
-  }
-  CHECK(db_);
-  LOG(INFO) << "SYNCER Opened DB at " << path_;
-  CreateMembers();
-  return true;
-}
-
-bool Database::Repair(leveldb::Status* repair_status, std::vector<std::string>* set_aside) {
-  const leveldb::Status repair = db::RepairDB(path_, *options_, set_aside);
-  if (repair_status != nullptr) *repair_status = repair;
-  if (!repair.ok()) {
-    LOG(ERROR) << "SYNCER Unable to repair DB at " << path_ << ": " << repair.ToString();
-    return false;
-  }
-  std::string moved;
-  for (const std::string& name : *set_aside) moved += " " + name;
-  LOG(INFO) << "SYNCER Repaired DB at " << path_
-            << (moved.empty() ? std::string() : ", setting aside in lost/:" + moved);
-  return true;
+  return OpenStore(open_status, repair_status);
 }
 
 void Database::CreateMembers() {

@@ -7,7 +7,8 @@
 // Start-up, on the host's main thread and in this order: Open, EnableThumbnailParcels,
 // InitializeObjects (or InitializeObjectsWithRepair) into an empty payload (best a
 // StartupPayload), SetNetworkDelegate (when the application is built), InitializeIndexes with
-// that payload.
+// that payload. A store whose files are damaged is repaired at the start, wherever the damage
+// was met: see Open.
 //
 // Thread safety: Open, WipeDatabase and the destructor run while no other thread uses the
 // object, and SetNetworkDelegate before any loop starts. Everything else may run on any thread:
@@ -111,13 +112,17 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens the store of `user_id` under `directory` (after destroying it when `wipe_first`),
-  // repairing it once when it fails to open. No repair is tried when the store is held by
-  // another instance, when the arguments are refused (a missing store without
-  // `create_if_missing`), or when the system failed (no room, no file descriptors, no rights): a
-  // repair would take the store from its holder, create one, or set aside sound tables.
-  // `open_status` (may be null) receives the status of the first attempt, `repair_status` that
-  // of the repair. True when the store is open; a second Open after that ends the process.
+  // Opens the store of `user_id` under `directory` (after destroying it when `wipe_first`). A
+  // store that fails to open for damage of its files (db::IsStoreDamage), or whose repair mark
+  // says that a repair is owed (damage met while the engine ran, or a repair cut short), is
+  // repaired first; then, when the mark says so, the lists, dirty marks and checksums are made
+  // again from the objects that stayed (RebuildAfterRepair), and only then is the mark gone. A
+  // failure of the system is never repaired: the store is held by another instance, the arguments
+  // are refused, or the disk is full, fails or refuses; a repair that meets one is undone.
+  // `open_status` (may be null) receives the status of the first attempt (a Corruption that
+  // names the mark when the mark owed the repair), `repair_status` that of the repair, and
+  // start_failure why Open failed. True when the store is open; a second Open after that ends
+  // the process.
   bool Open(const std::string& user_id, const std::string& directory,
             const std::string& api_base_url, bool wipe_first, bool create_if_missing,
             leveldb::Status* open_status, leveldb::Status* repair_status);
@@ -141,6 +146,12 @@ class Database {
 
   // The application's delegate, handed on to the store and the checksums. Not owned.
   void SetNetworkDelegate(NetworkDelegate* delegate);
+  // Told once a store's life, on the thread that met it, of damage of the store's files met while
+  // it is open: the store then owes a repair, which the next start makes. Set before any other
+  // thread uses the Database; it must not call the Database.
+  void SetDamageListener(std::function<void(const leveldb::Status& damage)> listener) {
+    damage_listener_ = std::move(listener);
+  }
 
   const std::string& user_id() const { return user_id_; }
   const std::string& path() const { return path_; }
@@ -160,21 +171,25 @@ class Database {
   // payload untouched, when a fix failed. A record that cannot be read is left out and the load
   // goes on: ReadDamage tells whether that happened.
   bool InitializeObjects(Payload* payload);
-  // What InitializeObjectsWithRepair did about damage it met.
+  // InitializeObjects, and when that load met damage in the store's own files, the mend: the
+  // store is closed, and opened again as Open opens a store that owes a repair (repaired,
+  // rebuilt), then loaded once more into `payload`, cleared first. What the repair drops is the
+  // service's to send again, through the checksum pass. False when a load failed, when the
+  // repair, the reopen or the rebuild failed (the store is then closed, as after a failed Open),
+  // or when the repaired store still met damage; start_failure tells why. Only where Open may
+  // run, before SetNetworkDelegate: a repair makes every member anew.
+  bool InitializeObjectsWithRepair(Payload* payload);
+  // A repair that the last Open or InitializeObjectsWithRepair made.
   struct StoreRepair {
-    leveldb::Status damage;  // The first read error of the load that named damage.
+    std::string damage;      // What called for it: the damage as met, or the mark that owed it.
     leveldb::Status status;  // The repair's.
     // What the repair moved into the store's "lost" folder, where it stays.
     std::vector<std::string> set_aside;
   };
-  // InitializeObjects, and when that load met damage in the store's own files, the mend: the
-  // store is closed, repaired as Open repairs a store it cannot open, opened again and loaded
-  // once more into `payload`, cleared first. What the repair drops is the service's to send
-  // again, through the checksum pass. `repair` (may be null) is set when there was a repair.
-  // False when a load failed, when the repair or the reopen failed (the store is then closed,
-  // as after a failed Open), or when the repaired store still met damage. Only where Open may
-  // run, before SetNetworkDelegate: a repair makes every member anew.
-  bool InitializeObjectsWithRepair(Payload* payload, std::optional<StoreRepair>* repair);
+  const std::optional<StoreRepair>& last_repair() const { return last_repair_; }
+  // Why the last Open or InitializeObjectsWithRepair failed: db::IsSystemFailure tells a failure of
+  // the system, which a start after it has ended may overcome. OK after a success.
+  const leveldb::Status& start_failure() const { return start_failure_; }
   // The first read since the store was opened that met damage in its own files (see
   // db::IsStoreDamage); OK while none did. Only while the store is open.
   leveldb::Status ReadDamage() const;
@@ -297,8 +312,14 @@ class Database {
   void CreateMembers();
   // Lets the members and the store go, those that use others first.
   void Close();
-  // Repairs the closed store with the options of Open and logs how it went.
-  bool Repair(leveldb::Status* repair_status, std::vector<std::string>* set_aside);
+  // Opens the store at path_ as its repair mark says (damage_repair.cc): repairs it first when it
+  // owes a repair or fails to open for damage, rebuilds it when a repair was made, and then makes
+  // the members. False, with start_failure_ set and the store closed, when any step failed.
+  bool OpenStore(leveldb::Status* open_status, leveldb::Status* repair_status);
+  // Repairs the closed store for `reason`, and logs and keeps how it went.
+  bool Repair(const std::string& reason, leveldb::Status* repair_status);
+  // What the store does when it first meets damage while open.
+  void OnDamage(const leveldb::Status& damage, const leveldb::Status& marked);
 
   // The group tombstones and checksum rebuilds of an answer, through the store.
   void ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response, Changes* changes);
@@ -326,6 +347,9 @@ class Database {
   std::unique_ptr<IndexHooks> hooks_;
   std::unique_ptr<Index> index_;
   NetworkDelegate* network_delegate_ = nullptr;
+  std::function<void(const leveldb::Status& damage)> damage_listener_;
+  std::optional<StoreRepair> last_repair_;
+  leveldb::Status start_failure_;
 
   Mutex lock_;
   // Guarded by lock_.

@@ -203,8 +203,9 @@ class StartFixture : public ::testing::Test {
     }
     if (fault) disk_.SetFault(*fault, true);
     Payload payload;
-    const bool loaded = repairing ? database_->InitializeObjectsWithRepair(&payload, repair)
+    const bool loaded = repairing ? database_->InitializeObjectsWithRepair(&payload)
                                   : database_->InitializeObjects(&payload);
+    if (repair != nullptr) *repair = database_->last_repair();
     if (fault) disk_.SetFault(*fault, false);
     return loaded;
   }

@@ -3,8 +3,11 @@
 // A DB exists only over an open leveldb database: Open is the one way to make one, and it hands
 // out nothing when leveldb fails. Every leveldb status passes through unchanged and nothing here
 // logs; the caller decides what a failure means (repair, a false result, a write-error flag).
-// A DB also notes the first read that met damage in the store's files (FirstDamage): the readers
-// above it go on past an unreadable record, and the start-up must still learn that one was met.
+// A DB also notes the first read or write that met damage in the store's files (FirstDamage,
+// store_failure.h): the readers above it go on past an unreadable record, and leveldb refuses
+// every write once a compaction met damage, so the store must learn of it wherever it was met. It
+// writes the store's repair mark at once (repair_mark.h), so that the next start repairs the store
+// whatever that start reads, and tells the damage listener.
 //
 // Thread safety: a DB may be used from any number of threads at once; leveldb orders the
 // writes and gives each read a consistent view. The option classes are plain values owned by
@@ -13,6 +16,7 @@
 #define SYNCER_CORE_DB_DB_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +27,8 @@
 #include "leveldb/status.h"
 #include "leveldb/write_batch.h"
 #include "platform/mutex.h"
+#include "syncer/core/db/repair.h"
+#include "syncer/core/db/store_failure.h"
 
 namespace leveldb {
 class Env;
@@ -40,6 +46,9 @@ class Options {
 
   void set_create_if_missing(bool create) { options_.create_if_missing = create; }
   void set_max_open_files(int count) { options_.max_open_files = count; }
+  // leveldb then verifies every block that its own work reads (compactions, the recovery of a
+  // log), so that a flipped byte is damage rather than data copied into a new table.
+  void set_paranoid_checks(bool paranoid) { options_.paranoid_checks = paranoid; }
   // Keys of a table get a Bloom filter, so that a point read of a missing key rarely touches
   // the disk. Every DB opened with these options keeps the filter alive for as long as it runs.
   void set_filter_policy_bloom();
@@ -74,10 +83,12 @@ class Snapshot {
   const leveldb::Snapshot* const snapshot_;
 };
 
-// How to read. Untouched: checksums not verified, blocks cached, the latest state.
+// How to read. Untouched: block checksums verified, blocks cached, the latest state. A block whose
+// bytes changed on the disk may still decompress; its checksum alone tells, and a read that
+// trusted it would show and upload what the disk made of the user's text.
 class ReadOptions {
  public:
-  ReadOptions() = default;
+  ReadOptions() { options_.verify_checksums = true; }
 
   // Big walks that will not come back to the same blocks pass false, so that they do not push
   // the blocks that interactive reads need out of the cache.
@@ -115,7 +126,8 @@ class DB {
 
   leveldb::Status Put(const WriteOptions& options, const leveldb::Slice& key,
                       const leveldb::Slice& value);
-  // A missing key gives a not-found status; any other failure is not OK and not not-found.
+  // A missing key gives a not-found status; any other failure is not OK and not not-found. A table
+  // file that went missing is damage, not a missing key: it gives a Corruption.
   leveldb::Status Get(const ReadOptions& options, const leveldb::Slice& key,
                       std::string* value) const;
   // Applies the batch atomically. There is no single-key delete: deletes go through batches.
@@ -124,24 +136,33 @@ class DB {
   std::unique_ptr<leveldb::Iterator> NewIterator(const ReadOptions& options) const;
   std::unique_ptr<Snapshot> GetSnapshot() const;
 
-  // The first status of a Get or of an iterator of this DB that IsStoreDamage judges damage of
-  // the store's files; OK while none was. An iterator's failure counts once its caller asks for
+  // The first status of a Get, a write or an iterator of this DB that IsStoreDamage judges damage
+  // of the store's files; OK while none was. An iterator's failure counts once its caller asks for
   // its status, or at the latest when it is destroyed.
   leveldb::Status FirstDamage() const;
+
+  // Called once, on the thread that met it, with the first damage and the status of the write of
+  // the repair mark. Set before the DB is shared between threads; it must not call this DB.
+  using DamageListener =
+      std::function<void(const leveldb::Status& damage, const leveldb::Status& marked)>;
+  void set_damage_listener(DamageListener listener) { damage_listener_ = std::move(listener); }
 
  private:
   class NotingIterator;
 
   DB(std::unique_ptr<leveldb::DB> db, std::shared_ptr<const leveldb::FilterPolicy> filter_policy,
-     std::string path);
+     std::string path, leveldb::Env* env);
 
-  // Keeps `status` as the first damage when it is damage and none was kept before.
-  void NoteRead(const leveldb::Status& status) const;
+  // Keeps `status` as the first damage when it is damage and none was kept before, marks the
+  // store and tells the listener; hands back `status`, a missing table file as a Corruption.
+  leveldb::Status Note(leveldb::Status status) const;
 
   // Declared before db_ so that it is destroyed after it: the open database reads the filter.
   const std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
   const std::unique_ptr<leveldb::DB> db_;
   const std::string path_;
+  leveldb::Env* const env_;
+  DamageListener damage_listener_;
 
   // Set once first_damage_ holds a damage; read without the lock on every failed read.
   mutable std::atomic<bool> damaged_{false};
@@ -149,36 +170,8 @@ class DB {
   mutable leveldb::Status first_damage_;  // Guarded by damage_mutex_.
 };
 
-// Whether a read that failed with `status` met damage in the files of the store at `path`, which
-// a repair mends: a Corruption, or an IO error that names one of the store's tables or logs and
-// says that the file cannot be read as it stands (a read past its end, as of a file cut short or
-// emptied, or the disk's own read error). An error of the system (a full disk, too many open
-// files, no permission, no memory) is no damage: the files are sound, and a repair would set
-// aside every table it then failed to open.
-bool IsStoreDamage(const leveldb::Status& status, std::string_view path);
-
-// Whether `status` is a failure of the system rather than of the store's files: an IO error for
-// want of room, file descriptors, rights or memory, or on a read-only disk. A repair then would
-// find the files unreadable for the same reason and set every one of them aside.
-bool IsSystemFailure(const leveldb::Status& status);
-
-// leveldb's destroy of the store at `path`.
+// leveldb's destroy of the store at `path`, and of its repair mark.
 leveldb::Status DestroyDB(const std::string& path, const Options& options);
-// leveldb's repair of the store at `path`, while holding the store's lock: leveldb's repair takes
-// none, and an instance that opened the store meanwhile would lose what it writes after the
-// repair. A store that another instance holds is left alone, with the lock's IO error.
-// `set_aside` (may be null) receives the names of the files that the repair moved into the
-// store's "lost" folder: the tables it could not read whole, and the logs and manifests it
-// replaced.
-leveldb::Status RepairDB(const std::string& path, const Options& options,
-                         std::vector<std::string>* set_aside = nullptr);
-
-// Whether the folder `path` holds a store's data (a MANIFEST, a table or a write-ahead log) while
-// its CURRENT file, which names the live MANIFEST, is gone. Opening such a folder with
-// create_if_missing would start an empty store there, and leveldb would then delete the old
-// tables as obsolete. False for a missing or empty folder, and for one that holds only leveldb's
-// info log and lock.
-bool LostCurrentFile(const std::string& path, const Options& options);
 
 }  // namespace syncer::db
 

@@ -134,7 +134,7 @@ TEST_F(DbTest, KeepsTheBloomFilterAliveAfterItsOptionsAreGone) {
 
 TEST_F(DbTest, DestroysAndRepairs) {
   ASSERT_TRUE(OpenNew()->Put(WriteOptions(), "k", "v").ok());
-  ASSERT_TRUE(RepairDB(path_, Options()).ok());
+  ASSERT_TRUE(RepairDB(path_, Options(), "test").ok());
   std::unique_ptr<DB> db;
   ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
   EXPECT_EQ(Read(*db, "k"), "v");
@@ -154,29 +154,46 @@ TEST(StoreDamageTest, TellsDamageOfTheStoresFilesFromFailuresOfTheSystem) {
     bool damage;
     bool system;
   } kCases[] = {
+      // What the files say.
       {leveldb::Status::Corruption("block checksum mismatch"), true, false},
-      // Read past the end of a table cut short.
+      {leveldb::Status::Corruption(
+           "CURRENT points to a non-existent file",
+           leveldb::Status::NotFound(store + "/MANIFEST-000004", "No such file or directory")
+               .ToString()),
+       true, false},
+      // A read past the end of a table cut short, or of an emptied one.
       {failure(store + "/000005.ldb", EINVAL), true, false},
       {failure(store + "/000005.sst", EINVAL), true, false},
-      {failure(store + "/000007.log", EIO), true, false},
+      // A table that is gone.
+      {leveldb::Status::NotFound(store + "/000005.ldb", "No such file or directory"), true, false},
+      // The system's, whatever file it names: the disk, the rights, the room, the descriptors.
+      {failure(store + "/000007.log", EIO), false, true},
+      {failure(store + "/000005.ldb", EIO), false, true},
+      {failure(store + "/000005.ldb", ESTALE), false, true},
+      {failure(store + "/000005.ldb", ETIMEDOUT), false, true},
+      {failure(store + "/000005.ldb", ENXIO), false, true},
+      {failure(store + "/000005.ldb", EBUSY), false, true},
       {failure(store + "/000005.ldb", EMFILE), false, true},
       {failure(store + "/000007.log", ENOSPC), false, true},
       {failure(store + "/000005.ldb", EACCES), false, true},
       {failure(store + "/000005.ldb", ENOMEM), false, true},
       {failure(store + "/MANIFEST-000004", ENFILE), false, true},
       {failure(store + "/000008.log", EROFS), false, true},
-      {leveldb::Status::IOError(store + "/000005.ldb", "injected fault"), false, false},
-      {failure(store + "/MANIFEST-000004", EINVAL), false, false},
-      {failure(store + "/LOCK", EINVAL), false, false},
-      {failure("/home/u/other.2.0/000005.ldb", EINVAL), false, false},
-      {failure(store + ".old/000005.ldb", EINVAL), false, false},
-      {leveldb::Status::NotFound(store + "/000005.ldb", "No such file or directory"), false, false},
-      {leveldb::Status::Corruption(store + "/000005.ldb", "Too many open files"), true, false},
+      {leveldb::Status::IOError(store + "/000005.ldb", "injected fault"), false, true},
+      // A Corruption that carries the system's reason is the system's too.
+      {leveldb::Status::Corruption(store + "/000005.ldb", "Too many open files"), false, true},
+      // Files that are not the store's tables or logs.
+      {failure(store + "/MANIFEST-000004", EINVAL), false, true},
+      {failure(store + "/LOCK", EINVAL), false, true},
+      {failure("/home/u/other.2.0/000005.ldb", EINVAL), false, true},
+      {failure(store + ".old/000005.ldb", EINVAL), false, true},
+      // A missing key is an answer.
+      {leveldb::Status::NotFound(leveldb::Slice()), false, false},
       {leveldb::Status::OK(), false, false},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(IsStoreDamage(c.status, store), c.damage) << c.status.ToString();
-    EXPECT_EQ(IsSystemFailure(c.status), c.system) << c.status.ToString();
+    EXPECT_EQ(IsSystemFailure(c.status, store), c.system) << c.status.ToString();
   }
 }
 
@@ -222,10 +239,10 @@ TEST_F(DbTest, RepairsOnlyAStoreThatNoOneHoldsAndNamesWhatItSetAside) {
   {
     std::unique_ptr<DB> holder;
     ASSERT_TRUE(DB::Open(Options(), path_, &holder).ok());
-    EXPECT_TRUE(RepairDB(path_, Options(), &set_aside).IsIOError());
+    EXPECT_TRUE(RepairDB(path_, Options(), "test", &set_aside).IsIOError());
     EXPECT_FALSE(std::filesystem::exists(path_ + "/lost"));
   }
-  ASSERT_TRUE(RepairDB(path_, Options(), &set_aside).ok());
+  ASSERT_TRUE(RepairDB(path_, Options(), "test", &set_aside).ok());
   EXPECT_NE(std::find(set_aside.begin(), set_aside.end(), damaged), set_aside.end());
   for (const std::string& name : set_aside) {
     EXPECT_TRUE(std::filesystem::exists(path_ + "/lost/" + name)) << name;
