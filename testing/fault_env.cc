@@ -1,5 +1,6 @@
 #include "testing/fault_env.h"
 
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -15,16 +16,16 @@ class FaultyWritableFile : public leveldb::WritableFile {
       : env_(env), name_(std::move(name)), file_(std::move(file)) {}
 
   leveldb::Status Append(const leveldb::Slice& data) override {
-    if (env_->HasFault(FaultInjectingEnv::kWrite)) return env_->FaultStatus(name_);
+    if (env_->Meets(FaultInjectingEnv::kWrite, name_)) return env_->FaultStatus(name_);
     return file_->Append(data);
   }
   leveldb::Status Close() override { return file_->Close(); }
   leveldb::Status Flush() override {
-    if (env_->HasFault(FaultInjectingEnv::kWrite)) return env_->FaultStatus(name_);
+    if (env_->Meets(FaultInjectingEnv::kWrite, name_)) return env_->FaultStatus(name_);
     return file_->Flush();
   }
   leveldb::Status Sync() override {
-    if (env_->HasFault(FaultInjectingEnv::kSync)) return env_->FaultStatus(name_);
+    if (env_->Meets(FaultInjectingEnv::kSync, name_)) return env_->FaultStatus(name_);
     return file_->Sync();
   }
 
@@ -42,14 +43,39 @@ class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
 
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                        char* scratch) const override {
-    if (env_->HasFault(FaultInjectingEnv::kRead)) return env_->FaultStatus(name_);
-    return file_->Read(offset, n, result, scratch);
+    if (env_->Meets(FaultInjectingEnv::kRead, name_)) return env_->FaultStatus(name_);
+    leveldb::Status status = file_->Read(offset, n, result, scratch);
+    if (status.ok() && !result->empty() && env_->Meets(FaultInjectingEnv::kCorruptRead, name_)) {
+      // The middle byte of what was read, changed in a copy: a mapped table must stay as it is.
+      if (result->data() != scratch) std::memcpy(scratch, result->data(), result->size());
+      scratch[result->size() / 2] ^= 0x20;
+      *result = leveldb::Slice(scratch, result->size());
+    }
+    return status;
   }
 
  private:
   const FaultInjectingEnv* const env_;
   const std::string name_;
   const std::unique_ptr<leveldb::RandomAccessFile> file_;
+};
+
+class FaultySequentialFile : public leveldb::SequentialFile {
+ public:
+  FaultySequentialFile(const FaultInjectingEnv* env, std::string name,
+                       std::unique_ptr<leveldb::SequentialFile> file)
+      : env_(env), name_(std::move(name)), file_(std::move(file)) {}
+
+  leveldb::Status Read(size_t n, leveldb::Slice* result, char* scratch) override {
+    if (env_->Meets(FaultInjectingEnv::kReadLog, name_)) return env_->FaultStatus(name_);
+    return file_->Read(n, result, scratch);
+  }
+  leveldb::Status Skip(uint64_t n) override { return file_->Skip(n); }
+
+ private:
+  const FaultInjectingEnv* const env_;
+  const std::string name_;
+  const std::unique_ptr<leveldb::SequentialFile> file_;
 };
 
 }  // namespace
@@ -75,7 +101,7 @@ leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) const {
 leveldb::Status FaultInjectingEnv::NewWritableFile(const std::string& file,
                                                    leveldb::WritableFile** result) {
   *result = nullptr;
-  if (HasFault(kFileCreation)) return FaultStatus(file);
+  if (Meets(kFileCreation, file)) return FaultStatus(file);
   leveldb::WritableFile* opened = nullptr;
   leveldb::Status status = target()->NewWritableFile(file, &opened);
   if (status.ok()) {
@@ -87,7 +113,7 @@ leveldb::Status FaultInjectingEnv::NewWritableFile(const std::string& file,
 leveldb::Status FaultInjectingEnv::NewAppendableFile(const std::string& file,
                                                      leveldb::WritableFile** result) {
   *result = nullptr;
-  if (HasFault(kFileCreation)) return FaultStatus(file);
+  if (Meets(kFileCreation, file)) return FaultStatus(file);
   leveldb::WritableFile* opened = nullptr;
   leveldb::Status status = target()->NewAppendableFile(file, &opened);
   if (status.ok()) {
@@ -99,6 +125,7 @@ leveldb::Status FaultInjectingEnv::NewAppendableFile(const std::string& file,
 leveldb::Status FaultInjectingEnv::NewRandomAccessFile(const std::string& file,
                                                        leveldb::RandomAccessFile** result) {
   *result = nullptr;
+  if (Meets(kOpenFile, file)) return FaultStatus(file);
   leveldb::RandomAccessFile* opened = nullptr;
   leveldb::Status status = target()->NewRandomAccessFile(file, &opened);
   if (status.ok()) {
@@ -106,6 +133,29 @@ leveldb::Status FaultInjectingEnv::NewRandomAccessFile(const std::string& file,
         new FaultyRandomAccessFile(this, file, std::unique_ptr<leveldb::RandomAccessFile>(opened));
   }
   return status;
+}
+
+leveldb::Status FaultInjectingEnv::NewSequentialFile(const std::string& file,
+                                                     leveldb::SequentialFile** result) {
+  *result = nullptr;
+  if (Meets(kOpenFile, file)) return FaultStatus(file);
+  leveldb::SequentialFile* opened = nullptr;
+  leveldb::Status status = target()->NewSequentialFile(file, &opened);
+  if (status.ok()) {
+    *result =
+        new FaultySequentialFile(this, file, std::unique_ptr<leveldb::SequentialFile>(opened));
+  }
+  return status;
+}
+
+leveldb::Status FaultInjectingEnv::RemoveFile(const std::string& file) {
+  if (on_file_gone_) on_file_gone_(file);
+  return target()->RemoveFile(file);
+}
+
+leveldb::Status FaultInjectingEnv::RenameFile(const std::string& from, const std::string& to) {
+  if (on_file_gone_) on_file_gone_(from);
+  return target()->RenameFile(from, to);
 }
 
 }  // namespace syncer::testing

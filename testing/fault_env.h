@@ -15,8 +15,10 @@
 #define TESTING_FAULT_ENV_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "leveldb/env.h"
 
@@ -29,6 +31,9 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
     kWrite,         // appending to or flushing a file opened for writing
     kSync,          // forcing a written file to the disk
     kRead,          // reading a table (what a point read or an iterator does below the memtable)
+    kReadLog,       // reading a file from its start: CURRENT, a manifest, a log
+    kOpenFile,      // opening any file for reading
+    kCorruptRead,   // a table read gives its bytes with one of them changed, as a bad disk would
     kFaultCount,
   };
 
@@ -42,6 +47,18 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   bool HasFault(Fault fault) const { return faults_[fault].load(); }
   // Failures from now on give the system's text for `error_number`; 0 for "injected fault".
   void SetFaultErrno(int error_number) { error_number_.store(error_number); }
+  // Faults from now on meet only the files whose names end in `suffix` (".ldb", ".log"); all
+  // files when it is empty. Not while a fault is on.
+  void SetFaultFileSuffix(const std::string& suffix) { suffix_ = suffix; }
+  // Called with each file that is removed or renamed (its old name), before it goes: a test
+  // switches a fault at a step of the store's own work. Not while the store is open.
+  void SetOnFileGone(std::function<void(const std::string& file)> hook) {
+    on_file_gone_ = std::move(hook);
+  }
+  // Whether `fault` is on for `file`.
+  bool Meets(Fault fault, const std::string& file) const {
+    return HasFault(fault) && file.ends_with(suffix_);
+  }
   // The status that a failed operation gives, mentioning `file`.
   leveldb::Status FaultStatus(const std::string& file) const;
 
@@ -50,6 +67,10 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
                                     leveldb::WritableFile** result) override;
   leveldb::Status NewRandomAccessFile(const std::string& file,
                                       leveldb::RandomAccessFile** result) override;
+  leveldb::Status NewSequentialFile(const std::string& file,
+                                    leveldb::SequentialFile** result) override;
+  leveldb::Status RemoveFile(const std::string& file) override;
+  leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
 
  private:
   explicit FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target);
@@ -57,6 +78,8 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   std::unique_ptr<leveldb::Env> owned_target_;
   std::atomic<bool> faults_[kFaultCount] = {};
   std::atomic<int> error_number_{0};
+  std::string suffix_;
+  std::function<void(const std::string& file)> on_file_gone_;
 };
 
 }  // namespace syncer::testing
