@@ -83,7 +83,7 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
       if (db::IsStoreDamage(status, path_)) {
         // Damage that the repair left: the next start repairs again.
         db::WriteRepairMark(env, path_,
-                            db::RepairMark{RepairMark::Owed::kRepair, status.ToString(), {}});
+                            db::RepairMark{RepairMark::Owed::kRepair, status.ToString(), {}, {}});
       }
       return fail(status);
     }
@@ -157,7 +157,7 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
   // The store marked itself when it met the damage; once more, should that write have failed.
   const leveldb::Status marked =
       db::WriteRepairMark(options_->leveldb_options().env, path_,
-                          RepairMark{RepairMark::Owed::kRepair, damage.ToString(), {}});
+                          RepairMark{RepairMark::Owed::kRepair, damage.ToString(), {}, {}});
   if (!marked.ok()) {
     LOG(ERROR) << "SYNCER Could not mark " << path_ << " for repair: " << marked.ToString();
     start_failure_ = marked;

@@ -96,6 +96,8 @@ std::unique_ptr<Snapshot> DB::GetSnapshot() const {
   return std::unique_ptr<Snapshot>(new Snapshot(db_.get(), db_->GetSnapshot()));
 }
 
+void DB::CompactAll() { db_->CompactRange(nullptr, nullptr); }
+
 leveldb::Status DB::FirstDamage() const {
   if (!damaged_.load()) return leveldb::Status::OK();
   Lock lock(&damage_mutex_);

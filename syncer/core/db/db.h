@@ -135,6 +135,9 @@ class DB {
   // The iterator must be destroyed before the DB.
   std::unique_ptr<leveldb::Iterator> NewIterator(const ReadOptions& options) const;
   std::unique_ptr<Snapshot> GetSnapshot() const;
+  // Compacts the whole store now, on the calling thread. leveldb compacts by itself; tests use
+  // this to meet at a time of their choosing what a compaction meets.
+  void CompactAll();
 
   // The first status of a Get, a write or an iterator of this DB that IsStoreDamage judges damage
   // of the store's files; OK while none was. An iterator's failure counts once its caller asks for

@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "syncer/core/db/repair_mark.h"
 #include "testing/fault_env.h"
 #include "testing/table_damage.h"
 
@@ -59,6 +63,36 @@ class DbTest : public ::testing::Test {
             db->Put(WriteOptions(), life.prefix + std::to_string(i), std::string(100, 'v')).ok());
       }
     }
+  }
+
+  // A store of one table of `count` keys "k0".. with values of random bytes, which leveldb keeps
+  // uncompressed, so that a byte changed on the disk is a byte changed in a value.
+  std::map<std::string, std::string> MakeRandomTable(int count) {
+    std::map<std::string, std::string> values;
+    std::mt19937 random(7);
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      for (int i = 0; i < count; ++i) {
+        std::string value(100, '\0');
+        for (char& c : value) c = static_cast<char>(random());
+        const std::string key = "k" + std::to_string(i);
+        EXPECT_TRUE(db->Put(WriteOptions(), key, value).ok());
+        values[key] = value;
+      }
+    }
+    OpenNew();  // Turns the log into the table.
+    return values;
+  }
+
+  // The names of the store's files, and of what a repair set aside, with their sizes.
+  std::map<std::string, uintmax_t> Files() {
+    std::map<std::string, uintmax_t> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path_)) {
+      const std::string name = entry.path().lexically_relative(path_).string();
+      if (!entry.is_regular_file() || !IsDataFileName(entry.path().filename().string())) continue;
+      files[name] = entry.file_size();
+    }
+    return files;
   }
 
   std::string path_;
@@ -244,14 +278,196 @@ TEST_F(DbTest, RepairsOnlyAStoreThatNoOneHoldsAndNamesWhatItSetAside) {
   }
   ASSERT_TRUE(RepairDB(path_, Options(), "test", &set_aside).ok());
   EXPECT_NE(std::find(set_aside.begin(), set_aside.end(), damaged), set_aside.end());
+  namespace fs = std::filesystem;
+  // What is set aside is the user's: as private as the store's own folder.
+  EXPECT_EQ(fs::status(path_ + "/lost").permissions() & fs::perms::all, fs::perms::owner_all);
   for (const std::string& name : set_aside) {
-    EXPECT_TRUE(std::filesystem::exists(path_ + "/lost/" + name)) << name;
+    EXPECT_EQ(fs::status(path_ + "/lost/" + name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
   }
   std::unique_ptr<DB> db;
   ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
   EXPECT_EQ(Read(*db, "a1"), "(none)");
   EXPECT_EQ(Read(*db, "b1"), std::string(100, 'v'));
   EXPECT_TRUE(db->FirstDamage().ok());
+}
+
+// A byte that the disk changed may leave its block readable: only the block's checksum tells, and
+// a read that trusted the block would give the changed value. Read, scanned or met by a
+// compaction and then a write, it is damage, and the store is marked for repair at once.
+TEST_F(DbTest, AChangedByteIsDamageWhereverItIsMetAndMarksTheStoreAtOnce) {
+  const std::map<std::string, std::string> values = MakeRandomTable(300);
+  const std::vector<std::filesystem::path> tables = testing::TableFiles(path_);
+  ASSERT_EQ(tables.size(), 1u);
+  {
+    // A third of the way in lies a value: the index and the footer are at the end.
+    std::fstream table(tables[0], std::ios::in | std::ios::out | std::ios::binary);
+    table.seekg(static_cast<std::streamoff>(std::filesystem::file_size(tables[0]) / 3));
+    const char byte = static_cast<char>(table.peek() ^ 0x01);
+    table.seekp(static_cast<std::streamoff>(std::filesystem::file_size(tables[0]) / 3));
+    table.put(byte);
+  }
+  enum class Way { kRead, kScan, kWrite };
+  for (const Way way : {Way::kRead, Way::kScan, Way::kWrite}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    ASSERT_TRUE(WriteRepairMark(leveldb::Env::Default(), path_, RepairMark()).ok());
+    int told = 0;
+    // As the user's store is opened: leveldb's own reads verify too.
+    Options options;
+    options.set_paranoid_checks(true);
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(options, path_, &db).ok());
+    db->set_damage_listener([&](const leveldb::Status& damage, const leveldb::Status& marked) {
+      ++told;
+      EXPECT_TRUE(damage.IsCorruption()) << damage.ToString();
+      EXPECT_TRUE(marked.ok()) << marked.ToString();
+    });
+    bool failed = false;
+    if (way == Way::kRead) {
+      for (const auto& [key, value] : values) {
+        std::string read;
+        const leveldb::Status status = db->Get(ReadOptions(), key, &read);
+        failed |= !status.ok();
+        if (status.ok()) EXPECT_EQ(read, value) << key << " was read as the disk changed it";
+      }
+    } else if (way == Way::kScan) {
+      std::unique_ptr<leveldb::Iterator> it = db->NewIterator(ReadOptions());
+      for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        const auto expected = values.find(it->key().ToString());
+        if (expected != values.end()) EXPECT_EQ(it->value().ToString(), expected->second);
+      }
+      failed = !it->status().ok();
+    } else {
+      // The compaction keeps its error, and leveldb gives it to every write from then on.
+      db->CompactAll();
+      failed = !db->Put(WriteOptions(), "after", "1").ok();
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(db->FirstDamage().IsCorruption()) << db->FirstDamage().ToString();
+    EXPECT_EQ(told, 1);
+    RepairMark mark;
+    ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
+    EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+    EXPECT_EQ(mark.reason, db->FirstDamage().ToString());
+  }
+}
+
+// leveldb's repair sets aside every file it fails to read or to write a table from, whatever the
+// reason. A failure of the system during the repair puts back what it set aside; the repair stays
+// owed, and once the system is well it keeps every sound file.
+TEST_F(DbTest, ARepairThatMeetsAFailureOfTheSystemPutsBackWhatItSetAside) {
+  using Fault = testing::FaultInjectingEnv::Fault;
+  const struct {
+    const char* what;
+    Fault fault;
+    const char* suffix;
+    int error;
+  } kCases[] = {
+      {"no room for the table made from the log", Fault::kWrite, ".ldb", ENOSPC},
+      {"a disk that cannot read a table", Fault::kRead, ".ldb", EIO},
+      {"a table the disk will not open", Fault::kOpenFile, ".ldb", ESTALE},
+      {"a log the disk will not read", Fault::kReadLog, ".log", ETIMEDOUT},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path_);
+    MakeTwoTables();
+    {
+      // The last life's writes wait in the log.
+      std::unique_ptr<DB> db = OpenNew();
+      for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
+    }
+    const std::map<std::string, uintmax_t> before = Files();
+    testing::FaultInjectingEnv disk(leveldb::Env::Default());
+    Options options;
+    options.set_env(&disk);
+    disk.SetFaultErrno(c.error);
+    disk.SetFaultFileSuffix(c.suffix);
+    disk.SetFault(c.fault, true);
+    std::vector<std::string> set_aside = {"untouched"};
+    const leveldb::Status failed = RepairDB(path_, options, "test", &set_aside);
+    disk.SetFault(c.fault, false);
+    EXPECT_TRUE(IsSystemFailure(failed, path_)) << failed.ToString();
+    EXPECT_TRUE(set_aside.empty());
+    RepairMark mark;
+    ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
+    EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+    EXPECT_TRUE(mark.moved.empty());
+    // Every table and log is where it was; only the manifest may have been replaced.
+    std::map<std::string, uintmax_t> after = Files();
+    std::erase_if(
+        after, [](const auto& file) { return file.first.find("MANIFEST") != std::string::npos; });
+    std::map<std::string, uintmax_t> expected = before;
+    std::erase_if(expected, [](const auto& file) {
+      return file.first.find("MANIFEST") != std::string::npos;
+    });
+    EXPECT_EQ(after, expected);
+
+    // No table, and no log but the one whose records are in a table now; the manifests are
+    // replaced.
+    ASSERT_TRUE(RepairDB(path_, Options(), "test", &set_aside).ok());
+    std::erase_if(set_aside, [](const std::string& name) { return !IsTableOrLogName(name); });
+    EXPECT_EQ(set_aside, std::vector<std::string>{"000011.log"});
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+    EXPECT_EQ(Read(*db, "a99"), std::string(100, 'v'));
+    EXPECT_EQ(Read(*db, "b39"), std::string(100, 'v'));
+    EXPECT_EQ(Read(*db, "c19"), "v");
+    ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
+    EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild) << "the rebuild is the opener's to make";
+  }
+}
+
+// A kill during a repair leaves files in the lost folder that the repair may have set aside for
+// a reason that has passed. The mark names them; the next repair puts them back and judges them
+// again.
+TEST_F(DbTest, ARepairFinishesWhatAKilledOneLeft) {
+  MakeTwoTables();
+  const std::vector<std::filesystem::path> tables = testing::TableFiles(path_);
+  const std::string moved = tables.front().filename().string();
+  std::filesystem::create_directory(path_ + "/lost");
+  std::filesystem::rename(tables.front(), path_ + "/lost/" + moved);
+  RepairMark mark;
+  mark.owed = RepairMark::Owed::kRepair;
+  mark.reason = "test";
+  mark.moved = {moved, "000099.log"};
+  ASSERT_TRUE(WriteRepairMark(leveldb::Env::Default(), path_, mark).ok());
+
+  std::vector<std::string> set_aside;
+  ASSERT_TRUE(RepairDB(path_, Options(), "", &set_aside).ok());
+  EXPECT_EQ(std::find(set_aside.begin(), set_aside.end(), moved), set_aside.end());
+  EXPECT_FALSE(std::filesystem::exists(path_ + "/lost/" + moved));
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+  EXPECT_EQ(Read(*db, "a0"), std::string(100, 'v'));
+  EXPECT_EQ(Read(*db, "b0"), std::string(100, 'v'));
+  ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
+  EXPECT_EQ(mark.reason, "test");
+}
+
+TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
+  const std::string path = ::testing::TempDir() + "orva_repair_mark_" + std::to_string(getpid());
+  std::filesystem::create_directories(path);
+  leveldb::Env* env = leveldb::Env::Default();
+  RepairMark mark;
+  ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kNothing);
+  const RepairMark written{
+      RepairMark::Owed::kRebuild, "Corruption: a\nb", {"000005.ldb"}, {"000009.ldb"}};
+  ASSERT_TRUE(WriteRepairMark(env, path, written).ok());
+  ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild);
+  EXPECT_EQ(mark.reason, "Corruption: a b");
+  EXPECT_EQ(mark.moved, written.moved);
+  // A mark that cannot be read as one was still written for damage.
+  std::ofstream(path + "/" + kRepairMarkName) << "garbage";
+  ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+  ASSERT_TRUE(WriteRepairMark(env, path, RepairMark()).ok());
+  EXPECT_FALSE(std::filesystem::exists(path + "/" + kRepairMarkName));
+  std::filesystem::remove_all(path);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 namespace syncer::db {
 namespace {
 
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 // Notes the first failure of the system among the results handed to it.
 class FailureWatch {
  public:
@@ -113,6 +117,15 @@ class RepairEnv final : public leveldb::EnvWrapper {
   }
   leveldb::Status NewWritableFile(const std::string& file,
                                   leveldb::WritableFile** result) override {
+    *result = nullptr;
+    // Named before it is made: a kill while it is written leaves the mark that removes it.
+    const std::string name = file.substr(file.rfind('/') + 1);
+    if (file.starts_with(path_ + "/") && IsTableOrLogName(name) &&
+        !Contains(mark_->created, name)) {
+      mark_->created.push_back(name);
+      const leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
+      if (!marked.ok()) return marked;
+    }
     leveldb::WritableFile* opened = nullptr;
     const leveldb::Status status = watch_.Note(target()->NewWritableFile(file, &opened));
     *result = status.ok() ? new WatchedWritableFile(&watch_, opened) : nullptr;
@@ -135,7 +148,7 @@ class RepairEnv final : public leveldb::EnvWrapper {
     if (!to.starts_with(lost_prefix_)) return watch_.Note(target()->RenameFile(from, to));
     // Named before it moves: a kill after the move leaves the mark that puts it back.
     const std::string name = to.substr(lost_prefix_.size());
-    if (std::find(mark_->moved.begin(), mark_->moved.end(), name) == mark_->moved.end()) {
+    if (!Contains(mark_->moved, name)) {
       mark_->moved.push_back(name);
       const leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
       if (!marked.ok()) return marked;
@@ -153,21 +166,31 @@ class RepairEnv final : public leveldb::EnvWrapper {
   FailureWatch watch_;
 };
 
-// Moves back into the store every file of `mark` that is in the lost folder, and forgets the
-// moves. False when one could not be moved back: the mark then still names it.
+// Undoes what the repair of `mark` did: removes the tables it made and moves back into the store
+// every file that it moved into the lost folder, then forgets both. An error when a file could not
+// be removed or moved back: the mark then still names it.
 leveldb::Status PutBack(leveldb::Env* env, const std::string& path, RepairMark* mark) {
   const std::string lost = path + "/" + kLostFolderName + "/";
-  std::vector<std::string> left;
   leveldb::Status first_failure;
-  for (const std::string& name : mark->moved) {
-    if (!env->FileExists(lost + name)) continue;
-    const leveldb::Status status = env->RenameFile(lost + name, path + "/" + name);
-    if (!status.ok()) {
-      left.push_back(name);
-      if (first_failure.ok()) first_failure = status;
+  const auto undo = [&](const std::vector<std::string>& names, const std::string& folder,
+                        bool made) {
+    std::vector<std::string> left;
+    for (const std::string& name : names) {
+      if (!env->FileExists(folder + name)) continue;
+      // A table that the repair made holds nothing that the files put back do not hold.
+      const leveldb::Status status = made || Contains(mark->created, name)
+                                         ? env->RemoveFile(folder + name)
+                                         : env->RenameFile(folder + name, path + "/" + name);
+      if (!status.ok()) {
+        left.push_back(name);
+        if (first_failure.ok()) first_failure = status;
+      }
     }
-  }
-  mark->moved = std::move(left);
+    return left;
+  };
+  std::vector<std::string> moved = undo(mark->moved, lost, false);
+  mark->created = undo(mark->created, path + "/", true);
+  mark->moved = std::move(moved);
   const leveldb::Status marked = WriteRepairMark(env, path, *mark);
   return first_failure.ok() ? marked : first_failure;
 }
@@ -227,6 +250,7 @@ leveldb::Status RepairDB(const std::string& path, const Options& options, const 
   }
   mark.owed = RepairMark::Owed::kRebuild;
   mark.moved.clear();
+  mark.created.clear();
   status = WriteRepairMark(env, path, mark);
   env->UnlockFile(lock);
   if (status.ok() && set_aside != nullptr) *set_aside = std::move(moved);

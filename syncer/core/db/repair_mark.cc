@@ -12,6 +12,7 @@ constexpr char kOwesRepair[] = "owes repair";
 constexpr char kOwesRebuild[] = "owes rebuild";
 constexpr char kReasonPrefix[] = "reason ";
 constexpr char kMovedPrefix[] = "moved ";
+constexpr char kCreatedPrefix[] = "created ";
 
 std::string MarkPath(const std::string& path) { return path + "/" + kRepairMarkName; }
 
@@ -37,6 +38,7 @@ std::string Format(const RepairMark& mark) {
   }
   text += kReasonPrefix + reason + "\n";
   for (const std::string& name : mark.moved) text += kMovedPrefix + name + "\n";
+  for (const std::string& name : mark.created) text += kCreatedPrefix + name + "\n";
   return text;
 }
 
@@ -51,6 +53,8 @@ RepairMark Parse(const std::string& text) {
       mark.reason = line.substr(sizeof(kReasonPrefix) - 1);
     } else if (line.starts_with(kMovedPrefix)) {
       mark.moved.push_back(line.substr(sizeof(kMovedPrefix) - 1));
+    } else if (line.starts_with(kCreatedPrefix)) {
+      mark.created.push_back(line.substr(sizeof(kCreatedPrefix) - 1));
     }
   }
   return mark;

@@ -36,11 +36,15 @@ struct RepairMark {
   // The damage that called for the repair, as met.
   std::string reason;
   // While a repair runs: the files it may have moved into the lost folder, named before each
-  // move. A start that finds a repair owed puts them back before it repairs again.
+  // move, and the tables it may have made, named before each is made. A repair that finds them
+  // puts the moved files back and removes the made ones, whose records all came from files that
+  // go back, before it repairs again.
   std::vector<std::string> moved;
+  std::vector<std::string> created;
 };
 
-// The mark's name in the store's folder; leveldb neither reads nor removes it.
+// The mark's name in the store's folder; leveldb neither reads nor removes it (nor does its
+// repair).
 inline constexpr char kRepairMarkName[] = "REPAIR-OWED";
 
 // Reads the mark of the store at `path` through `env`; a store without one owes nothing. A mark
