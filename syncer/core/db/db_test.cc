@@ -341,7 +341,9 @@ TEST_F(DbTest, AChangedByteIsDamageWhereverItIsMetAndMarksTheStoreAtOnce) {
     } else {
       // The compaction keeps its error, and leveldb gives it to every write from then on.
       db->CompactAll();
-      failed = !db->Put(WriteOptions(), "after", "1").ok();
+      leveldb::WriteBatch batch;
+      batch.Put("after", "1");
+      failed = !db->Write(WriteOptions(), &batch).ok();
     }
     EXPECT_TRUE(failed);
     EXPECT_TRUE(db->FirstDamage().IsCorruption()) << db->FirstDamage().ToString();
@@ -351,6 +353,24 @@ TEST_F(DbTest, AChangedByteIsDamageWhereverItIsMetAndMarksTheStoreAtOnce) {
     EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
     EXPECT_EQ(mark.reason, db->FirstDamage().ToString());
   }
+
+  // The repair finds the changed block by its checksum too, and sets it aside: what stays reads
+  // as it was written, and nothing read meets damage again.
+  ASSERT_TRUE(RepairDB(path_, Options(), "test").ok());
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+  int kept = 0;
+  for (const auto& [key, value] : values) {
+    std::string read;
+    const leveldb::Status status = db->Get(ReadOptions(), key, &read);
+    EXPECT_TRUE(status.ok() || status.IsNotFound()) << status.ToString();
+    if (!status.ok()) continue;
+    EXPECT_EQ(read, value) << key;
+    ++kept;
+  }
+  EXPECT_GT(kept, 250);
+  EXPECT_LT(kept, 300);
+  EXPECT_TRUE(db->FirstDamage().ok()) << db->FirstDamage().ToString();
 }
 
 // leveldb's repair sets aside every file it fails to read or to write a table from, whatever the
