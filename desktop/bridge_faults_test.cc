@@ -49,6 +49,7 @@ namespace {
 using testing::FaultInjectingEnv;
 using testing::StandInService;
 using Fault = StandInService::Fault;
+using MessageVersion = testing::AnsweredEdits::MessageVersion;
 
 constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 // Every wait here ends on an event; this only bounds one that would never come, so that a
@@ -185,8 +186,9 @@ class FaultRun {
           // An edit or a deletion of one of the client's messages, once it has one.
           if (!answered.messages.empty()) {
             const size_t i = Pick(answered.messages.size());
-            ChangeMessage(client, &answered, i,
-                          kind == 12 ? std::nullopt : std::optional("Edit " + tag));
+            std::optional<MessageVersion> edit;
+            if (kind != 12) edit = MessageVersion{"Edit " + tag, testing::MentionsFor(random_())};
+            ChangeMessage(client, &answered, i, edit);
             break;
           }
           [[fallthrough]];
@@ -307,16 +309,16 @@ class FaultRun {
     client->application->StopUpdating(false, false);
   }
 
-  // Gives answered->messages[i] the text `text`, or deletes it when there is none, under the id
-  // that the client holds it by now: its temporary one, or the real one once its upload was
-  // answered.
+  // Gives answered->messages[i] the text and mentions of `edit`, or deletes it when there is
+  // none, under the id that the client holds it by now: its temporary one, or the real one once
+  // its upload was answered.
   void ChangeMessage(Client* client, testing::AnsweredEdits* answered, size_t i,
-                     const std::optional<std::string>& text) {
+                     const std::optional<MessageVersion>& edit) {
     Message message;
     const std::string& temp_id = answered->messages[i].temp_id;
     const std::string id =
         client->database.LoadObject(temp_id, &message, true) ? message.id() : temp_id;
-    if (!text) {
+    if (!edit) {
       proto::handlers::DeleteMessage_Request remove;
       remove.set_message_id(id);
       answered->DeletionSending(i);
@@ -326,13 +328,14 @@ class FaultRun {
       }
       return;
     }
-    proto::handlers::UpdateMessage_Request edit;
-    edit.set_message_id(id);
-    edit.mutable_message()->set_text(*text);
-    answered->EditSending(i, *text);
+    proto::handlers::UpdateMessage_Request update;
+    update.set_message_id(id);
+    update.mutable_message()->set_text(edit->text);
+    *update.mutable_message()->mutable_mentions() = edit->mentions;
+    answered->EditSending(i, *edit);
     if (client->Call<proto::handlers::UpdateMessage_Response>(proto::handlers::UPDATE_MESSAGE,
-                                                              edit)) {
-      answered->EditAnswered(i, *text);
+                                                              update)) {
+      answered->EditAnswered(i, *edit);
     }
   }
 
@@ -367,7 +370,7 @@ class FaultRun {
 
   std::mt19937 random_;
   testing::FakeClock clock_{kStartUsec};
-  StandInService service_;
+  StandInService service_{&clock_};
   std::vector<std::string> threads_;  // Each client's own thread, by client.
   std::vector<std::unique_ptr<Client>> clients_;
   testing::AnsweredEdits answered_[2];

@@ -56,6 +56,7 @@ namespace {
 using proto::bridge::FromJs;
 using proto::bridge::FromJsResponse;
 using testing::StandInService;
+using MessageVersion = testing::AnsweredEdits::MessageVersion;
 
 constexpr char kAnswerPrefix[] = "ToJsMessage platform.native.bridge.invokeResponseCallback(";
 constexpr int64_t kStartUsec = 1'700'000'000'000'000;
@@ -330,8 +331,11 @@ class OrvaHostKillTest : public ::testing::Test {
       case 3:
         return WriteDocument(host, tag, wait);
       case 4:
-      case 5:
-        return ChangeMessage(host, random_() % answered_.messages.size(), "Edit " + tag, wait);
+      case 5: {
+        const size_t i = random_() % answered_.messages.size();
+        return ChangeMessage(host, i,
+                             MessageVersion{"Edit " + tag, testing::MentionsFor(random_())}, wait);
+      }
       default:
         return ChangeMessage(host, random_() % answered_.messages.size(), std::nullopt, wait);
     }
@@ -347,16 +351,16 @@ class OrvaHostKillTest : public ::testing::Test {
     return sent.has_value();
   }
 
-  // Gives answered_.messages[i] the text `text`, or deletes it when there is none, under the id
-  // that the host holds it by now: its temporary one, or the real one once its upload was
-  // answered.
-  bool ChangeMessage(Host* host, size_t i, const std::optional<std::string>& text, bool wait) {
+  // Gives answered_.messages[i] the text and mentions of `edit`, or deletes it when there is none,
+  // under the id that the host holds it by now: its temporary one, or the real one once its
+  // upload was answered.
+  bool ChangeMessage(Host* host, size_t i, const std::optional<MessageVersion>& edit, bool wait) {
     const std::optional<Payload> loaded = Load(host, answered_.messages[i].temp_id);
     if (!loaded) return false;
     const std::string id = loaded->messages_size() == 1 && !loaded->messages(0).id().empty()
                                ? loaded->messages(0).id()
                                : answered_.messages[i].temp_id;
-    if (!text) {
+    if (!edit) {
       proto::handlers::DeleteMessage_Request remove;
       remove.set_message_id(id);
       answered_.DeletionSending(i);
@@ -367,15 +371,16 @@ class OrvaHostKillTest : public ::testing::Test {
       answered_.DeletionAnswered(i);
       return true;
     }
-    proto::handlers::UpdateMessage_Request edit;
-    edit.set_message_id(id);
-    edit.mutable_message()->set_text(*text);
-    answered_.EditSending(i, *text);
-    if (!Call<proto::handlers::UpdateMessage_Response>(host, proto::handlers::UPDATE_MESSAGE, edit,
-                                                       wait)) {
+    proto::handlers::UpdateMessage_Request update;
+    update.set_message_id(id);
+    update.mutable_message()->set_text(edit->text);
+    *update.mutable_message()->mutable_mentions() = edit->mentions;
+    answered_.EditSending(i, *edit);
+    if (!Call<proto::handlers::UpdateMessage_Response>(host, proto::handlers::UPDATE_MESSAGE,
+                                                       update, wait)) {
       return false;
     }
-    answered_.EditAnswered(i, *text);
+    answered_.EditAnswered(i, *edit);
     return true;
   }
 

@@ -3,12 +3,14 @@
 // stand-in service, and in a store in step with it, once the client has uploaded everything.
 // A call that was sent but not answered with success (its process was killed, or it was
 // refused) may or may not have landed, so each check takes what the last answered call left or
-// what any later sent one did.
+// what any later sent one did. Also the mentions that those tests give their message edits.
 #ifndef TESTING_ANSWERED_EDITS_H_
 #define TESTING_ANSWERED_EDITS_H_
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,7 +23,47 @@
 
 namespace syncer::testing {
 
+// The mentions of a message edit, from `pick`, a random number of the run: none, which clears
+// those the message had, or one or two of a few users, at times with the whole thread notified.
+// Every edit sets the message's mentions, so from one edit to the next they are added, changed
+// or cleared.
+inline proto::threads::Mentions MentionsFor(uint32_t pick) {
+  static constexpr const char* kUserIds[] = {"menAEbeatri", "menAEcarlos", "menAEdanuta"};
+  proto::threads::Mentions mentions;
+  const uint32_t users = pick % 3;
+  pick /= 3;
+  for (uint32_t n = 0; n < users; ++n, pick /= std::size(kUserIds)) {
+    mentions.add_user_ids(kUserIds[pick % std::size(kUserIds)]);
+  }
+  if (users > 0 && pick % 2 == 0) {
+    proto::threads::Mentions::Notifier* everyone = mentions.add_notifiers();
+    everyone->set_type(proto::threads::Mentions::Notifier::EVERYONE);
+    everyone->set_start(0);
+    everyone->set_length(4);
+  }
+  return mentions;
+}
+
 struct AnsweredEdits {
+  // A message's text and mentions as one call sent them.
+  struct MessageVersion {
+    std::string text;
+    proto::threads::Mentions mentions;
+
+    bool HeldBy(const Message& message) const {
+      return message.text() == text && SameMentions(message.mentions(), mentions);
+    }
+    std::string Describe() const { return Describe(text, mentions); }
+
+    static bool SameMentions(const proto::threads::Mentions& a, const proto::threads::Mentions& b) {
+      return a.SerializePartialAsString() == b.SerializePartialAsString();
+    }
+    static std::string Describe(const std::string& text, const proto::threads::Mentions& mentions) {
+      const std::string listed = mentions.ShortDebugString();
+      return "\"" + text + "\"" + (listed.empty() ? "" : " mentioning {" + listed + "}");
+    }
+  };
+
   // A document as CREATE_DOCUMENT made it: its thread, the document record that the thread
   // names, and a link to the thread in the folder.
   struct Document {
@@ -44,10 +86,10 @@ struct AnsweredEdits {
       kAnswered,  // Answered with success: the message takes no edit after it.
     };
     std::string temp_id;  // As the call answered it.
-    // Its text, then that of every edit sent while it was not known deleted, in order, and how
-    // many of them had been sent when the last answered one was.
-    std::vector<std::string> texts;
-    size_t texts_answered = 1;
+    // Its text, then the text and mentions of every edit sent while it was not known deleted, in
+    // order, and how many of them had been sent when the last answered one was.
+    std::vector<MessageVersion> versions;
+    size_t versions_answered = 1;
     Deletion deletion = Deletion::kNone;
     std::vector<std::string> edited_after_deletion;  // Texts answered, wrongly, after it.
   };
@@ -64,19 +106,21 @@ struct AnsweredEdits {
   void MessageSent(const std::string& temp_id, const std::string& text) {
     SentMessage& sent = messages.emplace_back();
     sent.temp_id = temp_id;
-    sent.texts = {text};
+    sent.versions = {{text, {}}};
   }
   // Before an edit of messages[i] is sent, and once it was answered with success.
-  void EditSending(size_t i, const std::string& text) {
-    if (messages[i].deletion != SentMessage::Deletion::kAnswered) messages[i].texts.push_back(text);
+  void EditSending(size_t i, const MessageVersion& edit) {
+    if (messages[i].deletion != SentMessage::Deletion::kAnswered) {
+      messages[i].versions.push_back(edit);
+    }
   }
-  void EditAnswered(size_t i, const std::string& text) {
+  void EditAnswered(size_t i, const MessageVersion& edit) {
     SentMessage& message = messages[i];
     if (message.deletion == SentMessage::Deletion::kAnswered) {
-      message.edited_after_deletion.push_back(text);
+      message.edited_after_deletion.push_back(edit.text);
       return;
     }
-    message.texts_answered = message.texts.size();
+    message.versions_answered = message.versions.size();
     // The message was not deleted when the edit was taken, and no deletion sent before it can
     // land after it.
     message.deletion = SentMessage::Deletion::kNone;
@@ -143,17 +187,19 @@ struct AnsweredEdits {
       const auto held = Find(service, sent.temp_id);
       const auto* message = dynamic_cast<const Message*>(held.get());
       if (message == nullptr) continue;  // MissingOn tells.
+      const std::string name = "message " + sent.versions[0].text;
       Message stored;
       if (!read(message->id(), &stored)) {
-        if (!message->deleted()) differs.push_back("message " + sent.texts[0] + " is not stored");
+        if (!message->deleted()) differs.push_back(name + " is not stored");
         continue;
       }
       if (stored.text() != message->text() || stored.deleted() != message->deleted() ||
-          stored.mentions().SerializePartialAsString() !=
-              message->mentions().SerializePartialAsString()) {
-        differs.push_back("message " + sent.texts[0] + " is stored as \"" + stored.text() + "\"" +
-                          (stored.deleted() ? ", deleted" : "") + ", the service has \"" +
-                          message->text() + "\"" + (message->deleted() ? ", deleted" : ""));
+          !MessageVersion::SameMentions(stored.mentions(), message->mentions())) {
+        differs.push_back(name + " is stored as " +
+                          MessageVersion::Describe(stored.text(), stored.mentions()) +
+                          (stored.deleted() ? ", deleted" : "") + ", the service has " +
+                          MessageVersion::Describe(message->text(), message->mentions()) +
+                          (message->deleted() ? ", deleted" : ""));
       }
     }
     const auto held = service->Find(thread_id);
@@ -167,17 +213,20 @@ struct AnsweredEdits {
   }
 
  private:
-  // What the service lacks of `sent`: the record, the text or the deletion answered last.
+  // What the service lacks of `sent`: the record, the text and mentions, or the deletion
+  // answered last. Text and mentions come from one call, so they are found together.
   static std::vector<std::string> MissingOf(StandInService* service, const SentMessage& sent) {
-    const std::string name = "message " + sent.texts[0];
+    const std::string name = "message " + sent.versions[0].text;
     const auto held = Find(service, sent.temp_id);
     const auto* message = dynamic_cast<const Message*>(held.get());
     if (message == nullptr) return {name};
     std::vector<std::string> missing;
-    const auto first = sent.texts.begin() + static_cast<std::ptrdiff_t>(sent.texts_answered) - 1;
-    if (std::find(first, sent.texts.end(), message->text()) == sent.texts.end()) {
-      missing.push_back("text \"" + *first + "\" of " + name + " (the service has \"" +
-                        message->text() + "\")");
+    const auto first =
+        sent.versions.begin() + static_cast<std::ptrdiff_t>(sent.versions_answered) - 1;
+    if (std::none_of(first, sent.versions.end(),
+                     [&](const MessageVersion& version) { return version.HeldBy(*message); })) {
+      missing.push_back(first->Describe() + " of " + name + " (the service has " +
+                        MessageVersion::Describe(message->text(), message->mentions()) + ")");
     }
     using Deletion = SentMessage::Deletion;
     if (sent.deletion == Deletion::kAnswered && !message->deleted()) {

@@ -121,8 +121,8 @@ std::set<int> ChangedFields(const Message& upload) {
 // A message's edit bundle (48) is how a client marks an edit of its text: the service takes the
 // uploaded text and mentions with it. The bundle is the service's own: it never takes the
 // client's copy, and keeps the text and mentions that each edit replaced, so a repeated upload of
-// the same edit adds nothing. `stamp` dates the edit.
-void ApplyMessageEdit(const Message& upload, int64_t stamp, std::set<int>* numbers,
+// the same edit adds nothing. `changed_usec` dates the edit.
+void ApplyMessageEdit(const Message& upload, int64_t changed_usec, std::set<int>* numbers,
                       Message* stored) {
   auto* message = dynamic_cast<syncer::Message*>(stored);
   const auto* edited = dynamic_cast<const syncer::Message*>(&upload);
@@ -138,8 +138,8 @@ void ApplyMessageEdit(const Message& upload, int64_t stamp, std::set<int>* numbe
   proto::threads::EditMessageState* replaced = bundle->add_edits();
   replaced->set_prev_text(message->text());
   if (message->has_mentions()) *replaced->mutable_prev_mentions() = message->mentions();
-  replaced->set_updated_usec(stamp);
-  bundle->set_last_updated_usec(stamp);
+  replaced->set_updated_usec(changed_usec);
+  bundle->set_last_updated_usec(changed_usec);
   numbers->insert(syncer::Message::kTextFieldNumber);
   numbers->insert(syncer::Message::kMentionsFieldNumber);
 }
@@ -252,7 +252,8 @@ class StandInService::DirectClient final : public API {
   std::set<bool*> in_flight_;  // Guarded by service_->mutex_.
 };
 
-StandInService::StandInService() = default;
+StandInService::StandInService(Clock* clock)
+    : clock_(clock), last_change_usec_(clock->NowMicros()) {}
 
 StandInService::~StandInService() {
   {
@@ -363,7 +364,7 @@ int StandInService::CallCount(const std::string& call) {
 
 void StandInService::Put(const Message& record) {
   Lock lock(&mutex_);
-  Store(CopyOf(record));
+  Store(CopyOf(record), NextChangeUsec());
 }
 
 std::unique_ptr<Message> StandInService::Find(const std::string& id) {
@@ -491,12 +492,14 @@ bool StandInService::Call(const std::string& call, const std::string& body, std:
 void StandInService::Partial(int64_t after, bool update, proto::api::SyncerResponse* answer) {
   std::vector<const Message*> changed;
   for (const auto& [id, record] : records_) {
-    if (TypeOf(*record).sequence(*record) > after) changed.push_back(record.get());
+    if (changed_usec_.at(id) > after) changed.push_back(record.get());
   }
   const auto sequence = [](const Message* record) { return TypeOf(*record).sequence(*record); };
   std::sort(changed.begin(), changed.end(),
             [&](const Message* a, const Message* b) { return sequence(a) < sequence(b); });
-  const int64_t cursor = sequence_;
+  // Every change is dated after the last one, so none made after this answer can hide behind
+  // the cursor.
+  const int64_t cursor = last_change_usec_;
   Payload* payload = answer->mutable_payloads();
   for (const Message* record : changed) {
     if (Message* sent = AddObjectToPayload(payload, TypeOf(*record).id(*record))) {
@@ -533,19 +536,19 @@ void StandInService::SavePayloads(const proto::api::SavePayloadsRequest& request
     if (!storable(id, type)) return true;
     const std::string real_id = ID::IsTempId(id) ? real_ids_[id] : id;
     std::unique_ptr<Message> stored;
+    const int64_t changed_usec = NextChangeUsec();
     const auto existing = records_.find(real_id);
     if (existing == records_.end()) {
       stored = CopyOf(object);  // New here: all of it.
     } else {
       stored = CopyOf(*existing->second);
       std::set<int> numbers = ChangedFields(object);
-      // Dated by the sequence that Store gives it next.
-      ApplyMessageEdit(object, sequence_ + 1, &numbers, stored.get());
+      ApplyMessageEdit(object, changed_usec, &numbers, stored.get());
       ApplyFields(object, numbers, stored.get());
     }
     SetString(stored.get(), "id", real_id);
     ReplaceTempIds(stored.get(), real_ids_);
-    Store(std::move(stored));
+    Store(std::move(stored), changed_usec);
     Message* echoed = AddObjectToPayload(echo, real_id);
     if (echoed == nullptr) return true;
     echoed->CopyFrom(*records_[real_id]);
@@ -682,7 +685,12 @@ std::string StandInService::RealId(const std::string& temp_id, const std::string
   return real_id;
 }
 
-void StandInService::Store(std::unique_ptr<Message> record) {
+int64_t StandInService::NextChangeUsec() {
+  last_change_usec_ = std::max(clock_->NowMicros(), last_change_usec_ + 1);
+  return last_change_usec_;
+}
+
+void StandInService::Store(std::unique_ptr<Message> record, int64_t changed_usec) {
   const Reflection* reflection = record->GetReflection();
   for (const char* name : {"dirty", "pending", "temp_id"}) {
     if (const FieldDescriptor* field = Field(*record, name))
@@ -696,6 +704,7 @@ void StandInService::Store(std::unique_ptr<Message> record) {
     reflection->SetUInt64(record.get(), field, PartChecksum(*record));
   }
   const std::string id = TypeOf(*record).id(*record);
+  changed_usec_[id] = changed_usec;
   records_[id] = std::move(record);
 }
 

@@ -8,8 +8,10 @@
 //   - ids of 11 characters with 'A' at [3] and the kind at [4]; an object shares [0..2] with its
 //     root when the root has such an id; an uploaded temporary id is given a real id once, and
 //     again the same one when repeated;
-//   - a sequence above 0 on every record, from one counter that rises with every change; it is
-//     also the cursor of "partial" and "update";
+//   - a sequence above 0 on every record, from one counter that rises with every change;
+//   - the time of every change, in microseconds since 1970 from its clock, made to rise by at
+//     least one with every change so that two changes in one microsecond still differ: it dates
+//     a message's edits, and the cursor of "partial" and "update" is the time of the last change;
 //   - a part checksum on every record, never 0 and never the "unknown" 666; a root's checksum is
 //     the XOR of the part checksums of its records, deleted ones too (a client keeps a deleted
 //     record, and counts it, until a tombstone takes it away), the compound the XOR of every root
@@ -17,7 +19,8 @@
 // The calls: "zero-partial"/"partial" and "zero-update"/"update" send what changed after the
 // cursor, the new cursor and the compound; "save-payloads" applies the uploaded dirty (and still
 // pending) fields and echoes every object, new ones with their real id and `temp_id` (a message's
-// edit bundle brings its text and mentions, and the service keeps the bundle's history itself);
+// edit bundle brings its text and mentions, and the service keeps the bundle's history itself,
+// dated by the change);
 // "checksum-filter" names the roots whose checksums differ; "checksum" and "load-object" resend
 // the groups (a kind under a root) that differ, whole, deleted records too, after a tombstone of
 // what the group held up to that answer; "get-parcels" echoes the parcels asked for; "cdn" fails,
@@ -46,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/mutex.h"
 
 namespace google::protobuf {
@@ -84,7 +88,9 @@ class StandInService {
     kHold,        // Waits until Release, then carried out as usual.
   };
 
-  StandInService();
+  // `clock` dates the changes and outlives the service; a test that runs on a fake clock hands it
+  // here too.
+  explicit StandInService(Clock* clock = Clock::Real());
   ~StandInService();
   StandInService(const StandInService&) = delete;
   StandInService& operator=(const StandInService&) = delete;
@@ -121,8 +127,8 @@ class StandInService {
   // How many calls named `call` arrived, faults included.
   int CallCount(const std::string& call);
 
-  // Stores `record` as another client's change would: new sequence and part checksum. Its id is
-  // set and in server form.
+  // Stores `record` as another client's change would: new sequence, change time and part
+  // checksum. Its id is set and in server form.
   void Put(const google::protobuf::Message& record);
   // The stored record with `id`, deleted ones too; null when there is none.
   std::unique_ptr<google::protobuf::Message> Find(const std::string& id);
@@ -167,17 +173,24 @@ class StandInService {
   // The real id for an uploaded temporary id whose root is `root_id`, made once. The id shares
   // its root's first characters when the root has, or gets, a server id.
   std::string RealId(const std::string& temp_id, const std::string& root_id);
-  // Stamps and stores `record`: sequence, part checksum, no client-only fields.
-  void Store(std::unique_ptr<google::protobuf::Message> record);
+  // The time of a change made now: the clock's, or one above the last change's when the clock has
+  // not passed it.
+  int64_t NextChangeUsec();
+  // Stamps and stores `record`, changed at `changed_usec` (from NextChangeUsec): sequence, part
+  // checksum, no client-only fields.
+  void Store(std::unique_ptr<google::protobuf::Message> record, int64_t changed_usec);
   // Part checksums of the records, deleted ones too, by root and then by kind.
   std::map<std::string, std::map<int, uint64_t>> Groups();
 
+  Clock* const clock_;
   Mutex mutex_;
   CondVar changed_{&mutex_};  // Signalled when holds come, go or are released.
   bool closing_ = false;      // Held calls fail once set. Guarded by mutex_.
   std::map<std::string, std::unique_ptr<google::protobuf::Message>> records_;  // Guarded.
   std::map<std::string, std::string> real_ids_;  // Temporary id to real id. Guarded.
   int64_t sequence_ = 1;                         // The last one given. Guarded.
+  int64_t last_change_usec_;                     // When the last change was made. Guarded.
+  std::map<std::string, int64_t> changed_usec_;  // When each record last changed, by id. Guarded.
   std::map<uint64_t, std::map<std::string, uint64_t>> filter_bases_;  // Guarded by mutex_.
   std::map<std::string, std::deque<Fault>> faults_;                   // Guarded by mutex_.
   std::map<std::string, int> call_counts_;                            // Guarded by mutex_.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,10 +18,14 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/records/type.h"
 #include "testing/device_version_once.h"
+#include "testing/fake_clock.h"
 #include "testing/loopback_server.h"
 
 namespace syncer::testing {
 namespace {
+
+constexpr int64_t kStartUsec = 1'700'000'000'000'000;
+constexpr std::chrono::seconds kSecond(1);
 
 // A new thread with one message under it, as a client uploads them before the server named them.
 proto::api::SavePayloadsRequest NewThreadWithMessage(const std::string& thread_temp_id,
@@ -56,8 +61,11 @@ void ExpectServerForm(const google::protobuf::Message& record, const std::string
   EXPECT_FALSE(type.is_pending(record));
 }
 
+// The cursor of "partial" and "update" is a time, as the service's is: the time of the last change,
+// which rises with every change also while the clock stands still.
 TEST(StandInServiceTest, TwoClientsSeeEachOthersSavesAndARepeatedTempIdKeepsItsRealId) {
-  StandInService service;
+  FakeClock clock(kStartUsec);
+  StandInService service(&clock);
   std::unique_ptr<API> alice = service.NewClient();
   std::unique_ptr<API> bob = service.NewClient();
   const std::string thread_temp_id = ID::NewTempThreadId("abc");
@@ -90,10 +98,13 @@ TEST(StandInServiceTest, TwoClientsSeeEachOthersSavesAndARepeatedTempIdKeepsItsR
   ASSERT_EQ(seen_by_bob.payloads().threads_size(), 1);
   EXPECT_EQ(seen_by_bob.payloads().threads(0).id(), thread.id());
   EXPECT_EQ(seen_by_bob.payloads().messages_size(), 1);
-  EXPECT_EQ(seen_by_bob.payloads().min_updated_usec(), message.sequence());
+  const int64_t cursor = seen_by_bob.payloads().min_updated_usec();
+  EXPECT_GT(cursor, kStartUsec);
+  EXPECT_LT(cursor, kStartUsec + std::chrono::microseconds(kSecond).count());
   EXPECT_EQ(seen_by_bob.compound_recipe3_checksum(), saved.compound_recipe3_checksum());
 
-  // Bob renames the thread; only the dirty field counts, not what else his copy says.
+  // Bob renames the thread in the same microsecond; only the dirty field counts, not what else
+  // his copy says.
   proto::api::SavePayloadsRequest rename;
   Thread* renamed = rename.mutable_payloads()->add_threads();
   renamed->set_id(thread.id());
@@ -104,7 +115,7 @@ TEST(StandInServiceTest, TwoClientsSeeEachOthersSavesAndARepeatedTempIdKeepsItsR
   ASSERT_TRUE(bob->SavePayloads(rename, &renamed_answer, nullptr));
 
   proto::api::PartialRequest next;
-  next.set_min_updated_usec(seen_by_bob.payloads().min_updated_usec());
+  next.set_min_updated_usec(cursor);
   proto::api::SyncerResponse seen_by_alice;
   ASSERT_TRUE(alice->Partial(next, &seen_by_alice));
   ASSERT_EQ(seen_by_alice.payloads().threads_size(), 1);
@@ -115,6 +126,23 @@ TEST(StandInServiceTest, TwoClientsSeeEachOthersSavesAndARepeatedTempIdKeepsItsR
   EXPECT_GT(changed.sequence(), message.sequence());
   EXPECT_NE(changed.part_checksum(), thread.part_checksum());
   ExpectServerForm(changed, thread.id());
+  EXPECT_GT(seen_by_alice.payloads().min_updated_usec(), cursor);
+
+  // Once the clock has passed the last change, a change is dated by the clock alone; "update"
+  // sends what changed after its checkpoint as "partial" does.
+  clock.Advance(kSecond);
+  rename.mutable_payloads()->mutable_threads(0)->set_title("Final plans");
+  ASSERT_TRUE(bob->SavePayloads(rename, &renamed_answer, nullptr));
+  proto::api::UpdateRequest since;
+  since.set_checkpoint_usec(seen_by_alice.payloads().min_updated_usec());
+  proto::api::SyncerResponse updated;
+  ASSERT_TRUE(alice->Update(since, &updated));
+  ASSERT_EQ(updated.payloads().threads_size(), 1);
+  EXPECT_EQ(updated.payloads().threads(0).title(), "Final plans");
+  EXPECT_EQ(updated.payloads().messages_size(), 0);
+  EXPECT_EQ(updated.payloads().update_checkpoint_usec(),
+            kStartUsec + std::chrono::microseconds(kSecond).count());
+  EXPECT_FALSE(updated.payloads().has_min_updated_usec());
 }
 
 TEST(StandInServiceTest, ChecksumCallsNameAndRepairTheRootsThatDiffer) {
@@ -218,9 +246,11 @@ TEST(StandInServiceTest, ChecksumCallsNameAndRepairTheRootsThatDiffer) {
 }
 
 // A message's edits come as its edit bundle's number: the service takes the text and mentions
-// with it, keeps the bundle's history itself, and a deletion after them sticks.
+// with it, keeps the bundle's history itself, dated by its clock, and a deletion after them
+// sticks.
 TEST(StandInServiceTest, TakesAMessagesTextWithItsEditBundleAndKeepsItsDeletion) {
-  StandInService service;
+  FakeClock clock(kStartUsec);
+  StandInService service(&clock);
   std::unique_ptr<API> client = service.NewClient();
   const std::string thread_id = "abcAAthread";
   proto::api::SavePayloadsRequest send;
@@ -237,7 +267,9 @@ TEST(StandInServiceTest, TakesAMessagesTextWithItsEditBundleAndKeepsItsDeletion)
   const std::string id = created.payloads().messages(0).id();
 
   // The edit as the client uploads it: its whole copy, with only the bundle's number changed.
-  // Sent again, as after a lost answer, it changes nothing more.
+  // Sent again, as after a lost answer, it changes nothing more, the edit's time included.
+  clock.Advance(kSecond);
+  const int64_t edited_usec = clock.NowMicros();
   proto::api::SavePayloadsRequest edit;
   Message* edited = edit.mutable_payloads()->add_messages();
   edited->CopyFrom(created.payloads().messages(0));
@@ -263,10 +295,11 @@ TEST(StandInServiceTest, TakesAMessagesTextWithItsEditBundleAndKeepsItsDeletion)
       ASSERT_EQ(bundle.edits_size(), 1);
       EXPECT_EQ(bundle.edits(0).prev_text(), "Lunch at noon?");
       EXPECT_FALSE(bundle.edits(0).has_prev_mentions());
-      EXPECT_GT(bundle.last_updated_usec(), created.payloads().messages(0).sequence());
-      EXPECT_EQ(bundle.edits(0).updated_usec(), bundle.last_updated_usec());
+      EXPECT_EQ(bundle.last_updated_usec(), edited_usec);
+      EXPECT_EQ(bundle.edits(0).updated_usec(), edited_usec);
     }
     ExpectServerForm(echoed, thread_id);
+    clock.Advance(kSecond);
     edited->clear_dirty();  // The second time still claimed from the first.
     edited->add_pending(Message::kEditMessageBundleFieldNumber);
   }

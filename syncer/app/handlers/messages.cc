@@ -234,9 +234,13 @@ bool Handlers::UpdateMessage(const proto::handlers::UpdateMessage_Request& reque
                              proto::handlers::UpdateMessage_Response* response, Changes* changes) {
   LocalEdit edit(database_->storage(), changes);
   Message* message = edit.Find<Message>(request.message_id(), false);
+  if (message == nullptr) return false;
   // A deleted message takes no edit: one answered here would show nowhere, and the deletion that
   // the service keeps would outlive it.
-  if (message == nullptr || message->deleted()) return false;
+  if (message->deleted()) {
+    LOG(ERROR) << "Not editing message " << message->id() << ": it was deleted";
+    return false;
+  }
   message->set_text(request.message().text());
   *message->mutable_mentions() = request.message().mentions();
   // An edit is uploaded as an edit of the message, whatever changed.

@@ -252,8 +252,10 @@ TEST_F(MessagesTest, DeletesAChatMessage) {
     edit.set_message_id(message.id());
     edit.mutable_message()->set_text("Never mind");
     proto::handlers::UpdateMessage_Response response;
+    Logs()->Clear();
     EXPECT_FALSE(Call(proto::handlers::UPDATE_MESSAGE, edit, &response));
     EXPECT_TRUE(changes_->empty());
+    EXPECT_TRUE(Logs()->Contains("Not editing message " + message.id() + ": it was deleted"));
     const Message stored = Stored<Message>(message.id());
     EXPECT_TRUE(stored.deleted());
     EXPECT_EQ(stored.text(), message.text());
