@@ -22,6 +22,9 @@
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/preferences.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/store_failure.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/store/storage.h"
@@ -381,6 +384,214 @@ TEST_F(StartFixture, ARepairRebuildsTheListsMarksAndChecksumsFromTheObjectsThatS
   uint64_t root_xor = 0;
   EXPECT_TRUE(database_->VerifyChecksums(&root_xor, ""));
   EXPECT_EQ(root_xor, database_->XorRootChecksums());
+}
+
+// A repair is followed by the rebuild whatever stops the start between the two: a kill (here its
+// stand-in, leveldb's repair made by hand and the start never run), or a disk that is full while
+// the rebuild writes. The mark keeps the rebuild owed until it has ended.
+TEST_F(StartFixture, TheRebuildAfterARepairIsOwedUntilItHasEnded) {
+  enum class Stop { kNone, kAfterTheRepair, kFullDiskInTheRebuild };
+  for (const Stop stop : {Stop::kNone, Stop::kAfterTheRepair, Stop::kFullDiskInTheRebuild}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    std::filesystem::remove_all(path_);
+    Thread edit;
+    edit.set_id(ID::NewTempThreadId("abc"));
+    edit.set_title("Unmarked");
+    edit.add_dirty(Thread::kTitleFieldNumber);
+    std::string gone;
+    MakeTwoTables([&](int life) {
+      if (life != 0) return;
+      Changes changes(Source_Type_LOCAL);
+      ASSERT_TRUE(database_->Write(edit, &changes));
+      std::vector<std::pair<std::string, std::string>> entries;
+      database_->ReadIndexEntries("Thread/all", &entries);
+      gone = entries[1].first;
+      // What a repair leaves: an object gone while its list entry and checksums stayed, and an
+      // edit without its dirty mark.
+      leveldb::WriteBatch batch;
+      batch.Delete(ObjectKey(gone));
+      batch.Delete(DirtyKey(edit.id()));
+      ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
+    });
+    testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
+
+    if (stop == Stop::kAfterTheRepair) {
+      db::Options options;
+      options.set_env(&disk_);
+      ASSERT_TRUE(db::RepairDB(path_, options, "test").ok());
+    } else if (stop == Stop::kFullDiskInTheRebuild) {
+      // The load meets the damage and the repair succeeds; the rebuild's writes find no room.
+      disk_.SetFaultErrno(ENOSPC);
+      disk_.SetFaultFileSuffix(".log");
+      disk_.SetOnFileGone([&](const std::string& file) {
+        if (file.ends_with(db::kRepairMarkName + std::string(".new"))) {
+          disk_.SetFault(testing::FaultInjectingEnv::kWrite, true);
+        }
+      });
+      EXPECT_FALSE(Start(std::nullopt, true));
+      disk_.SetOnFileGone(nullptr);
+      disk_.SetFault(testing::FaultInjectingEnv::kWrite, false);
+      disk_.SetFaultFileSuffix("");
+      disk_.SetFaultErrno(0);
+      EXPECT_TRUE(db::IsSystemFailure(database_->start_failure(), path_))
+          << database_->start_failure().ToString();
+      db::RepairMark mark;
+      ASSERT_TRUE(db::ReadRepairMark(&disk_, path_, &mark).ok());
+      EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRebuild);
+    }
+
+    ASSERT_TRUE(Start(std::nullopt, true));
+    std::string value;
+    EXPECT_TRUE(database_->db()->Get(db::ReadOptions(), DirtyKey(edit.id()), &value).ok())
+        << "the edit would never be uploaded";
+    std::vector<std::pair<std::string, std::string>> entries;
+    database_->ReadIndexEntries("Thread/all", &entries);
+    for (const auto& entry : entries) EXPECT_NE(entry.first, gone);
+    uint64_t root_xor = 0;
+    EXPECT_TRUE(database_->VerifyChecksums(&root_xor, "")) << "checksums still count what is gone";
+    EXPECT_EQ(root_xor, database_->XorRootChecksums());
+    db::RepairMark mark;
+    ASSERT_TRUE(db::ReadRepairMark(&disk_, path_, &mark).ok());
+    EXPECT_EQ(mark.owed, db::RepairMark::Owed::kNothing);
+    // Nothing is owed any more: the next start repairs nothing.
+    std::optional<Database::StoreRepair> repair;
+    ASSERT_TRUE(Start(std::nullopt, true, &repair));
+    EXPECT_FALSE(repair);
+  }
+}
+
+// A store that fails to open for damage (a table gone, a manifest gone) is repaired at the open,
+// and rebuilt there too.
+TEST_F(StartFixture, AStoreThatFailsToOpenForDamageIsRepairedAndRebuiltAtTheOpen) {
+  enum class Loss { kTable, kManifest };
+  for (const Loss loss : {Loss::kTable, Loss::kManifest}) {
+    SCOPED_TRACE(loss == Loss::kTable ? "table" : "manifest");
+    std::filesystem::remove_all(path_);
+    MakeTwoTables();
+    const std::filesystem::path newest = testing::TableFiles(path_).back();
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+      const std::string name = entry.path().filename().string();
+      if (loss == Loss::kManifest ? name.starts_with("MANIFEST-") : entry.path() == newest) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+    Database database(std::nullopt, &clock_);
+    database.set_env(&disk_);
+    leveldb::Status open_status;
+    ASSERT_TRUE(OpenOnDisk(&database, dir_.path(), &open_status, nullptr));
+    EXPECT_TRUE(open_status.IsCorruption()) << open_status.ToString();
+    ASSERT_TRUE(database.last_repair());
+    uint64_t root_xor = 0;
+    EXPECT_TRUE(database.VerifyChecksums(&root_xor, ""));
+    EXPECT_EQ(root_xor, database.XorRootChecksums());
+    db::RepairMark mark;
+    ASSERT_TRUE(db::ReadRepairMark(&disk_, path_, &mark).ok());
+    EXPECT_EQ(mark.owed, db::RepairMark::Owed::kNothing);
+  }
+}
+
+// A failure of the system while the repair runs: no room for the table that the repair makes of
+// a log, or a disk that fails as the repair reads the tables. Nothing is set aside, the start
+// fails as for a failure of the system, and once the system is well the next start repairs with
+// every edit of a sound file kept.
+TEST_F(StartFixture, AFailureOfTheSystemInTheRepairSetsNothingAsideAndTheNextStartRepairs) {
+  using Fault = testing::FaultInjectingEnv::Fault;
+  const struct {
+    const char* what;
+    Fault fault;
+    const char* suffix;
+    int error;
+  } kCases[] = {
+      {"no room for the log's table", Fault::kWrite, ".ldb", ENOSPC},
+      {"a read error", Fault::kRead, ".ldb", EIO},
+      {"a stale file handle", Fault::kOpenFile, ".ldb", ESTALE},
+      {"a disk that does not answer", Fault::kRead, ".ldb", ETIMEDOUT},
+      {"no such device", Fault::kOpenFile, ".ldb", ENXIO},
+      {"a busy device", Fault::kRead, ".ldb", EBUSY},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path_);
+    MakeTwoTables();
+    // The last edits wait in the log, and the store has lost its CURRENT file: the repair must
+    // make a table of the log.
+    std::vector<std::string> edits;
+    ASSERT_TRUE(Start(std::nullopt, false));
+    for (int e = 0; e < 20; ++e) {
+      Thread edit;
+      edit.set_id(ID::NewTempThreadId("abc"));
+      edit.set_title("In the log");
+      edit.add_dirty(Thread::kTitleFieldNumber);
+      Changes changes(Source_Type_LOCAL);
+      ASSERT_TRUE(database_->Write(edit, &changes));
+      edits.push_back(edit.id());
+    }
+    database_.reset();
+    std::filesystem::remove(path_ + "/CURRENT");
+    const std::map<std::string, uintmax_t> tables = Tables();
+
+    disk_.SetFaultErrno(c.error);
+    disk_.SetFaultFileSuffix(c.suffix);
+    disk_.SetFault(c.fault, true);
+    EXPECT_FALSE(Start(std::nullopt, true));
+    disk_.SetFault(c.fault, false);
+    disk_.SetFaultFileSuffix("");
+    disk_.SetFaultErrno(0);
+    EXPECT_TRUE(db::IsSystemFailure(database_->start_failure(), path_))
+        << database_->start_failure().ToString();
+    EXPECT_EQ(Tables(), tables) << "a sound file was set aside";
+
+    std::optional<Database::StoreRepair> repair;
+    ASSERT_TRUE(Start(std::nullopt, true, &repair));
+    ASSERT_TRUE(repair);
+    for (const std::string& name : repair->set_aside) {
+      EXPECT_FALSE(name.ends_with(".ldb")) << name;
+    }
+    Payload payload;
+    ASSERT_TRUE(database_->InitializeObjects(&payload));
+    EXPECT_EQ(payload.threads_size(), 40 + 40 + 20);
+    for (const std::string& id : edits) {
+      Thread thread;
+      ASSERT_TRUE(database_->storage()->Read(id, &thread, false)) << id;
+      EXPECT_EQ(thread.dirty_size(), 1);
+    }
+  }
+}
+
+// What the start must not forget about a store it repaired at the load: the thumbnail parcels
+// stay on, and a repaired store that still meets damage is no store to start on.
+TEST_F(StartFixture, ARepairAtTheLoadKeepsParcelsOnAndRefusesAStoreThatStillMeetsDamage) {
+  MakeTwoTables();
+  testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
+  {
+    Database database(std::nullopt, &clock_);
+    database.set_env(&disk_);
+    ASSERT_TRUE(OpenOnDisk(&database, dir_.path(), nullptr, nullptr));
+    database.EnableThumbnailParcels();
+    Payload payload;
+    ASSERT_TRUE(database.InitializeObjectsWithRepair(&payload));
+    ASSERT_TRUE(database.last_repair());
+    EXPECT_TRUE(database.storage()->parcels_enabled());
+  }
+
+  // The disk damages what it reads once the rebuild has ended and the load begins again.
+  std::filesystem::remove_all(path_);
+  MakeTwoTables();
+  testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
+  disk_.SetFaultFileSuffix(".ldb");
+  disk_.SetOnFileGone([&](const std::string& file) {
+    if (file.ends_with(db::kRepairMarkName)) {
+      disk_.SetFault(testing::FaultInjectingEnv::kCorruptRead, true);
+    }
+  });
+  EXPECT_FALSE(Start(std::nullopt, true));
+  disk_.SetOnFileGone(nullptr);
+  disk_.SetFault(testing::FaultInjectingEnv::kCorruptRead, false);
+  disk_.SetFaultFileSuffix("");
+  EXPECT_TRUE(database_->start_failure().IsCorruption()) << database_->start_failure().ToString();
+  db::RepairMark mark;
+  ASSERT_TRUE(db::ReadRepairMark(&disk_, path_, &mark).ok());
+  EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRepair) << "the next start repairs again";
 }
 
 TEST(DatabaseTest, KeepsTheStoreFolderToItsOwner) {
