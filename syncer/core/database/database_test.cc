@@ -313,17 +313,27 @@ TEST_F(StartFixture, AStoreThatFailsToOpenForAFailureOfTheSystemIsNotRepaired) {
   }
   database_.reset();
   const std::map<std::string, uintmax_t> tables = Tables();
-  for (const int error : {EMFILE, EACCES, ENOSPC}) {
+  using Fault = testing::FaultInjectingEnv::Fault;
+  const struct {
+    Fault fault;
+    int error;
+  } kCases[] = {
+      // The open reads CURRENT and the manifest, replays the log and reads the table it made.
+      {Fault::kRead, EMFILE},    {Fault::kRead, EACCES},        {Fault::kRead, ENOSPC},
+      {Fault::kReadLog, ESTALE}, {Fault::kOpenFile, ETIMEDOUT}, {Fault::kReadLog, EIO},
+      {Fault::kOpenFile, ENXIO}, {Fault::kRead, EBUSY},
+  };
+  for (const auto& [fault, error] : kCases) {
     SCOPED_TRACE(std::generic_category().message(error));
     disk_.SetFaultErrno(error);
-    disk_.SetFault(testing::FaultInjectingEnv::kRead, true);
+    disk_.SetFault(fault, true);
     Log()->Clear();
     Database database(std::nullopt, &clock_);
     database.set_env(&disk_);
     leveldb::Status open_status;
     leveldb::Status repair_status = leveldb::Status::NotFound("untouched");
     EXPECT_FALSE(OpenOnDisk(&database, dir_.path(), &open_status, &repair_status));
-    disk_.SetFault(testing::FaultInjectingEnv::kRead, false);
+    disk_.SetFault(fault, false);
     EXPECT_TRUE(open_status.IsIOError()) << open_status.ToString();
     EXPECT_TRUE(repair_status.IsNotFound()) << repair_status.ToString();
     EXPECT_FALSE(Log()->Contains("Repaired DB"));
