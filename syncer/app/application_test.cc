@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +29,9 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/database/preferences.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_mark.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/store/storage.h"
 #include "testing/editor_requests.h"
@@ -128,10 +132,13 @@ struct Device {
   // start-up (repairing damage that the load meets, as `repair` then tells) and indexed before
   // the engine is made.
   Device(StandInService* service, testing::FakeClock* clock, const std::string& directory,
-         std::optional<Database::StoreRepair>* repair)
+         std::optional<Database::StoreRepair>* repair, leveldb::Env* disk = nullptr)
       : database(std::nullopt, clock) {
-    EXPECT_TRUE(database.Open("user1", directory, settings::kProductionApiBaseUrl, false, true,
-                              nullptr, nullptr));
+    if (disk != nullptr) database.set_env(disk);
+    started = database.Open("user1", directory, settings::kProductionApiBaseUrl, false, true,
+                            nullptr, nullptr);
+    if (repair != nullptr) *repair = database.last_repair();
+    if (!started) return;
     StartupPayload loaded;
     started = database.InitializeObjectsWithRepair(loaded.get());
     if (repair != nullptr) *repair = database.last_repair();
@@ -521,6 +528,171 @@ TEST_F(ApplicationTest, AStoreWithADamagedTableIsRepairedAtTheStartAndTheService
       EXPECT_TRUE(device.database.HasObject(id, false)) << id;
     }
     for (const std::string& id : kept) EXPECT_FALSE(service.RealIdOf(id).empty()) << id;
+  }
+}
+
+// A store whose messages fill tables of their own, as a first sync of long chats leaves it: the
+// service's threads, each with many messages, and then offline edits not yet uploaded.
+struct ChatStore {
+  ChatStore(StandInService* service, testing::FakeClock* clock, const std::string& directory) {
+    std::mt19937 random(11);
+    for (int t = 0; t < 10; ++t) {
+      const std::string thread_id = ID::NewId(proto::id::THREAD, "srvA");
+      service->Put(ServerThread(thread_id, "Chat " + std::to_string(t)));
+      threads.push_back(thread_id);
+      // Letters at random do not compress: 5,000 messages of a kilobyte fill more than two of
+      // leveldb's tables.
+      for (int m = 0; m < 500; ++m) {
+        Message message;
+        message.set_id(ID::NewId(proto::id::MESSAGE, "srvA"));
+        message.set_thread_id(thread_id);
+        message.set_root_id(thread_id);
+        std::string text(1000, 'a');
+        for (char& c : text) c = static_cast<char>('a' + random() % 26);
+        message.set_text(text);
+        service->Put(message);
+        messages[message.id()] = text;
+      }
+    }
+    std::optional<Database::StoreRepair> repair;
+    Device device(service, clock, directory, &repair);
+    EXPECT_TRUE(device.started);
+    EXPECT_TRUE(device.application->UpdateInbox(false));
+    // As leveldb leaves it in time: the messages in tables of their own key ranges.
+    device.database.db()->CompactAll();
+    for (int i = 0; i < 30; ++i)
+      edits.push_back(device.WriteNewThread("Offline " + std::to_string(i)));
+  }
+
+  std::vector<std::string> threads;
+  std::map<std::string, std::string> messages;  // By id, their texts.
+  std::vector<std::string> edits;
+};
+
+// Damage in a table that holds only messages: the start-up load reads no message, so the start
+// goes well, and the damage is met when the interface reads the chats. The store marks itself,
+// the host is told, and the restart repairs it; the edits are kept and uploaded, a new one is
+// taken, and the checksum pass brings back the messages that the repair set aside.
+TEST_F(ApplicationTest, DamageMetWhileTheEngineRunsIsRepairedAtTheRestart) {
+  using testing::BlockDamage;
+  for (const BlockDamage damage :
+       {BlockDamage::kByteFlipped, BlockDamage::kBytesZeroed, BlockDamage::kCutInHalf}) {
+    SCOPED_TRACE(testing::BlockDamageName(damage));
+    StandInService service(&clock_);
+    testing::ScratchDir dir;
+    const std::string path =
+        Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
+    const ChatStore chats(&service, &clock_, dir.path());
+    const std::filesystem::path messages_only =
+        testing::TableOnlyOf(path, ObjectKeyForType(proto::id::MESSAGE, ""));
+    ASSERT_FALSE(messages_only.empty()) << "no table holds only messages";
+    testing::DamageBlock(messages_only, damage);
+
+    {
+      std::optional<Database::StoreRepair> repair;
+      Device device(&service, &clock_, dir.path(), &repair);
+      ASSERT_TRUE(device.started);
+      EXPECT_FALSE(repair) << "the load is not to meet the damage";
+      std::vector<std::string> told;
+      device.database.SetDamageListener(
+          [&](const leveldb::Status& met) { told.push_back(met.ToString()); });
+      int unreadable = 0;
+      for (const auto& [id, text] : chats.messages) {
+        Message message;
+        if (!device.database.LoadObject(id, &message, false)) {
+          ++unreadable;
+          continue;
+        }
+        EXPECT_EQ(message.text(), text) << id << " reads as the disk changed it";
+      }
+      EXPECT_GT(unreadable, 0);
+      EXPECT_EQ(told.size(), 1u);
+      db::RepairMark mark;
+      ASSERT_TRUE(db::ReadRepairMark(leveldb::Env::Default(), path, &mark).ok());
+      EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRepair);
+    }
+
+    std::optional<Database::StoreRepair> repair;
+    Device device(&service, &clock_, dir.path(), &repair);
+    ASSERT_TRUE(device.started);
+    ASSERT_TRUE(repair) << "the restart is to repair the store";
+    EXPECT_NE(std::find(repair->set_aside.begin(), repair->set_aside.end(),
+                        messages_only.filename().string()),
+              repair->set_aside.end());
+    for (const std::string& id : chats.edits) {
+      Thread thread;
+      ASSERT_TRUE(device.database.LoadObject(id, &thread, false)) << id;
+      EXPECT_EQ(thread.dirty_size(), 1) << id << " would not be uploaded";
+    }
+    device.WriteNewThread("After the repair");
+    device.application->StartUpdating(true);
+    device.delegate.WaitUntil([&] {
+      return !device.ServerThreadNamed("After the repair").empty() && device.InStepWith(&service);
+    });
+    for (const std::string& id : chats.edits) EXPECT_FALSE(service.RealIdOf(id).empty()) << id;
+    for (const auto& [id, text] : chats.messages) {
+      Message message;
+      ASSERT_TRUE(device.database.LoadObject(id, &message, false)) << id << " never came back";
+      EXPECT_EQ(message.text(), text);
+    }
+    EXPECT_TRUE(device.database.ReadDamage().ok());
+  }
+}
+
+// Whatever stops a start between the repair and the end of its rebuild (a kill, here its
+// stand-in of leveldb's repair made by hand; a disk that is full while the rebuild writes), the
+// next start rebuilds, and the service sends back what the repair dropped. So does a start whose
+// store fails to open for a table that is gone.
+TEST_F(ApplicationTest, ARepairCutShortIsFinishedAndTheServiceFillsItBackIn) {
+  enum class Case { kStopAfterTheRepair, kFullDiskInTheRebuild, kTableGoneAtTheOpen };
+  for (const Case c :
+       {Case::kStopAfterTheRepair, Case::kFullDiskInTheRebuild, Case::kTableGoneAtTheOpen}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    StandInService service(&clock_);
+    testing::ScratchDir dir;
+    const std::string path =
+        Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
+    const ChatStore chats(&service, &clock_, dir.path());
+    const std::filesystem::path messages_only =
+        testing::TableOnlyOf(path, ObjectKeyForType(proto::id::MESSAGE, ""));
+    ASSERT_FALSE(messages_only.empty());
+    testing::FaultInjectingEnv disk(leveldb::Env::Default());
+    if (c == Case::kTableGoneAtTheOpen) {
+      std::filesystem::remove(messages_only);
+    } else {
+      testing::DamageBlock(messages_only, testing::BlockDamage::kCutInHalf);
+      db::RepairMark mark{db::RepairMark::Owed::kRepair, "damage met while running", {}, {}};
+      ASSERT_TRUE(db::WriteRepairMark(leveldb::Env::Default(), path, mark).ok());
+    }
+    if (c == Case::kStopAfterTheRepair) {
+      db::Options options;
+      ASSERT_TRUE(db::RepairDB(path, options, "").ok());
+    } else if (c == Case::kFullDiskInTheRebuild) {
+      disk.SetFaultErrno(ENOSPC);
+      disk.SetFaultFileSuffix(".log");
+      disk.SetFault(testing::FaultInjectingEnv::kWrite, true);
+      std::optional<Database::StoreRepair> repair;
+      Device device(&service, &clock_, dir.path(), &repair, &disk);
+      EXPECT_FALSE(device.started);
+      disk.SetFault(testing::FaultInjectingEnv::kWrite, false);
+    }
+
+    std::optional<Database::StoreRepair> repair;
+    Device device(&service, &clock_, dir.path(), &repair, &disk);
+    ASSERT_TRUE(device.started);
+    EXPECT_EQ(repair.has_value(), c == Case::kTableGoneAtTheOpen);
+    device.application->StartUpdating(true);
+    device.delegate.WaitUntil([&] {
+      for (const std::string& id : chats.edits) {
+        if (service.RealIdOf(id).empty()) return false;
+      }
+      return device.InStepWith(&service);
+    });
+    for (const auto& [id, text] : chats.messages) {
+      Message message;
+      ASSERT_TRUE(device.database.LoadObject(id, &message, false)) << id << " never came back";
+      EXPECT_EQ(message.text(), text);
+    }
   }
 }
 
