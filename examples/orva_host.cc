@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/application_bridge.h"
@@ -115,6 +116,12 @@ class Input {
     std::string line = std::move(lines_.front());
     lines_.pop_front();
     return line;
+  }
+
+  // Whether a restart was asked for, which no longer is.
+  bool TakeRestart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(restart_, false);
   }
 
   void RequestRestart() {
@@ -346,11 +353,13 @@ int main(int argc, char** argv) {
     out.Line("ready", {});
     return true;
   };
-  // Shuts the engine down in the host's order: the queued calls finish (the window refuses those
-  // not yet begun once it shuts down), then the sync stops, then the window, then the engine.
-  const auto stop = [&] {
+  // Lets the queued calls finish: the window refuses those not yet begun once it shuts down.
+  const auto drain = [&] {
     window->handleMessagePbLiteWithCode(kDrainLoad, kLoadDataCode);
     drained.Wait();
+  };
+  // Shuts the engine down in the host's order: the sync, then the window, then the engine.
+  const auto shut_down = [&] {
     if (!api.empty()) OffMainThread([&] { application->StopUpdating(false, false); });
     window->ShutDown();
     window->Dispose();
@@ -358,15 +367,21 @@ int main(int argc, char** argv) {
     application->Dispose();
     application.reset();
   };
+  // The engine that asked for it may ask again as its last calls finish: one restart answers all.
+  const auto restart = [&] {
+    std::fprintf(stderr, "orva-host: restarting the engine to repair its store\n");
+    shut_down();
+    input.TakeRestart();
+    return start();
+  };
   if (!start()) return 1;
 
   for (;;) {
-    bool restart = false;
-    const std::optional<std::string> next = input.Next(&restart);
-    if (restart) {
-      std::fprintf(stderr, "orva-host: restarting the engine to repair its store\n");
-      stop();
-      if (!start()) return 1;
+    bool restart_asked = false;
+    const std::optional<std::string> next = input.Next(&restart_asked);
+    if (restart_asked) {
+      drain();
+      if (!restart()) return 1;
       continue;
     }
     if (!next) break;
@@ -394,6 +409,14 @@ int main(int argc, char** argv) {
     }
     window->handleMessagePbLiteWithCode(rest, code);
   }
-  stop();
+  drain();
+  shut_down();
+  // A call of the last lines met damage: the store is repaired before the host ends.
+  if (input.TakeRestart()) {
+    std::fprintf(stderr, "orva-host: restarting the engine to repair its store\n");
+    if (!start()) return 1;
+    drain();
+    shut_down();
+  }
   return 0;
 }

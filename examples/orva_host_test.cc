@@ -6,15 +6,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/base64.h"
+#include "proto/api.pb.h"
 #include "proto/bridge.pb.h"
 #include "proto/handlers/messages.pb.h"
 #include "proto/handlers_enum.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/base/settings.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/records/changes.h"
+#include "testing/table_damage.h"
 
 namespace syncer {
 namespace {
@@ -127,6 +135,91 @@ TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
             1);
   EXPECT_NE(err.find("orva-host: cannot start for user AbCdEfGhIjK"), std::string::npos) << err;
   EXPECT_EQ(out, "");
+}
+
+// The store meets damage while the host runs (a block of messages that the start-up load does not
+// read): the host is told, restarts the engine in the same process, and that start repairs the
+// store. The next run finds nothing owed and takes an edit.
+TEST(OrvaHostTest, RestartsTheEngineWhenTheStoreMeetsDamageAndTheRestartRepairsIt) {
+  ScratchDir dir;
+  const std::string data = (dir.path() / "data").string();
+  const std::string user = "AbCdEfGhIjK";
+  std::filesystem::create_directories(data);
+  {
+    // Letters at random do not compress: the messages fill a table of their own.
+    Database database;
+    ASSERT_TRUE(
+        database.Open(user, data, settings::kProductionApiBaseUrl, false, true, nullptr, nullptr));
+    proto::api::SyncerResponse response;
+    Thread* thread = response.mutable_payloads()->add_threads();
+    thread->set_id(kThreadId);
+    thread->set_sequence(1);
+    thread->set_part_checksum(1);
+    std::mt19937 random(3);
+    for (int m = 0; m < 5000; ++m) {
+      Message* message = response.mutable_payloads()->add_messages();
+      message->set_id(ID::NewId(proto::id::MESSAGE, "srvA"));
+      message->set_thread_id(kThreadId);
+      message->set_root_id(kThreadId);
+      message->set_sequence(m + 1);
+      message->set_part_checksum(m + 1);
+      std::string text(1000, 'a');
+      for (char& c : text) c = static_cast<char>('a' + random() % 26);
+      message->set_text(text);
+    }
+    Changes changes(Source_Type_PARTIAL);
+    ASSERT_TRUE(database.ApplySyncerResponse(response, &changes, Source_Type_PARTIAL));
+    database.db()->CompactAll();
+  }
+  const std::string store = Database::StorePath(user, data, settings::kProductionApiBaseUrl);
+  const std::string prefix = ObjectKeyForType(proto::id::MESSAGE, "");
+  const std::filesystem::path table = testing::TableOnlyOf(store, prefix);
+  ASSERT_FALSE(table.empty());
+  // The messages about a third of the way into the table lie in the block that is damaged.
+  const std::vector<std::string> keys = testing::TableKeys(table);
+  testing::DamageBlock(table, testing::BlockDamage::kByteFlipped);
+
+  std::string script;
+  for (size_t k = keys.size() / 3 - 8; k < keys.size() / 3 + 8; ++k) {
+    proto::bridge::FromJs edit;
+    edit.set_op(proto::bridge::FromJs::CALL_HANDLER);
+    edit.set_request_id(static_cast<int>(k));
+    edit.mutable_call_handler()->set_handler(proto::handlers::UPDATE_MESSAGE);
+    proto::handlers::UpdateMessage_Request request;
+    request.set_message_id(keys[k].substr(prefix.size()));
+    request.mutable_message()->set_text("Edited");
+    ASSERT_TRUE(request.SerializePartialToPbLiteString(
+        edit.mutable_call_handler()->mutable_request_pblite()));
+    script += Line(proto::bridge::FromJs::CALL_HANDLER, edit);
+  }
+  std::string out, err;
+  ASSERT_EQ(RunHost(dir, "--data '" + data + "' --user " + user, script, &out, &err), 0) << err;
+  EXPECT_NE(out.find("\nStoreNeedsRepair Corruption: "), std::string::npos) << out;
+  const size_t first_ready = out.find("ready\n");
+  ASSERT_NE(first_ready, std::string::npos) << out;
+  EXPECT_NE(out.find("\nready\n", first_ready + 1), std::string::npos) << "no restart: " << out;
+  EXPECT_NE(err.find("orva-host: restarting the engine to repair its store"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("its repair: OK"), std::string::npos) << err;
+
+  proto::bridge::FromJs send;
+  send.set_op(proto::bridge::FromJs::CALL_HANDLER);
+  send.set_request_id(1);
+  send.mutable_call_handler()->set_handler(proto::handlers::SEND_MESSAGE);
+  proto::handlers::SendMessage_Request request;
+  request.mutable_message()->set_thread_id(kThreadId);
+  request.mutable_message()->set_text("After the repair");
+  ASSERT_TRUE(request.SerializePartialToPbLiteString(
+      send.mutable_call_handler()->mutable_request_pblite()));
+  ASSERT_EQ(RunHost(dir, "--data '" + data + "' --user " + user,
+                    Line(proto::bridge::FromJs::CALL_HANDLER, send), &out, &err),
+            0)
+      << err;
+  EXPECT_EQ(out.find("StoreNeedsRepair"), std::string::npos) << out;
+  EXPECT_EQ(err.find("its repair"), std::string::npos) << err;
+  EXPECT_NE(out.find("\nToJsMessage platform.native.bridge.invokeResponseCallback(1,"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
