@@ -71,7 +71,12 @@ DB::DB(std::unique_ptr<leveldb::DB> db, std::shared_ptr<const leveldb::FilterPol
       path_(std::move(path)),
       env_(env) {}
 
-DB::~DB() = default;
+DB::~DB() {
+  // A mark that could not be written when the damage was met (a full disk, say) is tried once
+  // more: without it the next start would not know to repair.
+  Lock lock(&damage_mutex_);
+  if (damaged_.load() && !marked_) MarkForRepair();
+}
 
 leveldb::Status DB::Put(const WriteOptions& options, const leveldb::Slice& key,
                         const leveldb::Slice& value) {
@@ -118,13 +123,19 @@ leveldb::Status DB::Note(leveldb::Status status) const {
     if (damaged_.load()) return status;
     first_damage_ = status;
     damaged_.store(true);
-    RepairMark mark;
-    mark.owed = RepairMark::Owed::kRepair;
-    mark.reason = status.ToString();
-    marked = WriteRepairMark(env_, path_, mark);
+    marked = MarkForRepair();
   }
   if (damage_listener_) damage_listener_(status, marked);
   return status;
+}
+
+leveldb::Status DB::MarkForRepair() const {
+  RepairMark mark;
+  mark.owed = RepairMark::Owed::kRepair;
+  mark.reason = first_damage_.ToString();
+  const leveldb::Status marked = WriteRepairMark(env_, path_, mark);
+  marked_ = marked.ok();
+  return marked;
 }
 
 leveldb::Status DestroyDB(const std::string& path, const Options& options) {

@@ -159,6 +159,8 @@ class DB {
   // Keeps `status` as the first damage when it is damage and none was kept before, marks the
   // store and tells the listener; hands back `status`, a missing table file as a Corruption.
   leveldb::Status Note(leveldb::Status status) const;
+  // Writes the repair mark of first_damage_. Under damage_mutex_.
+  leveldb::Status MarkForRepair() const;
 
   // Declared before db_ so that it is destroyed after it: the open database reads the filter.
   const std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
@@ -171,6 +173,8 @@ class DB {
   mutable std::atomic<bool> damaged_{false};
   mutable Mutex damage_mutex_;
   mutable leveldb::Status first_damage_;  // Guarded by damage_mutex_.
+  // Whether the repair mark of first_damage_ is on disk; a DB that goes tries once more.
+  mutable bool marked_ = false;  // Guarded by damage_mutex_.
 };
 
 // leveldb's destroy of the store at `path`, and of its repair mark.

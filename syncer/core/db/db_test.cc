@@ -373,6 +373,33 @@ TEST_F(DbTest, AChangedByteIsDamageWhereverItIsMetAndMarksTheStoreAtOnce) {
   EXPECT_TRUE(db->FirstDamage().ok()) << db->FirstDamage().ToString();
 }
 
+// The mark is written at once, when the disk allows it; when it did not, once more as the store
+// closes, so that the next start still knows to repair.
+TEST_F(DbTest, AMarkThatCouldNotBeWrittenIsTriedAgainAsTheStoreCloses) {
+  MakeTwoTables();
+  testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  Options options;
+  options.set_env(&disk);
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(options, path_, &db).ok());
+  leveldb::Status marked;
+  db->set_damage_listener(
+      [&](const leveldb::Status&, const leveldb::Status& status) { marked = status; });
+  disk.SetFaultErrno(ENOSPC);
+  disk.SetFault(testing::FaultInjectingEnv::kFileCreation, true);
+  std::string value;
+  EXPECT_FALSE(db->Get(ReadOptions(), "b1", &value).ok());
+  disk.SetFault(testing::FaultInjectingEnv::kFileCreation, false);
+  EXPECT_TRUE(IsSystemFailure(marked, path_)) << marked.ToString();
+  RepairMark mark;
+  ASSERT_TRUE(ReadRepairMark(&disk, path_, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kNothing);
+  db.reset();
+  ASSERT_TRUE(ReadRepairMark(&disk, path_, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+}
+
 // leveldb's repair sets aside every file it fails to read or to write a table from, whatever the
 // reason. A failure of the system during the repair puts back what it set aside; the repair stays
 // owed, and once the system is well it keeps every sound file.
