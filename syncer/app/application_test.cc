@@ -534,7 +534,8 @@ TEST_F(ApplicationTest, AStoreWithADamagedTableIsRepairedAtTheStartAndTheService
 // A store whose messages fill tables of their own, as a first sync of long chats leaves it: the
 // service's threads, each with many messages, and then offline edits not yet uploaded.
 struct ChatStore {
-  ChatStore(StandInService* service, testing::FakeClock* clock, const std::string& directory) {
+  ChatStore(StandInService* service, testing::FakeClock* clock, const std::string& directory)
+      : path(Database::StorePath("user1", directory, settings::kProductionApiBaseUrl)) {
     std::mt19937 random(11);
     for (int t = 0; t < 10; ++t) {
       const std::string thread_id = ID::NewId(proto::id::THREAD, "srvA");
@@ -560,10 +561,15 @@ struct ChatStore {
     EXPECT_TRUE(device.application->UpdateInbox(false));
     // As leveldb leaves it in time: the messages in tables of their own key ranges.
     device.database.db()->CompactAll();
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 30; ++i) {
       edits.push_back(device.WriteNewThread("Offline " + std::to_string(i)));
+    }
+    messages_only = testing::TableOnlyOf(path, ObjectKeyForType(proto::id::MESSAGE, ""));
   }
 
+  const std::string path;
+  // A table that holds only messages, which the start-up load never reads.
+  std::filesystem::path messages_only;
   std::vector<std::string> threads;
   std::map<std::string, std::string> messages;  // By id, their texts.
   std::vector<std::string> edits;
@@ -580,11 +586,9 @@ TEST_F(ApplicationTest, DamageMetWhileTheEngineRunsIsRepairedAtTheRestart) {
     SCOPED_TRACE(testing::BlockDamageName(damage));
     StandInService service(&clock_);
     testing::ScratchDir dir;
-    const std::string path =
-        Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
     const ChatStore chats(&service, &clock_, dir.path());
-    const std::filesystem::path messages_only =
-        testing::TableOnlyOf(path, ObjectKeyForType(proto::id::MESSAGE, ""));
+    const std::string& path = chats.path;
+    const std::filesystem::path& messages_only = chats.messages_only;
     ASSERT_FALSE(messages_only.empty()) << "no table holds only messages";
     testing::DamageBlock(messages_only, damage);
 
@@ -650,12 +654,10 @@ TEST_F(ApplicationTest, ARepairCutShortIsFinishedAndTheServiceFillsItBackIn) {
     SCOPED_TRACE(static_cast<int>(c));
     StandInService service(&clock_);
     testing::ScratchDir dir;
-    const std::string path =
-        Database::StorePath("user1", dir.path(), settings::kProductionApiBaseUrl);
     const ChatStore chats(&service, &clock_, dir.path());
-    const std::filesystem::path messages_only =
-        testing::TableOnlyOf(path, ObjectKeyForType(proto::id::MESSAGE, ""));
-    ASSERT_FALSE(messages_only.empty());
+    const std::string& path = chats.path;
+    const std::filesystem::path& messages_only = chats.messages_only;
+    ASSERT_FALSE(messages_only.empty()) << "no table holds only messages";
     testing::FaultInjectingEnv disk(leveldb::Env::Default());
     if (c == Case::kTableGoneAtTheOpen) {
       std::filesystem::remove(messages_only);
