@@ -15,16 +15,16 @@ class FaultyWritableFile : public leveldb::WritableFile {
       : env_(env), name_(std::move(name)), file_(std::move(file)) {}
 
   leveldb::Status Append(const leveldb::Slice& data) override {
-    if (env_->HasFault(FaultInjectingEnv::kWrite)) return env_->FaultStatus(name_);
+    if (env_->Fails(FaultInjectingEnv::kWrite)) return env_->FaultStatus(name_);
     return file_->Append(data);
   }
   leveldb::Status Close() override { return file_->Close(); }
   leveldb::Status Flush() override {
-    if (env_->HasFault(FaultInjectingEnv::kWrite)) return env_->FaultStatus(name_);
+    if (env_->Fails(FaultInjectingEnv::kWrite)) return env_->FaultStatus(name_);
     return file_->Flush();
   }
   leveldb::Status Sync() override {
-    if (env_->HasFault(FaultInjectingEnv::kSync)) return env_->FaultStatus(name_);
+    if (env_->Fails(FaultInjectingEnv::kSync)) return env_->FaultStatus(name_);
     return file_->Sync();
   }
 
@@ -42,7 +42,7 @@ class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
 
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                        char* scratch) const override {
-    if (env_->HasFault(FaultInjectingEnv::kRead)) return env_->FaultStatus(name_);
+    if (env_->Fails(FaultInjectingEnv::kRead)) return env_->FaultStatus(name_);
     return file_->Read(offset, n, result, scratch);
   }
 
@@ -66,6 +66,18 @@ FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
 
 FaultInjectingEnv::~FaultInjectingEnv() = default;
 
+bool FaultInjectingEnv::Fails(Fault fault) const {
+  if (faults_[fault].load()) return true;
+  int left = countdown_[fault].load();
+  while (left > 0) {
+    if (!countdown_[fault].compare_exchange_weak(left, left - 1)) continue;
+    if (left > 1) return false;
+    faults_[fault].store(true);
+    return true;
+  }
+  return false;
+}
+
 leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) const {
   const int error_number = error_number_.load();
   return leveldb::Status::IOError(
@@ -75,7 +87,7 @@ leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) const {
 leveldb::Status FaultInjectingEnv::NewWritableFile(const std::string& file,
                                                    leveldb::WritableFile** result) {
   *result = nullptr;
-  if (HasFault(kFileCreation)) return FaultStatus(file);
+  if (Fails(kFileCreation)) return FaultStatus(file);
   leveldb::WritableFile* opened = nullptr;
   leveldb::Status status = target()->NewWritableFile(file, &opened);
   if (status.ok()) {
@@ -87,7 +99,7 @@ leveldb::Status FaultInjectingEnv::NewWritableFile(const std::string& file,
 leveldb::Status FaultInjectingEnv::NewAppendableFile(const std::string& file,
                                                      leveldb::WritableFile** result) {
   *result = nullptr;
-  if (HasFault(kFileCreation)) return FaultStatus(file);
+  if (Fails(kFileCreation)) return FaultStatus(file);
   leveldb::WritableFile* opened = nullptr;
   leveldb::Status status = target()->NewAppendableFile(file, &opened);
   if (status.ok()) {

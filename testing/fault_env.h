@@ -1,6 +1,8 @@
 // A leveldb Env that fails file operations on demand, for tests of what the store does when the
 // disk fails. It forwards to another Env (normally an in-memory one) until a fault is switched
 // on; from then on every operation of that kind fails with an IOError until it is switched off.
+// A fault can also be set to switch itself on after a number of operations, as a disk that
+// fills part way through a run.
 //
 //   auto env = syncer::testing::FaultInjectingEnv::InMemory();
 //   options.set_env(env.get());
@@ -38,8 +40,16 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   explicit FaultInjectingEnv(leveldb::Env* target);
   ~FaultInjectingEnv() override;
 
-  void SetFault(Fault fault, bool on) { faults_[fault].store(on); }
+  void SetFault(Fault fault, bool on) {
+    countdown_[fault].store(0);
+    faults_[fault].store(on);
+  }
+  // Lets the next `operations` operations of the kind succeed, then switches the fault on.
+  void SetFaultAfter(Fault fault, int operations) { countdown_[fault].store(operations + 1); }
   bool HasFault(Fault fault) const { return faults_[fault].load(); }
+  // Whether an operation of the kind fails now; the files ask it before each operation, and an
+  // operation that a countdown lets through counts.
+  bool Fails(Fault fault) const;
   // Failures from now on give the system's text for `error_number`; 0 for "injected fault".
   void SetFaultErrno(int error_number) { error_number_.store(error_number); }
   // The status that a failed operation gives, mentioning `file`.
@@ -55,7 +65,9 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   explicit FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target);
 
   std::unique_ptr<leveldb::Env> owned_target_;
-  std::atomic<bool> faults_[kFaultCount] = {};
+  mutable std::atomic<bool> faults_[kFaultCount] = {};
+  // Operations to let through, plus one, before the fault switches on; 0 when none counts down.
+  mutable std::atomic<int> countdown_[kFaultCount] = {};
   std::atomic<int> error_number_{0};
 };
 
