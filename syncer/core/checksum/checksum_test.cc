@@ -9,6 +9,7 @@
 #include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/checksum/checksum_test_util.h"
+#include "syncer/core/checksum/refold.h"
 #include "syncer/core/checksum/write_status.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/records/changes.h"
@@ -590,6 +591,60 @@ TEST_F(ChecksumTest, GroupMarkersShareAndDropRootMetadata) {
   EXPECT_FALSE(s_.checksum().UpdateGroupMarkers(both, nullptr, s_.lock()));
   both.clear_group_data();
   EXPECT_TRUE(s_.checksum().UpdateGroupMarkers(both, nullptr, s_.lock()));
+}
+
+// A repair can keep some group records of a root and lose others, or lose every object of a
+// group and keep its record. The refold keeps the server's markers that still have their
+// metadata, on a group of their own where the objects are gone, and nothing that points nowhere.
+TEST_F(ChecksumTest, ARefoldKeepsTheServersMarkersThatStillAgree) {
+  const struct {
+    const char* name;
+    std::string lost_key;  // Besides the message's object, when `message_lost`.
+    bool message_lost;
+    bool marker_kept;
+    bool root_safe;
+  } kCases[] = {
+      {"nothing lost", "", false, true, true},
+      {"the group with the metadata", ChecksumGroupKey(kThreadId, proto::id::THREAD), false, false,
+       false},
+      {"the group with the marker", ChecksumGroupKey(kThreadId, proto::id::MESSAGE), false, false,
+       false},
+      {"every object of the marked group", ObjectKey(kMessageId), true, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChecksumStore store;
+    const syncer::Thread thread = MakeThread(kThreadId, P, 1);
+    const syncer::Message message = MakeMessage(kMessageId, kThreadId, Q, 2);
+    store.Commit(thread);
+    store.Commit(message);
+    proto::api::RootData markers;
+    markers.set_root_id(kThreadId);
+    markers.add_root_metadata()->set_modality(7);
+    markers.add_group_data()->set_id_type(proto::id::MESSAGE);
+    markers.mutable_group_data(0)->set_load_object_marker_sequence(5);
+    ASSERT_TRUE(store.checksum().UpdateGroupMarkers(markers, nullptr, store.lock()));
+    ASSERT_TRUE(store.checksum().MarkRootIdChecksummed(kThreadId));
+    leveldb::WriteBatch damage;
+    if (!c.lost_key.empty()) damage.Delete(c.lost_key);
+    store.store().Commit(&damage);
+
+    StoreFolds folds;
+    FoldObject(Type::Get(proto::id::THREAD), kThreadId, thread, &folds);
+    if (!c.message_lost) FoldObject(Type::Get(proto::id::MESSAGE), kMessageId, message, &folds);
+    ASSERT_TRUE(store.checksum().RefoldRoots(folds, nullptr));
+    EXPECT_TRUE(store.Verify());
+    const auto group = store.Value(ChecksumGroupKey(kThreadId, proto::id::MESSAGE));
+    ASSERT_EQ(group != nullptr, !c.message_lost || c.marker_kept);
+    if (group != nullptr) {
+      EXPECT_EQ(group->load_object_marker_sequence(), c.marker_kept ? 5 : 0);
+      EXPECT_EQ(group->has_hash(), !c.message_lost);
+    }
+    EXPECT_EQ(store.Value(ChecksumGroupKey(kThreadId, proto::id::THREAD))->root_metadata_size(),
+              c.marker_kept ? 1 : 0);
+    EXPECT_EQ(store.Has(ChecksumSafeKey(kThreadId)), c.root_safe);
+    EXPECT_EQ(store.checksum().IsRootIdChecksummed(kThreadId), c.root_safe);
+  }
 }
 
 // A marker of the cell-section group keeps that group's hash and sequence.
