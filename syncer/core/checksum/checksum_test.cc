@@ -26,6 +26,7 @@ using checksum_test::kOtherMessageId;
 using checksum_test::kOtherThreadId;
 using checksum_test::kRowId;
 using checksum_test::kThreadId;
+using checksum_test::LoadMarker;
 using checksum_test::MakeChunk;
 using checksum_test::MakeMessage;
 using checksum_test::MakeThread;
@@ -128,12 +129,8 @@ TEST_F(ChecksumTest, RootRecordCarriesTheRootsOwnFlags) {
 // metadata stays.
 TEST_F(ChecksumTest, UnknownPartChecksumClearsTheGroupsMarkers) {
   s_.Commit(MakeThread(kThreadId, P, 1));
-  proto::api::RootData update;
-  update.set_root_id(kThreadId);
-  update.add_root_metadata()->set_modality(4);
-  update.add_group_data()->set_id_type(proto::id::THREAD);
-  update.mutable_group_data(0)->set_load_object_marker_sequence(40);
-  ASSERT_TRUE(s_.checksum().UpdateGroupMarkers(update, nullptr, s_.lock()));
+  ASSERT_TRUE(s_.checksum().UpdateGroupMarkers(LoadMarker(kThreadId, proto::id::THREAD, 40, 4),
+                                               nullptr, s_.lock()));
   ASSERT_EQ(s_.Value(ChecksumGroupKey(kThreadId, proto::id::THREAD))->load_object_marker_sequence(),
             40);
 
@@ -618,12 +615,8 @@ TEST_F(ChecksumTest, ARefoldKeepsTheServersMarkersThatStillAgree) {
     const syncer::Message message = MakeMessage(kMessageId, kThreadId, Q, 2);
     store.Commit(thread);
     store.Commit(message);
-    proto::api::RootData markers;
-    markers.set_root_id(kThreadId);
-    markers.add_root_metadata()->set_modality(7);
-    markers.add_group_data()->set_id_type(proto::id::MESSAGE);
-    markers.mutable_group_data(0)->set_load_object_marker_sequence(5);
-    ASSERT_TRUE(store.checksum().UpdateGroupMarkers(markers, nullptr, store.lock()));
+    ASSERT_TRUE(store.checksum().UpdateGroupMarkers(LoadMarker(kThreadId, proto::id::MESSAGE, 5, 7),
+                                                    nullptr, store.lock()));
     ASSERT_TRUE(store.checksum().MarkRootIdChecksummed(kThreadId));
     leveldb::WriteBatch damage;
     if (!c.lost_key.empty()) damage.Delete(c.lost_key);
