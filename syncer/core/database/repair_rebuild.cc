@@ -12,11 +12,14 @@
 // (Checksum::RefoldRoots). Each commit only brings records to what the objects make of them, so
 // a run stopped between two of them is finished by the next run.
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "leveldb/status.h"
 #include "leveldb/write_batch.h"
@@ -45,30 +48,46 @@ namespace {
 // Kinds from this code up have no object key, except CRM records.
 constexpr int kFirstKindWithoutKey = 62;
 
-// Records by key, each value as it should be stored.
-using Records = std::map<std::string, std::string>;
+// What keys should hold, in the order the objects call for them: a value, or nothing.
+using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // What the stored objects and cell chunks call for.
 struct Wanted {
-  Records lists;         // Under "index/".
-  Records dirty;         // Under "dirty/": objects with edits not yet answered.
-  Records dirty_chunks;  // Under "dchunk/": rows with such cells.
+  Entries lists;         // Under "index/".
+  Entries dirty;         // Under "dirty/": objects with edits not yet answered.
+  Entries dirty_chunks;  // Under "dchunk/": rows with such cells.
   StoreFolds roots;
 };
 
-// Replays the puts and deletes of one object's list entries onto the entries wanted so far, in
-// their order, as one batch of every object's entries would leave them.
+// Collects the puts and deletes of the objects' list entries in their order, as one batch of
+// every object's entries would apply them.
 class ListEntries : public leveldb::WriteBatch::Handler {
  public:
-  explicit ListEntries(Records* lists) : lists_(lists) {}
+  explicit ListEntries(Entries* lists) : lists_(lists) {}
   void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
-    (*lists_)[key.ToString()] = value.ToString();
+    lists_->emplace_back(key.ToString(), value.ToString());
   }
-  void Delete(const leveldb::Slice& key) override { lists_->erase(key.ToString()); }
+  void Delete(const leveldb::Slice& key) override {
+    lists_->emplace_back(key.ToString(), std::nullopt);
+  }
 
  private:
-  Records* const lists_;
+  Entries* const lists_;
 };
+
+// Sorts `entries` by key and keeps, for each key, the last one if it holds a value.
+void Settle(Entries* entries) {
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    if (i + 1 < entries->size() && (*entries)[i + 1].first == (*entries)[i].first) continue;
+    if (!(*entries)[i].second) continue;
+    if (kept != i) (*entries)[kept] = std::move((*entries)[i]);
+    ++kept;
+  }
+  entries->resize(kept);
+}
 
 // The id of an object record, when its key is the one a read of that id looks up.
 bool ObjectIdOf(const leveldb::Slice& key, leveldb::Slice rest, std::string* id,
@@ -91,7 +110,6 @@ bool ReadWanted(const db::DB& db, const StoreKinds& kinds, const Index& index,
   db::ReadOptions options;
   options.set_snapshot(*snapshot);
   options.set_fill_cache(false);
-  Changes throwaway(Source_Type_CHECKSUM);
   leveldb::WriteBatch entries;
   ListEntries lists(&wanted->lists);
   std::string id;
@@ -107,9 +125,11 @@ bool ReadWanted(const db::DB& db, const StoreKinds& kinds, const Index& index,
       continue;
     }
     entries.Clear();
-    type.UpdateIndexes(&entries, index, local_indexes, *object, nullptr, false, &throwaway);
+    type.UpdateIndexes(&entries, index, local_indexes, *object, nullptr, false, nullptr);
     entries.Iterate(&lists);
-    if (type.is_dirty(*object) || type.is_pending(*object)) wanted->dirty[DirtyKey(id)] = "";
+    if (type.is_dirty(*object) || type.is_pending(*object)) {
+      wanted->dirty.emplace_back(DirtyKey(id), "");
+    }
     if (!NeverChecksummed(type.type())) FoldObject(type, id, *object, &wanted->roots);
   }
   if (!objects.status().ok()) {
@@ -127,8 +147,8 @@ bool ReadWanted(const db::DB& db, const StoreKinds& kinds, const Index& index,
     chunk.ParsePartialFromArray(chunks.value().data(), static_cast<int>(chunks.value().size()));
     if (ChunkHasDirtyCells(chunk)) {
       const std::string_view row_id = text.substr(separator + 1);
-      wanted->dirty_chunks[DirtyChunkKey(thread_id, leveldb::Slice(row_id.data(), row_id.size()))] =
-          "";
+      wanted->dirty_chunks.emplace_back(
+          DirtyChunkKey(thread_id, leveldb::Slice(row_id.data(), row_id.size())), "");
     }
     FoldCellChunk(thread_id, chunk, &wanted->roots);
   }
@@ -139,26 +159,31 @@ bool ReadWanted(const db::DB& db, const StoreKinds& kinds, const Index& index,
   return true;
 }
 
-// Adds to `batch` what turns the records under `space` into `wanted`, whose keys all begin with
-// it. False when the walk failed.
-bool Reconcile(const db::DB& db, const char* space, Records wanted, leveldb::WriteBatch* batch) {
+// Adds to `batch` what turns the records under `space` into what `wanted` calls for; its keys all
+// begin with `space`. Both are in key order, so one walk of each finds what differs. False when
+// the walk failed.
+bool Reconcile(const db::DB& db, const char* space, Entries wanted, leveldb::WriteBatch* batch) {
+  Settle(&wanted);
+  auto next = wanted.begin();
   db::ReadOptions options;
   options.set_fill_cache(false);
   db::PrefixScan scan(db, options, space);
   for (; scan.Valid(); scan.Next()) {
-    const auto found = wanted.find(scan.key().ToString());
-    if (found == wanted.end()) {
-      batch->Delete(scan.key());
-    } else {
-      if (leveldb::Slice(found->second) != scan.value()) batch->Put(found->first, found->second);
-      wanted.erase(found);
+    for (; next != wanted.end() && leveldb::Slice(next->first).compare(scan.key()) < 0; ++next) {
+      batch->Put(next->first, *next->second);
     }
+    if (next == wanted.end() || leveldb::Slice(next->first) != scan.key()) {
+      batch->Delete(scan.key());
+      continue;
+    }
+    if (leveldb::Slice(*next->second) != scan.value()) batch->Put(next->first, *next->second);
+    ++next;
   }
   if (!scan.status().ok()) {
     LOG(ERROR) << "DB read error under " << space << ": " << scan.status().ToString();
     return false;
   }
-  for (const auto& [key, value] : wanted) batch->Put(key, value);
+  for (; next != wanted.end(); ++next) batch->Put(next->first, *next->second);
   return true;
 }
 
