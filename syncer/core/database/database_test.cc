@@ -797,7 +797,8 @@ TEST_F(RepairRebuildTest, ARunStoppedPartWayEndsAsAWholeRunWhenRunAgain) {
     ASSERT_LT(writes, 1000) << "the run never finishes";
   }
   disk_.SetFaultErrno(0);
-  // The lists and marks, six roots and the records of lost objects: each commit a stop.
+  // Seven commits (the lists and marks, five roots, the records of lost objects), a stop before
+  // each.
   EXPECT_GE(stops.size(), 7u);
 }
 
