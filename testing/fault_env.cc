@@ -92,6 +92,18 @@ FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
 
 FaultInjectingEnv::~FaultInjectingEnv() = default;
 
+bool FaultInjectingEnv::Fails(Fault fault) const {
+  if (faults_[fault].load()) return true;
+  int left = countdown_[fault].load();
+  while (left > 0) {
+    if (!countdown_[fault].compare_exchange_weak(left, left - 1)) continue;
+    if (left > 1) return false;
+    faults_[fault].store(true);
+    return true;
+  }
+  return false;
+}
+
 leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) const {
   const int error_number = error_number_.load();
   return leveldb::Status::IOError(

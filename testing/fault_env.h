@@ -1,6 +1,8 @@
 // A leveldb Env that fails file operations on demand, for tests of what the store does when the
 // disk fails. It forwards to another Env (normally an in-memory one) until a fault is switched
 // on; from then on every operation of that kind fails with an IOError until it is switched off.
+// A fault can also be set to switch itself on after a number of operations, as a disk that
+// fills part way through a run.
 //
 //   auto env = syncer::testing::FaultInjectingEnv::InMemory();
 //   options.set_env(env.get());
@@ -43,8 +45,16 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   explicit FaultInjectingEnv(leveldb::Env* target);
   ~FaultInjectingEnv() override;
 
-  void SetFault(Fault fault, bool on) { faults_[fault].store(on); }
+  void SetFault(Fault fault, bool on) {
+    countdown_[fault].store(0);
+    faults_[fault].store(on);
+  }
+  // Lets the next `operations` operations of the kind succeed, then switches the fault on.
+  void SetFaultAfter(Fault fault, int operations) { countdown_[fault].store(operations + 1); }
   bool HasFault(Fault fault) const { return faults_[fault].load(); }
+  // Whether an operation of the kind fails now; the files ask it before each operation, and an
+  // operation that a countdown lets through counts.
+  bool Fails(Fault fault) const;
   // Failures from now on give the system's text for `error_number`; 0 for "injected fault".
   void SetFaultErrno(int error_number) { error_number_.store(error_number); }
   // Faults from now on meet only the files whose names end in `suffix` (".ldb", ".log"); all
@@ -55,9 +65,11 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   void SetOnFileGone(std::function<void(const std::string& file)> hook) {
     on_file_gone_ = std::move(hook);
   }
-  // Whether `fault` is on for `file`.
+  // Whether an operation of the kind on `file` fails now (see Fails); files that the suffix
+  // leaves out neither fail nor count.
   bool Meets(Fault fault, const std::string& file) const {
-    return HasFault(fault) && file.ends_with(suffix_);
+    if (!faults_[fault].load() && countdown_[fault].load() == 0) return false;
+    return file.ends_with(suffix_) && Fails(fault);
   }
   // The status that a failed operation gives, mentioning `file`.
   leveldb::Status FaultStatus(const std::string& file) const;
@@ -76,7 +88,9 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   explicit FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target);
 
   std::unique_ptr<leveldb::Env> owned_target_;
-  std::atomic<bool> faults_[kFaultCount] = {};
+  mutable std::atomic<bool> faults_[kFaultCount] = {};
+  // Operations to let through, plus one, before the fault switches on; 0 when none counts down.
+  mutable std::atomic<int> countdown_[kFaultCount] = {};
   std::atomic<int> error_number_{0};
   std::string suffix_;
   std::function<void(const std::string& file)> on_file_gone_;

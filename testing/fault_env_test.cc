@@ -47,5 +47,30 @@ TEST(FaultInjectingEnvTest, FailsEachKindOfOperationWhileItsFaultIsOn) {
   EXPECT_TRUE(db->Get(db::ReadOptions(), "lost", &value).IsNotFound());
 }
 
+TEST(FaultInjectingEnvTest, ACountdownLetsOperationsThroughAndThenSwitchesTheFaultOn) {
+  std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+  std::unique_ptr<db::DB> db;
+  ASSERT_TRUE(OpenStore(env.get(), &db).ok());
+  env->SetFaultAfter(FaultInjectingEnv::kWrite, 0);
+  EXPECT_TRUE(db->Put(db::WriteOptions(), "a", "1").IsIOError());
+  EXPECT_TRUE(env->HasFault(FaultInjectingEnv::kWrite));
+  env->SetFault(FaultInjectingEnv::kWrite, false);
+
+  db.reset();
+  ASSERT_TRUE(OpenStore(env.get(), &db).ok());
+  // Each put writes the log a few times: some puts go through before one fails.
+  env->SetFaultAfter(FaultInjectingEnv::kWrite, 10);
+  int stored = 0;
+  while (db->Put(db::WriteOptions(), "key" + std::to_string(stored), "1").ok()) ++stored;
+  EXPECT_GT(stored, 0);
+  EXPECT_LE(stored, 10);
+  EXPECT_TRUE(env->HasFault(FaultInjectingEnv::kWrite)) << "it stays on";
+  env->SetFault(FaultInjectingEnv::kWrite, false);
+  db.reset();
+  ASSERT_TRUE(OpenStore(env.get(), &db).ok());
+  std::string value;
+  EXPECT_TRUE(db->Get(db::ReadOptions(), "key" + std::to_string(stored - 1), &value).ok());
+}
+
 }  // namespace
 }  // namespace syncer::testing

@@ -10,6 +10,9 @@
 //   root/<root>            XOR of everything under the root, and the root's deleted/guest flags
 //   safe/, fresh/, opened/ empty markers per root
 //
+// After a repair of the store, RefoldRoots makes every record again from the stored objects
+// (refold.h).
+//
 // Checksums combine by XOR, so adding and removing a contribution are one operation, and
 // sequences by the larger value. The client never computes a part checksum: the server sends it
 // in each object, and only objects in the server's state (not temporary, neither dirty nor
@@ -63,6 +66,7 @@ class WriteView;
 class CellChunk;
 class Changes;
 class RootMetadata;
+struct RootFolds;
 class StoreReader;
 class WriteErrorReporter;
 
@@ -139,9 +143,9 @@ class Checksum {
   // a computed counterpart. Writes nothing.
   bool Verify(const StoreReader& storage, uint64_t* root_xor, const std::string& id_prefix) const;
 
-  // --- Rebuild and group markers (rebuild.cc, group_markers.cc). Both commit a batch of their
-  // own and must run under the store's lock, so that no fold of the same root lands between
-  // their reads and their commit.
+  // --- Rebuilds and group markers (rebuild.cc, refold.cc, group_markers.cc). Each commits
+  // batches of its own and must run under the store's lock, so that no fold of the same root
+  // lands between their reads and their commit.
 
   // Rewrites the object records of `part_checksums`, the row entries of `row_checksums`, the
   // group records of `kinds` and of the kinds found, and the root record, from these values.
@@ -149,6 +153,12 @@ class Checksum {
                                const std::map<std::string, uint64_t>& part_checksums,
                                const std::map<std::string, uint64_t>& row_checksums,
                                bool clear_marker_sequences, Changes* changes);
+  // Rewrites the records of every root that is stored or in `folds` into what `folds` makes of
+  // it (refold.h), one commit a root with its markers, then deletes the object records of the
+  // objects that no root folds. Reads only the store, never the in-memory sets, and takes out of
+  // the safe set the roots whose safe markers it deletes. False when a read or a commit failed:
+  // what was committed stays, and a run from there ends as one whole run would.
+  bool RefoldRoots(const std::map<std::string, RootFolds>& folds, Changes* changes);
   // Stores the server's markers of one root. `store_lock` is the store's lock, held from the
   // first read to the commit. False when the update is refused (markers of both sorts, or group
   // entries without root metadata) or the commit fails.
@@ -181,7 +191,8 @@ class Checksum {
   mutable Mutex ignored_lock_;
   std::set<std::string> ignored_root_ids_;  // Guarded by ignored_lock_.
 
-  // Mirrors the "checksum/safe/" keys; only grows.
+  // Mirrors the "checksum/safe/" keys. Grows, except that RefoldRoots takes out the roots whose
+  // markers it deletes.
   mutable Mutex checksummed_lock_;
   std::set<std::string> checksummed_root_ids_;  // Guarded by checksummed_lock_.
 

@@ -9,6 +9,7 @@
 #include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/checksum/checksum_test_util.h"
+#include "syncer/core/checksum/refold.h"
 #include "syncer/core/checksum/write_status.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/records/changes.h"
@@ -25,6 +26,7 @@ using checksum_test::kOtherMessageId;
 using checksum_test::kOtherThreadId;
 using checksum_test::kRowId;
 using checksum_test::kThreadId;
+using checksum_test::LoadMarker;
 using checksum_test::MakeChunk;
 using checksum_test::MakeMessage;
 using checksum_test::MakeThread;
@@ -127,12 +129,8 @@ TEST_F(ChecksumTest, RootRecordCarriesTheRootsOwnFlags) {
 // metadata stays.
 TEST_F(ChecksumTest, UnknownPartChecksumClearsTheGroupsMarkers) {
   s_.Commit(MakeThread(kThreadId, P, 1));
-  proto::api::RootData update;
-  update.set_root_id(kThreadId);
-  update.add_root_metadata()->set_modality(4);
-  update.add_group_data()->set_id_type(proto::id::THREAD);
-  update.mutable_group_data(0)->set_load_object_marker_sequence(40);
-  ASSERT_TRUE(s_.checksum().UpdateGroupMarkers(update, nullptr, s_.lock()));
+  ASSERT_TRUE(s_.checksum().UpdateGroupMarkers(LoadMarker(kThreadId, proto::id::THREAD, 40, 4),
+                                               nullptr, s_.lock()));
   ASSERT_EQ(s_.Value(ChecksumGroupKey(kThreadId, proto::id::THREAD))->load_object_marker_sequence(),
             40);
 
@@ -590,6 +588,56 @@ TEST_F(ChecksumTest, GroupMarkersShareAndDropRootMetadata) {
   EXPECT_FALSE(s_.checksum().UpdateGroupMarkers(both, nullptr, s_.lock()));
   both.clear_group_data();
   EXPECT_TRUE(s_.checksum().UpdateGroupMarkers(both, nullptr, s_.lock()));
+}
+
+// A repair can keep some group records of a root and lose others, or lose every object of a
+// group and keep its record. The refold keeps the server's markers that still have their
+// metadata, on a group of their own where the objects are gone, and nothing that points nowhere.
+TEST_F(ChecksumTest, ARefoldKeepsTheServersMarkersThatStillAgree) {
+  const struct {
+    const char* name;
+    std::string lost_key;  // Besides the message's object, when `message_lost`.
+    bool message_lost;
+    bool marker_kept;
+    bool root_safe;
+  } kCases[] = {
+      {"nothing lost", "", false, true, true},
+      {"the group with the metadata", ChecksumGroupKey(kThreadId, proto::id::THREAD), false, false,
+       false},
+      {"the group with the marker", ChecksumGroupKey(kThreadId, proto::id::MESSAGE), false, false,
+       false},
+      {"every object of the marked group", ObjectKey(kMessageId), true, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChecksumStore store;
+    const syncer::Thread thread = MakeThread(kThreadId, P, 1);
+    const syncer::Message message = MakeMessage(kMessageId, kThreadId, Q, 2);
+    store.Commit(thread);
+    store.Commit(message);
+    ASSERT_TRUE(store.checksum().UpdateGroupMarkers(LoadMarker(kThreadId, proto::id::MESSAGE, 5, 7),
+                                                    nullptr, store.lock()));
+    ASSERT_TRUE(store.checksum().MarkRootIdChecksummed(kThreadId));
+    leveldb::WriteBatch damage;
+    if (!c.lost_key.empty()) damage.Delete(c.lost_key);
+    store.store().Commit(&damage);
+
+    StoreFolds folds;
+    FoldObject(Type::Get(proto::id::THREAD), kThreadId, thread, &folds);
+    if (!c.message_lost) FoldObject(Type::Get(proto::id::MESSAGE), kMessageId, message, &folds);
+    ASSERT_TRUE(store.checksum().RefoldRoots(folds, nullptr));
+    EXPECT_TRUE(store.Verify());
+    const auto group = store.Value(ChecksumGroupKey(kThreadId, proto::id::MESSAGE));
+    ASSERT_EQ(group != nullptr, !c.message_lost || c.marker_kept);
+    if (group != nullptr) {
+      EXPECT_EQ(group->load_object_marker_sequence(), c.marker_kept ? 5 : 0);
+      EXPECT_EQ(group->has_hash(), !c.message_lost);
+    }
+    EXPECT_EQ(store.Value(ChecksumGroupKey(kThreadId, proto::id::THREAD))->root_metadata_size(),
+              c.marker_kept ? 1 : 0);
+    EXPECT_EQ(store.Has(ChecksumSafeKey(kThreadId)), c.root_safe);
+    EXPECT_EQ(store.checksum().IsRootIdChecksummed(kThreadId), c.root_safe);
+  }
 }
 
 // A marker of the cell-section group keeps that group's hash and sequence.

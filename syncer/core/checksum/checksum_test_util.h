@@ -12,6 +12,7 @@
 
 #include "leveldb/write_batch.h"
 #include "platform/mutex.h"
+#include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/db/db.h"
@@ -49,6 +50,19 @@ inline syncer::Message MakeMessage(const std::string& id, const std::string& roo
   message.set_part_checksum(part);
   message.set_sequence(sequence);
   return message;
+}
+
+// The server's load-object marker `sequence` on the group of `kind` under `root_id`, pointing at
+// metadata of that modality.
+inline proto::api::RootData LoadMarker(const std::string& root_id, proto::id::Type kind,
+                                       int64_t sequence, uint64_t modality) {
+  proto::api::RootData update;
+  update.set_root_id(root_id);
+  update.add_root_metadata()->set_modality(modality);
+  proto::api::GroupData* group = update.add_group_data();
+  group->set_id_type(kind);
+  group->set_load_object_marker_sequence(sequence);
+  return update;
 }
 
 // A chunk of one row; cells are (column, part checksum, sequence).

@@ -232,10 +232,14 @@ class Database {
   bool RebuildIndexesForType(proto::id::Type kind);
   bool RebuildIndexes(Changes* changes);
   // After a repair, which may have dropped objects and kept their list entries, dirty marks and
-  // checksums, or the other way round: every list, every mark and every root's checksums are
-  // made again from the objects that stayed, so that an edit that stayed is uploaded and the
-  // checksum pass finds the roots that lost records, which the service then sends again. False
-  // when a read or a write failed.
+  // checksums, or the other way round: makes every list, mark and checksum record what a store
+  // written with the objects that stayed alone would hold, so that an edit that stayed is
+  // uploaded and the checksum pass finds the roots that lost records, which the service then
+  // sends again. A root whose checksums change is no longer safe to open until that pass finds
+  // it equal. Reads only the store, not the in-memory sets; runs before the start-up load, on a
+  // store opened with fresh members. Commits the lists and marks, then each root with its
+  // markers, each in one batch: stopped or failed part way, a run over what it left ends as one
+  // whole run would. False when a read or a write failed.
   bool RebuildAfterRepair();
   using MessagePredicate = std::function<bool(const google::protobuf::Message&)>;
   // Marks the stored objects of `kind` that `predicate` accepts (all when it is empty) so that

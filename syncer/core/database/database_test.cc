@@ -21,12 +21,16 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/preferences.h"
+#include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/db/prefix_scan.h"
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/records/changes.h"
+#include "syncer/core/records/record_helpers.h"
+#include "syncer/core/records/type.h"
 #include "syncer/core/store/storage.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
@@ -394,6 +398,425 @@ TEST_F(StartFixture, ARepairRebuildsTheListsMarksAndChecksumsFromTheObjectsThatS
   uint64_t root_xor = 0;
   EXPECT_TRUE(database_->VerifyChecksums(&root_xor, ""));
   EXPECT_EQ(root_xor, database_->XorRootChecksums());
+}
+
+// A store on disk that may have lost its oldest table, which held most of its objects, while the
+// newer table kept records that counted them; leveldb's repair has mended it. Each root is a case:
+//   kept_   the thread and a message stayed; the message of the highest sequence went with the
+//           others, and so did every member, though a tombstone had rewritten their group since.
+//           The service had set a checksum marker on its messages.
+//   whole_  everything stayed: a message edited offline, whose mark is gone, and a load marker.
+//   sheet_  the spreadsheet's thread and two rows went, one of them in the bucket of a row that
+//           stayed; a row with a local edit stayed.
+//   folder_ the folder and one of its objects went.
+//   guest_  a guest thread that lost nothing, whose root record lost its flag when a message
+//           was folded after the thread.
+//   gone_   every object went; a tombstone of the service had rewritten its records since.
+// A store made with the surviving objects alone, through the store's writes, is what the
+// rebuild must make of it.
+class RepairRebuildTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kPart = 0x5eed0000;
+
+  // Every record under these spaces, by key.
+  static constexpr const char* kRebuiltSpaces[] = {
+      kObjectSpace,       kChunkSpace, kChecksumObjectSpace, kChecksumRowSpace, kChecksumGroupSpace,
+      kChecksumRootSpace, kIndexSpace, kDirtySpace,          kDirtyChunkSpace};
+
+  std::unique_ptr<Database> OpenAt(const std::string& directory) {
+    auto database = std::make_unique<Database>(std::nullopt, &clock_);
+    database->set_env(&disk_);
+    EXPECT_TRUE(database->Open("user1", directory, settings::kProductionApiBaseUrl, false, true,
+                               nullptr, nullptr));
+    return database;
+  }
+
+  static Thread MakeThread(const std::string& id, uint64_t part, int64_t sequence) {
+    Thread thread;
+    thread.set_id(id);
+    thread.set_sequence(sequence);
+    thread.set_part_checksum(part);
+    thread.set_inbox_position(sequence);
+    thread.mutable_inbox_record()->set_effective_title("Shared");
+    return thread;
+  }
+  static Message MakeMessage(const std::string& thread_id, uint64_t part, int64_t sequence) {
+    Message message;
+    message.set_id(ID::NewId(proto::id::MESSAGE, thread_id.substr(0, 3) + "A"));
+    message.set_root_id(thread_id);
+    message.set_thread_id(thread_id);
+    message.set_sequence(sequence);
+    message.set_part_checksum(part);
+    message.set_text("Hello");
+    return message;
+  }
+  // One row of cells, each (part checksum, sequence).
+  static CellChunk MakeRow(const std::string& thread_id, const std::string& row_id,
+                           const std::vector<std::pair<uint64_t, int64_t>>& cells) {
+    CellChunk chunk;
+    chunk.set_thread_id(thread_id);
+    CellChunk::Row* row = chunk.add_rows();
+    row->set_row_id(row_id);
+    for (size_t i = 0; i < cells.size(); ++i) {
+      CellChunk::Cell* cell = row->add_cells();
+      cell->set_col_id("col" + std::to_string(i));
+      Section* section = cell->mutable_cell_section();
+      section->set_id("s:" + row_id + ";" + cell->col_id());
+      section->set_part_checksum(cells[i].first);
+      section->set_sequence(cells[i].second);
+    }
+    return chunk;
+  }
+
+  static void Write(Database* database, const google::protobuf::Message& object) {
+    Changes changes(Source_Type_LOCAL);
+    ASSERT_TRUE(database->Write(object, &changes));
+  }
+  static void WriteChunk(Database* database, const CellChunk& chunk) {
+    Lock lock(database->storage()->mutex());
+    leveldb::WriteBatch batch;
+    Changes changes(Source_Type_LOCAL);
+    ASSERT_TRUE(database->storage()->WriteObjects({}, {&chunk}, &batch, &changes));
+  }
+  static void Apply(Database* database, const proto::api::SyncerResponse& response) {
+    Changes changes(Source_Type_PARTIAL);
+    ASSERT_TRUE(database->ApplySyncerResponse(response, &changes, Source_Type_PARTIAL));
+  }
+  // The server's marker of one sort on the messages of `root_id`, pointing at new metadata.
+  static proto::api::RootData Markers(const std::string& root_id, bool load, int64_t sequence) {
+    proto::api::RootData root;
+    root.set_root_id(root_id);
+    proto::api::GroupData* group = root.add_group_data();
+    group->set_id_type(proto::id::MESSAGE);
+    if (load) {
+      group->set_load_object_marker_sequence(sequence);
+    } else {
+      group->set_checksum_marker_sequence(sequence);
+    }
+    root.add_root_metadata()->set_modality(sequence);
+    return root;
+  }
+
+  void MakeStore(bool lose_oldest_table) {
+    std::filesystem::remove_all(path_);
+    // The first life: the table that may go, the larger one.
+    std::unique_ptr<Database> database = OpenAt(dir_.path());
+    Write(database.get(), MakeThread(kept_, kPart + 1, 1));
+    Write(database.get(), MakeMessage(kept_, kPart + 2, 50));
+    for (int i = 0; i < 40; ++i) Write(database.get(), MakeMessage(kept_, kPart + 10 + i, 2 + i));
+    for (const int64_t sequence : {1, 4}) {
+      ThreadMember member;
+      member.set_id(ID::NewId(proto::id::THREAD_MEMBER, kept_.substr(0, 3) + "A"));
+      member.set_root_id(kept_);
+      member.set_sequence(sequence);
+      member.set_part_checksum(kPart + 60 + sequence);
+      Write(database.get(), member);
+    }
+    Write(database.get(), MakeThread(sheet_, kPart + 100, 1));
+    WriteChunk(database.get(), MakeRow(sheet_, kRowA, {{kPart + 101, 4}, {kPart + 102, 6}}));
+    WriteChunk(database.get(), MakeRow(sheet_, kRowB, {{kPart + 103, 7}}));
+    Folder folder;
+    folder.set_id(folder_);
+    folder.set_sequence(1);
+    folder.set_part_checksum(kPart + 200);
+    Write(database.get(), folder);
+    FolderObject filed;
+    filed.set_id(ID::NewId(proto::id::FOLDER_OBJECT, folder_.substr(0, 3) + "A"));
+    filed.set_root_id(folder_);
+    filed.set_sequence(2);
+    filed.set_part_checksum(kPart + 201);
+    Write(database.get(), filed);
+    Write(database.get(), MakeThread(gone_, kPart + 300, 1));
+    Write(database.get(), MakeMessage(gone_, kPart + 301, 1));
+    Write(database.get(), MakeMessage(gone_, kPart + 302, 5));
+    Thread edit;
+    edit.set_id(ID::NewTempThreadId("abc"));
+    edit.set_title("Offline");
+    edit.add_dirty(Thread::kTitleFieldNumber);
+    Write(database.get(), edit);
+
+    // The second life, whose table stays.
+    database.reset();
+    database = OpenAt(dir_.path());
+    Write(database.get(), MakeThread(kept_, kPart + 3, 3));
+    Write(database.get(), MakeMessage(kept_, kPart + 4, 3));
+    Write(database.get(), MakeThread(whole_, kPart + 400, 1));
+    Write(database.get(), MakeMessage(whole_, kPart + 401, 2));
+    Message edited = MakeMessage(whole_, kPart + 402, 3);
+    Write(database.get(), edited);
+    edited.set_text("Edited offline");
+    edited.add_dirty(Message::kTextFieldNumber);
+    Write(database.get(), edited);
+    WriteChunk(database.get(), MakeRow(sheet_, kRowC, {{kPart + 104, 8}}));
+    CellChunk row = MakeRow(sheet_, kRowD, {{kPart + 105, 9}});
+    WriteChunk(database.get(), row);
+    row.mutable_rows(0)->mutable_cells(0)->mutable_cell_section()->add_dirty(
+        Section::kContentFieldNumber);
+    WriteChunk(database.get(), row);
+    filed.set_id(ID::NewId(proto::id::FOLDER_OBJECT, folder_.substr(0, 3) + "A"));
+    filed.set_sequence(3);
+    filed.set_part_checksum(kPart + 202);
+    Write(database.get(), filed);
+    Thread guest = MakeThread(guest_, kPart + 500, 1);
+    guest.set_is_guest(true);
+    Write(database.get(), guest);
+    Write(database.get(), MakeMessage(guest_, kPart + 501, 2));
+    // Tombstones of what is older than sequence 2.
+    proto::api::SyncerResponse tombstones;
+    for (const auto& [root, kind] :
+         {std::pair(gone_, proto::id::MESSAGE), std::pair(kept_, proto::id::THREAD_MEMBER)}) {
+      proto::id::GroupTombstone* cut = tombstones.add_group_tombstones();
+      cut->set_root_id(root);
+      cut->set_group_id_type(kind);
+      cut->set_tombstone_type(proto::id::GroupTombstone::MAX_SEQUENCE);
+      cut->set_sequence(2);
+    }
+    Apply(database.get(), tombstones);
+    for (const proto::api::RootData& root : markers_) {
+      proto::api::SyncerResponse response;
+      *response.add_group_marker_updates() = root;
+      Apply(database.get(), response);
+    }
+    edit.set_id(ID::NewTempThreadId("abc"));
+    Write(database.get(), edit);
+    // The checksum pass found every root equal to the service's.
+    Changes promoted(Source_Type_CHECKSUM);
+    ASSERT_TRUE(database->checksum()->PromoteFreshRoots(&promoted, database->storage()->mutex()));
+    for (const std::string& root : {kept_, whole_, sheet_, folder_, guest_, gone_}) {
+      ASSERT_TRUE(database->MarkRootIdChecksummed(root));
+    }
+    // Marks that the objects do not call for, and one that they do, gone.
+    leveldb::WriteBatch marks;
+    marks.Delete(DirtyKey(edited.id()));
+    marks.Put(DirtyKey(ID::NewTempId(proto::id::MESSAGE)), "");
+    marks.Put(DirtyChunkKey(sheet_, kRowB), "");
+    ASSERT_TRUE(database->db()->Write(db::WriteOptions(), &marks).ok());
+    database.reset();
+    database = OpenAt(dir_.path());  // The second life's log becomes a table.
+    database.reset();
+
+    if (lose_oldest_table) testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
+    db::Options options;
+    options.set_env(&disk_);
+    ASSERT_TRUE(db::RepairDB(path_, options, "test").ok());
+    // The tests make the rebuild themselves, and see each of its steps: the mark that would have
+    // the next open make it goes.
+    ASSERT_TRUE(db::WriteRepairMark(&disk_, path_, db::RepairMark()).ok());
+  }
+
+  // A store written with the surviving objects of the store at `directory` alone, through the
+  // store's writes, and the server's markers that it had. An object with a local edit is written
+  // first as the server's version that the edit started from, and the roots after everything
+  // under them, so that their flags stand.
+  std::map<std::string, std::string> WrittenAfresh(const db::DB& repaired) {
+    std::vector<std::unique_ptr<google::protobuf::Message>> children, roots;
+    for (db::PrefixScan scan(repaired, db::ReadOptions(), kObjectSpace); scan.Valid();
+         scan.Next()) {
+      const std::string rest = scan.suffix().ToString();
+      const std::string id = rest.substr(rest.find('/') + 1);
+      const Type& type = Type::Get(id);
+      std::unique_ptr<google::protobuf::Message> object = type.New();
+      EXPECT_TRUE(object->ParseFromString(scan.value().ToString())) << id;
+      (type.root_id(*object) == id ? roots : children).push_back(std::move(object));
+    }
+    std::vector<CellChunk> chunks;
+    for (db::PrefixScan scan(repaired, db::ReadOptions(), kChunkSpace); scan.Valid(); scan.Next()) {
+      EXPECT_TRUE(chunks.emplace_back().ParseFromString(scan.value().ToString()));
+    }
+    ScratchDir directory;
+    std::unique_ptr<Database> fresh = OpenAt(directory.path());
+    const auto write = [&](const google::protobuf::Message& object) {
+      const Type& type = Type::Get(Type::Get(proto::id::THREAD).id(object));
+      if ((type.is_dirty(object) || type.is_pending(object)) && !ID::IsTempId(type.id(object))) {
+        std::unique_ptr<google::protobuf::Message> server(object.New());
+        server->CopyFrom(object);
+        const google::protobuf::Descriptor* descriptor = server->GetDescriptor();
+        for (const int field : {Type::kDirtyField, Type::kPendingField}) {
+          server->GetReflection()->ClearField(server.get(), descriptor->FindFieldByNumber(field));
+        }
+        Write(fresh.get(), *server);
+      }
+      Write(fresh.get(), object);
+    };
+    for (const auto& child : children) write(*child);
+    for (CellChunk& chunk : chunks) {
+      if (ChunkHasDirtyCells(chunk)) {
+        CellChunk server = chunk;
+        for (CellChunk::Row& row : *server.mutable_rows()) {
+          for (CellChunk::Cell& cell : *row.mutable_cells()) {
+            cell.mutable_cell_section()->clear_dirty();
+            cell.mutable_cell_section()->clear_pending();
+          }
+        }
+        WriteChunk(fresh.get(), server);
+      }
+      WriteChunk(fresh.get(), chunk);
+    }
+    for (const auto& root : roots) write(*root);
+    for (const proto::api::RootData& root : markers_) {
+      proto::api::SyncerResponse response;
+      *response.add_group_marker_updates() = root;
+      Apply(fresh.get(), response);
+    }
+    return Records(*fresh->db(), kRebuiltSpaces);
+  }
+
+  template <size_t N>
+  static std::map<std::string, std::string> Records(const db::DB& db,
+                                                    const char* const (&spaces)[N]) {
+    std::map<std::string, std::string> records;
+    for (const char* space : spaces) {
+      for (db::PrefixScan scan(db, db::ReadOptions(), space); scan.Valid(); scan.Next()) {
+        records[scan.key().ToString()] = scan.value().ToString();
+      }
+    }
+    return records;
+  }
+  static std::map<std::string, std::string> AllRecords(const db::DB& db) {
+    return Records(db, {""});
+  }
+
+  // Each key whose record differs from `expected`'s, which `source` made, with both records as far
+  // as they can be read.
+  static std::vector<std::string> Differences(const std::map<std::string, std::string>& actual,
+                                              const std::map<std::string, std::string>& expected,
+                                              const std::string& source) {
+    const auto describe = [](const std::string& key, const std::string* value) -> std::string {
+      if (value == nullptr) return "none";
+      if (key.starts_with(kChecksumRowSpace)) {
+        RowChecksums rows;
+        rows.ParseFromString(*value);
+        return "{" + rows.ShortDebugString() + "}";
+      }
+      if (key.starts_with("checksum/")) {
+        ChecksumValue record;
+        record.ParseFromString(*value);
+        return "{" + record.ShortDebugString() + "}";
+      }
+      return std::to_string(value->size()) + " bytes";
+    };
+    std::set<std::string> keys;
+    for (const auto& [key, value] : actual) keys.insert(key);
+    for (const auto& [key, value] : expected) keys.insert(key);
+    std::vector<std::string> differences;
+    for (const std::string& key : keys) {
+      const auto a = actual.find(key);
+      const auto e = expected.find(key);
+      const std::string* av = a == actual.end() ? nullptr : &a->second;
+      const std::string* ev = e == expected.end() ? nullptr : &e->second;
+      if (av != nullptr && ev != nullptr && *av == *ev) continue;
+      differences.push_back(key + ": " + describe(key, av) + " where " + source + " has " +
+                            describe(key, ev));
+    }
+    return differences;
+  }
+
+  static constexpr char kRowA[] = "x9kAPq7Lm2B";
+  static constexpr char kRowC[] = "x9kAPq7Lzzz";  // In the bucket of kRowA.
+  static constexpr char kRowB[] = "b7kAPq7Lm2B";
+  static constexpr char kRowD[] = "d7kAPq7Lm2B";
+
+  testing::FakeClock clock_{kStartUsec};
+  ScratchDir dir_;
+  const std::string path_ =
+      Database::StorePath("user1", dir_.path(), settings::kProductionApiBaseUrl);
+  testing::FaultInjectingEnv disk_{leveldb::Env::Default()};
+  const std::string kept_ = ID::NewId(proto::id::THREAD, "kepA");
+  const std::string whole_ = ID::NewId(proto::id::THREAD, "whoA");
+  const std::string sheet_ = ID::NewId(proto::id::THREAD, "shtA");
+  const std::string folder_ = ID::NewId(proto::id::FOLDER, "fldA");
+  const std::string guest_ = ID::NewId(proto::id::THREAD, "gstA");
+  const std::string gone_ = ID::NewId(proto::id::THREAD, "gonA");
+  const std::vector<proto::api::RootData> markers_ = {Markers(kept_, false, 9),
+                                                      Markers(whole_, true, 7)};
+};
+
+TEST_F(RepairRebuildTest, TheRepairedStoreHoldsWhatItsSurvivingObjectsMake) {
+  const struct {
+    const char* name;
+    bool lose_oldest_table;
+    std::set<std::string> lost;
+  } kCases[] = {
+      {"the oldest table lost", true, {kept_, sheet_, folder_, gone_}},
+      // As after a read error of the system taken for damage: the rebuild still mends what was
+      // wrong before (the marks, the guest's flag) and changes nothing else.
+      {"nothing lost", false, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    MakeStore(c.lose_oldest_table);
+    std::unique_ptr<Database> database = OpenAt(dir_.path());
+    // Loaded before the rebuild, so that what it deletes must also leave the set in memory.
+    database->checksum()->LoadSafeRootIds();
+    ASSERT_TRUE(database->RebuildAfterRepair());
+
+    uint64_t root_xor = 0;
+    EXPECT_TRUE(database->VerifyChecksums(&root_xor, ""));
+    EXPECT_EQ(root_xor ^ database->checksum()->ReadRootChecksum(guest_),
+              database->XorRootChecksums())
+        << "a guest root is left out of the sum";
+    for (const std::string& difference :
+         Differences(Records(*database->db(), kRebuiltSpaces), WrittenAfresh(*database->db()),
+                     "a store of its objects")) {
+      ADD_FAILURE() << difference;
+    }
+    // A root that lost something is no longer safe to open, and fresh for the checksum pass to
+    // make safe again, unless nothing of it is left.
+    std::string value;
+    for (const std::string& root : {kept_, whole_, sheet_, folder_, guest_, gone_}) {
+      const bool lost = c.lost.contains(root);
+      EXPECT_EQ(database->db()->Get(db::ReadOptions(), ChecksumSafeKey(root), &value).ok(), !lost)
+          << root;
+      EXPECT_EQ(database->IsRootIdChecksummed(root), !lost) << root;
+      EXPECT_EQ(database->db()->Get(db::ReadOptions(), ChecksumFreshKey(root), &value).ok(),
+                lost && root != gone_)
+          << root;
+    }
+  }
+}
+
+// A run stopped at any of its writes, by a disk that fills there, and run again on a sound disk
+// ends in the store that one whole run makes.
+TEST_F(RepairRebuildTest, ARunStoppedPartWayEndsAsAWholeRunWhenRunAgain) {
+  MakeStore(true);
+  ScratchDir copies;
+  const std::string start = copies.path() + "/start";
+  std::filesystem::copy(path_, start, std::filesystem::copy_options::recursive);
+  const auto restore = [&] {
+    std::filesystem::remove_all(path_);
+    std::filesystem::copy(start, path_, std::filesystem::copy_options::recursive);
+  };
+  std::unique_ptr<Database> database = OpenAt(dir_.path());
+  ASSERT_TRUE(database->RebuildAfterRepair());
+  const std::map<std::string, std::string> whole = AllRecords(*database->db());
+
+  std::set<std::map<std::string, std::string>> stops;
+  disk_.SetFaultErrno(ENOSPC);
+  for (int writes = 0;; ++writes) {
+    SCOPED_TRACE("writes before the disk fills: " + std::to_string(writes));
+    database.reset();
+    restore();
+    database = OpenAt(dir_.path());
+    disk_.SetFaultAfter(testing::FaultInjectingEnv::kWrite, writes);
+    const bool finished = database->RebuildAfterRepair();
+    disk_.SetFault(testing::FaultInjectingEnv::kWrite, false);
+    if (!finished) {
+      database.reset();
+      database = OpenAt(dir_.path());
+      stops.insert(AllRecords(*database->db()));
+      ASSERT_TRUE(database->RebuildAfterRepair());
+    }
+    for (const std::string& difference :
+         Differences(AllRecords(*database->db()), whole, "one whole run")) {
+      ADD_FAILURE() << difference;
+    }
+    if (finished) break;
+    ASSERT_LT(writes, 1000) << "the run never finishes";
+  }
+  disk_.SetFaultErrno(0);
+  // Seven commits (the lists and marks, five roots, the records of lost objects), a stop before
+  // each.
+  EXPECT_GE(stops.size(), 7u);
 }
 
 // A repair is followed by the rebuild whatever stops the start between the two: a kill (here its

@@ -1,18 +1,24 @@
-// The rebuild that follows a repair of a damaged store: what the repair left is made to agree
-// with itself.
+// The rebuild that follows a repair of a damaged store: the store is made to hold what a store
+// written with its surviving objects alone would hold.
 //
 // leveldb's repair sets aside what it cannot read, whole files at a time, and a file holds a
 // range of keys rather than whole writes: the objects of a write may be gone while their list
-// entries, dirty marks and checksums stayed, or the other way round. The lists, the marks and
-// the checksums are made again from the objects. The checksums matter most: a root whose
-// checksums still counted a lost object would agree with the service's, and the checksum pass
-// would never send the object again.
+// entries, dirty marks and checksums stayed, or the other way round. One read of the objects and
+// cell chunks gives what each of those should be; each key space is then read once and only what
+// differs is written. The checksums matter most: a root whose checksums still counted a lost
+// object would agree with the service's, and the checksum pass would never send the object again.
+//
+// The lists and marks commit first, in one batch; then each root's checksums in one of their own
+// (Checksum::RefoldRoots). Each commit only brings records to what the objects make of them, so
+// a run stopped between two of them is finished by the next run.
 
-#include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "leveldb/status.h"
@@ -22,151 +28,188 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/checksum/checksum.h"
+#include "syncer/core/checksum/refold.h"
+#include "syncer/core/checksum/write_status.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/prefix_scan.h"
 #include "syncer/core/records/changes.h"
-#include "syncer/core/records/store_reader.h"
+#include "syncer/core/records/index.h"
+#include "syncer/core/records/record_helpers.h"
 #include "syncer/core/records/type.h"
+#include "syncer/core/store/delegates.h"
 #include "syncer/core/store/kinds.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
 namespace {
 
-// What the checksums of one root are made from: its groups' kinds, and the part checksums of its
-// objects and rows as the store folds them.
-struct RootParts {
-  std::set<int32_t> kinds;
-  std::map<std::string, uint64_t> objects;
-  std::map<std::string, uint64_t> rows;
+// Kinds from this code up have no object key, except CRM records.
+constexpr int kFirstKindWithoutKey = 62;
+
+// What keys should hold, in the order the objects call for them: a value, or nothing.
+using Entries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// What the stored objects and cell chunks call for.
+struct Wanted {
+  Entries lists;         // Under "index/".
+  Entries dirty;         // Under "dirty/": objects with edits not yet answered.
+  Entries dirty_chunks;  // Under "dchunk/": rows with such cells.
+  StoreFolds roots;
 };
 
-// What the stored objects say of the checksums and of the marks that the upload goes by.
-struct StoredObjects {
-  std::map<std::string, RootParts> roots;
-  // The objects with edits not yet answered, each of which needs its dirty mark.
-  std::vector<std::string> unsettled;
+// Collects the puts and deletes of the objects' list entries in their order, as one batch of
+// every object's entries would apply them.
+class ListEntries : public leveldb::WriteBatch::Handler {
+ public:
+  explicit ListEntries(Entries* lists) : lists_(lists) {}
+  void Put(const leveldb::Slice& key, const leveldb::Slice& value) override {
+    lists_->emplace_back(key.ToString(), value.ToString());
+  }
+  void Delete(const leveldb::Slice& key) override {
+    lists_->emplace_back(key.ToString(), std::nullopt);
+  }
+
+ private:
+  Entries* const lists_;
 };
 
-// Calls `visit` with every record under `prefix`; false when a read error ended the walk.
-template <typename Visit>
-bool Scan(const db::DB& db, const std::string& prefix, Visit visit) {
-  db::PrefixScan scan(db, db::ReadOptions(), prefix);
-  for (; scan.Valid(); scan.Next()) visit(scan);
-  return scan.status().ok();
+// Sorts `entries` by key and keeps, for each key, the last one if it holds a value.
+void Settle(Entries* entries) {
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t kept = 0;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    if (i + 1 < entries->size() && (*entries)[i + 1].first == (*entries)[i].first) continue;
+    if (!(*entries)[i].second) continue;
+    if (kept != i) (*entries)[kept] = std::move((*entries)[i]);
+    ++kept;
+  }
+  entries->resize(kept);
 }
 
-// Reads every object and cell chunk once. An object counts as the store's fold counts it: of a
-// checksummed kind, with the server's id and a root; a chunk's cells, those with the server's
-// ids, count together for its first row. False when a read failed.
-bool ReadStoredObjects(const db::DB& db, const StoreReader& reader, StoredObjects* stored) {
-  bool ok = reader.ForEachObject(
-      [&](const Type& type, leveldb::Slice id_slice, const google::protobuf::Message& object) {
-        if (type.type() == proto::id::CELL_SECTION) return;  // Read by chunk below.
-        const std::string id = id_slice.ToString();
-        if (type.is_dirty(object) || type.is_pending(object)) stored->unsettled.push_back(id);
-        // A root made here that the server has not stored has no checksums: the service would
-        // be told of a root that it does not know.
-        const std::string root_id = type.root_id(object);
-        if (NeverChecksummed(type.type()) || ID::IsTempId(id) || root_id.empty() ||
-            ID::IsTempId(root_id)) {
-          return;
-        }
-        RootParts& root = stored->roots[root_id];
-        root.kinds.insert(type.type());
-        root.objects[id] = type.part_checksum(object);
-      });
-  const Type& cells = Type::Get(proto::id::CELL_SECTION);
-  ok &= Scan(db, kChunkSpace, [&](const db::PrefixScan& scan) {
+// The id of an object record, when its key is the one a read of that id looks up.
+bool ObjectIdOf(const leveldb::Slice& key, leveldb::Slice rest, std::string* id,
+                std::string* scratch) {
+  const std::string_view text(rest.data(), rest.size());
+  const size_t separator = text.find('/');
+  if (separator == text.npos) return false;
+  id->assign(text.substr(separator + 1));
+  const int kind = ID::Type(*id);
+  if (kind >= kFirstKindWithoutKey && kind != proto::id::BRIGHTLANE_RECORD) return false;
+  SetObjectKey(*id, scratch);
+  return leveldb::Slice(*scratch) == key;
+}
+
+// Reads every object and cell chunk once. An object that does not parse counts as gone, as it
+// does for every reader. False when a read failed.
+bool ReadWanted(const db::DB& db, const StoreKinds& kinds, const Index& index,
+                LocalIndexes* local_indexes, Wanted* wanted) {
+  const std::unique_ptr<db::Snapshot> snapshot = db.GetSnapshot();
+  db::ReadOptions options;
+  options.set_snapshot(*snapshot);
+  options.set_fill_cache(false);
+  leveldb::WriteBatch entries;
+  ListEntries lists(&wanted->lists);
+  std::string id;
+  std::string key;
+  db::PrefixScan objects(db, options, kObjectSpace);
+  for (; objects.Valid(); objects.Next()) {
+    if (!ObjectIdOf(objects.key(), objects.suffix(), &id, &key)) continue;
+    const Type& type = kinds.Get(id);
+    const std::unique_ptr<google::protobuf::Message> object = type.New();
+    if (object == nullptr ||
+        !object->ParsePartialFromArray(objects.value().data(),
+                                       static_cast<int>(objects.value().size()))) {
+      continue;
+    }
+    entries.Clear();
+    type.UpdateIndexes(&entries, index, local_indexes, *object, nullptr, false, nullptr);
+    entries.Iterate(&lists);
+    if (type.is_dirty(*object) || type.is_pending(*object)) {
+      wanted->dirty.emplace_back(DirtyKey(id), "");
+    }
+    if (!NeverChecksummed(type.type())) FoldObject(type, id, *object, &wanted->roots);
+  }
+  if (!objects.status().ok()) {
+    LOG(ERROR) << "DB read error under " << kObjectSpace << ": " << objects.status().ToString();
+    return false;
+  }
+  db::PrefixScan chunks(db, options, kChunkSpace);
+  for (; chunks.Valid(); chunks.Next()) {
+    const leveldb::Slice rest = chunks.suffix();
+    const std::string_view text(rest.data(), rest.size());
+    const size_t separator = text.find('/');
+    if (separator == 0 || separator == text.npos) continue;
+    const std::string thread_id(text.substr(0, separator));
     CellChunk chunk;
-    chunk.ParsePartialFromArray(scan.value().data(), static_cast<int>(scan.value().size()));
-    const leveldb::Slice rest = scan.suffix();
-    const std::string thread_id(rest.data(), FindChunkSeparatorIndex(rest));
-    if (thread_id.empty() || ID::IsTempId(thread_id) || chunk.rows_size() == 0) return;
-    uint64_t hash = 0;
-    bool counted = false;
-    for (const CellChunk::Row& row : chunk.rows()) {
-      for (const CellChunk::Cell& cell : row.cells()) {
-        if (!cell.has_cell_section() || ID::IsTempId(cell.cell_section().id())) continue;
-        hash ^= cells.part_checksum(cell.cell_section());
-        counted = true;
-      }
+    chunk.ParsePartialFromArray(chunks.value().data(), static_cast<int>(chunks.value().size()));
+    if (ChunkHasDirtyCells(chunk)) {
+      const std::string_view row_id = text.substr(separator + 1);
+      wanted->dirty_chunks.emplace_back(
+          DirtyChunkKey(thread_id, leveldb::Slice(row_id.data(), row_id.size())), "");
     }
-    if (!counted) return;
-    RootParts& root = stored->roots[thread_id];
-    root.kinds.insert(proto::id::CELL_SECTION);
-    root.rows[chunk.rows(0).row_id()] = hash;
-  });
-  return ok;
+    FoldCellChunk(thread_id, chunk, &wanted->roots);
+  }
+  if (!chunks.status().ok()) {
+    LOG(ERROR) << "DB read error under " << kChunkSpace << ": " << chunks.status().ToString();
+    return false;
+  }
+  return true;
 }
 
-// Adds to `stale` the deletes of every checksum record that is made again or that no stored
-// object stands behind any longer, and the dirty marks that edits lack; adds to `stored` the
-// kinds of the group records of each root that stays, so that a group whose objects are all
-// gone is rebuilt to nothing. False when a read failed.
-bool FindStaleRecords(const db::DB& db, StoredObjects* stored, leveldb::WriteBatch* stale) {
-  // A root that holds nothing keeps no records: the service sends it again as one that this
-  // store lacks.
-  bool ok = Scan(db, kChecksumRootSpace, [&](const db::PrefixScan& scan) {
-    if (!stored->roots.contains(scan.suffix().ToString())) stale->Delete(scan.key());
-  });
-  // Group records: root id, "/", kind.
-  ok &= Scan(db, kChecksumGroupSpace, [&](const db::PrefixScan& scan) {
-    const std::string rest = scan.suffix().ToString();
-    const size_t separator = rest.rfind('/');
-    const auto root = stored->roots.find(rest.substr(0, separator));
-    const int kind = separator == std::string::npos ? -1 : std::atoi(rest.c_str() + separator + 1);
-    if (root == stored->roots.end()) {
-      stale->Delete(scan.key());
-    } else if (proto::id::Type_IsValid(kind)) {
-      root->second.kinds.insert(kind);
+// Adds to `batch` what turns the records under `space` into what `wanted` calls for; its keys all
+// begin with `space`. Both are in key order, so one walk of each finds what differs. False when
+// the walk failed.
+bool Reconcile(const db::DB& db, const char* space, Entries wanted, leveldb::WriteBatch* batch) {
+  Settle(&wanted);
+  auto next = wanted.begin();
+  db::ReadOptions options;
+  options.set_fill_cache(false);
+  db::PrefixScan scan(db, options, space);
+  for (; scan.Valid(); scan.Next()) {
+    for (; next != wanted.end() && leveldb::Slice(next->first).compare(scan.key()) < 0; ++next) {
+      batch->Put(next->first, *next->second);
     }
-  });
-  // The object and row records are all written again, for what is stored: a record of an object
-  // that is gone would keep the object's part out of its group when the service sends it again.
-  for (const char* space : {kChecksumObjectSpace, kChecksumRowSpace}) {
-    ok &= Scan(db, space, [&](const db::PrefixScan& scan) { stale->Delete(scan.key()); });
+    if (next == wanted.end() || leveldb::Slice(next->first) != scan.key()) {
+      batch->Delete(scan.key());
+      continue;
+    }
+    if (leveldb::Slice(*next->second) != scan.value()) batch->Put(next->first, *next->second);
+    ++next;
   }
-  // An edit whose mark is gone would never be uploaded.
-  for (const std::string& id : stored->unsettled) {
-    std::string value;
-    const leveldb::Status mark = db.Get(db::ReadOptions(), DirtyKey(id), &value);
-    if (mark.IsNotFound()) stale->Put(DirtyKey(id), "");
-    ok &= mark.ok() || mark.IsNotFound();
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "DB read error under " << space << ": " << scan.status().ToString();
+    return false;
   }
-  return ok;
+  for (; next != wanted.end(); ++next) batch->Put(next->first, *next->second);
+  return true;
 }
 
 }  // namespace
 
 bool Database::RebuildAfterRepair() {
   const int64_t start_usec = clock_->NowMicros();
-  Changes throwaway(Source_Type_CHECKSUM);
-  if (!RebuildIndexes(&throwaway)) return false;
-
   Lock lock(storage_->mutex());
-  StoredObjects stored;
-  leveldb::WriteBatch stale;
-  if (!ReadStoredObjects(*db_, storage_->reader(), &stored) ||
-      !FindStaleRecords(*db_, &stored, &stale)) {
-    LOG(ERROR) << "Reading the repaired store failed; its marks and checksums are not rebuilt";
+  Wanted wanted;
+  leveldb::WriteBatch batch;
+  if (!ReadWanted(*db_, storage_->kinds(), *index_, local_indexes_.get(), &wanted) ||
+      !Reconcile(*db_, kIndexSpace, std::move(wanted.lists), &batch) ||
+      !Reconcile(*db_, kDirtySpace, std::move(wanted.dirty), &batch) ||
+      !Reconcile(*db_, kDirtyChunkSpace, std::move(wanted.dirty_chunks), &batch)) {
+    LOG(ERROR) << "Reading the repaired store failed; its lists, marks and checksums are not "
+                  "rebuilt";
     return false;
   }
-  if (!db_->Write(db::WriteOptions(), &stale).ok()) {
-    LOG(ERROR) << "Writing the repaired store failed; its marks and checksums are not rebuilt";
+  Changes throwaway(Source_Type_CHECKSUM);
+  if (!CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), &throwaway, network_delegate_) ||
+      !checksum_->RefoldRoots(wanted.roots, &throwaway)) {
+    LOG(ERROR) << "The rebuild of the repaired store stopped part way";
     return false;
   }
-  // Root by root, as the server asks for a rebuild; the markers it left stay.
-  for (const auto& [root_id, parts] : stored.roots) {
-    if (!checksum_->RebuildChecksumsForRoot(root_id, parts.kinds, parts.objects, parts.rows,
-                                            /*clear_marker_sequences=*/false, &throwaway)) {
-      return false;
-    }
-  }
-  LOG(INFO) << "Rebuilt the lists and the checksums of " << stored.roots.size()
-            << " roots of the repaired store in "
+  LOG(INFO) << "Rebuilt the lists, marks and checksums of the repaired store ("
+            << wanted.roots.size() << " roots) in "
             << static_cast<double>(clock_->NowMicros() - start_usec) / 1000.0 << "ms";
   return true;
 }
