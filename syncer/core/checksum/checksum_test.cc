@@ -591,9 +591,10 @@ TEST_F(ChecksumTest, GroupMarkersShareAndDropRootMetadata) {
 }
 
 // A repair can keep some group records of a root and lose others, or lose every object of a
-// group and keep its record. The refold keeps the server's markers that still have their
-// metadata, on a group of their own where the objects are gone, and nothing that points nowhere.
-TEST_F(ChecksumTest, ARefoldKeepsTheServersMarkersThatStillAgree) {
+// group and keep its record. The refold keeps the server's markers of a group that lost nothing
+// and still has their metadata; a group that lost objects loses its markers, as a group whose
+// checksum became unknown does, and nothing is left that points nowhere.
+TEST_F(ChecksumTest, ARefoldKeepsTheServersMarkersOfTheGroupsThatLostNothing) {
   const struct {
     const char* name;
     std::string lost_key;  // Besides the message's object, when `message_lost`.
@@ -606,7 +607,7 @@ TEST_F(ChecksumTest, ARefoldKeepsTheServersMarkersThatStillAgree) {
        false},
       {"the group with the marker", ChecksumGroupKey(kThreadId, proto::id::MESSAGE), false, false,
        false},
-      {"every object of the marked group", ObjectKey(kMessageId), true, true, false},
+      {"every object of the marked group", ObjectKey(kMessageId), true, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

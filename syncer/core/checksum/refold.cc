@@ -93,6 +93,7 @@ void KeepMarkersConsistent(const std::string& root_id, std::map<int32_t, Checksu
 std::map<int32_t, ChecksumValue> RefoldedGroups(const std::string& root_id, const RootFolds& folds,
                                                 const StoredRoot& stored) {
   std::map<int32_t, ChecksumValue> groups;
+  std::map<int32_t, uint64_t> stored_hashes;
   const std::string prefix = ChecksumGroupPrefix(root_id);
   for (auto it = stored.records.lower_bound(prefix);
        it != stored.records.end() && it->first.starts_with(prefix); ++it) {
@@ -100,6 +101,7 @@ std::map<int32_t, ChecksumValue> RefoldedGroups(const std::string& root_id, cons
     if (!KindOf(it->first, prefix, &kind)) continue;
     ChecksumValue& group = groups[kind];
     ParseRecord(it->second, &group);
+    stored_hashes[kind] = group.hash();
     group.clear_hash();
     group.clear_sequence();
   }
@@ -107,6 +109,18 @@ std::map<int32_t, ChecksumValue> RefoldedGroups(const std::string& root_id, cons
     ChecksumValue& group = groups[kind];
     group.set_hash(fold.hash);
     group.set_sequence(fold.sequence);
+  }
+  // The server's markers of a group say what this store held of it when they were set. A group
+  // that lost objects holds less: its markers go, as when its checksum becomes unknown, so that
+  // the service sends the group again as one this store lacks. Its root metadata stays while a
+  // marker of another group points at it.
+  for (auto& [kind, group] : groups) {
+    const auto was = stored_hashes.find(kind);
+    if (was != stored_hashes.end() && was->second == group.hash()) continue;
+    group.clear_load_object_marker_sequence();
+    group.clear_checksum_marker_sequence();
+    group.clear_load_object_metadata_index();
+    group.clear_checksum_metadata_index();
   }
   KeepMarkersConsistent(root_id, &groups);
   for (auto it = groups.begin(); it != groups.end();) {

@@ -404,7 +404,7 @@ TEST_F(StartFixture, ARepairRebuildsTheListsMarksAndChecksumsFromTheObjectsThatS
 // newer table kept records that counted them; leveldb's repair has mended it. Each root is a case:
 //   kept_   the thread and a message stayed; the message of the highest sequence went with the
 //           others, and so did every member, though a tombstone had rewritten their group since.
-//           The service had set a checksum marker on its messages.
+//           The service had set a checksum marker on its messages, which goes with them.
 //   whole_  everything stayed: a message edited offline, whose mark is gone, and a load marker.
 //   sheet_  the spreadsheet's thread and two rows went, one of them in the bucket of a row that
 //           stayed; a row with a local edit stayed.
@@ -605,10 +605,12 @@ class RepairRebuildTest : public ::testing::Test {
   }
 
   // A store written with the surviving objects of the store at `directory` alone, through the
-  // store's writes, and the server's markers that it had. An object with a local edit is written
+  // store's writes, and the server's markers that it had on the roots that lost nothing (a group
+  // that lost objects loses its markers). An object with a local edit is written
   // first as the server's version that the edit started from, and the roots after everything
   // under them, so that their flags stand.
-  std::map<std::string, std::string> WrittenAfresh(const db::DB& repaired) {
+  std::map<std::string, std::string> WrittenAfresh(const db::DB& repaired,
+                                                   const std::set<std::string>& lost) {
     std::vector<std::unique_ptr<google::protobuf::Message>> children, roots;
     for (db::PrefixScan scan(repaired, db::ReadOptions(), kObjectSpace); scan.Valid();
          scan.Next()) {
@@ -654,6 +656,7 @@ class RepairRebuildTest : public ::testing::Test {
     }
     for (const auto& root : roots) write(*root);
     for (const proto::api::RootData& root : markers_) {
+      if (lost.contains(root.root_id())) continue;
       proto::api::SyncerResponse response;
       *response.add_group_marker_updates() = root;
       Apply(fresh.get(), response);
@@ -756,8 +759,8 @@ TEST_F(RepairRebuildTest, TheRepairedStoreHoldsWhatItsSurvivingObjectsMake) {
               database->XorRootChecksums())
         << "a guest root is left out of the sum";
     for (const std::string& difference :
-         Differences(Records(*database->db(), kRebuiltSpaces), WrittenAfresh(*database->db()),
-                     "a store of its objects")) {
+         Differences(Records(*database->db(), kRebuiltSpaces),
+                     WrittenAfresh(*database->db(), c.lost), "a store of its objects")) {
       ADD_FAILURE() << difference;
     }
     // A root that lost something is no longer safe to open, and fresh for the checksum pass to
