@@ -276,19 +276,17 @@ TEST_F(StartFixture, AFailureOfTheSystemAtTheStartIsReportedAsBeforeAndNotRepair
   } kCases[] = {
       {testing::FaultInjectingEnv::kRead, EMFILE},
       {testing::FaultInjectingEnv::kRead, EACCES},
-      // An upgrade that runs again writes its lists.
       {testing::FaultInjectingEnv::kWrite, ENOSPC},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::generic_category().message(c.error));
     ASSERT_TRUE(Start(std::nullopt, false));
-    if (c.fault == testing::FaultInjectingEnv::kWrite) {
-      ASSERT_TRUE(database_->preferences()->Put(marker, ""));
-    }
+    // An upgrade that runs again reads every thread and writes its lists. (Whether a read of
+    // the markers meets the fault depends on the blocks that the open left in the cache.)
+    ASSERT_TRUE(database_->preferences()->Put(marker, ""));
     disk_.SetFaultErrno(c.error);
     const bool before = Start(c.fault, false);
     EXPECT_FALSE(before) << "the failure is to meet the start-up load";
-    const std::map<std::string, uintmax_t> tables = Tables();
     Log()->Clear();
     std::optional<Database::StoreRepair> repair;
     EXPECT_EQ(Start(c.fault, true, &repair), before);
@@ -296,7 +294,11 @@ TEST_F(StartFixture, AFailureOfTheSystemAtTheStartIsReportedAsBeforeAndNotRepair
     EXPECT_TRUE(database_->ReadDamage().ok()) << database_->ReadDamage().ToString();
     EXPECT_FALSE(Log()->Contains("Repaired DB"));
     database_.reset();
-    EXPECT_EQ(Tables(), tables);
+    // Nothing was set aside. (The tables themselves change as leveldb compacts them.)
+    for (const auto& [name, size] : Tables()) EXPECT_FALSE(name.starts_with("lost")) << name;
+    db::RepairMark mark;
+    ASSERT_TRUE(db::ReadRepairMark(&disk_, path_, &mark).ok());
+    EXPECT_EQ(mark.owed, db::RepairMark::Owed::kNothing);
   }
   disk_.SetFaultErrno(0);
 }
