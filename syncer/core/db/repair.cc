@@ -1,7 +1,10 @@
 #include "syncer/core/db/repair.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "leveldb/db.h"
@@ -9,8 +12,10 @@
 #include "platform/files.h"
 #include "platform/mutex.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/log_file.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
+#include "syncer/core/db/store_manifest.h"
 
 namespace syncer::db {
 namespace {
@@ -145,8 +150,18 @@ class RepairEnv final : public leveldb::EnvWrapper {
     return watch_.Note(target()->GetFileSize(file, size));
   }
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override {
-    if (!to.starts_with(lost_prefix_)) return watch_.Note(target()->RenameFile(from, to));
-    // Named before it moves: a kill after the move leaves the mark that puts it back.
+    if (!to.starts_with(lost_prefix_)) {
+      // The repair's own manifest and CURRENT are named before they take their place: a repair
+      // that is undone removes them, and the next one judges the store by its old manifest.
+      const std::string name = to.substr(to.rfind('/') + 1);
+      if (to.starts_with(path_ + "/") && (name == "CURRENT" || name.starts_with("MANIFEST-")) &&
+          !Contains(mark_->created, name)) {
+        mark_->created.push_back(name);
+        const leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
+        if (!marked.ok()) return marked;
+      }
+      return watch_.Note(target()->RenameFile(from, to));
+    }
     const std::string name = to.substr(lost_prefix_.size());
     if (!Contains(mark_->moved, name)) {
       mark_->moved.push_back(name);
@@ -166,33 +181,68 @@ class RepairEnv final : public leveldb::EnvWrapper {
   FailureWatch watch_;
 };
 
-// Undoes what the repair of `mark` did: removes the tables it made and moves back into the store
-// every file that it moved into the lost folder, then forgets both. An error when a file could not
-// be removed or moved back: the mark then still names it.
+// Undoes what the repair of `mark` did: removes the files it made (tables, a manifest, CURRENT)
+// and moves back into the store every file that it moved into the lost folder, then forgets both.
+// An error when a file could not be removed or moved back: the mark then still names it.
 leveldb::Status PutBack(leveldb::Env* env, const std::string& path, RepairMark* mark) {
   const std::string lost = path + "/" + kLostFolderName + "/";
   leveldb::Status first_failure;
-  const auto undo = [&](const std::vector<std::string>& names, const std::string& folder,
-                        bool made) {
-    std::vector<std::string> left;
-    for (const std::string& name : names) {
-      if (!env->FileExists(folder + name)) continue;
-      // A table that the repair made holds nothing that the files put back do not hold.
-      const leveldb::Status status = made || Contains(mark->created, name)
-                                         ? env->RemoveFile(folder + name)
-                                         : env->RenameFile(folder + name, path + "/" + name);
-      if (!status.ok()) {
-        left.push_back(name);
-        if (first_failure.ok()) first_failure = status;
-      }
-    }
-    return left;
+  const auto run = [&](const std::string& name, const std::function<leveldb::Status()>& step,
+                       std::vector<std::string>* left) {
+    const leveldb::Status status = step();
+    if (status.ok()) return;
+    left->push_back(name);
+    if (first_failure.ok()) first_failure = status;
   };
-  std::vector<std::string> moved = undo(mark->moved, lost, false);
-  mark->created = undo(mark->created, path + "/", true);
-  mark->moved = std::move(moved);
+  std::vector<std::string> created_left, moved_left;
+  for (const std::string& name : mark->created) {
+    // A table that it made and then set aside holds nothing that the files put back do not
+    // hold. A manifest of the same name in the lost folder is an old one, which goes back.
+    const bool set_aside = IsTableOrLogName(name) && Contains(mark->moved, name);
+    const std::string file = (set_aside ? lost : path + "/") + name;
+    if (env->FileExists(file)) {
+      run(
+          name, [&] { return env->RemoveFile(file); }, &created_left);
+    }
+  }
+  for (const std::string& name : mark->moved) {
+    if (IsTableOrLogName(name) && Contains(mark->created, name)) continue;
+    if (env->FileExists(lost + name)) {
+      run(
+          name, [&] { return env->RenameFile(lost + name, path + "/" + name); }, &moved_left);
+    }
+  }
+  mark->created = std::move(created_left);
+  mark->moved = std::move(moved_left);
   const leveldb::Status marked = WriteRepairMark(env, path, *mark);
   return first_failure.ok() ? marked : first_failure;
+}
+
+// Sets aside every log of the store at `path` whose records do not all pass their checksums, and
+// puts in its place a new log of the records that do, numbered above every file of the store:
+// leveldb's repair reads logs without their checksums and would take a changed byte for data.
+void CleanDamagedLogs(leveldb::Env* env, const std::string& path) {
+  std::vector<std::string> children;
+  if (!env->GetChildren(path, &children).ok()) return;
+  std::sort(children.begin(), children.end());
+  uint64_t next_number = 0;
+  for (const std::string& name : children) {
+    if (!IsDataFileName(name)) continue;
+    const std::string_view digits = name.starts_with("MANIFEST-")
+                                        ? std::string_view(name).substr(sizeof("MANIFEST-") - 1)
+                                        : std::string_view(name).substr(0, name.find('.'));
+    next_number = std::max<uint64_t>(next_number, std::stoull(std::string(digits)) + 1);
+  }
+  for (const std::string& name : children) {
+    if (!name.ends_with(".log") || !IsTableOrLogName(name)) continue;
+    LogRecords log;
+    if (!ReadLogFile(env, path + "/" + name, &log).ok() || !log.damaged) continue;
+    char clean[32];
+    std::snprintf(clean, sizeof(clean), "%06llu.log",
+                  static_cast<unsigned long long>(next_number++));
+    if (!WriteLogFile(env, path + "/" + clean, log.records).ok()) return;
+    env->RenameFile(path + "/" + name, path + "/" + kLostFolderName + "/" + name);
+  }
 }
 
 // The files of the folder; none when it cannot be listed.
@@ -230,6 +280,13 @@ leveldb::Status RepairDB(const std::string& path, const Options& options, const 
   KeepExistingDirectoryPrivate(lost);
 
   RepairEnv watched(env, path, &mark);
+  // Files that a compaction or a flush replaced hold no data of the store, but records that it
+  // deleted since: leveldb's repair, which takes every table and log for data, would bring them
+  // back.
+  for (const std::string& name : ReplacedFiles(&watched, path)) {
+    watched.RenameFile(path + "/" + name, lost + "/" + name);
+  }
+  CleanDamagedLogs(&watched, path);
   leveldb::Options repair_options = options.leveldb_options();
   repair_options.env = &watched;
   // A flipped byte that still decompresses is found by the block checksum alone.

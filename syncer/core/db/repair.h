@@ -7,7 +7,11 @@
 // files moved, logs turned into tables, and the old manifest still in charge. So here:
 //   - the store's repair mark (repair_mark.h) is on disk before the repair begins, and names each
 //     file before it is moved; a repair that finds moves of an unfinished one puts them back first;
-//   - the repair reads with every checksum verified, so that a flipped byte is set aside too;
+//   - the tables and logs that a compaction or a flush replaced are set aside first: leveldb's
+//     repair would take them for data and bring back what was deleted since (store_manifest.h);
+//   - the repair reads with every checksum verified, so that a flipped byte is set aside too: a
+//     log whose records do not all pass their checksums is set aside, and a new log of the
+//     records that do takes its place (leveldb's repair reads logs without them);
 //   - every file operation of the repair is watched: when one fails for a failure of the system,
 //     or the repair fails, every file it moved is put back and the status says so; the mark still
 //     owes the repair, which the next start makes once the system is well;

@@ -1,0 +1,190 @@
+#include "syncer/core/db/store_manifest.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "leveldb/env.h"
+#include "syncer/core/db/log_file.h"
+#include "syncer/core/db/store_failure.h"
+
+namespace syncer::db {
+namespace {
+
+// The tags of a manifest's edits, as leveldb writes them.
+enum Tag : uint64_t {
+  kComparator = 1,
+  kLogNumber = 2,
+  kNextFileNumber = 3,
+  kLastSequence = 4,
+  kCompactPointer = 5,
+  kDeletedFile = 6,
+  kNewFile = 7,
+  kPrevLogNumber = 9,
+};
+
+bool ReadVarint(std::string_view* in, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift <= 63 && !in->empty(); shift += 7) {
+    const auto byte = static_cast<uint8_t>(in->front());
+    in->remove_prefix(1);
+    *value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+bool SkipLengthPrefixed(std::string_view* in) {
+  uint64_t length = 0;
+  if (!ReadVarint(in, &length) || length > in->size()) return false;
+  in->remove_prefix(length);
+  return true;
+}
+
+// What one manifest says, as far as it reads.
+struct ManifestState {
+  std::set<std::pair<uint64_t, uint64_t>> live;  // Level and number of each live table.
+  std::set<uint64_t> deleted;                    // Numbers that an edit deleted.
+  uint64_t log_number = 0;
+  uint64_t prev_log_number = 0;
+  bool whole = false;  // Read to its end, every edit understood.
+};
+
+// Applies the edit `record`; false when it cannot be read as one.
+bool ApplyEdit(std::string_view record, ManifestState* state) {
+  while (!record.empty()) {
+    uint64_t tag = 0, level = 0, number = 0, ignored = 0;
+    if (!ReadVarint(&record, &tag)) return false;
+    bool ok = true;
+    switch (tag) {
+      case kComparator:
+        ok = SkipLengthPrefixed(&record);
+        break;
+      case kLogNumber:
+        ok = ReadVarint(&record, &state->log_number);
+        break;
+      case kPrevLogNumber:
+        ok = ReadVarint(&record, &state->prev_log_number);
+        break;
+      case kNextFileNumber:
+      case kLastSequence:
+        ok = ReadVarint(&record, &ignored);
+        break;
+      case kCompactPointer:
+        ok = ReadVarint(&record, &level) && SkipLengthPrefixed(&record);
+        break;
+      case kDeletedFile:
+        ok = ReadVarint(&record, &level) && ReadVarint(&record, &number);
+        if (ok) {
+          state->live.erase({level, number});
+          state->deleted.insert(number);
+        }
+        break;
+      case kNewFile:
+        ok = ReadVarint(&record, &level) && ReadVarint(&record, &number) &&
+             ReadVarint(&record, &ignored) && SkipLengthPrefixed(&record) &&
+             SkipLengthPrefixed(&record);
+        if (ok) state->live.insert({level, number});
+        break;
+      default:
+        return false;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ManifestState ReadManifest(leveldb::Env* env, const std::string& file) {
+  ManifestState state;
+  LogRecords log;
+  if (!ReadLogFile(env, file, &log).ok()) return state;
+  for (const std::string& record : log.records) {
+    if (!ApplyEdit(record, &state)) return state;
+  }
+  state.whole = !log.damaged;
+  return state;
+}
+
+// The number of a store file's name ("000012.ldb", "MANIFEST-000004"), when it has one.
+std::optional<uint64_t> NumberOf(const std::string& name) {
+  std::string_view digits = name;
+  if (digits.starts_with("MANIFEST-")) {
+    digits.remove_prefix(sizeof("MANIFEST-") - 1);
+  } else if (IsTableOrLogName(name)) {
+    digits = digits.substr(0, digits.find('.'));
+  } else {
+    return std::nullopt;
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(std::string(digits));
+}
+
+}  // namespace
+
+std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& path) {
+  std::vector<std::string> children;
+  if (!env->GetChildren(path, &children).ok()) return {};
+  std::sort(children.begin(), children.end());
+  // The live manifest is the one CURRENT names; without a readable CURRENT, the newest, which
+  // is the one that an open wrote last.
+  std::string current;
+  if (leveldb::ReadFileToString(env, path + "/CURRENT", &current).ok() && !current.empty() &&
+      current.back() == '\n') {
+    current.pop_back();
+  } else {
+    current.clear();
+  }
+  std::string newest;
+  std::optional<uint64_t> newest_number;
+  for (const std::string& name : children) {
+    const std::optional<uint64_t> number = NumberOf(name);
+    if (!name.starts_with("MANIFEST-") || !number) continue;
+    if (!newest_number || *number > *newest_number) {
+      newest = name;
+      newest_number = number;
+    }
+  }
+  if (std::find(children.begin(), children.end(), current) == children.end()) current = newest;
+
+  std::set<uint64_t> replaced_tables;
+  uint64_t logs_below = 0;
+  std::optional<ManifestState> live;
+  for (const std::string& name : children) {
+    if (!name.starts_with("MANIFEST-")) continue;
+    const ManifestState state = ReadManifest(env, path + "/" + name);
+    std::set<uint64_t> live_numbers;
+    for (const auto& [level, number] : state.live) live_numbers.insert(number);
+    for (const uint64_t number : state.deleted) {
+      if (!live_numbers.contains(number)) replaced_tables.insert(number);
+    }
+    // Log numbers only grow: every log older than one that an edit names has been flushed.
+    logs_below = std::max(logs_below, state.log_number);
+    if (name == current && state.whole) live = state;
+  }
+
+  std::vector<std::string> replaced;
+  for (const std::string& name : children) {
+    if (!IsTableOrLogName(name)) continue;
+    const std::optional<uint64_t> number = NumberOf(name);
+    if (!number) continue;
+    const bool log = name.ends_with(".log");
+    bool gone = false;
+    if (log) {
+      gone = *number < logs_below && !(live && *number == live->prev_log_number);
+    } else {
+      gone = replaced_tables.contains(*number);
+      if (live) {
+        gone = gone || std::none_of(live->live.begin(), live->live.end(),
+                                    [&](const auto& file) { return file.second == *number; });
+      }
+    }
+    if (gone) replaced.push_back(name);
+  }
+  return replaced;
+}
+
+}  // namespace syncer::db

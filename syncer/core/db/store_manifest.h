@@ -1,0 +1,34 @@
+// What the manifests in a store's folder say of the tables and logs beside them.
+//
+// A compaction replaces tables with new ones, and a flush a log with a table; leveldb deletes the
+// files it replaced only once no read holds them, and at the latest when it next opens the store,
+// so a kill or a close can leave them in the folder. They hold nothing that the store holds, but
+// older versions of what it holds, and deletions that a compaction already applied are not in
+// them: leveldb's repair, which takes every table and log in the folder for data, would bring the
+// deleted records back. The manifests name the files that replaced them.
+//
+// Thread safety: stateless; the store must be closed.
+#ifndef SYNCER_CORE_DB_STORE_MANIFEST_H_
+#define SYNCER_CORE_DB_STORE_MANIFEST_H_
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace leveldb {
+class Env;
+}  // namespace leveldb
+
+namespace syncer::db {
+
+// The tables and logs in the folder `path` that a manifest says were replaced: those that a
+// readable edit deleted and no later edit brought back, the logs older than the newest log that a
+// readable edit names, and, when the live manifest reads whole to its end, every table and log in
+// the folder that it does not name live. A manifest that cannot be read, or that breaks part way,
+// tells only what it said before the break; a folder without one tells nothing.
+std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& path);
+
+}  // namespace syncer::db
+
+#endif  // SYNCER_CORE_DB_STORE_MANIFEST_H_
