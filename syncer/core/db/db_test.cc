@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "syncer/core/db/log_file.h"
 #include "syncer/core/db/repair_mark.h"
 #include "testing/fault_env.h"
 #include "testing/table_damage.h"
@@ -515,6 +517,136 @@ TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
   ASSERT_TRUE(WriteRepairMark(env, path, RepairMark()).ok());
   EXPECT_FALSE(std::filesystem::exists(path + "/" + kRepairMarkName));
   std::filesystem::remove_all(path);
+}
+
+// leveldb's repair reads logs without their checksums, and would take a changed byte of a log for
+// data. The repair leaves out the record that fails its checksum and keeps every other one.
+TEST_F(DbTest, ARepairTakesNoRecordOfALogThatFailsItsChecksum) {
+  std::map<std::string, std::string> values;
+  {
+    std::unique_ptr<DB> db = OpenNew();
+    for (int i = 0; i < 40; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      values[key] = "the value of " + key + std::string(80, '.');
+      ASSERT_TRUE(db->Put(WriteOptions(), key, values[key]).ok());
+    }
+  }
+  std::filesystem::path log;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+    if (entry.path().extension() == ".log" && std::filesystem::file_size(entry.path()) > 0) {
+      log = entry.path();
+    }
+  }
+  ASSERT_FALSE(log.empty());
+  {
+    std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t at = bytes.find(values["k20"]);
+    ASSERT_NE(at, std::string::npos);
+    file.seekp(static_cast<std::streamoff>(at + 4));
+    file.put('$');
+  }
+  std::vector<std::string> set_aside;
+  ASSERT_TRUE(RepairDB(path_, Options(), "test", &set_aside).ok());
+  EXPECT_NE(std::find(set_aside.begin(), set_aside.end(), log.filename().string()),
+            set_aside.end());
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+  for (const auto& [key, value] : values) {
+    EXPECT_EQ(Read(*db, key), key == "k20" ? "(none)" : value) << key;
+  }
+}
+
+// A compaction leaves the tables it replaced in the folder while a read holds them, and a kill
+// leaves them there. Their records are older versions, and a deletion that the compaction
+// applied is not in the table that replaced them: leveldb's repair would bring the deleted record
+// back. The manifest names the live tables; the repair sets the others aside.
+TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
+  enum class Loss { kCut, kDeleted };
+  for (const Loss loss : {Loss::kCut, Loss::kDeleted}) {
+    SCOPED_TRACE(loss == Loss::kCut ? "cut" : "deleted");
+    std::filesystem::remove_all(path_);
+    ASSERT_TRUE(OpenNew()->Put(WriteOptions(), "gone", "an old version").ok());
+    std::filesystem::path deletion;
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      leveldb::WriteBatch batch;
+      batch.Delete("gone");
+      for (int i = 0; i < 20; ++i) batch.Put("kept" + std::to_string(i), "v");
+      ASSERT_TRUE(db->Write(WriteOptions(), &batch).ok());
+    }
+    // The deletion is in the newest table now, which a compaction replaces while a walk holds it.
+    deletion = testing::TableFiles(path_).back();
+    const std::string copy = path_ + ".as-killed";
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      std::unique_ptr<leveldb::Iterator> walk = db->NewIterator(ReadOptions());
+      walk->SeekToFirst();
+      db->CompactAll();
+      walk.reset();
+      std::filesystem::remove_all(copy);
+      std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
+    }
+    ASSERT_TRUE(std::filesystem::exists(copy + "/" + deletion.filename().string()));
+    // The copy is the folder that a kill left; then the disk loses CURRENT and the deletion's
+    // table.
+    std::filesystem::remove(copy + "/CURRENT");
+    if (loss == Loss::kCut) {
+      std::filesystem::resize_file(copy + "/" + deletion.filename().string(), 100);
+    } else {
+      std::filesystem::remove(copy + "/" + deletion.filename().string());
+    }
+    ASSERT_TRUE(RepairDB(copy, Options(), "test").ok());
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(Options(), copy, &db).ok());
+    EXPECT_EQ(Read(*db, "gone"), "(none)") << "a deleted record came back";
+    EXPECT_EQ(Read(*db, "kept19"), "v");
+    db.reset();
+    std::filesystem::remove_all(copy);
+  }
+}
+
+TEST(LogFileTest, ReadsTheRecordsWhoseChecksumsHoldAndTellsDamageFromACutEnd) {
+  const std::string path = ::testing::TempDir() + "orva_log_file_" + std::to_string(getpid());
+  leveldb::Env* env = leveldb::Env::Default();
+  // Small records, and one that spans three blocks.
+  std::vector<std::string> records;
+  for (int i = 0; i < 50; ++i) records.push_back("record " + std::to_string(i));
+  records.push_back(std::string(70000, 'x'));
+  records.push_back("after the large one");
+  ASSERT_TRUE(WriteLogFile(env, path, records).ok());
+  const auto damaged_at = [&](size_t offset, char byte) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.put(byte);
+  };
+  const std::string text = [&] {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }();
+
+  LogRecords log;
+  ASSERT_TRUE(ReadLogFile(env, path, &log).ok());
+  EXPECT_EQ(log.records, records);
+  EXPECT_FALSE(log.damaged);
+
+  // A kill in the middle of the last write: no damage, the cut record was never answered.
+  std::filesystem::resize_file(path, text.size() - 5);
+  ASSERT_TRUE(ReadLogFile(env, path, &log).ok());
+  EXPECT_FALSE(log.damaged);
+  EXPECT_EQ(log.records, std::vector<std::string>(records.begin(), records.end() - 1));
+  ASSERT_TRUE(WriteLogFile(env, path, records).ok());
+
+  // A changed byte in a small record, and one in the middle fragment of the large one.
+  damaged_at(text.find("record 7") + 7, '#');
+  damaged_at(40000, 'y');
+  ASSERT_TRUE(ReadLogFile(env, path, &log).ok());
+  EXPECT_TRUE(log.damaged);
+  std::vector<std::string> kept = records;
+  kept.erase(kept.begin() + 50);
+  kept.erase(kept.begin() + 7);
+  EXPECT_EQ(log.records, kept);
+  std::filesystem::remove(path);
 }
 
 }  // namespace
