@@ -567,7 +567,6 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
     SCOPED_TRACE(loss == Loss::kCut ? "cut" : "deleted");
     std::filesystem::remove_all(path_);
     ASSERT_TRUE(OpenNew()->Put(WriteOptions(), "gone", "an old version").ok());
-    std::filesystem::path deletion;
     {
       std::unique_ptr<DB> db = OpenNew();
       leveldb::WriteBatch batch;
@@ -575,8 +574,8 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
       for (int i = 0; i < 20; ++i) batch.Put("kept" + std::to_string(i), "v");
       ASSERT_TRUE(db->Write(WriteOptions(), &batch).ok());
     }
-    // The deletion is in the newest table now, which a compaction replaces while a walk holds it.
-    deletion = testing::TableFiles(path_).back();
+    // The next open makes a table of the deletion, and a compaction replaces both tables while
+    // a walk holds them.
     const std::string copy = path_ + ".as-killed";
     {
       std::unique_ptr<DB> db = OpenNew();
@@ -587,7 +586,14 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
       std::filesystem::remove_all(copy);
       std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
     }
-    ASSERT_TRUE(std::filesystem::exists(copy + "/" + deletion.filename().string()));
+    // The newest table that holds "gone" holds its deletion.
+    std::filesystem::path deletion;
+    for (const std::filesystem::path& table : testing::TableFiles(copy)) {
+      const std::vector<std::string> keys = testing::TableKeys(table);
+      if (std::find(keys.begin(), keys.end(), "gone") != keys.end()) deletion = table;
+    }
+    ASSERT_FALSE(deletion.empty());
+    ASSERT_GE(testing::TableFiles(copy).size(), 3u) << "the replaced tables are gone already";
     // The copy is the folder that a kill left; then the disk loses CURRENT and the deletion's
     // table.
     std::filesystem::remove(copy + "/CURRENT");
