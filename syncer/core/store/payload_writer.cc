@@ -41,11 +41,13 @@ constexpr size_t kPreloadedRunSize = 8;
 // their own, or again by the next run's walk.
 constexpr std::ptrdiff_t kObjectsPerPreload = 256;
 // The objects of the first walk after a hand-over; each walk after it reads ahead twice as many
-// as the one before, up to kObjectsPerPreload. While the user types, an edit gets in every few
-// objects, and the keys of a whole walk, built and sorted anew for every one of those short
-// runs, would cost far more than the objects the run writes. Grown walk by walk, a run prepares
-// at most about twice the objects it writes, besides this first walk.
-constexpr std::ptrdiff_t kObjectsPerPreloadAfterHandOver = kPreloadedRunSize;
+// as the one before, up to kObjectsPerPreload. While the user types, an edit gets in every ten
+// to twenty objects (one each half millisecond), and the keys of a whole walk, built, sorted and
+// looked up anew for every one of those short runs, would cost far more than the objects the run
+// writes. Grown walk by walk, a run prepares at most about twice the objects it writes, besides
+// this first walk, which is about what a run between two keystrokes writes: most such runs walk
+// once, and each walk costs a seek into every space it reads.
+constexpr auto kObjectsPerPreloadAfterHandOver = static_cast<std::ptrdiff_t>(2 * kPreloadedRunSize);
 
 // One object of a payload, filed by its root.
 struct PayloadObject {

@@ -265,46 +265,50 @@ class EditAfterEveryObject final : public WriteObserver {
 
 // An edit that gets in after every object of a large root, or of a group of small roots read
 // ahead together, makes each run of the writer one object long. What each run reads ahead must
-// then stay in proportion to what it writes: a run that walked the keys of a whole chunk before
-// its one object would read the payload's keys over and over, hundreds of times for a long
-// thread. And the records end as those of a payload written with nobody waiting.
+// then stay in proportion to what it writes, so that an object of a long root costs as many
+// keys read ahead as one of a short root: a run that walked the keys of a whole chunk before its
+// one object would read a long thread's keys over and over, hundreds of times. And the records
+// end as those of a payload written with nobody waiting.
 TEST(PayloadWriterThreadTest, RunsCutShortAfterEveryObjectReadAheadInProportionToTheirWrites) {
   struct Case {
     const char* name;
-    int roots;
-    int sections_per_root;
+    bool small_roots;  // Roots of one thread each, or one thread with sections.
   };
-  const Case kCases[] = {
-      {"one large root", 1, 300},
-      {"small roots read ahead together", 300, 0},
-  };
+  const Case kCases[] = {{"one large root", false}, {"small roots read ahead together", true}};
+  constexpr int kShort = 40;
+  constexpr int kLong = 320;
   for (const Case& test : kCases) {
     SCOPED_TRACE(test.name);
-    Payload payload;
-    for (int i = 0; i < test.roots; ++i) {
-      AddServerThread(&payload, "Thread " + std::to_string(i), test.sections_per_root,
-                      7 + i * (1 + test.sections_per_root));
+    std::map<int, double> keys_per_object;
+    for (const int objects : {kShort, kLong}) {
+      SCOPED_TRACE(objects);
+      Payload payload;
+      if (test.small_roots) {
+        for (int i = 0; i < objects; ++i) AddServerThread(&payload, "Thread", 0, 7 + i);
+      } else {
+        AddServerThread(&payload, "A long document", objects - 1, 7);
+      }
+
+      records_test::TestStore alone;
+      Checksum alone_checksum(alone.db());
+      Storage::Parts parts;
+      parts.db = alone.db();
+      parts.checksum = &alone_checksum;
+      parts.user_id = "me";
+      Storage quiet(parts);
+      Changes changes(Source::PARTIAL);
+      ASSERT_TRUE(quiet.WritePayload(payload, &changes));
+
+      EditAfterEveryObject run;
+      EXPECT_TRUE(run.Write(payload));
+      EXPECT_EQ(run.edits(), objects);
+      keys_per_object[objects] =
+          static_cast<double>(run.storage()->read_ahead_keys()) / static_cast<double>(objects);
+      EXPECT_EQ(RecordsWithout(run.db(), run.edited_id()),
+                RecordsWithout(alone.db(), run.edited_id()));
     }
-    const int objects = test.roots * (1 + test.sections_per_root);
-
-    records_test::TestStore alone;
-    Checksum alone_checksum(alone.db());
-    Storage::Parts parts;
-    parts.db = alone.db();
-    parts.checksum = &alone_checksum;
-    parts.user_id = "me";
-    Storage quiet(parts);
-    Changes changes(Source::PARTIAL);
-    ASSERT_TRUE(quiet.WritePayload(payload, &changes));
-
-    EditAfterEveryObject run;
-    EXPECT_TRUE(run.Write(payload));
-    EXPECT_EQ(run.edits(), objects);
-    ASSERT_GT(quiet.read_ahead_keys(), 0U);
-    // A quiet run hands each key to a walk once; a run that writes one object, a few objects'.
-    EXPECT_LT(run.storage()->read_ahead_keys(), 16 * quiet.read_ahead_keys());
-    EXPECT_EQ(RecordsWithout(run.db(), run.edited_id()),
-              RecordsWithout(alone.db(), run.edited_id()));
+    EXPECT_GT(keys_per_object[kShort], 0);
+    EXPECT_LT(keys_per_object[kLong], 2 * keys_per_object[kShort]);
   }
 }
 
