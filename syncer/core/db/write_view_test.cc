@@ -155,10 +155,10 @@ class PreloadTest : public testing::FaultStoreTest {
 };
 
 TEST_F(PreloadTest, LearnsEachKeyWhereverTheWalkFindsIt) {
-  // Stored: every even key up to 98, and a few keys of a second space after keys outside the
-  // prefixes. Looked up: keys with one stored key before the next, keys with dozens between,
-  // keys past the last stored one, a key outside the prefixes, and keys of the second space,
-  // which the walk reaches from a key of the first that was rewritten again and again.
+  // Stored: every even key up to 98 (the last rewritten again and again), and a few keys of a
+  // second space after a run of keys outside the prefixes. Looked up: keys with one stored key
+  // before the next, keys with dozens between, keys past the last stored one, a key outside the
+  // prefixes, and keys of the second space, which the walk reaches past that run.
   for (int n = 0; n < 100; n += 2) ASSERT_TRUE(db_->Put(WriteOptions(), Key(n), "v" + Key(n)).ok());
   for (int n = 0; n < 20; ++n) ASSERT_TRUE(db_->Put(WriteOptions(), "q/" + Key(n), "q").ok());
   for (const char* key : {"r/1", "r/3"}) {
