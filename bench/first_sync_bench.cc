@@ -150,7 +150,7 @@ void BM_FirstSyncGrowth(benchmark::State& state) {
 }
 
 // A first sync takes seconds at scale 1 and half a minute at 4: five rounds at the first, three at
-// the second, each side's time the median of its rounds.
+// the second (ratio.h takes the median).
 BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(5);
 BENCHMARK(BM_FirstSyncPages)
     ->Name("first_sync_pages")
