@@ -149,9 +149,11 @@ void BM_FirstSyncGrowth(benchmark::State& state) {
   timer.Report(state);
 }
 
-// A first sync takes seconds at scale 1 and half a minute at 4: five rounds at the first, three at
-// the second (ratio.h takes the median).
-BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(5);
+// A first sync takes seconds at scale 1 and half a minute at 4 (ratio.h takes the median of the
+// rounds). At 1x, where the budget holds, one round's ratio moved by up to two tenths from the
+// next on this shared machine, and the median of nine rounds by well under half that: nine
+// rounds there, five for the pages, which are reported only, and three at 4x.
+BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(9);
 BENCHMARK(BM_FirstSyncPages)
     ->Name("first_sync_pages")
     ->Unit(benchmark::kMillisecond)
