@@ -103,22 +103,22 @@ void RunAgainstReplay(benchmark::State& state, Reference reference) {
     return;
   }
   bench::RatioTimer timer;
-  bool ours_first = true;
   for (auto _ : state) {
-    // Whichever goes first leaves the disk's write-back to the other: they take turns.
-    for (bool ours : {ours_first, !ours_first}) {
-      if (ours) {
-        FirstSyncEngine engine(corpus.user_id, nullptr);
-        if (!engine.ok() || !timer.Ours([&] { return engine.ApplyAll(corpus); })) {
-          state.SkipWithError("store write");
-        }
-      } else {
-        BareStore bare;
-        if (!timer.Theirs([&] { return bare.Commit(&recording.batches); }))
-          state.SkipWithError("bare write");
+    // Ours, theirs, ours, theirs...: each side follows the other, and finds what the other
+    // left to the disk's write-back.
+    {
+      FirstSyncEngine engine(corpus.user_id, nullptr);
+      if (!engine.ok() || !timer.Ours([&] { return engine.ApplyAll(corpus); })) {
+        state.SkipWithError("store write");
       }
     }
-    ours_first = !ours_first;
+    {
+      BareStore bare;
+      if (!timer.Theirs([&] { return bare.Commit(&recording.batches); })) {
+        state.SkipWithError("bare write");
+      }
+    }
+    timer.EndRound();
   }
   state.counters["objects"] = static_cast<double>(corpus.objects);
   state.counters["commits"] = static_cast<double>(recording.commits);
@@ -135,9 +135,8 @@ void BM_FirstSyncGrowth(benchmark::State& state) {
   const Corpus base = MakeCorpus(scale);
   const Corpus twice = MakeCorpus(2 * scale);
   bench::RatioTimer timer;
-  bool large_first = true;
   for (auto _ : state) {
-    for (bool large : {large_first, !large_first}) {
+    for (bool large : {true, false}) {
       const Corpus& corpus = large ? twice : base;
       FirstSyncEngine engine(corpus.user_id, nullptr);
       const auto apply = [&] { return engine.ApplyAll(corpus); };
@@ -145,37 +144,39 @@ void BM_FirstSyncGrowth(benchmark::State& state) {
         state.SkipWithError("store write");
       }
     }
-    large_first = !large_first;
+    timer.EndRound();
   }
   timer.Report(state);
 }
 
-// A first sync takes seconds at scale 1 and half a minute at 4: a few rounds at the first, one at
-// the second.
-BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(3);
+// A first sync takes seconds at scale 1 and half a minute at 4 (ratio.h takes the median of the
+// rounds). At 1x, where the budget holds, one round's ratio moved by up to two tenths from the
+// next on this shared machine, and the median of nine rounds by well under half that: nine
+// rounds there, five for the pages, which are reported only, and three at 4x.
+BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(1)->Iterations(9);
 BENCHMARK(BM_FirstSyncPages)
     ->Name("first_sync_pages")
     ->Unit(benchmark::kMillisecond)
     ->Arg(1)
+    ->Iterations(5);
+BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(4)->Iterations(3);
+BENCHMARK(BM_FirstSyncPages)
+    ->Name("first_sync_pages")
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(4)
     ->Iterations(3);
-BENCHMARK(BM_FirstSync)->Name("first_sync")->Unit(benchmark::kMillisecond)->Arg(4)->Iterations(1);
-BENCHMARK(BM_FirstSyncPages)
-    ->Name("first_sync_pages")
-    ->Unit(benchmark::kMillisecond)
-    ->Arg(4)
-    ->Iterations(1);
-// The two sizes of the growth run one after the other, so a change of the machine's load between
-// them moves the ratio: four rounds at the first scale.
+// The growth divides two timings of our side, each of which the machine's load moves: five
+// rounds at the first scale, three at the second.
 BENCHMARK(BM_FirstSyncGrowth)
     ->Name("first_sync_growth")
     ->Unit(benchmark::kMillisecond)
     ->Arg(1)
-    ->Iterations(4);
+    ->Iterations(5);
 BENCHMARK(BM_FirstSyncGrowth)
     ->Name("first_sync_growth")
     ->Unit(benchmark::kMillisecond)
     ->Arg(4)
-    ->Iterations(1);
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace syncer

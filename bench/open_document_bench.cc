@@ -302,6 +302,7 @@ void BM_OpenDocument(benchmark::State& state) {
   for (auto _ : state) {
     timer.Ours([&] { ours.OpenThread(); });
     timer.Theirs([&] { printed = theirs.ReadAndPrint(); });
+    timer.EndRound();
   }
   timer.Report(state);
   state.counters["answer_bytes"] = static_cast<double>(ours.answer_bytes());
@@ -321,6 +322,7 @@ void BM_OpenDocumentGrowth(benchmark::State& state) {
   for (auto _ : state) {
     timer.Ours([&] { large.OpenThread(); });
     timer.Theirs([&] { small.OpenThread(); });
+    timer.EndRound();
   }
   timer.Report(state);
 }

@@ -140,6 +140,7 @@ bool RunAgainstJson(benchmark::State& state, const Fixture& fixture, Ours ours,
     }
     benchmark::DoNotOptimize(from_ours);
     benchmark::DoNotOptimize(from_theirs);
+    timer.EndRound();
   }
   timer.Report(state);
   return true;

@@ -183,6 +183,7 @@ void BM_Search(benchmark::State& state) {
       });
       if (results.results_size() > 0) found += results.results(0).entries_size();
     }
+    timer.EndRound();
   }
   timer.Report(state);
   state.counters["found_per_query"] =

@@ -132,6 +132,7 @@ void BM_SendMessageGrowth(benchmark::State& state) {
         state.SkipWithError("send");
       }
     }
+    timer.EndRound();
   }
   timer.Report(state);
 }

@@ -111,10 +111,9 @@ void BM_Startup(benchmark::State& state) {
   if (!user.ok()) state.SkipWithError("building the store");
   bench::RatioTimer timer;
   double heap_per_entry = 0;
-  bool ours_first = true;
   for (auto _ : state) {
-    // The two take turns at going first.
-    for (bool ours : {ours_first, !ours_first}) {
+    // Ours, theirs, ours, theirs...
+    for (bool ours : {true, false}) {
       if (ours) {
         size_t entries = 0;
         const size_t heap_before = HeapInUse();
@@ -131,7 +130,7 @@ void BM_Startup(benchmark::State& state) {
         if (!timer.Theirs([&] { return BareScan(user, &records); })) state.SkipWithError("scan");
       }
     }
-    ours_first = !ours_first;
+    timer.EndRound();
   }
   state.counters["heap_bytes_per_entry"] = heap_per_entry;
   timer.Report(state);

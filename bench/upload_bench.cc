@@ -154,16 +154,15 @@ struct ClaimedUpload {
 void BM_SaveAnswerGrowth(benchmark::State& state) {
   const int sections = static_cast<int>(state.range(0)) * kAnswerSections;
   bench::RatioTimer timer;
-  bool large_first = true;
   for (auto _ : state) {
-    // One store at a time, each fresh; the two take turns at going first.
-    for (bool large : {large_first, !large_first}) {
+    // One store at a time, each fresh: ours, theirs, ours, theirs...
+    for (bool large : {true, false}) {
       ClaimedUpload upload(large ? 2 * sections : sections);
       const auto merge = [&] { return upload.Merge(); };
       if (!upload.ok) state.SkipWithError("claiming the upload");
       if (!(large ? timer.Ours(merge) : timer.Theirs(merge))) state.SkipWithError("merge");
     }
-    large_first = !large_first;
+    timer.EndRound();
   }
   timer.Report(state);
 }
@@ -237,6 +236,7 @@ void BM_KeystrokeGrowth(benchmark::State& state) {
         if (!(in_large ? timer.Ours(type) : timer.Theirs(type))) state.SkipWithError("edit");
       }
     }
+    timer.EndRound();
   }
   timer.Report(state);
 }

@@ -34,13 +34,17 @@ leveldb::Slice AsSlice(const std::pmr::string& bytes) { return {bytes.data(), by
 }  // namespace
 
 bool CommittedRecords::Covers(const leveldb::Slice& key) const {
+  return CoveringPrefix(key) != nullptr;
+}
+
+const std::string* CommittedRecords::CoveringPrefix(const leveldb::Slice& key) const {
   for (const std::string& prefix : prefixes_) {
     // The first byte tells most prefixes apart without a call to compare the rest: every
     // record of a write asks, against each prefix.
     if (!prefix.empty() && (key.empty() || key[0] != prefix.front())) continue;
-    if (key.starts_with(prefix)) return true;
+    if (key.starts_with(prefix)) return &prefix;
   }
-  return false;
+  return nullptr;
 }
 
 const CommittedRecords::Known* CommittedRecords::Find(const leveldb::Slice& key) const {
@@ -81,14 +85,19 @@ void CommittedRecords::Preload(const DB& db, std::span<const std::string> keys,
   for (const std::string* sorted_key : sorted) {
     if (stop && stop()) break;
     const std::string& key = *sorted_key;
-    if (!Covers(key)) continue;
+    const std::string* prefix = CoveringPrefix(key);
+    if (prefix == nullptr) continue;
     // One lookup a key: a first download preloads every record it writes, and a key seldom
     // comes twice.
     const auto [slot, inserted] = known_.try_emplace(std::pmr::string(key, &arena_));
     if (!inserted) continue;
     // The iterator rests on the first stored key not below the last one looked up: it moves
-    // only when that key lies below this one, and steps there when it is near.
-    if (!positioned) {
+    // only when that key lies below this one, and steps there when it is near. A key of another
+    // space than this one's is never near: a step past it also steps over every older version
+    // of it that leveldb still keeps, and a record that a user edits while the download runs,
+    // the dirty mark of a typed section say, is rewritten at every keystroke.
+    if (!positioned || (iterator->Valid() && iterator->key().compare(key) < 0 &&
+                        !iterator->key().starts_with(*prefix))) {
       iterator->Seek(key);
       positioned = true;
     } else {

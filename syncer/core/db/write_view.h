@@ -88,6 +88,8 @@ class CommittedRecords {
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
   };
 
+  // The prefix that covers `key`, or null.
+  const std::string* CoveringPrefix(const leveldb::Slice& key) const;
   // Sets the known value of a key in `known_`, its bytes in the arena.
   void SetKnown(Known* known, const leveldb::Slice* value);
 

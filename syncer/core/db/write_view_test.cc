@@ -155,13 +155,21 @@ class PreloadTest : public testing::FaultStoreTest {
 };
 
 TEST_F(PreloadTest, LearnsEachKeyWhereverTheWalkFindsIt) {
-  // Stored: every even key up to 98. Looked up: keys with one stored key before the next, keys
-  // with dozens between, keys past the last stored one, and a key outside the prefixes.
+  // Stored: every even key up to 98 (the last rewritten again and again), and a few keys of a
+  // second space after a run of keys outside the prefixes. Looked up: keys with one stored key
+  // before the next, keys with dozens between, keys past the last stored one, a key outside the
+  // prefixes, and keys of the second space, which the walk reaches past that run.
   for (int n = 0; n < 100; n += 2) ASSERT_TRUE(db_->Put(WriteOptions(), Key(n), "v" + Key(n)).ok());
+  for (int n = 0; n < 20; ++n) ASSERT_TRUE(db_->Put(WriteOptions(), "q/" + Key(n), "q").ok());
+  for (const char* key : {"r/1", "r/3"}) {
+    ASSERT_TRUE(db_->Put(WriteOptions(), key, std::string("v") + key).ok());
+  }
   Open();  // The records move into a table, as most of a large store is.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(db_->Put(WriteOptions(), Key(98), "vp/098").ok());
   const std::vector<std::string> keys = {Key(7),  Key(3),  Key(4),  Key(5),  Key(60),
-                                         Key(62), Key(97), Key(98), Key(99), "q/1"};
-  CommittedRecords committed({"p/"});
+                                         Key(62), Key(97), Key(98), Key(99), "q/1",
+                                         "r/1",   "r/2",   "r/3",   "r/4"};
+  CommittedRecords committed({"p/", "r/"});
   committed.Preload(*db_, keys);
   // Changed behind the run's back: a key that was learned reads as the walk found it.
   for (const std::string& key : keys) ASSERT_TRUE(db_->Put(WriteOptions(), key, "behind").ok());
@@ -169,7 +177,8 @@ TEST_F(PreloadTest, LearnsEachKeyWhereverTheWalkFindsIt) {
     std::string key, expected;
   } kCases[] = {{Key(3), "(none)"},  {Key(4), "vp/004"},  {Key(5), "(none)"},  {Key(7), "(none)"},
                 {Key(60), "vp/060"}, {Key(62), "vp/062"}, {Key(97), "(none)"}, {Key(98), "vp/098"},
-                {Key(99), "(none)"}, {"q/1", "behind"}};
+                {Key(99), "(none)"}, {"q/1", "behind"},   {"r/1", "vr/1"},     {"r/2", "(none)"},
+                {"r/3", "vr/3"},     {"r/4", "(none)"}};
   for (const auto& c : kCases) EXPECT_EQ(Read(&committed, c.key), c.expected) << c.key;
 }
 

@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <span>
@@ -39,6 +40,14 @@ constexpr size_t kPreloadedRunSize = 8;
 // lock, which its length therefore does not delay; the objects it did not reach are read on
 // their own, or again by the next run's walk.
 constexpr std::ptrdiff_t kObjectsPerPreload = 256;
+// The objects of the first walk after a hand-over; each walk after it reads ahead twice as many
+// as the one before, up to kObjectsPerPreload. While the user types, an edit gets in every ten
+// to twenty objects (one each half millisecond), and the keys of a whole walk, built, sorted and
+// looked up anew for every one of those short runs, would cost far more than the objects the run
+// writes. Grown walk by walk, a run prepares at most about twice the objects it writes, besides
+// this first walk, which is about what a run between two keystrokes writes: most such runs walk
+// once, and each walk costs a seek into every space it reads.
+constexpr auto kObjectsPerPreloadAfterHandOver = static_cast<std::ptrdiff_t>(2 * kPreloadedRunSize);
 
 // One object of a payload, filed by its root.
 struct PayloadObject {
@@ -171,6 +180,9 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
   // One batch for every object in turn, for the same reason: a cleared batch keeps its room,
   // while a new one grows to an object's records by doubling, a copy at each step.
   leveldb::WriteBatch batch;
+  // How many objects the next walk reads ahead: as many as one walk may until a write waits for
+  // the lock, a few after it got in, and twice as many walk after walk from then on.
+  std::ptrdiff_t walk_objects = kObjectsPerPreload;
   for (auto root = by_root.begin(); root != by_root.end();) {
     const RootGroup group = GroupAt(root, by_root.end());
     const auto end = group.end;
@@ -190,12 +202,13 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
                                    kObjectSpace, kChecksumObjectSpace, kDirtySpace});
       bool let_in = false;
       while (root != end && !let_in) {
-        const std::ptrdiff_t chunk_size = std::min(end - root, kObjectsPerPreload);
+        const std::ptrdiff_t chunk_size = std::min(end - root, walk_objects);
         const auto chunk_end = root + chunk_size;
         if (chunk_size >= static_cast<std::ptrdiff_t>(kPreloadedRunSize)) {
-          state.committed_records()->Preload(*db_,
-                                             read_ahead.For(root, chunk_end, group.small_roots),
-                                             [this] { return mutex_.HasWaiters(); });
+          const std::span<const std::string> keys =
+              read_ahead.For(root, chunk_end, group.small_roots);
+          read_ahead_keys_.fetch_add(keys.size(), std::memory_order_relaxed);
+          state.committed_records()->Preload(*db_, keys, [this] { return mutex_.HasWaiters(); });
         }
         for (; root != chunk_end && !let_in; ++root) {
           const PayloadObject& entry = **root;
@@ -204,6 +217,8 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
           }
           let_in = mutex_.HasWaiters();
         }
+        walk_objects = let_in ? kObjectsPerPreloadAfterHandOver
+                              : std::min(2 * walk_objects, kObjectsPerPreload);
       }
     }
   }

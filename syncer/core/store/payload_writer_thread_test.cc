@@ -203,6 +203,115 @@ TEST(PayloadWriterThreadTest, AWaitingEditGetsInWithinALargeRootWhichEndsAsIfWri
   EXPECT_EQ(RecordsWithout(run.db(), edited_id), RecordsWithout(alone.db(), edited_id));
 }
 
+// A store that a payload is written into while an edit of one thread's title starts waiting
+// for the store's lock inside the commit of every object of the payload, as when the user types
+// through a whole download: every run of the writer ends after one object.
+class EditAfterEveryObject final : public WriteObserver {
+ public:
+  EditAfterEveryObject() : checksum_(store_.db()), edited_(TitleEdit()) {
+    Storage::Parts parts;
+    parts.db = store_.db();
+    parts.checksum = &checksum_;
+    parts.observer = this;
+    parts.user_id = "me";
+    storage_ = std::make_unique<Storage>(parts);
+  }
+  EditAfterEveryObject(const EditAfterEveryObject&) = delete;
+  EditAfterEveryObject& operator=(const EditAfterEveryObject&) = delete;
+  ~EditAfterEveryObject() override { JoinEdit(); }
+
+  // Writes the payload; true when it and every edit were written.
+  bool Write(const Payload& payload) {
+    writer_ = std::this_thread::get_id();
+    Changes changes(Source::PARTIAL);
+    const bool written = storage_->WritePayload(payload, &changes);
+    JoinEdit();
+    return written && edits_written_ == edits_;
+  }
+
+  // Called in a commit, with the store's lock held: an object of the payload is let in only
+  // once the next edit waits.
+  void ObjectWritten(const Type&, const google::protobuf::Message&, Changes*) override {
+    if (std::this_thread::get_id() != writer_) return;  // An edit's own.
+    JoinEdit();
+    ++edits_;
+    editor_ = std::thread([this] {
+      Changes changes(Source::LOCAL);
+      if (storage_->Write(*edited_, &changes)) ++edits_written_;
+    });
+    storage_->mutex()->AwaitWaitersForTesting(1);
+  }
+  void KindsWritten(const std::set<int>&, Changes*) override {}
+
+  db::DB* db() { return store_.db(); }
+  Storage* storage() { return storage_.get(); }
+  int edits() const { return edits_; }
+  std::string edited_id() const { return static_cast<const Thread&>(*edited_).id(); }
+
+ private:
+  void JoinEdit() {
+    if (editor_.joinable()) editor_.join();
+  }
+
+  records_test::TestStore store_;
+  Checksum checksum_;
+  const std::unique_ptr<google::protobuf::Message> edited_;
+  std::unique_ptr<Storage> storage_;
+  std::thread::id writer_;
+  std::thread editor_;
+  int edits_ = 0;          // The edit threads are joined one by one, so no two write these
+  int edits_written_ = 0;  // at once.
+};
+
+// An edit that gets in after every object of a large root, or of a group of small roots read
+// ahead together, makes each run of the writer one object long. What each run reads ahead must
+// then stay in proportion to what it writes, so that an object of a long root costs as many
+// keys read ahead as one of a short root: a run that walked the keys of a whole chunk before its
+// one object would read a long thread's keys over and over, hundreds of times. And the records
+// end as those of a payload written with nobody waiting.
+TEST(PayloadWriterThreadTest, RunsCutShortAfterEveryObjectReadAheadInProportionToTheirWrites) {
+  struct Case {
+    const char* name;
+    bool small_roots;  // Roots of one thread each, or one thread with sections.
+  };
+  const Case kCases[] = {{"one large root", false}, {"small roots read ahead together", true}};
+  constexpr int kShort = 40;
+  constexpr int kLong = 320;
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    std::map<int, double> keys_per_object;
+    for (const int objects : {kShort, kLong}) {
+      SCOPED_TRACE(objects);
+      Payload payload;
+      if (test.small_roots) {
+        for (int i = 0; i < objects; ++i) AddServerThread(&payload, "Thread", 0, 7 + i);
+      } else {
+        AddServerThread(&payload, "A long document", objects - 1, 7);
+      }
+
+      records_test::TestStore alone;
+      Checksum alone_checksum(alone.db());
+      Storage::Parts parts;
+      parts.db = alone.db();
+      parts.checksum = &alone_checksum;
+      parts.user_id = "me";
+      Storage quiet(parts);
+      Changes changes(Source::PARTIAL);
+      ASSERT_TRUE(quiet.WritePayload(payload, &changes));
+
+      EditAfterEveryObject run;
+      EXPECT_TRUE(run.Write(payload));
+      EXPECT_EQ(run.edits(), objects);
+      keys_per_object[objects] =
+          static_cast<double>(run.storage()->read_ahead_keys()) / static_cast<double>(objects);
+      EXPECT_EQ(RecordsWithout(run.db(), run.edited_id()),
+                RecordsWithout(alone.db(), run.edited_id()));
+    }
+    EXPECT_GT(keys_per_object[kShort], 0);
+    EXPECT_LT(keys_per_object[kLong], 2 * keys_per_object[kShort]);
+  }
+}
+
 // The waiting edit may change a record that the writer has read ahead but not yet written: of
 // the very root in progress, or of a root after it among the small ones that are read ahead
 // together. After the hand-over the writer must read it again, so that the edit survives the

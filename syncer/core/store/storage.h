@@ -18,6 +18,7 @@
 #ifndef SYNCER_CORE_STORE_STORAGE_H_
 #define SYNCER_CORE_STORE_STORAGE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -377,6 +378,10 @@ class Storage {
   // The write in flight; null outside a write.
   WriteState* write_state() const { return write_state_; }
 
+  // How many keys the walks of WritePayload have been handed to read ahead since the store was
+  // made: a download's reads cost in proportion to it. For benchmarks and tests. Any thread.
+  uint64_t read_ahead_keys() const { return read_ahead_keys_.load(std::memory_order_relaxed); }
+
  private:
   // The handler of a message whose id (field 1) names a stored kind of the message's own class,
   // with the id; null for any other message. Cell sections are not stored as objects: null.
@@ -444,6 +449,7 @@ class Storage {
   std::string object_key_;
   std::string object_bytes_;
   int64_t last_save_payloads_usec_ = 0;
+  std::atomic<uint64_t> read_ahead_keys_{0};
   // The upload identity; read or made by the first claim.
   std::string client_id_;
   int64_t last_client_sequence_ = 0;
