@@ -1,0 +1,814 @@
+// Damages the store of the console host between its lives and starts it again, as a disk that
+// fails, a copy cut short or a file lost leave a desktop client's store. Each round, from a seed
+// of its own:
+//   - builds a store over several lives: a first sync of the service's threads, then lives of
+//     orva-host, online or not, that send, edit and delete messages, rename a thread and write
+//     documents, each edit noted once it was answered;
+//   - reads which table or log holds each version of each record, then damages one file or two:
+//     a table or log cut, bytes zeroed or one bit flipped at a random place, a table deleted, the
+//     manifest or CURRENT lost;
+//   - starts again, sometimes first through a disk that fails as the system fails (in this
+//     process, on a fault-injecting leveldb Env over the real disk), sometimes killing orva-host
+//     with SIGKILL at a random change of the store's folder, so that kills land in the repair and
+//     in the rebuild; then starts orva-host until it is ready, reads what a window would read,
+//     so that damage the start-up load does not meet is met (and orva-host restarts the engine
+//     to repair it), and makes a new edit;
+//   - lets the store settle with the service, its checksum loop stepped on a fake clock.
+// It checks that a start fails only as for a failure of the system, and never once the system is
+// well; that every answered edit whose records lay only in sound files is kept, reaches the
+// service, and was never set aside with a sound table; that the new edit is answered and kept;
+// and that the settled store holds what the service holds, with no repair left owed.
+//
+// ORVA_LONG=1 runs the long form; ORVA_ROUNDS sets the number of rounds and ORVA_SEED the seed of
+// the first, each round using the next seed (testing/long_form.h).
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "leveldb/env.h"
+#include "proto/id.pb.h"
+#include "proto/syncer.pb.h"
+#include "syncer/app/application.h"
+#include "syncer/app/net/api.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/settings.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/store_failure.h"
+#include "syncer/core/records/changes.h"
+#include "testing/answered_edits.h"
+#include "testing/fake_clock.h"
+#include "testing/fault_env.h"
+#include "testing/folder_changes.h"
+#include "testing/host_edits.h"
+#include "testing/host_process.h"
+#include "testing/long_form.h"
+#include "testing/settled_store.h"
+#include "testing/stand_in_service.h"
+#include "testing/store_files.h"
+#include "testing/waiting_delegate.h"
+
+namespace syncer {
+namespace {
+
+using testing::AnsweredEdits;
+using testing::FaultInjectingEnv;
+using testing::HostProcess;
+using testing::kHostPatience;
+
+constexpr int64_t kStartUsec = 1'700'000'000'000'000;
+// The bearer token that the host sends and the service's HTTP front asks for.
+constexpr char kSessionToken[] = "damage-test-token";
+// The seed of the first round when ORVA_SEED does not give one.
+constexpr uint32_t kFixedSeed = 20260301;
+// A kill lands at a random change of the store's folder among this many: about as many as a start
+// that repairs a store of these rounds makes before it is ready (80 to 180 in a sample, against 20
+// to 60 for a start without a repair), so that most kills land in the start, many of them in its
+// repair or its rebuild. A constant, so that a seed run alone makes the same choices.
+constexpr uint64_t kChangesOfARepairingStart = 120;
+// A settled store may meet damage that no read met before; the host would then restart its engine
+// to repair it, as the settling does, but never more often than this.
+constexpr int kMostSettlingLives = 3;
+
+// The failures of the system that a start may meet, as leveldb words them from errno: a failing
+// or full disk, one that does not answer, a store in use, too many open files, no rights.
+constexpr int kSystemErrors[] = {EIO, ENOSPC, ESTALE, ETIMEDOUT, ENXIO, EBUSY, EMFILE, EACCES};
+// The file operations that fail, and how the round's story names each.
+struct SystemFault {
+  FaultInjectingEnv::Fault fault;
+  const char* operation;
+};
+constexpr SystemFault kSystemFaults[] = {{FaultInjectingEnv::kOpenFile, "opening"},
+                                         {FaultInjectingEnv::kReadLog, "reading a log"},
+                                         {FaultInjectingEnv::kRead, "reading a table"},
+                                         {FaultInjectingEnv::kWrite, "writing"},
+                                         {FaultInjectingEnv::kFileCreation, "creating a file"},
+                                         {FaultInjectingEnv::kSync, "syncing"}};
+// The files a fault meets: all, or the tables, the logs, CURRENT or the repair mark.
+constexpr const char* kFaultSuffixes[] = {"", ".ldb", ".log", "CURRENT", "REPAIR-OWED.new"};
+
+// What orva-host logs once a start's repair has ended.
+constexpr char kRepairEnded[] = "its repair: OK";
+
+// What the run counts over its rounds, for the report at its end.
+struct RunCounts {
+  int rounds = 0;
+  int kills = 0;
+  // This start had met the damage, or begun the repair that an earlier one owed, and left the
+  // repair owed: mostly a kill in leveldb's repair, now and then one between meeting the damage at
+  // run time and the restart that repairs it.
+  int kills_in_repair = 0;
+  int kills_naming_moves = 0;        // Of those, the repair had named a file that it moved aside.
+  int kills_in_rebuild = 0;          // leveldb's repair had ended; the rebuild was left owed.
+  int kills_in_repaired_rounds = 0;  // Kills of rounds whose damage a repair mended.
+  int fault_starts = 0;
+  int fault_starts_failed = 0;  // Failed, as for a failure of the system.
+  int repairs = 0;              // Made by a start and ended, in this process or by orva-host.
+  int damage_met_by_reads = 0;  // Damage that a window's reads met, the start having missed it.
+  int damage_met_settling = 0;  // Damage that only the compaction or the sync of the settling met.
+  // Answered items by where their records lay before the damage (DamageRound::Soundness).
+  int sound_items = 0;
+  int newest_sound_items = 0;
+  int damaged_items = 0;
+};
+
+// The repair mark of the store at `path` as a kill left it, and the file that holds it.
+struct MarkState {
+  db::RepairMark mark;
+  bool exists = false;
+  ino_t inode = 0;
+};
+
+MarkState ReadMarkState(const std::string& path) {
+  MarkState state;
+  struct stat info {};
+  const std::string file = path + "/" + db::kRepairMarkName;
+  if (stat(file.c_str(), &info) == 0) {
+    state.exists = true;
+    state.inode = info.st_ino;
+  }
+  EXPECT_TRUE(db::ReadRepairMark(leveldb::Env::Default(), path, &state.mark).ok());
+  return state;
+}
+
+// The text of `file` from byte `from` on.
+std::string ReadFrom(const std::filesystem::path& file, std::uintmax_t from) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uintmax_t SizeOf(const std::filesystem::path& file) {
+  std::error_code ignored;
+  const std::uintmax_t size = std::filesystem::file_size(file, ignored);
+  return ignored ? 0 : size;
+}
+
+class DamageRound {
+ public:
+  DamageRound(uint32_t seed, RunCounts* counts)
+      : seed_(seed),
+        counts_(counts),
+        random_(seed),
+        dir_(std::filesystem::temp_directory_path() / ("orva-damage-" + ID::RandomHex128())),
+        data_((dir_ / "data").string()),
+        log_(dir_ / "host.log"),
+        store_(Database::StorePath(user_id_, data_, settings::kProductionApiBaseUrl)),
+        api_(service_.StartHttp(kSessionToken)),
+        editor_(&random_, &answered_, thread_id_) {
+    std::filesystem::create_directories(data_);
+  }
+
+  ~DamageRound() {
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "round of seed " << seed_ << ":\n" << story_ << "its files are in " << dir_;
+    } else {
+      std::filesystem::remove_all(dir_);
+    }
+  }
+
+  void Run() {
+    Build();
+    if (::testing::Test::HasFailure()) return;
+    Damage();
+    if (::testing::Test::HasFailure()) return;
+    StartAfterDamage();
+    if (::testing::Test::HasFailure()) return;
+    Settle();
+    CheckFiles();
+  }
+
+ private:
+  enum class StartKind { kFaulty, kKilled };
+
+  uint64_t Pick(uint64_t n) { return n == 0 ? 0 : random_() % n; }
+
+  void Tell(const std::string& line) { story_ += "  " + line + "\n"; }
+
+  std::string Words(uint64_t count) {
+    static constexpr const char* kWords[] = {
+        "budget", "Friday",  "draft",    "review", "ship", "über",   "naïve", "plan",
+        "launch", "numbers", "café",     "notes",  "call", "agenda", "risk",  "owner",
+        "QA",     "Q3",      "deadline", "слайды", "数据", "done",   "next",  "week"};
+    std::string text;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (i > 0) text += ' ';
+      text += kWords[Pick(std::size(kWords))];
+    }
+    return text;
+  }
+
+  std::unique_ptr<HostProcess> StartHost(bool online) {
+    return std::make_unique<HostProcess>(data_, user_id_, online ? api_ : "", kSessionToken,
+                                         log_.string());
+  }
+
+  // --- Building the store.
+
+  // The service's threads and messages, another user's, then a first sync of them in this
+  // process; then lives of orva-host that edit.
+  void Build() {
+    User user;
+    user.set_id(user_id_);
+    user.set_name("Ada Byron");
+    service_.Put(user);
+    Thread plans;
+    plans.set_id(thread_id_);
+    plans.set_title("Plans");
+    plans.set_author_id(user_id_);
+    plans.set_thread_class(proto::threads::ThreadEnum::GROUP_CHAT);
+    service_.Put(plans);
+    const std::string other_user_id = ID::NewId(proto::id::USER, "");
+    int64_t position = 1'000'000;
+    for (uint64_t t = 3 + Pick(10); t > 0; --t) {
+      Thread thread;
+      thread.set_id(ID::NewId(proto::id::THREAD, ""));
+      thread.set_title(Words(1 + Pick(4)));
+      thread.set_author_id(other_user_id);
+      thread.set_thread_class(proto::threads::ThreadEnum::GROUP_CHAT);
+      thread.set_inbox_position(position += 1'000);
+      service_.Put(thread);
+      corpus_threads_.push_back(thread.id());
+      for (uint64_t m = 5 + Pick(30); m > 0; --m) {
+        Message message;
+        message.set_id(ID::NewId(proto::id::MESSAGE, thread.id().substr(0, 4)));
+        message.set_root_id(thread.id());
+        message.set_thread_id(thread.id());
+        message.set_author_id(other_user_id);
+        message.set_created_usec(position += 10);
+        message.set_text(Words(3 + Pick(25)));
+        service_.Put(message);
+        corpus_messages_.push_back(message.id());
+      }
+    }
+    Tell(std::to_string(corpus_threads_.size()) + " threads of " +
+         std::to_string(corpus_messages_.size()) + " messages on the service");
+    FirstSync();
+    if (::testing::Test::HasFailure()) return;
+
+    for (uint64_t lives = 2 + Pick(3), life = 0; life < lives; ++life) {
+      const bool online = Pick(3) != 0;
+      std::unique_ptr<HostProcess> host = StartHost(online);
+      if (!host->WaitFor("ready")) {
+        ADD_FAILURE() << "life " << life << " of the store did not start; see " << log_;
+        return;
+      }
+      const uint64_t edits = 2 + Pick(8);
+      int answered = 0;
+      for (uint64_t i = 0; i < edits; ++i) answered += editor_.Edit(host.get(), ++edits_, true);
+      EXPECT_TRUE(host->Finish()) << "see " << log_;
+      Tell("life " + std::to_string(life) + (online ? ", online: " : ", offline: ") +
+           std::to_string(answered) + " of " + std::to_string(edits) + " edits answered");
+    }
+  }
+
+  void FirstSync() {
+    testing::FakeClock clock(kStartUsec);
+    Database database(std::nullopt, &clock);
+    ASSERT_TRUE(database.Open(user_id_, data_, settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+    StartupPayload primed;
+    ASSERT_TRUE(database.InitializeObjects(primed.get()));
+    testing::WaitingDelegate delegate;
+    std::unique_ptr<API> api = service_.NewClient(&delegate);
+    Application application(api.get(), &database, &delegate, "", false, &clock);
+    EXPECT_TRUE(application.UpdateInbox(false));
+    EXPECT_TRUE(database.HasObject(corpus_messages_.back(), false)) << "the first sync failed";
+  }
+
+  // --- The damage.
+
+  void Damage() {
+    before_ = std::make_unique<testing::StoreFiles>(store_);
+    ASSERT_TRUE(before_->error().empty()) << "the sound store cannot be read: " << before_->error();
+    for (const std::string& file : before_->files()) {
+      if (!file.ends_with(".log")) tables_before_.insert(file);
+    }
+    std::string obsolete;
+    for (const std::string& file : before_->obsolete()) obsolete += " " + file;
+    if (!obsolete.empty()) Tell("replaced files left in the folder:" + obsolete);
+    const std::vector<testing::FileDamage> damage = testing::DamageAtRandom(store_, &random_);
+    ASSERT_FALSE(damage.empty());
+    for (const testing::FileDamage& done : damage) {
+      Tell("damage: " + done.Describe());
+      if (db::IsTableOrLogName(done.file)) damaged_files_.insert(done.file);
+    }
+  }
+
+  // The keys of the records that hold an answered item, by the ids it has had; a document's
+  // record and its folder link are found as the records of their kinds that name its thread.
+  std::set<std::string> KeysOf(const std::vector<std::string>& ids, bool with_document) const {
+    std::set<std::string> keys;
+    for (const std::string& id : ids) {
+      if (id.empty()) continue;
+      keys.insert(ObjectKey(id));
+      if (!with_document) continue;
+      for (const proto::id::Type kind : {proto::id::DOCUMENT, proto::id::FOLDER_OBJECT}) {
+        for (const std::string& key : before_->KeysNaming(ObjectKeyForType(kind, ""), id)) {
+          keys.insert(key);
+        }
+      }
+    }
+    return keys;
+  }
+
+  // The ids that `id`, a temporary or real id, has had.
+  std::vector<std::string> IdsOf(const std::string& id) {
+    return {id, ID::IsTempId(id) ? service_.RealIdOf(id) : ""};
+  }
+
+  // Where the versions of an answered item's records lay before the damage.
+  enum class Soundness {
+    kSound,        // Every version of each record lay in a sound file.
+    kNewestSound,  // The newest version of each did; an older one lay in a damaged file.
+    kDamaged,      // The newest version of one lay in a damaged file: it may be lost.
+  };
+
+  Soundness SoundnessOf(const std::set<std::string>& keys) const {
+    Soundness soundness = Soundness::kSound;
+    for (const std::string& key : keys) {
+      if (damaged_files_.contains(before_->FileOfNewest(key))) return Soundness::kDamaged;
+      for (const std::string& file : before_->FilesHolding(key)) {
+        if (damaged_files_.contains(file)) soundness = Soundness::kNewestSound;
+      }
+    }
+    return soundness;
+  }
+
+  // The answered edits that must be kept, by where their records lay: an edit whose newest
+  // record lay in a damaged file may be lost (the record before it may come back), and one
+  // answered after the damage lies in no file read before it. An older version in a damaged file
+  // cannot bring an edit back unless the repair or a read takes it for the newer one; those edits
+  // are kept apart so that a loss among them is told as such.
+  struct KeptEdits {
+    AnsweredEdits sound;
+    AnsweredEdits newest_sound;
+  };
+
+  // `count` adds them to the run's counts.
+  KeptEdits SoundEdits(bool count) {
+    KeptEdits kept{answered_, answered_};
+    for (AnsweredEdits* edits : {&kept.sound, &kept.newest_sound}) {
+      edits->messages.clear();
+      edits->folders.clear();
+      edits->documents.clear();
+      edits->sections.clear();
+      edits->titles_answered = 0;
+    }
+    int by_soundness[3] = {0, 0, 0};
+    // The edits that `keys` hold; null for those that may be lost.
+    const auto into = [&](const std::set<std::string>& keys) -> AnsweredEdits* {
+      const Soundness soundness = SoundnessOf(keys);
+      ++by_soundness[static_cast<int>(soundness)];
+      if (soundness == Soundness::kDamaged) return nullptr;
+      return soundness == Soundness::kSound ? &kept.sound : &kept.newest_sound;
+    };
+    for (const AnsweredEdits::SentMessage& message : answered_.messages) {
+      const std::set<std::string> keys = KeysOf(IdsOf(message.temp_id), false);
+      std::string& where = where_[message.temp_id];
+      where.clear();
+      for (const std::string& key : keys) where += "\n    " + key + ": " + before_->Where(key);
+      if (AnsweredEdits* edits = into(keys)) edits->messages.push_back(message);
+    }
+    for (const std::string& folder : answered_.folders) {
+      if (AnsweredEdits* edits = into(KeysOf(IdsOf(folder), false))) {
+        edits->folders.push_back(folder);
+      }
+    }
+    const auto document_keys = [&](const std::string& thread_id, const std::string& folder_id) {
+      std::vector<std::string> ids = IdsOf(thread_id);
+      for (const std::string& id : IdsOf(folder_id)) ids.push_back(id);
+      return KeysOf(ids, true);
+    };
+    for (const AnsweredEdits::Document& document : answered_.documents) {
+      if (AnsweredEdits* edits = into(document_keys(document.thread_id, document.folder_id))) {
+        edits->documents.push_back(document);
+      }
+    }
+    for (const auto& [section_id, paragraph] : answered_.sections) {
+      std::set<std::string> keys = document_keys(paragraph.thread_id, "");
+      for (const std::string& key : KeysOf(IdsOf(section_id), false)) keys.insert(key);
+      if (AnsweredEdits* edits = into(keys)) edits->sections[section_id] = paragraph;
+    }
+    if (answered_.titles_answered > 0) {
+      if (AnsweredEdits* edits = into(KeysOf({thread_id_}, false))) {
+        edits->titles_answered = answered_.titles_answered;
+      }
+    }
+    if (!count) return kept;
+    counts_->sound_items += by_soundness[0];
+    counts_->newest_sound_items += by_soundness[1];
+    counts_->damaged_items += by_soundness[2];
+    Tell("answered items: " + std::to_string(by_soundness[0]) + " sound, " +
+         std::to_string(by_soundness[1]) + " with an older record in a damaged file, " +
+         std::to_string(by_soundness[2]) + " with their newest record in one");
+    return kept;
+  }
+
+  // --- The starts after the damage.
+
+  void StartAfterDamage() {
+    std::vector<StartKind> starts;
+    const uint64_t mode = Pick(4);
+    if (mode == 1 || mode == 3) starts.insert(starts.end(), 1 + Pick(2), StartKind::kFaulty);
+    if (mode >= 2) starts.insert(starts.end(), 1 + Pick(2), StartKind::kKilled);
+    std::shuffle(starts.begin(), starts.end(), random_);
+    for (const StartKind start : starts) {
+      if (start == StartKind::kFaulty) {
+        FaultyStart();
+      } else {
+        KilledStart();
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+    FinalStart();
+  }
+
+  // The start of the application bridge, in this process, through a disk that fails as the
+  // system fails, from the start or from a step of the store's own work (a file renamed or
+  // removed, as the repair and the open do). The start must succeed or fail as for a failure of
+  // the system; after a success, the reads of a window run on the failing disk too.
+  void FaultyStart() {
+    FaultInjectingEnv env(leveldb::Env::Default());
+    const SystemFault& failing = kSystemFaults[Pick(std::size(kSystemFaults))];
+    const FaultInjectingEnv::Fault fault = failing.fault;
+    const int error = kSystemErrors[Pick(std::size(kSystemErrors))];
+    const std::string suffix = kFaultSuffixes[Pick(std::size(kFaultSuffixes))];
+    const uint64_t at_step = Pick(3) == 0 ? 0 : 1 + Pick(8);
+    env.SetFaultErrno(error);
+    env.SetFaultFileSuffix(suffix);
+    std::atomic<uint64_t> steps{0};
+    if (at_step == 0) {
+      env.SetFault(fault, true);
+    } else {
+      env.SetOnFileGone([&](const std::string&) {
+        if (++steps == at_step) env.SetFault(fault, true);
+      });
+    }
+    const std::string what =
+        std::string("a start with ") + failing.operation + " failing (" + std::strerror(error) +
+        ") for files ending in \"" + suffix + "\" " +
+        (at_step == 0 ? "from the start" : "from step " + std::to_string(at_step));
+    ++counts_->fault_starts;
+    Database database;
+    database.set_env(&env);
+    bool started = database.Open(user_id_, data_, settings::kProductionApiBaseUrl, false, true,
+                                 nullptr, nullptr);
+    if (started) {
+      database.EnableThumbnailParcels();
+      StartupPayload primed;
+      started = database.InitializeObjectsWithRepair(primed.get());
+    }
+    if (!started) {
+      ++counts_->fault_starts_failed;
+      const leveldb::Status& failure = database.start_failure();
+      Tell(what + ": failed, " + failure.ToString());
+      EXPECT_TRUE(db::IsSystemFailure(failure, store_))
+          << what << " failed for other than a failure of the system: " << failure.ToString();
+      return;
+    }
+    Tell(what + ": started" + (env.HasFault(fault) ? " with the fault on" : ""));
+    counts_->repairs += database.last_repair().has_value();
+    for (const std::string& id : AllIds()) database.HasObject(id, true);
+    counts_->damage_met_by_reads += !database.ReadDamage().ok();
+  }
+
+  // orva-host, killed at a random change of the store's folder, while it starts, reads what a
+  // window reads and restarts its engine when that met damage; or, should no such change come,
+  // once it has done all that.
+  void KilledStart() {
+    const MarkState before = ReadMarkState(store_);
+    const std::uintmax_t log_from = SizeOf(log_);
+    const uint64_t kill_at = 1 + Pick(kChangesOfARepairingStart);
+    std::mutex mutex;
+    HostProcess* target = nullptr;  // Guarded by mutex.
+    bool due = false;               // Guarded by mutex.
+    std::unique_ptr<HostProcess> host;
+    {
+      testing::FolderChanges changes(store_, kill_at, [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        due = true;
+        if (target != nullptr) target->Kill();
+      });
+      host = StartHost(Pick(2) == 0);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        target = host.get();
+        if (due) host->Kill();
+      }
+      const bool ready = ReadAsAWindow(host.get(), nullptr).has_value();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        target = nullptr;
+        if (!due && !ready) {
+          ADD_FAILURE() << "a start that was not killed did not get ready; see " << log_;
+        }
+      }
+    }
+    host->Kill();
+    host.reset();
+    counts_->repairs += RepairsLoggedSince(log_from);
+    const MarkState after = ReadMarkState(store_);
+    ++counts_->kills;
+    ++kills_;
+    std::string where = "elsewhere";
+    if (after.mark.owed == db::RepairMark::Owed::kRebuild) {
+      ++counts_->kills_in_rebuild;
+      where = "in the rebuild";
+    } else if (after.mark.owed == db::RepairMark::Owed::kRepair &&
+               (!before.exists || before.inode != after.inode)) {
+      ++counts_->kills_in_repair;
+      counts_->kills_naming_moves += !after.mark.moved.empty();
+      where = "in the repair";
+    }
+    Tell("a start killed at change " + std::to_string(kill_at) + ", " + where);
+  }
+
+  // The last start: orva-host gets ready, reads what a window reads (and is restarted once when
+  // that meets damage), must hold every answered edit of a sound file, and takes a new edit.
+  void FinalStart() {
+    const std::uintmax_t log_from = SizeOf(log_);
+    std::optional<uint64_t> changes_when_ready;
+    std::unique_ptr<HostProcess> host;
+    std::optional<LoadData::Response> loaded;
+    {
+      testing::FolderChanges changes(store_, 0, nullptr);
+      host = StartHost(true);
+      loaded = ReadAsAWindow(host.get(), [&] { changes_when_ready = changes.count(); });
+    }
+    if (!loaded) {
+      ADD_FAILURE() << "the start after the damage was refused or did not finish; see " << log_;
+      return;
+    }
+    const int repairs = RepairsLoggedSince(log_from);
+    counts_->repairs += repairs;
+    const bool repaired = repairs > 0;
+    Tell(std::string("the last start") + (repaired ? " repaired the store" : " made no repair") +
+         (changes_when_ready ? ", ready at change " + std::to_string(*changes_when_ready) : ""));
+    CheckKept(*loaded);
+
+    // A new edit is taken, also when damage met meanwhile by the engine's own work restarts it.
+    bool sent = editor_.SendMessage(host.get(), "after the damage", true);
+    if (!sent && host->Take("StoreNeedsRepair") && host->WaitFor("ready")) {
+      sent = editor_.SendMessage(host.get(), "after the damage", true);
+    }
+    EXPECT_TRUE(sent) << "a new edit after the damage was refused; see " << log_;
+    EXPECT_TRUE(host->Finish()) << "see " << log_;
+  }
+
+  // How many repairs orva-host made and ended since its log held `from` bytes.
+  int RepairsLoggedSince(std::uintmax_t from) const {
+    const std::string log = ReadFrom(log_, from);
+    int repairs = 0;
+    for (size_t at = 0; (at = log.find(kRepairEnded, at)) != std::string::npos; ++at) ++repairs;
+    return repairs;
+  }
+
+  // Every id a window of this user may ask for: an object made here by its temporary id, and by
+  // its real one once the service has given it, as the window learns it then.
+  std::vector<std::string> AllIds() {
+    std::vector<std::string> ids = corpus_messages_;
+    ids.insert(ids.end(), corpus_threads_.begin(), corpus_threads_.end());
+    ids.push_back(thread_id_);
+    std::vector<std::string> made = answered_.folders;
+    for (const AnsweredEdits::SentMessage& message : answered_.messages) {
+      made.push_back(message.temp_id);
+    }
+    for (const AnsweredEdits::Document& document : answered_.documents) {
+      made.push_back(document.thread_id);
+    }
+    for (const auto& [section_id, paragraph] : answered_.sections) made.push_back(section_id);
+    for (const std::string& id : made) {
+      for (const std::string& known : IdsOf(id)) {
+        if (!known.empty()) ids.push_back(known);
+      }
+    }
+    return ids;
+  }
+
+  // Waits for the host to be ready and reads what a window would: every object and every thread
+  // as opened. When that meets damage, the host says the store needs a repair and restarts its
+  // engine, and the reads are made again; a store that met damage after its repair has a fault.
+  // `on_ready` runs once the host was last ready. The last answer; absent when the host did not
+  // get ready or died.
+  std::optional<LoadData::Response> ReadAsAWindow(HostProcess* host,
+                                                  const std::function<void()>& on_ready) {
+    LoadData::Request request;
+    for (const std::string& id : AllIds()) request.add_object_ids(id);
+    std::vector<std::string> threads = corpus_threads_;
+    threads.push_back(thread_id_);
+    for (const AnsweredEdits::Document& document : answered_.documents) {
+      for (const std::string& id : IdsOf(document.thread_id)) {
+        if (!id.empty()) threads.push_back(id);
+      }
+    }
+    for (const std::string& thread : threads) {
+      LoadData::Request::BulkLoad* open = request.add_bulk_loads();
+      open->set_type(LoadData::Request::BulkLoad::THREAD);
+      open->set_arg0(thread);
+    }
+    for (int restarts = 0;; ++restarts) {
+      if (!host->WaitFor("ready")) return std::nullopt;
+      if (on_ready) on_ready();
+      std::optional<LoadData::Response> loaded = editor_.LoadData(host, request);
+      if (!loaded) return std::nullopt;
+      const std::optional<std::string> damage = host->Take("StoreNeedsRepair");
+      if (!damage) return loaded;
+      ++counts_->damage_met_by_reads;
+      Tell("reads met damage: " + *damage);
+      if (restarts > 0) {
+        ADD_FAILURE() << "the store still met damage after its repair: " << *damage;
+        return std::nullopt;
+      }
+    }
+  }
+
+  // Every answered message whose records lay in sound files is in the store as answered.
+  void CheckKept(const LoadData::Response& loaded) {
+    const KeptEdits kept = SoundEdits(true);
+    CheckKept(loaded, kept.sound, "");
+    CheckKept(loaded, kept.newest_sound, " (an older version lay in a damaged file)");
+  }
+
+  void CheckKept(const LoadData::Response& loaded, const AnsweredEdits& edits,
+                 const std::string& note) {
+    std::map<std::string, const Message*> held;
+    for (const Message& message : loaded.objects().messages()) held[message.id()] = &message;
+    for (const AnsweredEdits::SentMessage& sent : edits.messages) {
+      const std::string real_id = service_.RealIdOf(sent.temp_id);
+      auto found = held.find(sent.temp_id);
+      if (found == held.end() && !real_id.empty()) found = held.find(real_id);
+      using Deletion = AnsweredEdits::SentMessage::Deletion;
+      const std::string name = "the store lacks the answered message " + sent.versions[0].text +
+                               " (its records before the damage:" + where_[sent.temp_id] + ")";
+      if (found == held.end() || found->second->deleted()) {
+        EXPECT_NE(sent.deletion, Deletion::kNone) << name << note;
+        continue;
+      }
+      EXPECT_NE(sent.deletion, Deletion::kAnswered) << name << "'s deletion" << note;
+      const auto first =
+          sent.versions.begin() + static_cast<std::ptrdiff_t>(sent.versions_answered) - 1;
+      using Version = AnsweredEdits::MessageVersion;
+      EXPECT_TRUE(
+          std::any_of(first, sent.versions.end(),
+                      [&](const Version& version) { return version.HeldBy(*found->second); }))
+          << name << "'s " << first->Describe() << note << "; it holds "
+          << Version::Describe(found->second->text(), found->second->mentions());
+    }
+  }
+
+  // --- Settling with the service, in this process.
+
+  // The store comes back in step with the service (testing/settled_store.h), after a compaction of
+  // all of it. Damage met meanwhile is repaired by another life, as the host restarts its engine.
+  void Settle() {
+    testing::FakeClock clock(kStartUsec);
+    const KeptEdits kept = SoundEdits(false);
+    for (int life = 0; life < kMostSettlingLives; ++life) {
+      Database database(std::nullopt, &clock);
+      ASSERT_TRUE(database.Open(user_id_, data_, settings::kProductionApiBaseUrl, false, false,
+                                nullptr, nullptr))
+          << "the store left behind does not open: " << database.start_failure().ToString();
+      database.EnableThumbnailParcels();
+      StartupPayload primed;
+      ASSERT_TRUE(database.InitializeObjectsWithRepair(primed.get()))
+          << "the store left behind does not load: " << database.start_failure().ToString();
+      Changes changes(Source_Type_CHECKSUM);
+      EXPECT_TRUE(database.InitializeIndexes(*primed, &changes));
+      std::atomic<bool> damaged{false};
+      database.SetDamageListener([&](const leveldb::Status&) { damaged = true; });
+      // Damage that no read met lies in records that only a compaction reads; one now meets it,
+      // and the engine's next write returns what the compaction met.
+      database.db()->CompactAll();
+      if (!testing::SettleWithService(&database, &service_, &clock, answered_, thread_id_,
+                                      kHostPatience, [&] { return damaged.load(); })) {
+        Tell("the settling store met damage; it starts again");
+        ++counts_->damage_met_settling;
+        continue;
+      }
+      CheckSettled(&database, kept);
+      return;
+    }
+    ADD_FAILURE() << "the store met damage in each of " << kMostSettlingLives << " lives";
+  }
+
+  // What SettleWithService does not check: the answered edits on the service, and the service's
+  // own messages in the store.
+  void CheckSettled(Database* database, const KeptEdits& kept) {
+    for (const std::string& missing : kept.sound.MissingOn(&service_, thread_id_)) {
+      ADD_FAILURE() << "the service lacks the answered " << missing;
+    }
+    for (const std::string& missing : kept.newest_sound.MissingOn(&service_, thread_id_)) {
+      ADD_FAILURE() << "the service lacks the answered " << missing
+                    << " (an older version lay in a damaged file)";
+    }
+    for (const std::string& id : corpus_messages_) {
+      const auto held = service_.Find(id);
+      const auto* message = dynamic_cast<const Message*>(held.get());
+      Message stored;
+      if (message == nullptr) continue;
+      if (!database->LoadObject(id, &stored, false) || stored.text() != message->text()) {
+        ADD_FAILURE() << "the settled store holds the service's message " << id << " as \""
+                      << stored.text() << "\", the service as \"" << message->text() << "\"";
+      }
+    }
+  }
+
+  // What the repairs set aside, and what is left owed, once the last life has closed the store.
+  void CheckFiles() {
+    const MarkState left = ReadMarkState(store_);
+    EXPECT_FALSE(left.exists) << "the settled store still owes a repair or a rebuild";
+    const std::filesystem::path lost = std::filesystem::path(store_) / db::kLostFolderName;
+    if (!std::filesystem::exists(lost)) return;
+    counts_->kills_in_repaired_rounds += kills_;
+    for (const auto& entry : std::filesystem::directory_iterator(lost)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(tables_before_.contains(name) && !damaged_files_.contains(name))
+          << "a repair set aside the sound table " << name;
+    }
+  }
+
+  const uint32_t seed_;
+  RunCounts* const counts_;
+  std::mt19937 random_;
+  const std::filesystem::path dir_;
+  const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
+  const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
+  const std::string data_;
+  const std::filesystem::path log_;
+  const std::string store_;
+  testing::StandInService service_;
+  const std::string api_;  // The service's HTTP address.
+  AnsweredEdits answered_;
+  testing::HostEditor editor_;
+  int edits_ = 0;
+  int kills_ = 0;
+  std::vector<std::string> corpus_threads_;
+  std::vector<std::string> corpus_messages_;
+  // What the files held before the damage, which of them were tables, and which were damaged.
+  std::unique_ptr<testing::StoreFiles> before_;
+  std::set<std::string> tables_before_;
+  std::set<std::string> damaged_files_;
+  // Where the records of each answered message lay before the damage, by its temporary id.
+  std::map<std::string, std::string> where_;
+  std::string story_;  // What the round did, told when it fails.
+};
+
+TEST(OrvaHostDamageTest, EveryAnsweredEditOfASoundFileIsKeptThroughDamageFaultsAndKills) {
+  const int rounds = testing::Rounds(24, 500);
+  const uint32_t first = testing::FirstSeed(kFixedSeed);
+  RunCounts counts;
+  for (int round = 0; round < rounds; ++round) {
+    const uint32_t seed = first + static_cast<uint32_t>(round);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    {
+      DamageRound damage_round(seed, &counts);
+      damage_round.Run();
+    }
+    ++counts.rounds;
+    if (::testing::Test::HasFailure()) {
+      // A kill lands at a change of the folder that the host makes in real time: a rerun makes
+      // the same choices, not always at the same moment.
+      ADD_FAILURE() << "seed " << seed << " failed; it runs alone with\n  "
+                    << testing::RerunCommand(seed, 1);
+      break;
+    }
+  }
+  std::printf(
+      "%d rounds from seed %u: answered items %d sound, %d with an older record in a damaged "
+      "file, %d with their newest record in one; %d starts on a failing disk, %d of them failed "
+      "as for a failure of the system; %d repairs made, %d times for damage that a window's reads "
+      "met, %d for damage that only the settling met; %d kills (%d in rounds whose damage was "
+      "repaired): %d in the repair (%d after it named "
+      "a moved file), %d in the rebuild\n",
+      counts.rounds, first, counts.sound_items, counts.newest_sound_items, counts.damaged_items,
+      counts.fault_starts, counts.fault_starts_failed, counts.repairs, counts.damage_met_by_reads,
+      counts.damage_met_settling, counts.kills, counts.kills_in_repaired_rounds,
+      counts.kills_in_repair, counts.kills_naming_moves, counts.kills_in_rebuild);
+}
+
+}  // namespace
+}  // namespace syncer

@@ -1,0 +1,172 @@
+// One life of the console host, orva-host, run as a process of its own for the stress tests that
+// kill it: its input, and its output lines as they come. orva-host must lie beside the test
+// program. A life starts when the object is made and ends when the host exits or is killed.
+//
+// Thread safety: any thread may send, kill or wait; each output line is taken by one waiter.
+#ifndef TESTING_HOST_PROCESS_H_
+#define TESTING_HOST_PROCESS_H_
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace syncer::testing {
+
+// Every wait for the host ends on an event; this only bounds one that would never come.
+inline constexpr std::chrono::seconds kHostPatience(20);
+
+class HostProcess {
+ public:
+  // Starts orva-host on the data folder `data` for `user_id`, its log lines appended to the file
+  // `log`. With an `api` address it syncs with the service there, sending `session_token`;
+  // without one it works offline.
+  HostProcess(const std::string& data, const std::string& user_id, const std::string& api,
+              const std::string& session_token, const std::string& log) {
+    const std::string program =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orva-host").string();
+    std::vector<std::string> arguments = {program, "--data", data, "--user", user_id};
+    if (!api.empty()) arguments.insert(arguments.end(), {"--api", api});
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int input[2];
+    int output[2];
+    EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+    const int log_file = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    setenv("ORVA_SESSION_TOKEN", session_token.c_str(), 1);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only calls that are safe between fork and exec.
+      dup2(input[0], 0);
+      dup2(output[1], 1);
+      dup2(log_file, 2);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+    close(log_file);
+    to_host_ = input[1];
+    from_host_ = output[0];
+    reader_ = std::thread([this] { Read(); });
+  }
+
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  ~HostProcess() {
+    Kill();
+    reader_.join();
+    close(from_host_);
+  }
+
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    // A host that was just killed leaves a broken pipe, which only means the line was lost.
+    if (to_host_ < 0 || write(to_host_, text.data(), text.size()) < 0) return;
+  }
+
+  // Closes the input: the host finishes its calls and exits. True when it exited with 0.
+  bool Finish() {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    if (to_host_ >= 0) close(std::exchange(to_host_, -1));
+    int status = 0;
+    const bool waited = pid_ > 0 && waitpid(std::exchange(pid_, -1), &status, 0) > 0;
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  // Any thread may kill the host; only the first call counts.
+  void Kill() {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(std::exchange(pid_, -1), nullptr, 0);
+    }
+    if (to_host_ >= 0) close(std::exchange(to_host_, -1));
+  }
+
+  // Waits for the first line that starts with `prefix` and takes it; absent when the host's
+  // output ended first.
+  std::optional<std::string> WaitFor(const std::string& prefix) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kHostPatience, [&] { return ended_ || Find(prefix) != lines_.end(); });
+    return TakeLocked(prefix);
+  }
+
+  // Takes the first line that starts with `prefix` when one has come; absent otherwise.
+  std::optional<std::string> Take(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return TakeLocked(prefix);
+  }
+
+  // Waits until the host's output ends: it exited or was killed.
+  bool WaitForEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHostPatience, [&] { return ended_; });
+  }
+
+ private:
+  void Read() {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(from_host_, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        lines_.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+      changed_.notify_all();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  std::deque<std::string>::iterator Find(const std::string& prefix) {
+    return std::find_if(lines_.begin(), lines_.end(),
+                        [&](const std::string& text) { return text.rfind(prefix, 0) == 0; });
+  }
+
+  std::optional<std::string> TakeLocked(const std::string& prefix) {
+    const auto found = Find(prefix);
+    if (found == lines_.end()) return std::nullopt;
+    std::string text = std::move(*found);
+    lines_.erase(found);
+    return text;
+  }
+
+  std::mutex process_mutex_;
+  pid_t pid_ = -1;      // Guarded by process_mutex_.
+  int to_host_ = -1;    // Guarded by process_mutex_.
+  int from_host_ = -1;  // Only the reader reads it; closed once the reader has ended.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;  // Guarded by mutex_.
+  bool ended_ = false;             // Guarded by mutex_.
+  std::thread reader_;             // Last: it uses everything above.
+};
+
+}  // namespace syncer::testing
+
+#endif  // TESTING_HOST_PROCESS_H_
