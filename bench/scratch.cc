@@ -35,10 +35,8 @@ ScratchDir::~ScratchDir() {
 }
 
 syncer::db::Options StoreOptions() {
-  syncer::db::Options options;
+  syncer::db::Options options = syncer::Database::StoreOptions();
   options.set_create_if_missing(true);
-  options.set_max_open_files(syncer::Database::kMaxOpenFiles);
-  options.set_filter_policy_bloom();
   return options;
 }
 

@@ -82,6 +82,14 @@ std::string Database::ServiceDomain(const std::string& api_base_url) {
   return settings::kDefaultServiceDomain;
 }
 
+db::Options Database::StoreOptions() {
+  db::Options options;
+  options.set_max_open_files(kMaxOpenFiles);
+  options.set_filter_policy_bloom();
+  options.set_paranoid_checks(true);
+  return options;
+}
+
 bool Database::WipeDatabase(const std::string& path) {
   LOG(INFO) << "Destroying old database files at: " << path;
   const leveldb::Status status = db::DestroyDB(path, db::Options());
@@ -104,11 +112,8 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   user_id_ = user_id;
   path_ = StorePath(user_id, directory, api_base_url);
   service_domain_ = ServiceDomain(api_base_url);
-  options_ = std::make_unique<db::Options>();
+  options_ = std::make_unique<db::Options>(StoreOptions());
   options_->set_create_if_missing(create_if_missing);
-  options_->set_max_open_files(kMaxOpenFiles);
-  options_->set_filter_policy_bloom();
-  options_->set_paranoid_checks(true);
   if (env_ != nullptr) options_->set_env(env_);
   if (wipe_first) WipeDatabase(path_);
   // The store holds the user's documents and messages: its folder is the user's alone. leveldb

@@ -136,6 +136,9 @@ class Database {
   // The domain that the autocomplete assumes: the production address's host without "api.",
   // or the default when the host is a development one or the address is more than a host.
   static std::string ServiceDomain(const std::string& api_base_url);
+  // The leveldb options of a user's store, but for create_if_missing and the Env: at most
+  // kMaxOpenFiles tables open, a Bloom filter on every table, and leveldb's own reads verified.
+  static db::Options StoreOptions();
   // The folder of a user's store: directory + "/" + user id + "." + ("local." for a development
   // host) + the store version.
   static std::string StorePath(const std::string& user_id, const std::string& directory,
