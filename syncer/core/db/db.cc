@@ -133,7 +133,7 @@ leveldb::Status DB::MarkForRepair() const {
   RepairMark mark;
   mark.owed = RepairMark::Owed::kRepair;
   mark.reason = first_damage_.ToString();
-  const leveldb::Status marked = WriteRepairMark(env_, path_, mark);
+  leveldb::Status marked = WriteRepairMark(env_, path_, mark);
   marked_ = marked.ok();
   return marked;
 }

@@ -62,7 +62,7 @@ uint32_t Crc32c(std::string_view data, uint32_t crc) {
 leveldb::Status ReadLogFile(leveldb::Env* env, const std::string& file, LogRecords* log) {
   *log = LogRecords();
   std::string data;
-  const leveldb::Status status = leveldb::ReadFileToString(env, file, &data);
+  leveldb::Status status = leveldb::ReadFileToString(env, file, &data);
   if (!status.ok()) return status;
   std::string pending;
   bool in_record = false;

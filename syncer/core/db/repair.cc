@@ -109,14 +109,14 @@ class RepairEnv final : public leveldb::EnvWrapper {
   leveldb::Status NewSequentialFile(const std::string& file,
                                     leveldb::SequentialFile** result) override {
     leveldb::SequentialFile* opened = nullptr;
-    const leveldb::Status status = watch_.Note(target()->NewSequentialFile(file, &opened));
+    leveldb::Status status = watch_.Note(target()->NewSequentialFile(file, &opened));
     *result = status.ok() ? new WatchedSequentialFile(&watch_, opened) : nullptr;
     return status;
   }
   leveldb::Status NewRandomAccessFile(const std::string& file,
                                       leveldb::RandomAccessFile** result) override {
     leveldb::RandomAccessFile* opened = nullptr;
-    const leveldb::Status status = watch_.Note(target()->NewRandomAccessFile(file, &opened));
+    leveldb::Status status = watch_.Note(target()->NewRandomAccessFile(file, &opened));
     *result = status.ok() ? new WatchedRandomAccessFile(&watch_, opened) : nullptr;
     return status;
   }
@@ -128,18 +128,18 @@ class RepairEnv final : public leveldb::EnvWrapper {
     if (file.starts_with(path_ + "/") && IsTableOrLogName(name) &&
         !Contains(mark_->created, name)) {
       mark_->created.push_back(name);
-      const leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
+      leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
       if (!marked.ok()) return marked;
     }
     leveldb::WritableFile* opened = nullptr;
-    const leveldb::Status status = watch_.Note(target()->NewWritableFile(file, &opened));
+    leveldb::Status status = watch_.Note(target()->NewWritableFile(file, &opened));
     *result = status.ok() ? new WatchedWritableFile(&watch_, opened) : nullptr;
     return status;
   }
   leveldb::Status NewAppendableFile(const std::string& file,
                                     leveldb::WritableFile** result) override {
     leveldb::WritableFile* opened = nullptr;
-    const leveldb::Status status = watch_.Note(target()->NewAppendableFile(file, &opened));
+    leveldb::Status status = watch_.Note(target()->NewAppendableFile(file, &opened));
     *result = status.ok() ? new WatchedWritableFile(&watch_, opened) : nullptr;
     return status;
   }
@@ -157,7 +157,7 @@ class RepairEnv final : public leveldb::EnvWrapper {
       if (to.starts_with(path_ + "/") && (name == "CURRENT" || name.starts_with("MANIFEST-")) &&
           !Contains(mark_->created, name)) {
         mark_->created.push_back(name);
-        const leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
+        leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
         if (!marked.ok()) return marked;
       }
       return watch_.Note(target()->RenameFile(from, to));
@@ -165,10 +165,10 @@ class RepairEnv final : public leveldb::EnvWrapper {
     const std::string name = to.substr(lost_prefix_.size());
     if (!Contains(mark_->moved, name)) {
       mark_->moved.push_back(name);
-      const leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
+      leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
       if (!marked.ok()) return marked;
     }
-    const leveldb::Status moved = watch_.Note(target()->RenameFile(from, to));
+    leveldb::Status moved = watch_.Note(target()->RenameFile(from, to));
     // What a repair sets aside is the user's data: the lost folder is as private as the store's.
     if (moved.ok()) KeepExistingFilePrivate(to);
     return moved;
@@ -189,7 +189,7 @@ leveldb::Status PutBack(leveldb::Env* env, const std::string& path, RepairMark* 
   leveldb::Status first_failure;
   const auto run = [&](const std::string& name, const std::function<leveldb::Status()>& step,
                        std::vector<std::string>* left) {
-    const leveldb::Status status = step();
+    leveldb::Status status = step();
     if (status.ok()) return;
     left->push_back(name);
     if (first_failure.ok()) first_failure = status;
@@ -214,7 +214,7 @@ leveldb::Status PutBack(leveldb::Env* env, const std::string& path, RepairMark* 
   }
   mark->created = std::move(created_left);
   mark->moved = std::move(moved_left);
-  const leveldb::Status marked = WriteRepairMark(env, path, *mark);
+  leveldb::Status marked = WriteRepairMark(env, path, *mark);
   return first_failure.ok() ? marked : first_failure;
 }
 

@@ -67,7 +67,7 @@ leveldb::Status ReadRepairMark(leveldb::Env* env, const std::string& path, Repai
   const std::string file = MarkPath(path);
   if (!env->FileExists(file)) return leveldb::Status::OK();
   std::string text;
-  const leveldb::Status status = leveldb::ReadFileToString(env, file, &text);
+  leveldb::Status status = leveldb::ReadFileToString(env, file, &text);
   if (!status.ok()) return status;
   *mark = Parse(text);
   return status;
