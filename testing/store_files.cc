@@ -14,15 +14,12 @@
 #include "leveldb/iterator.h"
 #include "leveldb/options.h"
 #include "leveldb/table.h"
+#include "syncer/core/db/log_file.h"
+#include "syncer/core/db/store_manifest.h"
 
 namespace syncer::testing {
 namespace {
 
-// leveldb's log format: blocks of 32 KiB, each a run of fragments with a 7-byte header
-// (checksum: 4, length: 2, type: 1); a block's last bytes, too few for a header, are padding.
-constexpr size_t kLogBlockSize = 32768;
-constexpr size_t kLogHeaderSize = 7;
-enum LogFragment : uint8_t { kZeroFragment = 0, kFull = 1, kFirst = 2, kMiddle = 3, kLast = 4 };
 // A write batch: its first sequence (8 bytes) and its count (4), then the records, each a tag
 // (deletion 0, value 1) and a length-prefixed key, and for a value a length-prefixed value.
 constexpr size_t kBatchHeaderSize = 12;
@@ -65,147 +62,18 @@ std::string ReadWholeFile(const std::filesystem::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Calls `visit` with each whole record of `log`, a file in leveldb's log format, as the reader of
-// a sound file meets them: a fragment or header cut short ends the file, room set aside in advance
-// ends its block. False, with `*error` set, when a fragment is of no known type or `visit` is.
-bool ForEachLogRecord(const std::string& log, const std::function<bool(const std::string&)>& visit,
-                      std::string* error) {
-  std::string record;
-  for (size_t at = 0; at < log.size();) {
-    const size_t left_in_block = kLogBlockSize - at % kLogBlockSize;
-    if (left_in_block < kLogHeaderSize) {
-      at += left_in_block;
-      continue;
-    }
-    if (log.size() - at < kLogHeaderSize) break;
-    const size_t length = static_cast<uint8_t>(log[at + 4]) |
-                          static_cast<size_t>(static_cast<uint8_t>(log[at + 5])) << 8;
-    const auto type = static_cast<uint8_t>(log[at + 6]);
-    if (type == kZeroFragment && length == 0) {
-      at += left_in_block;
-      continue;
-    }
-    if (log.size() - at - kLogHeaderSize < length) break;
-    const std::string fragment = log.substr(at + kLogHeaderSize, length);
-    at += kLogHeaderSize + length;
-    switch (type) {
-      case kFull:
-        if (!visit(fragment)) return false;
-        break;
-      case kFirst:
-        record = fragment;
-        break;
-      case kMiddle:
-        record += fragment;
-        break;
-      case kLast:
-        if (!visit(record + fragment)) return false;
-        record.clear();
-        break;
-      default:
-        *error = "a fragment of type " + std::to_string(type);
-        return false;
-    }
-  }
-  return true;
-}
-
-// The number in a file name such as "000012.ldb" or "MANIFEST-000013".
-uint64_t FileNumber(const std::string& name) {
-  const size_t digits = name.find_first_of("0123456789");
-  return digits == std::string::npos ? 0 : std::strtoull(name.c_str() + digits, nullptr, 10);
-}
-
-// What a manifest says of the store's files: the tables that are live, and the first log that is.
-struct LiveFiles {
-  std::set<uint64_t> tables;
-  uint64_t first_log = 0;
-};
-
-// Applies the version edits of the manifest `manifest` (leveldb's encoding: a tag, then its
-// fields, for each change) to `live`; false with `*error` set when one does not parse.
-bool ReadManifest(const std::string& manifest, LiveFiles* live, std::string* error) {
-  enum Tag : uint64_t {
-    kComparator = 1,
-    kLogNumber = 2,
-    kNextFileNumber = 3,
-    kLastSequence = 4,
-    kCompactPointer = 5,
-    kDeletedFile = 6,
-    kNewFile = 7,
-    kPrevLogNumber = 9,
-  };
-  uint64_t prev_log = 0;
-  const bool read = ForEachLogRecord(
-      manifest,
-      [&](const std::string& edit) {
-        for (size_t at = 0; at < edit.size();) {
-          uint64_t tag = 0, level = 0, number = 0, size = 0;
-          std::string text, more;
-          bool ok = ReadVarint(edit, &at, &tag);
-          switch (tag) {
-            case kComparator:
-              ok = ok && ReadLengthPrefixed(edit, &at, &text);
-              break;
-            case kLogNumber:
-              ok = ok && ReadVarint(edit, &at, &live->first_log);
-              break;
-            case kPrevLogNumber:
-              ok = ok && ReadVarint(edit, &at, &prev_log);
-              break;
-            case kNextFileNumber:
-            case kLastSequence:
-              ok = ok && ReadVarint(edit, &at, &number);
-              break;
-            case kCompactPointer:
-              ok = ok && ReadVarint(edit, &at, &level) && ReadLengthPrefixed(edit, &at, &text);
-              break;
-            case kDeletedFile:
-              ok = ok && ReadVarint(edit, &at, &level) && ReadVarint(edit, &at, &number);
-              if (ok) live->tables.erase(number);
-              break;
-            case kNewFile:
-              ok = ok && ReadVarint(edit, &at, &level) && ReadVarint(edit, &at, &number) &&
-                   ReadVarint(edit, &at, &size) && ReadLengthPrefixed(edit, &at, &text) &&
-                   ReadLengthPrefixed(edit, &at, &more);
-              if (ok) live->tables.insert(number);
-              break;
-            default:
-              ok = false;
-          }
-          if (!ok) {
-            *error = "a version edit that does not parse";
-            return false;
-          }
-        }
-        return true;
-      },
-      error);
-  // A log that an older manifest still named may hold writes not yet in a table.
-  if (prev_log != 0) live->first_log = std::min(live->first_log, prev_log);
-  return read;
-}
-
 }  // namespace
 
 StoreFiles::StoreFiles(const std::string& path) {
-  const std::filesystem::path folder(path);
-  std::string current = ReadWholeFile(folder / "CURRENT");
-  if (!current.empty() && current.back() == '\n') current.pop_back();
-  LiveFiles live;
-  if (current.empty() || !ReadManifest(ReadWholeFile(folder / current), &live, &error_)) {
-    error_ = "CURRENT or its manifest " + current + ": " + error_;
-    return;
-  }
+  const std::vector<std::string> replaced = db::ReplacedFiles(leveldb::Env::Default(), path);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file()) continue;
-    if (IsTable(name) ? live.tables.contains(FileNumber(name))
-                      : IsLog(name) && FileNumber(name) >= live.first_log) {
-      names.push_back(name);
-    } else if (IsTable(name) || IsLog(name)) {
+    if (!entry.is_regular_file() || !(IsTable(name) || IsLog(name))) continue;
+    if (std::find(replaced.begin(), replaced.end(), name) != replaced.end()) {
       obsolete_.push_back(name);
+    } else {
+      names.push_back(name);
     }
   }
   std::sort(names.begin(), names.end());
@@ -214,8 +82,6 @@ StoreFiles::StoreFiles(const std::string& path) {
     if (!(IsTable(name) ? ReadTable(path, name) : ReadLog(path, name))) return;
     files_.push_back(name);
   }
-  const auto tables = static_cast<size_t>(std::count_if(files_.begin(), files_.end(), IsTable));
-  if (tables != live.tables.size()) error_ = "the manifest names a table that is missing";
 }
 
 std::set<std::string> StoreFiles::FilesHolding(const std::string& key) const {
@@ -304,12 +170,14 @@ bool StoreFiles::ReadTable(const std::string& path, const std::string& name) {
 }
 
 bool StoreFiles::ReadLog(const std::string& path, const std::string& name) {
-  std::string error;
-  if (!ForEachLogRecord(
-          ReadWholeFile(std::filesystem::path(path) / name),
-          [&](const std::string& batch) { return ReadBatch(name, batch); }, &error)) {
-    if (error_.empty()) error_ = name + ": " + error;
+  db::LogRecords log;
+  const leveldb::Status status = db::ReadLogFile(leveldb::Env::Default(), path + "/" + name, &log);
+  if (!status.ok() || log.damaged) {
+    error_ = name + ": " + (status.ok() ? "damaged" : status.ToString());
     return false;
+  }
+  for (const std::string& batch : log.records) {
+    if (!ReadBatch(name, batch)) return false;
   }
   return true;
 }
