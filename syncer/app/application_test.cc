@@ -216,9 +216,14 @@ TEST_F(ApplicationTest, SyncsFirstThenUploadsEditsAndTwoDevicesConverge) {
   EXPECT_EQ(plans.title(), "Plans");
 
   // An edit made on this device reaches the service at once, and comes back with its real id.
+  // The id is taken when first seen: a checksum pass that raced the upload may remove the thread
+  // for a moment before it writes the service's copy back.
   alice.WriteNewThread("Budget");
-  alice.delegate.WaitUntil([&] { return !alice.ServerThreadNamed("Budget").empty(); });
-  const std::string budget_id = alice.ServerThreadNamed("Budget");
+  std::string budget_id;
+  alice.delegate.WaitUntil([&] {
+    budget_id = alice.ServerThreadNamed("Budget");
+    return !budget_id.empty();
+  });
   ASSERT_NE(service_.Find(budget_id), nullptr);
 
   // A second device sees both, edits one, and the first sees that edit at its next update.
@@ -705,8 +710,10 @@ TEST_F(ApplicationTest, AnEditArrivingAsTheSaveLoopFindsNothingToDoIsStillUpload
   // second edit is written. The clock never moves, so only a kept wake-up uploads it.
   alice.delegate.OnSaved([&] { alice.WriteNewThread("Second"); });
   alice.WriteNewThread("First");
-  alice.delegate.WaitUntil([&] { return !alice.ServerThreadNamed("Second").empty(); });
-  EXPECT_FALSE(alice.ServerThreadNamed("First").empty());
+  // Both at once: a checksum pass that raced an upload may remove a thread for a moment.
+  alice.delegate.WaitUntil([&] {
+    return !alice.ServerThreadNamed("Second").empty() && !alice.ServerThreadNamed("First").empty();
+  });
 }
 
 TEST_F(ApplicationTest, AFullStopCancelsABulkDownloadWithoutLosingItAndLeavesNothingRunning) {
