@@ -1,5 +1,6 @@
 // Storing the server's answers, and the cache of the root checksums it reported.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/database/preferences.h"
 #include "syncer/core/indexes/presence.h"
+#include "syncer/core/records/payload.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
@@ -23,9 +25,18 @@ constexpr int64_t kReportedChecksumLifetimeSec = 300;
 }  // namespace
 
 void Database::ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response,
-                                          Changes* changes) {
+                                          Changes* changes, std::set<std::string>* replaced) {
+  // What the answer brings again is replaced in place, never removed first.
+  std::set<std::string> resent;
+  if (!response.group_tombstones().empty()) {
+    ForEachPayloadObject(response.payloads(),
+                         [&](const std::string& id, const Type&, const google::protobuf::Message&) {
+                           resent.insert(id);
+                           return true;
+                         });
+  }
   for (const proto::id::GroupTombstone& tombstone : response.group_tombstones()) {
-    storage_->Tombstone(tombstone, changes);
+    storage_->Tombstone(tombstone, changes, resent, replaced);
   }
   for (const proto::id::RebuildChecksumsForRoot& rebuild : response.rebuild_checksums_for_root()) {
     storage_->RebuildChecksumsForRoot(rebuild, changes);
@@ -58,7 +69,8 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     presence_->Update(payload.sessions(), payload.presence_updates(), changes);
   }
   if (payload.has_rollout_state()) preferences_->SetRolloutState(payload.rollout_state(), changes);
-  ApplyTombstonesAndRebuilds(response, changes);
+  std::set<std::string> replaced;
+  ApplyTombstonesAndRebuilds(response, changes, &replaced);
   {
     Lock lock(&lock_);
     const int64_t now = clock_->NowMicros() / 1'000'000;
@@ -76,7 +88,7 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
       reported_root_checksums_pruned_sec_ = now;
     }
   }
-  const bool written = storage_->WritePayload(payload, changes);
+  const bool written = storage_->WritePayload(payload, changes, replaced);
   for (const proto::api::RootChecksum& reported : response.root_checksums()) {
     if (ID::Type(reported.id()) == proto::id::THREAD) {
       MarkIfChecksumMatches(reported.id(), reported.recipe3_root_checksum());

@@ -1211,6 +1211,90 @@ TEST_F(DatabaseFixture, KeepsEveryCursorWhenThePayloadFailsToWrite) {
   EXPECT_EQ(stored.sequence(), 1);
 }
 
+// A checksum answer drops a group with a tombstone and sends again what the server still holds
+// of it. Each object it sends again is replaced where it lies, never removed first: a write of
+// the answer that fails, as a disk that refuses it does, must not leave the store without the
+// object, for an answer given earlier (an update that crossed the deletion) to bring back the
+// version that it held, and a deleted message to come back to life.
+TEST_F(DatabaseFixture, ATombstoneLeavesWhatItsAnswerSendsAgainStoredUntilTheAnswerReplacesIt) {
+  const auto message = [&](const std::string& id, int64_t sequence, uint64_t part, bool deleted) {
+    Message made;
+    made.set_id(id);
+    made.set_root_id(thread_id_);
+    made.set_thread_id(thread_id_);
+    made.set_sequence(sequence);
+    made.set_part_checksum(part);
+    made.set_text("Hello");
+    made.set_deleted(deleted);
+    return made;
+  };
+  // In this order in the store, which the tombstone walks.
+  const std::string shard = ID::NewId(proto::id::MESSAGE, "orvA").substr(0, 6);
+  const std::string deleted_id = shard + "aaaaa";
+  const std::string differing_id = shard + "bbbbb";
+  const std::string gone_id = shard + "ccccc";
+  proto::api::SyncerResponse stored;
+  *stored.mutable_payloads()->add_threads() = MakeThread(1, 0x1111);
+  *stored.mutable_payloads()->add_messages() = message(deleted_id, 55, 0x5555, true);
+  *stored.mutable_payloads()->add_messages() = message(gone_id, 10, 0x1010, false);
+  // Of the server's version, but not as the server holds it: what the checksums found.
+  *stored.mutable_payloads()->add_messages() = message(differing_id, 30, 0x3031, false);
+  ASSERT_TRUE(Apply(stored));
+
+  proto::api::SyncerResponse repair;
+  proto::id::GroupTombstone* tombstone = repair.add_group_tombstones();
+  tombstone->set_root_id(thread_id_);
+  tombstone->set_group_id_type(proto::id::MESSAGE);
+  tombstone->set_tombstone_type(proto::id::GroupTombstone::MAX_SEQUENCE);
+  tombstone->set_sequence(56);
+  *repair.mutable_payloads()->add_messages() = message(deleted_id, 55, 0x5555, true);
+  *repair.mutable_payloads()->add_messages() = message(differing_id, 30, 0x3030, false);
+  const auto read = [&](const std::string& id) -> std::optional<Message> {
+    Message found;
+    if (!database_->LoadObject(id, &found, false)) return std::nullopt;
+    return found;
+  };
+
+  // One write of the store goes through (three file operations: a log record's header, its
+  // bytes and a flush), and the disk refuses the rest.
+  env_->SetFaultAfter(testing::FaultInjectingEnv::kWrite, 3);
+  EXPECT_FALSE(Apply(repair, Source_Type_CHECKSUM));
+  env_->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  EXPECT_FALSE(read(gone_id).has_value()) << "the one write was not the removal";
+  ASSERT_TRUE(read(deleted_id).has_value());
+  EXPECT_TRUE(read(deleted_id)->deleted());
+  ASSERT_TRUE(read(differing_id).has_value());
+
+  // The update that crossed the deletion, applied after it.
+  proto::api::SyncerResponse earlier;
+  *earlier.mutable_payloads()->add_messages() = message(deleted_id, 27, 0x2727, false);
+  ASSERT_TRUE(Apply(earlier));
+  ASSERT_TRUE(read(deleted_id).has_value());
+  EXPECT_TRUE(read(deleted_id)->deleted());
+  EXPECT_EQ(read(deleted_id)->sequence(), 55);
+
+  // Taken again whole, the answer leaves the group as the server holds it, the copy that
+  // differed replaced though its version is the same.
+  ASSERT_TRUE(Apply(repair, Source_Type_CHECKSUM));
+  ASSERT_TRUE(read(differing_id).has_value());
+  EXPECT_EQ(read(differing_id)->part_checksum(), 0x3030u);
+  EXPECT_TRUE(read(deleted_id)->deleted());
+  EXPECT_FALSE(read(gone_id).has_value());
+  std::unique_ptr<testing::FaultInjectingEnv> expected_env = testing::FaultInjectingEnv::InMemory();
+  Database expected(std::nullopt, &clock_);
+  expected.set_env(expected_env.get());
+  ASSERT_TRUE(
+      expected.Open(kUser, "/mem", settings::kProductionApiBaseUrl, false, true, nullptr, nullptr));
+  proto::api::SyncerResponse server;
+  *server.mutable_payloads()->add_threads() = MakeThread(1, 0x1111);
+  *server.mutable_payloads()->add_messages() = message(deleted_id, 55, 0x5555, true);
+  *server.mutable_payloads()->add_messages() = message(differing_id, 30, 0x3030, false);
+  Changes changes(Source_Type_PARTIAL);
+  ASSERT_TRUE(expected.ApplySyncerResponse(server, &changes, Source_Type_PARTIAL));
+  EXPECT_EQ(database_->checksum()->ReadRootChecksum(thread_id_),
+            expected.checksum()->ReadRootChecksum(thread_id_));
+}
+
 TEST_F(DatabaseFixture, MarksRootsChecksummedAndSkipsTemporaryIds) {
   proto::api::SyncerResponse write;
   *write.mutable_payloads()->add_threads() = MakeThread(1, 0x1234);

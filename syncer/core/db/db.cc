@@ -101,7 +101,13 @@ std::unique_ptr<Snapshot> DB::GetSnapshot() const {
   return std::unique_ptr<Snapshot>(new Snapshot(db_.get(), db_->GetSnapshot()));
 }
 
-void DB::CompactAll() { db_->CompactRange(nullptr, nullptr); }
+void DB::CompactAll() {
+  // leveldb counts the levels to compact before it flushes the memtables, so a flush already
+  // under way may place its table below that count, where the pass leaves it beside the tables
+  // that it makes. A second pass counts every table.
+  db_->CompactRange(nullptr, nullptr);
+  db_->CompactRange(nullptr, nullptr);
+}
 
 leveldb::Status DB::FirstDamage() const {
   if (!damaged_.load()) return leveldb::Status::OK();

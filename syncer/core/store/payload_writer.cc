@@ -131,6 +131,11 @@ class ReadAheadKeys {
 }  // namespace
 
 bool Storage::WritePayload(const Payload& payload, Changes* changes) {
+  return WritePayload(payload, changes, {});
+}
+
+bool Storage::WritePayload(const Payload& payload, Changes* changes,
+                           const std::set<std::string>& replaced) {
   const bool has_objects = !ForEachPayloadObject(
       payload, [](const std::string&, const Type&, const pb::Message&) { return false; });
   if (!has_objects && payload.document_cell_sections_size() == 0 &&
@@ -138,7 +143,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes) {
     return true;
   }
   std::set<int> kinds;
-  const bool ok = WritePayloadObjects(payload, &kinds, changes) &&
+  const bool ok = WritePayloadObjects(payload, replaced, &kinds, changes) &&
                   WritePayloadCellSections(payload, changes) &&
                   WritePayloadFragments(payload, changes) && WritePayloadParcels(payload, changes);
   // Once a payload, also after a failure part-way: the refresh takes in what every committed
@@ -149,7 +154,8 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes) {
   return ok;
 }
 
-bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes) {
+bool Storage::WritePayloadObjects(const Payload& payload, const std::set<std::string>& replaced,
+                                  std::set<int>* kinds, Changes* changes) {
   std::vector<PayloadObject> entries;
   size_t count = 0;
   ForEachPayloadObject(payload, [&](const std::string&, const Type&, const pb::Message&) {
@@ -212,7 +218,9 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
         }
         for (; root != chunk_end && !let_in; ++root) {
           const PayloadObject& entry = **root;
-          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, &batch, kinds, changes)) {
+          const bool replace = !replaced.empty() && replaced.count(*entry.id) != 0;
+          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, replace, &batch, kinds,
+                                  changes)) {
             return false;
           }
           let_in = mutex_.HasWaiters();
@@ -226,7 +234,7 @@ bool Storage::WritePayloadObjects(const Payload& payload, std::set<int>* kinds, 
 }
 
 bool Storage::WritePayloadObject(const std::string& id, const Type& type, const pb::Message& object,
-                                 leveldb::WriteBatch* batch, std::set<int>* kinds,
+                                 bool replace, leveldb::WriteBatch* batch, std::set<int>* kinds,
                                  Changes* changes) {
   batch->Clear();
   db::WriteView* view = write_state_->UseBatch(batch);
@@ -235,16 +243,20 @@ bool Storage::WritePayloadObject(const std::string& id, const Type& type, const 
   switch (ReadInWrite(*view, id, object, &stored)) {
     case ReadResult::kFailed:
       return false;
-    case ReadResult::kFound:
-      write = ServerVersionReplaces(type.sequence(*stored), type.modality(*stored),
-                                    type.is_dirty(*stored) || type.is_pending(*stored),
+    case ReadResult::kFound: {
+      const bool edited = type.is_dirty(*stored) || type.is_pending(*stored);
+      write = ServerVersionReplaces(type.sequence(*stored), type.modality(*stored), edited,
                                     type.sequence(object), type.modality(object));
+      // What a tombstone left here for its answer to replace: the server's copy of the same
+      // version is the one its checksums count, whatever the stored one holds.
+      if (replace && !edited && type.sequence(*stored) <= type.sequence(object)) write = true;
       // A stored copy whose id did not survive is left as it is, and so is this object.
       if (write && !OverwriteExisting(type, object, *stored, view, changes)) {
         write_state_->dereferenced_parcels.clear();
         return true;
       }
       break;
+    }
     case ReadResult::kNotFound: {
       // The object this one replaces still waits for the answer to its upload.
       const std::string temp_id = type.temp_id(object);

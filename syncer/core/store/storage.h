@@ -201,6 +201,10 @@ class Storage {
   // payload, since each of those lets go once done or yields in turn, and the payload goes on
   // after it. Called inside a hold of the lock, it keeps the lock to the end.
   bool WritePayload(const Payload& payload, Changes* changes);
+  // The same, for an answer whose group tombstones left `replaced` (Tombstone) to it: each of
+  // these replaces its stored copy also where the two carry the same version.
+  bool WritePayload(const Payload& payload, Changes* changes,
+                    const std::set<std::string>& replaced);
 
   // --- Uploads (upload_claim.cc). Called from the upload loop only, one at a time; each holds
   // the lock for its whole run.
@@ -264,10 +268,18 @@ class Storage {
 
   // --- Group tombstones, checksum rebuilds and kind rewrites (tombstones.cc). Hold the lock.
 
-  // Removes the objects of one kind under a root that the server dropped, dirty ones too, each
-  // in a batch of its own. Objects under a temporary id and kinds without stored objects are
-  // left alone (logged).
+  // Removes the objects of one kind under a root that the server dropped, each in a batch of
+  // its own. Objects under a temporary id, objects edited here and not yet answered, and kinds
+  // without stored objects are left alone (logged).
   void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
+  // The same for a tombstone whose answer also carries the objects of `resent`: the server
+  // still holds these, and its answer writes their copies after the tombstones. Each one the
+  // tombstone covers stays stored, its id added to `replaced`, for the payload's write to
+  // replace in place (WritePayload). Removed first, it would leave the store without the object
+  // until that write, or for good if that write fails; and then an older answer, one given
+  // before the object changed, would bring back what it held then: a deleted message undeleted.
+  void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes,
+                 const std::set<std::string>& resent, std::set<std::string>* replaced);
   bool RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& request, Changes* changes);
   // Rewrites every object of `type` that `predicate` selects (all when empty) with its
   // checksums marked unknown. True when every write succeeded.
@@ -393,10 +405,12 @@ class Storage {
   const Type* HandlerFor(const google::protobuf::Message& message, const std::string& id) const;
   // One server object, committed alone unless the stored copy is newer or locally edited.
   // `batch` is cleared and filled with the object's records.
+  // `replace` writes it also over a stored copy of the same version that is not edited here.
   bool WritePayloadObject(const std::string& id, const Type& type,
-                          const google::protobuf::Message& object, leveldb::WriteBatch* batch,
-                          std::set<int>* kinds, Changes* changes);
-  bool WritePayloadObjects(const Payload& payload, std::set<int>* kinds, Changes* changes);
+                          const google::protobuf::Message& object, bool replace,
+                          leveldb::WriteBatch* batch, std::set<int>* kinds, Changes* changes);
+  bool WritePayloadObjects(const Payload& payload, const std::set<std::string>& replaced,
+                           std::set<int>* kinds, Changes* changes);
   bool WritePayloadCellSections(const Payload& payload, Changes* changes);
   bool WriteCellSectionRow(const std::string& thread_id, const std::string& document_id,
                            const std::string& container_id, const std::string& row_id,
@@ -420,8 +434,9 @@ class Storage {
   void TombstoneCellSections(const proto::id::GroupTombstone& tombstone, Changes* changes);
   // Removes one scanned object when the tombstone covers it; false when its write failed.
   bool TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,
-                       const google::protobuf::Message& object,
-                       std::vector<std::string>* removed_ids, Changes* changes);
+                       const google::protobuf::Message& object, const std::set<std::string>& resent,
+                       std::set<std::string>* replaced, std::vector<std::string>* removed_ids,
+                       Changes* changes);
   // Commits `view`'s batch unless a read inside it failed; reports a failure. Once the batch is
   // written, tells the observer about the objects put into it, in their order; a batch that is
   // not written tells it nothing.

@@ -1,7 +1,10 @@
 // Group tombstones, checksum rebuilds of one root and the forced rewrite of a kind.
 #include <google/protobuf/message.h>
 
+#include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "leveldb/write_batch.h"
 #include "platform/clock.h"
@@ -60,6 +63,12 @@ db::ReadOptions ScanOptions(const db::Snapshot& snapshot) {
 }  // namespace
 
 void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes) {
+  std::set<std::string> replaced;
+  Tombstone(tombstone, changes, {}, &replaced);
+}
+
+void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes,
+                        const std::set<std::string>& resent, std::set<std::string>* replaced) {
   Lock lock(&mutex_);
   WriteState state(this);
   const int kind = tombstone.group_id_type();
@@ -81,7 +90,7 @@ void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* cha
       std::unique_ptr<pb::Message> object = type.New();
       if (object == nullptr) break;
       object->ParsePartialFromString(scan.value().ToString());
-      TombstoneObject(tombstone, type, *object, &removed, changes);
+      TombstoneObject(tombstone, type, *object, resent, replaced, &removed, changes);
     }
   }
   if (removed.empty()) return;
@@ -94,8 +103,9 @@ void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* cha
 }
 
 bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,
-                              const pb::Message& object, std::vector<std::string>* removed_ids,
-                              Changes* changes) {
+                              const pb::Message& object, const std::set<std::string>& resent,
+                              std::set<std::string>* replaced,
+                              std::vector<std::string>* removed_ids, Changes* changes) {
   if (type.root_id(object) != tombstone.root_id()) return true;
   if (tombstone.tombstone_type() == proto::id::GroupTombstone::MAX_SEQUENCE &&
       type.sequence(object) >= tombstone.sequence()) {
@@ -112,6 +122,11 @@ bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const 
     // Edited here and not yet answered: removing it would lose the edit, and with its dirty
     // mark the upload that carries it. The answer to that upload brings the server's version.
     LOG(WARN) << "Tombstone skips the edited object '" << id << "'";
+    return true;
+  }
+  if (resent.count(id) != 0) {
+    // The answer brings the server's copy: it replaces this one in place.
+    replaced->insert(id);
     return true;
   }
   leveldb::WriteBatch batch;
