@@ -92,6 +92,14 @@ std::string ParcelTypeName(int code) {
 
 Changes::Changes(Source_Type source) : source_(source), created_usec_(timestamp()) {}
 
+Changes::ArenaPayload& Changes::ArenaPayload::operator=(const ArenaPayload& other) {
+  if (this == &other) return *this;
+  arena_.Reset();
+  payload_ = google::protobuf::Arena::CreateMessage<Payload>(&arena_);
+  *payload_ = *other.payload_;
+  return *this;
+}
+
 void Changes::AddObject(const Type& type, const google::protobuf::Message& message,
                         bool add_index_changes) {
   const std::string id = type.id(message);
@@ -110,7 +118,7 @@ void Changes::AddObject(const Type& type, const google::protobuf::Message& messa
   if (!copy) return;
   // A merge into the new empty message is the copy. CopyFrom through the base class would first
   // walk every set field of both by reflection to rule out copying a message into itself.
-  google::protobuf::Message* copied = AddObjectToPayload(&data_, id);
+  google::protobuf::Message* copied = AddObjectToPayload(data_.get(), id);
   if (copied != nullptr) copied->MergeFrom(message);
 }
 
@@ -170,14 +178,14 @@ void Changes::AddIndexTempId(const std::string& temp_id, const std::string& real
   index_temp_ids_[temp_id] = real_id;
 }
 
-void Changes::AddParcel(const Parcel& parcel) { *data_.add_parcels() = parcel; }
+void Changes::AddParcel(const Parcel& parcel) { *data_->add_parcels() = parcel; }
 
 void Changes::AddPendingParcel(Parcel_Type type) {
   ++pending_parcel_counts_[static_cast<int>(type)];
 }
 
 void Changes::set_rollout_state(const proto::rollouts::RolloutState& state) {
-  *data_.mutable_rollout_state() = state;
+  *data_->mutable_rollout_state() = state;
 }
 
 void Changes::AddPresence(const Session& session) {
@@ -199,7 +207,7 @@ void Changes::AddPresence(const Session& session) {
 
 bool Changes::empty(bool ignore_presence) const {
   const bool nothing = ids_.empty() && index_lists_.empty() && cell_rows_.empty() &&
-                       data_.parcels_size() == 0 && pending_parcel_counts_.empty() &&
+                       data_->parcels_size() == 0 && pending_parcel_counts_.empty() &&
                        !unseen_signals_count_changed_ && !leveldb_write_error_;
   if (!nothing || ignore_presence) return nothing;
   return presence_user_ids_.empty() && presence_thread_ids_.empty() &&
@@ -252,7 +260,7 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
     for (const std::string& row : rows) cells->add_changed_rows()->set_row_id(row);
   }
   Payload* data = changes_data->mutable_data();
-  *data = data_;
+  *data = *data_;
   if (for_js) {
     for (Parcel& parcel : *data->mutable_parcels()) Editor::ConvertParcelForJs(&parcel);
   }
@@ -261,7 +269,7 @@ void Changes::Serialize(ChangesData* changes_data, bool for_js) const {
 }
 
 std::string Changes::LogText(Source_Type source) const {
-  if (type_counts_.empty() && data_.parcels_size() == 0 && pending_parcel_counts_.empty() &&
+  if (type_counts_.empty() && data_->parcels_size() == 0 && pending_parcel_counts_.empty() &&
       cell_rows_.empty()) {
     return std::string();
   }
@@ -273,13 +281,13 @@ std::string Changes::LogText(Source_Type source) const {
     parts.push_back(std::to_string(cell_row_count_) + " CELL ROW");
     total += cell_row_count_;
   }
-  if (data_.parcels_size() > 0) {
+  if (data_->parcels_size() > 0) {
     std::map<int, int> by_type;
-    for (const Parcel& parcel : data_.parcels()) ++by_type[static_cast<int>(parcel.type())];
+    for (const Parcel& parcel : data_->parcels()) ++by_type[static_cast<int>(parcel.type())];
     std::vector<std::string> sub;
     AppendCounts(by_type, ParcelTypeName, &sub);
-    parts.push_back(std::to_string(data_.parcels_size()) + " PARCEL (" + Join(sub) + ")");
-    total += data_.parcels_size();
+    parts.push_back(std::to_string(data_->parcels_size()) + " PARCEL (" + Join(sub) + ")");
+    total += data_->parcels_size();
   }
   if (!pending_parcel_counts_.empty()) {
     int pending = 0;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "google/protobuf/arena.h"
 #include "proto/syncer.pb.h"
 
 namespace google::protobuf {
@@ -76,7 +77,7 @@ class Changes {
   std::set<std::string> ids() const;
   size_t id_count() const { return ids_.size(); }
   const std::map<std::string, std::string>& temp_ids() const { return temp_ids_; }
-  const Payload& data() const { return data_; }
+  const Payload& data() const { return *data_; }
 
   // Nothing to tell the interface. Temporary-id mappings alone do not count; presence counts
   // unless `ignore_presence`.
@@ -128,7 +129,25 @@ class Changes {
   std::set<std::string> presence_messaging_ids_;
   bool unseen_signals_count_changed_ = false;
   bool leveldb_write_error_ = false;
-  Payload data_;
+  // A payload on an arena of its own. A copy is made on an arena of the copy's own, and an
+  // assignment lets the blocks of what it replaces go first.
+  class ArenaPayload {
+   public:
+    ArenaPayload() : payload_(google::protobuf::Arena::CreateMessage<Payload>(&arena_)) {}
+    ArenaPayload(const ArenaPayload& other) : ArenaPayload() { *payload_ = *other.payload_; }
+    ArenaPayload& operator=(const ArenaPayload& other);
+    Payload* operator->() const { return payload_; }
+    Payload& operator*() const { return *payload_; }
+    Payload* get() const { return payload_; }
+
+   private:
+    google::protobuf::Arena arena_;
+    Payload* payload_;  // Owned by arena_.
+  };
+  // The copies of the changed objects live on an arena: a first download copies a hundred
+  // thousand objects into one change set, and letting it go frees a few large blocks instead of
+  // every object and string one by one.
+  ArenaPayload data_;
   CachePolicy cache_policy_ = CachePolicy::kInitialAndDirty;
 };
 
