@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "leveldb/env.h"
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/repair_mark.h"
 #include "testing/fault_env.h"
@@ -609,6 +610,53 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
     EXPECT_EQ(Read(*db, "kept19"), "v");
     db.reset();
     std::filesystem::remove_all(copy);
+  }
+}
+
+// A length in a manifest that the disk changed to reach past the file's end makes the rest of it
+// look like a record that a kill cut short, which leveldb reads as the end; a manifest that the
+// disk cut between two records reads as whole. Whatever the lost edits named live is no replaced
+// table: the repair keeps both tables.
+TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
+  // The header offsets of the live manifest's fragments: a masked checksum, a length in two
+  // bytes, a type.
+  const auto fragments = [](const std::string& manifest) {
+    std::ifstream file(manifest, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at + 7 <= data.size();) {
+      offsets.push_back(at);
+      at += 7 + (static_cast<uint8_t>(data[at + 4]) | static_cast<uint8_t>(data[at + 5]) << 8);
+    }
+    return offsets;
+  };
+  enum class Loss { kFirstLength, kLastLength, kCutAfterTheFirst };
+  for (const Loss loss : {Loss::kFirstLength, Loss::kLastLength, Loss::kCutAfterTheFirst}) {
+    SCOPED_TRACE(loss == Loss::kFirstLength  ? "the first edit's length"
+                 : loss == Loss::kLastLength ? "the last edit's length"
+                                             : "cut after the first edit");
+    std::filesystem::remove_all(path_);
+    MakeTwoTables();
+    std::string current;
+    ASSERT_TRUE(
+        leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
+    const std::string manifest = path_ + "/" + current.substr(0, current.size() - 1);
+    const std::vector<size_t> offsets = fragments(manifest);
+    ASSERT_GE(offsets.size(), 2u);
+    if (loss == Loss::kCutAfterTheFirst) {
+      std::filesystem::resize_file(manifest, offsets[1]);
+    } else {
+      std::fstream file(manifest, std::ios::in | std::ios::out | std::ios::binary);
+      const size_t header = loss == Loss::kFirstLength ? offsets.front() : offsets.back();
+      file.seekp(static_cast<std::streamoff>(header + 5));
+      file.put('\x80');
+    }
+    ASSERT_TRUE(RepairDB(path_, Options(), "test").ok());
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+    EXPECT_EQ(Read(*db, "a0"), std::string(100, 'v'));
+    EXPECT_EQ(Read(*db, "b39"), std::string(100, 'v'));
   }
 }
 

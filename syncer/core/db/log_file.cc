@@ -97,7 +97,11 @@ leveldb::Status ReadLogFile(leveldb::Env* env, const std::string& file, LogRecor
     if (kHeaderSize + length > rest.size()) {
       // Past the end of the file: a write that a kill cut short. Past the end of a block: a
       // length that the disk changed, and nothing more of the block can be trusted.
-      if (!last_block) broken();
+      if (last_block) {
+        log->cut_short = true;
+      } else {
+        broken();
+      }
       offset = block_end;
       continue;
     }
@@ -142,6 +146,7 @@ leveldb::Status ReadLogFile(leveldb::Env* env, const std::string& file, LogRecor
     }
   }
   // A record whose last fragment never came was cut short by a kill: it was never answered.
+  if (in_record) log->cut_short = true;
   return leveldb::Status::OK();
 }
 

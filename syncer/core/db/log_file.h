@@ -29,6 +29,9 @@ struct LogRecords {
   // Whether a fragment failed its checksum, or the framing broke, before the end of the file. A
   // record cut short at the very end, as a kill in the middle of a write leaves it, is no damage.
   bool damaged = false;
+  // Whether the file ends in a record cut short. A kill leaves one; so does a length that the
+  // disk changed to reach past the end, and then the records after it are lost.
+  bool cut_short = false;
 };
 
 // Reads the log `file` through `env`; an error when the file cannot be read.

@@ -49,7 +49,17 @@ struct ManifestState {
   std::set<uint64_t> deleted;                    // Numbers that an edit deleted.
   uint64_t log_number = 0;
   uint64_t prev_log_number = 0;
-  bool whole = false;  // Read to its end, every edit understood.
+  // The records that leveldb's open cannot do without, as the first edit of a manifest holds
+  // them.
+  bool has_comparator = false;
+  bool has_log_number = false;
+  bool has_next_file = false;
+  bool has_last_sequence = false;
+  // Read to its end and whole: every edit understood, the records above among them, and none
+  // cut short. A length that the disk changed can make the rest of a manifest look like a
+  // record that a kill cut short; then what the lost edits named live would be taken for
+  // replaced.
+  bool whole = false;
 };
 
 // Applies the edit `record`; false when it cannot be read as one.
@@ -61,16 +71,22 @@ bool ApplyEdit(std::string_view record, ManifestState* state) {
     switch (tag) {
       case kComparator:
         ok = SkipLengthPrefixed(&record);
+        state->has_comparator = true;
         break;
       case kLogNumber:
         ok = ReadVarint(&record, &state->log_number);
+        state->has_log_number = true;
         break;
       case kPrevLogNumber:
         ok = ReadVarint(&record, &state->prev_log_number);
         break;
       case kNextFileNumber:
+        ok = ReadVarint(&record, &ignored);
+        state->has_next_file = true;
+        break;
       case kLastSequence:
         ok = ReadVarint(&record, &ignored);
+        state->has_last_sequence = true;
         break;
       case kCompactPointer:
         ok = ReadVarint(&record, &level) && SkipLengthPrefixed(&record);
@@ -103,7 +119,8 @@ ManifestState ReadManifest(leveldb::Env* env, const std::string& file) {
   for (const std::string& record : log.records) {
     if (!ApplyEdit(record, &state)) return state;
   }
-  state.whole = !log.damaged;
+  state.whole = !log.damaged && !log.cut_short && state.has_comparator && state.has_log_number &&
+                state.has_next_file && state.has_last_sequence;
   return state;
 }
 
