@@ -121,8 +121,8 @@ struct RunCounts {
   // repair owed: mostly a kill in leveldb's repair, now and then one between meeting the damage at
   // run time and the restart that repairs it.
   int kills_in_repair = 0;
-  int kills_naming_moves = 0;        // Of those, the repair had named a file that it moved aside.
-  int kills_in_rebuild = 0;          // leveldb's repair had ended; the rebuild was left owed.
+  int kills_putting_in_place = 0;    // The repaired store was whole, and on its way into place.
+  int kills_in_rebuild = 0;          // The repaired store was in place; the rebuild was left owed.
   int kills_in_repaired_rounds = 0;  // Kills of rounds whose damage a repair mended.
   int fault_starts = 0;
   int fault_starts_failed = 0;  // Failed, as for a failure of the system.
@@ -541,8 +541,12 @@ class DamageRound {
     } else if (after.mark.owed == db::RepairMark::Owed::kRepair &&
                (!before.exists || before.inode != after.inode)) {
       ++counts_->kills_in_repair;
-      counts_->kills_naming_moves += !after.mark.moved.empty();
       where = "in the repair";
+    }
+    const std::filesystem::path work = std::filesystem::path(store_) / db::kRepairFolderName;
+    if (std::filesystem::exists(work / "REPAIR-FILES")) {
+      ++counts_->kills_putting_in_place;
+      where = "putting the repaired store in place";
     }
     Tell("a start killed at change " + std::to_string(kill_at) + ", " + where);
   }
@@ -802,12 +806,11 @@ TEST(OrvaHostDamageTest, EveryAnsweredEditOfASoundFileIsKeptThroughDamageFaultsA
       "file, %d with their newest record in one; %d starts on a failing disk, %d of them failed "
       "as for a failure of the system; %d repairs made, %d times for damage that a window's reads "
       "met, %d for damage that only the settling met; %d kills (%d in rounds whose damage was "
-      "repaired): %d in the repair (%d after it named "
-      "a moved file), %d in the rebuild\n",
+      "repaired): %d in the repair, %d putting the repaired store in place, %d in the rebuild\n",
       counts.rounds, first, counts.sound_items, counts.newest_sound_items, counts.damaged_items,
       counts.fault_starts, counts.fault_starts_failed, counts.repairs, counts.damage_met_by_reads,
       counts.damage_met_settling, counts.kills, counts.kills_in_repaired_rounds,
-      counts.kills_in_repair, counts.kills_naming_moves, counts.kills_in_rebuild);
+      counts.kills_in_repair, counts.kills_putting_in_place, counts.kills_in_rebuild);
 }
 
 }  // namespace

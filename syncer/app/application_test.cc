@@ -668,7 +668,7 @@ TEST_F(ApplicationTest, ARepairCutShortIsFinishedAndTheServiceFillsItBackIn) {
       std::filesystem::remove(messages_only);
     } else {
       testing::DamageBlock(messages_only, testing::BlockDamage::kCutInHalf);
-      db::RepairMark mark{db::RepairMark::Owed::kRepair, "damage met while running", {}, {}};
+      db::RepairMark mark{db::RepairMark::Owed::kRepair, "damage met while running"};
       ASSERT_TRUE(db::WriteRepairMark(leveldb::Env::Default(), path, mark).ok());
     }
     if (c == Case::kStopAfterTheRepair) {

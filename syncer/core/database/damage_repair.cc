@@ -4,6 +4,7 @@
 // Every step leaves on disk what is still owed, so that a start after a kill, or after a failure
 // of the system part way, finishes it.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,18 +33,30 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
     return false;
   };
 
+  // A repaired store that a kill left part way into its place is put there first.
+  leveldb::Status status = db::FinishRepair(path_, *options_);
+  if (!status.ok()) {
+    LOG(ERROR) << "SYNCER Could not finish the repair of " << path_ << ": " << status.ToString();
+    if (open_status != nullptr) *open_status = status;
+    return fail(status);
+  }
   RepairMark mark;
-  leveldb::Status status = db::ReadRepairMark(env, path_, &mark);
+  status = db::ReadRepairMark(env, path_, &mark);
   if (!status.ok()) {
     LOG(ERROR) << "SYNCER Could not read the repair mark of " << path_ << ": " << status.ToString();
     if (open_status != nullptr) *open_status = status;
     return fail(status);
   }
   if (mark.owed != RepairMark::Owed::kNothing && !db::HoldsStoreData(path_, *options_)) {
-    // A store destroyed since, or never made: nothing is left to repair.
+    // A store destroyed since, or never made: nothing is left to repair. (A repair never takes
+    // the store's files away before the repaired ones are in place.)
     LOG(WARN) << "SYNCER Dropping the repair mark of " << path_ << ", which holds no store";
     mark = RepairMark();
     db::WriteRepairMark(env, path_, mark);
+  }
+  if (mark.owed == RepairMark::Owed::kNothing && db::HoldsForeignEntries(path_, *options_)) {
+    mark.owed = RepairMark::Owed::kRepair;
+    mark.reason = "a link or a folder under the name of one of the store's files";
   }
 
   if (mark.owed == RepairMark::Owed::kRepair) {
@@ -75,16 +88,12 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
   }
 
   if (mark.owed == RepairMark::Owed::kRepair) {
+    db_.reset();
     if (!Repair(mark.reason, repair_status)) return fail(last_repair_->status);
-    mark.owed = RepairMark::Owed::kRebuild;
+    mark = RepairMark();
     status = db::DB::Open(*options_, path_, &db_);
     if (!status.ok()) {
       LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
-      if (db::IsStoreDamage(status, path_)) {
-        // Damage that the repair left: the next start repairs again.
-        db::WriteRepairMark(env, path_,
-                            db::RepairMark{RepairMark::Owed::kRepair, status.ToString(), {}, {}});
-      }
       return fail(status);
     }
   } else if (mark.owed == RepairMark::Owed::kRebuild) {
@@ -98,6 +107,7 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
   });
   CreateMembers();
   if (mark.owed == RepairMark::Owed::kRebuild) {
+    // A store that a repair put in place without its rebuild is rebuilt where it is.
     if (!RebuildAfterRepair()) {
       // The mark still owes it: the next start rebuilds, whatever this one left.
       const leveldb::Status damage = ReadDamage();
@@ -119,7 +129,29 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
 bool Database::Repair(const std::string& reason, leveldb::Status* repair_status) {
   StoreRepair report;
   report.damage = reason;
-  report.status = db::RepairDB(path_, *options_, reason, &report.set_aside);
+  std::unique_ptr<db::RepairInProgress> repair;
+  report.status = db::RepairInProgress::Begin(path_, *options_, reason, &repair);
+  if (report.status.ok()) {
+    // The rebuild runs on the repaired store where it was built; the damaged one stays as it is
+    // until the repaired one is whole.
+    RepairMark left;
+    report.status = db::DB::Open(*options_, repair->repaired_path(), &db_);
+    if (report.status.ok()) {
+      CreateMembers();
+      const bool rebuilt = RebuildAfterRepair();
+      const leveldb::Status damage = ReadDamage();
+      Close();
+      if (!damage.ok()) {
+        // The repair left damage: its result is still better than the damaged store, and the
+        // next start repairs it again.
+        left = RepairMark{RepairMark::Owed::kRepair, damage.ToString()};
+      } else if (!rebuilt) {
+        report.status = leveldb::Status::IOError(path_, "the rebuild of its repair failed");
+      }
+    }
+    if (report.status.ok()) report.status = repair->Put(left, &report.set_aside);
+    repair.reset();
+  }
   if (repair_status != nullptr) *repair_status = report.status;
   last_repair_ = report;
   if (!report.status.ok()) {
@@ -157,7 +189,7 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
   // The store marked itself when it met the damage; once more, should that write have failed.
   const leveldb::Status marked =
       db::WriteRepairMark(options_->leveldb_options().env, path_,
-                          RepairMark{RepairMark::Owed::kRepair, damage.ToString(), {}, {}});
+                          RepairMark{RepairMark::Owed::kRepair, damage.ToString()});
   if (!marked.ok()) {
     LOG(ERROR) << "SYNCER Could not mark " << path_ << " for repair: " << marked.ToString();
     start_failure_ = marked;

@@ -356,6 +356,117 @@ TEST_F(StartFixture, AStoreThatFailsToOpenForAFailureOfTheSystemIsNotRepaired) {
   EXPECT_EQ(payload.threads_size(), 40 + 40 + 10);
 }
 
+// What lies beside the store's folder, with the bytes and modes of every file: a start changes
+// none of it.
+std::map<std::string, std::string> Outside(const std::string& dir, const std::string& store) {
+  std::map<std::string, std::string> files;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path() == store) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string name = it->path().lexically_relative(dir).string();
+    const fs::file_status status = fs::symlink_status(it->path());
+    std::string held = std::to_string(static_cast<int>(status.permissions()));
+    if (fs::is_symlink(status)) {
+      held += " -> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_regular_file(status)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      held += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    files[name] = held;
+  }
+  return files;
+}
+
+// Whatever the store's folder holds besides the store is input: a name, a link or a mark that
+// the store did not write is never followed out of the folder, never parsed by throwing, and never
+// makes a start fail for good; a start with a damaged table repairs it and keeps every object of
+// the sound one.
+TEST_F(StartFixture, WhateverTheFolderHoldsNoStartFollowsItOutOrFailsForGood) {
+  namespace fs = std::filesystem;
+  MakeTwoTables();
+  const std::string pristine = dir_.path() + "/pristine";
+  fs::copy(path_, pristine, fs::copy_options::recursive);
+  const std::string outside = dir_.path() + "/outside";
+  fs::create_directories(outside + "/folder");
+  std::ofstream(outside + "/secret") << "the user's other file";
+  std::ofstream(outside + "/folder/kept") << "kept";
+  fs::permissions(outside + "/secret", fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read);
+  const auto plant_file = [&](const std::string& name, const std::string& text) {
+    return [=, this] { std::ofstream(path_ + "/" + name) << text; };
+  };
+  const auto plant_link = [&](const std::string& name, const std::string& target) {
+    return [=, this] { fs::create_symlink(target, path_ + "/" + name); };
+  };
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* moved_aside;  // A name that the planted entry must still be found under.
+  } kCases[] = {
+      {"nothing planted", [] {}, nullptr},
+      {"a plain file named lost", plant_file("lost", "not a folder"), "lost.aside"},
+      {"lost, a link to a folder outside", plant_link("lost", outside + "/folder"), "lost.aside"},
+      {"lost, a link to a file outside", plant_link("lost", outside + "/secret"), "lost.aside"},
+      {"REPAIR-OWED.new, a link to a file outside",
+       plant_link(std::string(db::kRepairMarkName) + ".new", outside + "/secret"), nullptr},
+      {"the mark, a link to a file outside",
+       plant_link(db::kRepairMarkName, outside + "/secret"), nullptr},
+      {"the mark, a folder", [this] { fs::create_directory(path_ + "/" + db::kRepairMarkName); },
+       "REPAIR-OWED.aside"},
+      {"an earlier version's mark naming files outside and a live table",
+       plant_file(db::kRepairMarkName,
+                  "owes repair\nreason test\ncreated ../../outside/secret\nmoved "
+                  "../../outside/folder/kept\ncreated ..\ncreated 000005.ldb\n"),
+       nullptr},
+      {"a stray MANIFEST-old", plant_file("MANIFEST-old", "stray"), "MANIFEST-old"},
+      {"a table numbered past 64 bits", plant_file("1234567890123456789012345.ldb", "stray"),
+       "1234567890123456789012345.ldb"},
+      {"a manifest numbered past 64 bits", plant_file("MANIFEST-99999999999999999999999", "x"),
+       "MANIFEST-99999999999999999999999"},
+      {"a table, a link to a file outside", plant_link("000900.ldb", outside + "/secret"),
+       nullptr},
+      {"CURRENT's manifest, a link outside", plant_link("MANIFEST-000900", outside + "/secret"),
+       nullptr},
+      {"the repair's work folder, a link to a folder outside",
+       plant_link(db::kRepairFolderName, outside + "/folder"), "REPAIR-WORK.aside"},
+      {"the repair's work folder, a plain file", plant_file(db::kRepairFolderName, "x"),
+       "REPAIR-WORK.aside"},
+  };
+  std::optional<size_t> threads_kept;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(path_);
+    fs::copy(pristine, path_, fs::copy_options::recursive);
+    testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
+    c.plant();
+    const std::map<std::string, std::string> before = Outside(dir_.path(), path_);
+    // Two starts: the first repairs, the second finds nothing left to do.
+    for (int start = 0; start < 2; ++start) {
+      std::optional<Database::StoreRepair> repair;
+      ASSERT_TRUE(Start(std::nullopt, true, &repair))
+          << "start " << start << ": " << database_->start_failure().ToString();
+      EXPECT_EQ(repair.has_value(), start == 0);
+      Payload payload;
+      ASSERT_TRUE(database_->InitializeObjects(&payload));
+      if (!threads_kept) threads_kept = payload.threads_size();
+      EXPECT_EQ(static_cast<size_t>(payload.threads_size()), *threads_kept);
+    }
+    database_.reset();
+    EXPECT_GT(*threads_kept, 0u);
+    EXPECT_EQ(Outside(dir_.path(), path_), before);
+    if (c.moved_aside != nullptr) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(path_ + "/" + c.moved_aside))) << c.moved_aside;
+    }
+    EXPECT_EQ(fs::status(path_ + "/" + db::kLostFolderName).permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + "/" + db::kRepairFolderName)));
+  }
+}
+
 // A table may hold objects without their list entries, dirty marks and checksums, or the other
 // way round: here the store lost one thread's object, another's list entries and an edit's mark
 // before the table went bad. The repaired store's lists, marks and checksums are those of the
@@ -824,9 +935,10 @@ TEST_F(RepairRebuildTest, ARunStoppedPartWayEndsAsAWholeRunWhenRunAgain) {
   EXPECT_GE(stops.size(), 7u);
 }
 
-// A repair is followed by the rebuild whatever stops the start between the two: a kill (here its
-// stand-in, leveldb's repair made by hand and the start never run), or a disk that is full while
-// the rebuild writes. The mark keeps the rebuild owed until it has ended.
+// A repair is followed by the rebuild whatever stops the start between the two: a repaired store
+// put in place without it (db::RepairDB alone, and the start never run) owes it in its mark; a
+// disk that is full while the rebuild writes gives the repair up, which the next start makes
+// whole.
 TEST_F(StartFixture, TheRebuildAfterARepairIsOwedUntilItHasEnded) {
   enum class Stop { kNone, kAfterTheRepair, kFullDiskInTheRebuild };
   for (const Stop stop : {Stop::kNone, Stop::kAfterTheRepair, Stop::kFullDiskInTheRebuild}) {
@@ -873,9 +985,13 @@ TEST_F(StartFixture, TheRebuildAfterARepairIsOwedUntilItHasEnded) {
       disk_.SetFaultErrno(0);
       EXPECT_TRUE(db::IsSystemFailure(database_->start_failure(), path_))
           << database_->start_failure().ToString();
+      // The rebuild is the repair's own last step, made before the repaired store takes its
+      // place: the repair is given up whole, and nothing is set aside.
       db::RepairMark mark;
       ASSERT_TRUE(db::ReadRepairMark(&disk_, path_, &mark).ok());
-      EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRebuild);
+      EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRepair);
+      EXPECT_FALSE(std::filesystem::exists(path_ + "/" + db::kRepairFolderName));
+      for (const auto& [name, size] : Tables()) EXPECT_FALSE(name.starts_with("lost/")) << name;
     }
 
     ASSERT_TRUE(Start(std::nullopt, true));

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "leveldb/env.h"
 #include "syncer/core/db/log_file.h"
+#include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "testing/fault_env.h"
 #include "testing/table_damage.h"
@@ -404,8 +405,9 @@ TEST_F(DbTest, AMarkThatCouldNotBeWrittenIsTriedAgainAsTheStoreCloses) {
 }
 
 // leveldb's repair sets aside every file it fails to read or to write a table from, whatever the
-// reason. A failure of the system during the repair puts back what it set aside; the repair stays
-// owed, and once the system is well it keeps every sound file.
+// reason. A failure of the system during the repair leaves the store as it was, since the repair
+// runs on a store built beside it; the repair stays owed, and once the system is well it keeps
+// every sound file.
 TEST_F(DbTest, ARepairThatMeetsAFailureOfTheSystemPutsBackWhatItSetAside) {
   using Fault = testing::FaultInjectingEnv::Fault;
   const struct {
@@ -444,16 +446,9 @@ TEST_F(DbTest, ARepairThatMeetsAFailureOfTheSystemPutsBackWhatItSetAside) {
     RepairMark mark;
     ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
     EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
-    EXPECT_TRUE(mark.moved.empty());
-    // Every table and log is where it was; only the manifest may have been replaced.
-    std::map<std::string, uintmax_t> after = Files();
-    std::erase_if(
-        after, [](const auto& file) { return file.first.find("MANIFEST") != std::string::npos; });
-    std::map<std::string, uintmax_t> expected = before;
-    std::erase_if(expected, [](const auto& file) {
-      return file.first.find("MANIFEST") != std::string::npos;
-    });
-    EXPECT_EQ(after, expected);
+    // Every file is where it was, as it was, and the repair left nothing of its own.
+    EXPECT_EQ(Files(), before);
+    EXPECT_FALSE(std::filesystem::exists(path_ + "/" + kRepairFolderName));
 
     // No table, and no log but the one whose records are in a table now; the manifests are
     // replaced.
@@ -470,33 +465,6 @@ TEST_F(DbTest, ARepairThatMeetsAFailureOfTheSystemPutsBackWhatItSetAside) {
   }
 }
 
-// A kill during a repair leaves files in the lost folder that the repair may have set aside for
-// a reason that has passed. The mark names them; the next repair puts them back and judges them
-// again.
-TEST_F(DbTest, ARepairFinishesWhatAKilledOneLeft) {
-  MakeTwoTables();
-  const std::vector<std::filesystem::path> tables = testing::TableFiles(path_);
-  const std::string moved = tables.front().filename().string();
-  std::filesystem::create_directory(path_ + "/lost");
-  std::filesystem::rename(tables.front(), path_ + "/lost/" + moved);
-  RepairMark mark;
-  mark.owed = RepairMark::Owed::kRepair;
-  mark.reason = "test";
-  mark.moved = {moved, "000099.log"};
-  ASSERT_TRUE(WriteRepairMark(leveldb::Env::Default(), path_, mark).ok());
-
-  std::vector<std::string> set_aside;
-  ASSERT_TRUE(RepairDB(path_, Options(), "", &set_aside).ok());
-  EXPECT_EQ(std::find(set_aside.begin(), set_aside.end(), moved), set_aside.end());
-  EXPECT_FALSE(std::filesystem::exists(path_ + "/lost/" + moved));
-  std::unique_ptr<DB> db;
-  ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
-  EXPECT_EQ(Read(*db, "a0"), std::string(100, 'v'));
-  EXPECT_EQ(Read(*db, "b0"), std::string(100, 'v'));
-  ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
-  EXPECT_EQ(mark.reason, "test");
-}
-
 TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
   const std::string path = ::testing::TempDir() + "orva_repair_mark_" + std::to_string(getpid());
   std::filesystem::create_directories(path);
@@ -504,13 +472,11 @@ TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
   RepairMark mark;
   ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
   EXPECT_EQ(mark.owed, RepairMark::Owed::kNothing);
-  const RepairMark written{
-      RepairMark::Owed::kRebuild, "Corruption: a\nb", {"000005.ldb"}, {"000009.ldb"}};
+  const RepairMark written{RepairMark::Owed::kRebuild, "Corruption: a\nb"};
   ASSERT_TRUE(WriteRepairMark(env, path, written).ok());
   ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
   EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild);
   EXPECT_EQ(mark.reason, "Corruption: a b");
-  EXPECT_EQ(mark.moved, written.moved);
   // A mark that cannot be read as one was still written for damage.
   std::ofstream(path + "/" + kRepairMarkName) << "garbage";
   ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
@@ -616,7 +582,9 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
 // A length in a manifest that the disk changed to reach past the file's end makes the rest of it
 // look like a record that a kill cut short, which leveldb reads as the end; a manifest that the
 // disk cut between two records reads as whole. Whatever the lost edits named live is no replaced
-// table: the repair keeps both tables.
+// table: the repair keeps every table. (A cut-short last edit after a compaction leaves the
+// records that an open needs before it: only its being cut short tells that the live tables it
+// named are missing from what was read.)
 TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
   // The header offsets of the live manifest's fragments: a masked checksum, a length in two
   // bytes, a type.
@@ -638,6 +606,12 @@ TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
                                              : "cut after the first edit");
     std::filesystem::remove_all(path_);
     MakeTwoTables();
+    if (loss == Loss::kLastLength) {
+      // The live manifest's last edit is a compaction's, whose table now holds every key.
+      std::unique_ptr<DB> db = OpenNew();
+      ASSERT_TRUE(db->Put(WriteOptions(), "d0", "v").ok());
+      db->CompactAll();
+    }
     std::string current;
     ASSERT_TRUE(
         leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
@@ -658,6 +632,159 @@ TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
     EXPECT_EQ(Read(*db, "a0"), std::string(100, 'v'));
     EXPECT_EQ(Read(*db, "b39"), std::string(100, 'v'));
   }
+}
+
+// The state of the store's folder as a kill would leave it: copied at every removal or rename of a
+// file of the store's, before it is made.
+class FolderCopies {
+ public:
+  // Copies `path` into `copies`-<n> at the `at`th step from now (every step when `at` is 0).
+  FolderCopies(testing::FaultInjectingEnv* env, const std::string& path, int at)
+      : env_(env), path_(path) {
+    env->SetOnFileGone([this, at](const std::string&) {
+      ++steps_;
+      if (at != 0 && steps_ != at) return;
+      const std::string copy = path_ + ".killed-" + std::to_string(steps_);
+      std::filesystem::remove_all(copy);
+      std::filesystem::copy(path_, copy,
+                            std::filesystem::copy_options::recursive |
+                                std::filesystem::copy_options::copy_symlinks);
+      copies_.push_back(copy);
+    });
+  }
+  ~FolderCopies() {
+    env_->SetOnFileGone(nullptr);
+    for (const std::string& copy : copies_) std::filesystem::remove_all(copy);
+  }
+  int steps() const { return steps_; }
+  const std::vector<std::string>& copies() const { return copies_; }
+
+ private:
+  testing::FaultInjectingEnv* const env_;
+  const std::string path_;
+  int steps_ = 0;
+  std::vector<std::string> copies_;
+};
+
+// What a start makes of the folder `path`: it finishes what a repair left, repairs what is owed
+// or fails to open for damage, and opens the store.
+std::unique_ptr<DB> StartAt(const std::string& path) {
+  EXPECT_TRUE(FinishRepair(path, Options()).ok());
+  RepairMark mark;
+  EXPECT_TRUE(ReadRepairMark(leveldb::Env::Default(), path, &mark).ok());
+  std::unique_ptr<DB> db;
+  if (mark.owed != RepairMark::Owed::kRepair && DB::Open(Options(), path, &db).ok()) return db;
+  db.reset();
+  const leveldb::Status repaired = RepairDB(path, Options(), "test");
+  EXPECT_TRUE(repaired.ok()) << repaired.ToString();
+  EXPECT_TRUE(DB::Open(Options(), path, &db).ok());
+  return db;
+}
+
+// The store's keys, with a digest of their values, or what failed.
+std::string Contents(DB* db) {
+  if (db == nullptr) return "(no store)";
+  std::string keys;
+  size_t digest = 0;
+  std::unique_ptr<leveldb::Iterator> it = db->NewIterator(ReadOptions());
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    keys += it->key().ToString() + " ";
+    digest = digest * 31 + std::hash<std::string>()(it->value().ToString());
+  }
+  if (!it->status().ok()) keys += "(failed: " + it->status().ToString() + ")";
+  return keys + std::to_string(digest);
+}
+
+// A kill at any step of a repair leaves the damaged store as it was, its mark owing the repair,
+// or the repaired one on its way into place: the next start keeps what the whole repair keeps.
+TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
+  MakeTwoTables();
+  {
+    // The last life's writes wait in the log.
+    std::unique_ptr<DB> db = OpenNew();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
+  }
+  testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
+  // As the store marks itself when it meets the damage.
+  ASSERT_TRUE(WriteRepairMark(leveldb::Env::Default(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
+  const std::map<std::string, uintmax_t> damaged = Files();
+  const std::string whole = path_ + ".whole";
+  std::filesystem::copy(path_, whole, std::filesystem::copy_options::recursive);
+  std::string expected;
+  {
+    std::unique_ptr<DB> db = StartAt(whole);
+    expected = Contents(db.get());
+  }
+  std::filesystem::remove_all(whole);
+  ASSERT_NE(expected.find("c19 "), std::string::npos) << expected;
+  ASSERT_NE(expected.find("b39 "), std::string::npos) << expected;
+  ASSERT_EQ(expected.find("a0 "), std::string::npos) << expected;
+
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  Options options;
+  options.set_env(&disk);
+  int steps = 0;
+  {
+    std::filesystem::copy(path_, whole, std::filesystem::copy_options::recursive);
+    FolderCopies copies(&disk, path_, 0);
+    ASSERT_TRUE(RepairDB(path_, options, "test").ok());
+    steps = copies.steps();
+    for (const std::string& killed : copies.copies()) {
+      SCOPED_TRACE(killed);
+      // As it was, with its mark, or with the repaired store's list of files in place.
+      const bool put = std::filesystem::exists(killed + "/" + kRepairFolderName + "/REPAIR-FILES");
+      RepairMark mark;
+      ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), killed, &mark).ok());
+      if (!put && mark.owed == RepairMark::Owed::kRepair) {
+        std::map<std::string, uintmax_t> files;
+        for (const auto& entry : std::filesystem::directory_iterator(killed)) {
+          if (entry.is_regular_file() && IsDataFileName(entry.path().filename().string())) {
+            files[entry.path().filename().string()] = entry.file_size();
+          }
+        }
+        std::map<std::string, uintmax_t> top = damaged;
+        std::erase_if(top, [](const auto& file) { return file.first.find('/') != std::string::npos; });
+        EXPECT_EQ(files, top);
+      }
+      std::unique_ptr<DB> db = StartAt(killed);
+      EXPECT_EQ(Contents(db.get()), expected);
+    }
+  }
+  EXPECT_GT(steps, 10);
+  std::filesystem::remove_all(whole);
+}
+
+// An open that a kill stopped as it switched manifests (at the rename of CURRENT) leaves a newer
+// manifest that names a newer log, while CURRENT names the old one: the last life's log, and the
+// table made from it, are the store's. A repair then keeps them, as leveldb's own does.
+TEST_F(DbTest, ARepairAfterAKillAtTheSwitchOfManifestsKeepsTheLastLife) {
+  MakeTwoTables();
+  {
+    std::unique_ptr<DB> db = OpenNew();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(db->Put(WriteOptions(), "t" + std::to_string(i), "v").ok());
+  }
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  Options options;
+  options.set_env(&disk);
+  std::string killed;
+  disk.SetOnFileGone([&](const std::string& file) {
+    if (!killed.empty() || file.find(".dbtmp") == std::string::npos) return;
+    killed = path_ + ".killed";
+    std::filesystem::copy(path_, killed, std::filesystem::copy_options::recursive);
+  });
+  {
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(options, path_, &db).ok());
+  }
+  disk.SetOnFileGone(nullptr);
+  ASSERT_FALSE(killed.empty()) << "no rename of CURRENT was seen";
+  ASSERT_TRUE(RepairDB(killed, Options(), "test").ok());
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Options(), killed, &db).ok());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Read(*db, "t" + std::to_string(i)), "v") << i;
+  EXPECT_EQ(Read(*db, "a0"), std::string(100, 'v'));
+  db.reset();
+  std::filesystem::remove_all(killed);
 }
 
 TEST(LogFileTest, ReadsTheRecordsWhoseChecksumsHoldAndTellsDamageFromACutEnd) {

@@ -1,10 +1,12 @@
 #include "syncer/core/db/repair.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <memory>
-#include <string_view>
+#include <sstream>
 #include <utility>
 
 #include "leveldb/db.h"
@@ -13,16 +15,20 @@
 #include "platform/mutex.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/log_file.h"
-#include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
+#include "syncer/core/db/store_folder.h"
 #include "syncer/core/db/store_manifest.h"
 
 namespace syncer::db {
 namespace {
 
-bool Contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+// The repaired store's list of files, in its work folder: its presence there says that the
+// repaired store is whole. The first line says whether the store keeps a mark.
+constexpr char kFileListName[] = "REPAIR-FILES";
+constexpr char kKeepsMark[] = "mark";
+constexpr char kKeepsNoMark[] = "no mark";
+// What a copy reads at once where the disk cannot link.
+constexpr size_t kCopyChunk = 1 << 16;
 
 // Notes the first failure of the system among the results handed to it.
 class FailureWatch {
@@ -92,19 +98,15 @@ class WatchedWritableFile final : public leveldb::WritableFile {
   const std::unique_ptr<leveldb::WritableFile> file_;
 };
 
-// The Env of one repair: every file operation of leveldb's repair goes through it, so that a
-// failure of the system is seen whatever leveldb makes of it, and every move into the lost folder
-// is named in the store's mark before it happens.
-class RepairEnv final : public leveldb::EnvWrapper {
+// The Env of the repair in its work folder: a failure of the system in any file operation is
+// seen, whatever leveldb makes of it.
+class WatchedEnv final : public leveldb::EnvWrapper {
  public:
-  RepairEnv(leveldb::Env* target, const std::string& path, RepairMark* mark)
-      : leveldb::EnvWrapper(target),
-        path_(path),
-        lost_prefix_(path + "/" + kLostFolderName + "/"),
-        mark_(mark),
-        watch_(path) {}
+  WatchedEnv(leveldb::Env* target, const std::string& path)
+      : leveldb::EnvWrapper(target), watch_(path) {}
 
   leveldb::Status first_system_failure() const { return watch_.first(); }
+  const leveldb::Status& Note(const leveldb::Status& status) { return watch_.Note(status); }
 
   leveldb::Status NewSequentialFile(const std::string& file,
                                     leveldb::SequentialFile** result) override {
@@ -122,15 +124,6 @@ class RepairEnv final : public leveldb::EnvWrapper {
   }
   leveldb::Status NewWritableFile(const std::string& file,
                                   leveldb::WritableFile** result) override {
-    *result = nullptr;
-    // Named before it is made: a kill while it is written leaves the mark that removes it.
-    const std::string name = file.substr(file.rfind('/') + 1);
-    if (file.starts_with(path_ + "/") && IsTableOrLogName(name) &&
-        !Contains(mark_->created, name)) {
-      mark_->created.push_back(name);
-      leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
-      if (!marked.ok()) return marked;
-    }
     leveldb::WritableFile* opened = nullptr;
     leveldb::Status status = watch_.Note(target()->NewWritableFile(file, &opened));
     *result = status.ok() ? new WatchedWritableFile(&watch_, opened) : nullptr;
@@ -150,98 +143,90 @@ class RepairEnv final : public leveldb::EnvWrapper {
     return watch_.Note(target()->GetFileSize(file, size));
   }
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override {
-    if (!to.starts_with(lost_prefix_)) {
-      // The repair's own manifest and CURRENT are named before they take their place: a repair
-      // that is undone removes them, and the next one judges the store by its old manifest.
-      const std::string name = to.substr(to.rfind('/') + 1);
-      if (to.starts_with(path_ + "/") && (name == "CURRENT" || name.starts_with("MANIFEST-")) &&
-          !Contains(mark_->created, name)) {
-        mark_->created.push_back(name);
-        leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
-        if (!marked.ok()) return marked;
-      }
-      return watch_.Note(target()->RenameFile(from, to));
-    }
-    const std::string name = to.substr(lost_prefix_.size());
-    if (!Contains(mark_->moved, name)) {
-      mark_->moved.push_back(name);
-      leveldb::Status marked = watch_.Note(WriteRepairMark(target(), path_, *mark_));
-      if (!marked.ok()) return marked;
-    }
-    leveldb::Status moved = watch_.Note(target()->RenameFile(from, to));
-    // What a repair sets aside is the user's data: the lost folder is as private as the store's.
-    if (moved.ok()) KeepExistingFilePrivate(to);
-    return moved;
+    return watch_.Note(target()->RenameFile(from, to));
+  }
+  leveldb::Status RemoveFile(const std::string& file) override {
+    return watch_.Note(target()->RemoveFile(file));
+  }
+  leveldb::Status CreateDir(const std::string& dir) override {
+    const leveldb::Status status = target()->CreateDir(dir);
+    // leveldb's repair makes the lost folder, which the work folder may already hold.
+    return target()->FileExists(dir) ? status : watch_.Note(status);
   }
 
  private:
-  const std::string path_;
-  const std::string lost_prefix_;
-  RepairMark* const mark_;
   FailureWatch watch_;
 };
 
-// Undoes what the repair of `mark` did: removes the files it made (tables, a manifest, CURRENT)
-// and moves back into the store every file that it moved into the lost folder, then forgets both.
-// An error when a file could not be removed or moved back: the mark then still names it.
-leveldb::Status PutBack(leveldb::Env* env, const std::string& path, RepairMark* mark) {
-  const std::string lost = path + "/" + kLostFolderName + "/";
-  leveldb::Status first_failure;
-  const auto run = [&](const std::string& name, const std::function<leveldb::Status()>& step,
-                       std::vector<std::string>* left) {
-    leveldb::Status status = step();
-    if (status.ok()) return;
-    left->push_back(name);
-    if (first_failure.ok()) first_failure = status;
-  };
-  std::vector<std::string> created_left, moved_left;
-  for (const std::string& name : mark->created) {
-    // A table that it made and then set aside holds nothing that the files put back do not
-    // hold. A manifest of the same name in the lost folder is an old one, which goes back.
-    const bool set_aside = IsTableOrLogName(name) && Contains(mark->moved, name);
-    const std::string file = (set_aside ? lost : path + "/") + name;
-    if (env->FileExists(file)) {
-      run(
-          name, [&] { return env->RemoveFile(file); }, &created_left);
-    }
+leveldb::Status CopyFile(leveldb::Env* env, const std::string& from, const std::string& to) {
+  leveldb::SequentialFile* source = nullptr;
+  leveldb::Status status = env->NewSequentialFile(from, &source);
+  if (!status.ok()) return status;
+  const std::unique_ptr<leveldb::SequentialFile> reading(source);
+  leveldb::WritableFile* target = nullptr;
+  status = env->NewWritableFile(to, &target);
+  if (!status.ok()) return status;
+  const std::unique_ptr<leveldb::WritableFile> writing(target);
+  std::string scratch(kCopyChunk, '\0');
+  for (;;) {
+    leveldb::Slice read;
+    status = reading->Read(kCopyChunk, &read, scratch.data());
+    if (!status.ok() || read.empty()) break;
+    status = writing->Append(read);
+    if (!status.ok()) break;
   }
-  for (const std::string& name : mark->moved) {
-    if (IsTableOrLogName(name) && Contains(mark->created, name)) continue;
-    if (env->FileExists(lost + name)) {
-      run(
-          name, [&] { return env->RenameFile(lost + name, path + "/" + name); }, &moved_left);
-    }
-  }
-  mark->created = std::move(created_left);
-  mark->moved = std::move(moved_left);
-  leveldb::Status marked = WriteRepairMark(env, path, *mark);
-  return first_failure.ok() ? marked : first_failure;
+  if (status.ok()) status = writing->Sync();
+  const leveldb::Status closed = writing->Close();
+  return status.ok() ? closed : status;
 }
 
-// Sets aside every log of the store at `path` whose records do not all pass their checksums, and
-// puts in its place a new log of the records that do, numbered above every file of the store:
-// leveldb's repair reads logs without their checksums and would take a changed byte for data.
-void CleanDamagedLogs(leveldb::Env* env, const std::string& path) {
-  std::vector<std::string> children;
-  if (!env->GetChildren(path, &children).ok()) return;
-  std::sort(children.begin(), children.end());
-  uint64_t next_number = 0;
-  for (const std::string& name : children) {
-    if (!IsDataFileName(name)) continue;
-    const std::string_view digits = name.starts_with("MANIFEST-")
-                                        ? std::string_view(name).substr(sizeof("MANIFEST-") - 1)
-                                        : std::string_view(name).substr(0, name.find('.'));
-    next_number = std::max<uint64_t>(next_number, std::stoull(std::string(digits)) + 1);
+// A second name for the file `from` at `to`, on the same disk; a copy where the disk (or an Env
+// that is not the disk's) cannot link. A link shares the file: neither leveldb's repair nor an
+// open that reuses no log writes into a file it did not make, so the damaged store's files stay
+// as they were.
+leveldb::Status LinkOrCopy(WatchedEnv* env, const std::string& from, const std::string& to) {
+  struct stat info {};
+  if (lstat(from.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+      link(from.c_str(), to.c_str()) == 0) {
+    return leveldb::Status::OK();
   }
-  for (const std::string& name : children) {
-    if (!name.ends_with(".log") || !IsTableOrLogName(name)) continue;
-    LogRecords log;
-    if (!ReadLogFile(env, path + "/" + name, &log).ok() || !log.damaged) continue;
-    char clean[32];
-    std::snprintf(clean, sizeof(clean), "%06llu.log",
-                  static_cast<unsigned long long>(next_number++));
-    if (!WriteLogFile(env, path + "/" + clean, log.records).ok()) return;
-    env->RenameFile(path + "/" + name, path + "/" + kLostFolderName + "/" + name);
+  return CopyFile(env, from, to);
+}
+
+bool ReadWhole(leveldb::Env* env, const std::string& file, std::string* text) {
+  return leveldb::ReadFileToString(env, file, text).ok();
+}
+
+// Whether `a` and `b` are the same file: one file under two names, or two with the same bytes.
+bool SameFile(leveldb::Env* env, const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  if (lstat(a.c_str(), &first) == 0 && lstat(b.c_str(), &second) == 0 &&
+      first.st_dev == second.st_dev && first.st_ino == second.st_ino) {
+    return true;
+  }
+  uint64_t size_a = 0, size_b = 0;
+  if (!env->GetFileSize(a, &size_a).ok() || !env->GetFileSize(b, &size_b).ok() ||
+      size_a != size_b) {
+    return false;
+  }
+  std::string text_a, text_b;
+  return ReadWhole(env, a, &text_a) && ReadWhole(env, b, &text_b) && text_a == text_b;
+}
+
+// Removes what a repair that never became whole built, or moves aside what took its folder's
+// name; a folder that cannot be removed is moved aside too, so that the next repair has its own.
+leveldb::Status ClearWork(leveldb::Env* env, const std::string& path) {
+  switch (KindOf(env, path, kRepairFolderName)) {
+    case EntryKind::kMissing:
+      return leveldb::Status::OK();
+    case EntryKind::kFolder:
+      if (RemoveFolder(env, path + "/" + kRepairFolderName).ok() ||
+          KindOf(env, path, kRepairFolderName) == EntryKind::kMissing) {
+        return leveldb::Status::OK();
+      }
+      [[fallthrough]];
+    default:
+      return MoveAside(env, path, kRepairFolderName);
   }
 }
 
@@ -252,66 +237,227 @@ std::vector<std::string> Children(leveldb::Env* env, const std::string& path) {
   return children;
 }
 
+struct FileList {
+  bool keeps_mark = false;
+  std::vector<std::string> files;  // The repaired store's, CURRENT last.
+};
+
+std::string Format(const FileList& list) {
+  std::string text = std::string(list.keeps_mark ? kKeepsMark : kKeepsNoMark) + "\n";
+  for (const std::string& name : list.files) text += name + "\n";
+  return text;
+}
+
+FileList Parse(const std::string& text) {
+  FileList list;
+  std::istringstream lines(text);
+  std::string line;
+  if (std::getline(lines, line)) list.keeps_mark = line == kKeepsMark;
+  bool current = false;
+  while (std::getline(lines, line)) {
+    if (line == "CURRENT") {
+      current = true;
+    } else if (IsStoreFileName(line)) {
+      list.files.push_back(line);
+    }
+  }
+  if (current) list.files.push_back("CURRENT");
+  return list;
+}
+
+bool Listed(const FileList& list, const std::string& name) {
+  return std::find(list.files.begin(), list.files.end(), name) != list.files.end();
+}
+
+// Puts the whole repaired store of the work folder in place. Each step is judged from what the
+// folders hold, so that a start after a kill at any point makes the rest: a file of the store
+// that the list names and the work folder no longer holds was put in place already.
+leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
+                           std::vector<std::string>* set_aside) {
+  const std::string work = path + "/" + kRepairFolderName;
+  std::string text;
+  leveldb::Status status = leveldb::ReadFileToString(env, work + "/" + kFileListName, &text);
+  if (!status.ok()) return status;
+  const FileList list = Parse(text);
+  status = EnsurePrivateFolder(env, path, kLostFolderName);
+  if (!status.ok()) return status;
+  const std::string lost = path + "/" + kLostFolderName;
+
+  // The damaged store's files that the repaired one does not keep go aside.
+  std::vector<std::string> names = Children(env, path);
+  std::erase_if(names, [](const std::string& name) { return !IsStoreFileName(name); });
+  for (const std::string& name : names) {
+    // Under a store's name, but a link or a folder: never the store's, and moved, not followed.
+    const bool plain = KindOf(env, path, name) == EntryKind::kFile;
+    const bool kept = plain && Listed(list, name) && (KindOf(env, work, name) == EntryKind::kMissing ||
+                                             SameFile(env, path + "/" + name, work + "/" + name));
+    if (kept) continue;
+    const std::string to = FreeName(env, lost, name);
+    status = env->RenameFile(path + "/" + name, lost + "/" + to);
+    if (!status.ok()) return status;
+    // The user's data is private; a link is moved as it is, and what it points at left alone.
+    if (plain) KeepExistingFilePrivate(lost + "/" + to);
+    if (set_aside != nullptr) set_aside->push_back(name);
+  }
+  // The repaired store's take their place, CURRENT last.
+  for (const std::string& name : list.files) {
+    if (KindOf(env, work, name) != EntryKind::kFile) continue;
+    status = KindOf(env, path, name) == EntryKind::kFile
+                 ? env->RemoveFile(work + "/" + name)
+                 : env->RenameFile(work + "/" + name, path + "/" + name);
+    if (!status.ok()) return status;
+  }
+  if (list.keeps_mark) {
+    if (KindOf(env, work, kRepairMarkName) == EntryKind::kFile) {
+      status = env->RenameFile(work + "/" + kRepairMarkName, path + "/" + kRepairMarkName);
+    }
+  } else {
+    status = WriteRepairMark(env, path, RepairMark());
+  }
+  if (!status.ok()) return status;
+  return ClearWork(env, path);
+}
+
+// Finishes or clears what an earlier repair left in the work folder; the LOCK is held.
+leveldb::Status FinishRepairLocked(leveldb::Env* env, const std::string& path,
+                                   std::vector<std::string>* set_aside) {
+  const std::string work = path + "/" + kRepairFolderName;
+  if (KindOf(env, path, kRepairFolderName) == EntryKind::kFolder &&
+      KindOf(env, work, kFileListName) == EntryKind::kFile) {
+    return PutInPlace(env, path, set_aside);
+  }
+  return ClearWork(env, path);
+}
+
+// Sets aside every log of the store at `path` whose records do not all pass their checksums, and
+// puts in its place a new log of the records that do, numbered above every file of the store:
+// leveldb's repair reads logs without their checksums and would take a changed byte for data.
+void CleanDamagedLogs(leveldb::Env* env, const std::string& path) {
+  const std::vector<std::string> files = StoreFilesIn(env, path);
+  uint64_t next_number = 0;
+  for (const std::string& name : files) {
+    if (const std::optional<uint64_t> number = StoreFileNumber(name)) {
+      next_number = std::max(next_number, *number + 1);
+    }
+  }
+  for (const std::string& name : files) {
+    if (!name.ends_with(".log") || !StoreFileNumber(name)) continue;
+    LogRecords log;
+    if (!ReadLogFile(env, path + "/" + name, &log).ok() || !log.damaged) continue;
+    char clean[32];
+    std::snprintf(clean, sizeof(clean), "%06llu.log",
+                  static_cast<unsigned long long>(next_number++));
+    if (!WriteLogFile(env, path + "/" + clean, log.records).ok()) return;
+    env->RenameFile(path + "/" + name, path + "/" + kLostFolderName + "/" + name);
+  }
+}
+
 }  // namespace
 
-leveldb::Status RepairDB(const std::string& path, const Options& options, const std::string& reason,
-                         std::vector<std::string>* set_aside) {
-  if (set_aside != nullptr) set_aside->clear();
+RepairInProgress::RepairInProgress(leveldb::Env* env, std::string path, leveldb::FileLock* lock)
+    : env_(env), path_(std::move(path)), work_(path_ + "/" + kRepairFolderName), lock_(lock) {}
+
+RepairInProgress::~RepairInProgress() {
+  if (!put_) ClearWork(env_, path_);
+  env_->UnlockFile(lock_);
+}
+
+leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& options,
+                                        const std::string& reason,
+                                        std::unique_ptr<RepairInProgress>* repair) {
+  repair->reset();
   leveldb::Env* env = options.leveldb_options().env;
   leveldb::FileLock* lock = nullptr;
   leveldb::Status status = env->LockFile(path + "/LOCK", &lock);
   if (!status.ok()) return status;
-
+  std::unique_ptr<RepairInProgress> made(new RepairInProgress(env, path, lock));
+  status = FinishRepairLocked(env, path, nullptr);
   RepairMark mark;
-  status = ReadRepairMark(env, path, &mark);
-  // The files that an unfinished repair moved are judged again by this one.
-  if (status.ok()) status = PutBack(env, path, &mark);
+  if (status.ok()) status = ReadRepairMark(env, path, &mark);
   if (status.ok()) {
     mark.owed = RepairMark::Owed::kRepair;
     if (mark.reason.empty() || !reason.empty()) mark.reason = reason;
     status = WriteRepairMark(env, path, mark);
   }
-  if (!status.ok()) {
-    env->UnlockFile(lock);
-    return status;
-  }
-  const std::string lost = path + "/" + kLostFolderName;
-  env->CreateDir(lost);  // May exist already; leveldb's repair makes it otherwise.
-  KeepExistingDirectoryPrivate(lost);
+  if (!status.ok()) return status;
 
-  RepairEnv watched(env, path, &mark);
+  const std::string& work = made->work_;
+  WatchedEnv watched(env, work);
+  status = watched.Note(env->CreateDir(work));
+  if (status.ok() && KindOf(env, path, kRepairFolderName) == EntryKind::kOther) {
+    status = leveldb::Status::IOError(work, "is not a folder");
+  }
+  if (!status.ok()) return status;
+  KeepExistingDirectoryPrivate(work);
+  for (const std::string& name : StoreFilesIn(env, path)) {
+    status = LinkOrCopy(&watched, path + "/" + name, work + "/" + name);
+    if (!status.ok()) return status;
+  }
+  status = watched.CreateDir(work + "/" + kLostFolderName);
+  if (!status.ok() && KindOf(env, work, kLostFolderName) != EntryKind::kFolder) return status;
+
   // Files that a compaction or a flush replaced hold no data of the store, but records that it
   // deleted since: leveldb's repair, which takes every table and log for data, would bring them
   // back.
-  for (const std::string& name : ReplacedFiles(&watched, path)) {
-    watched.RenameFile(path + "/" + name, lost + "/" + name);
+  for (const std::string& name : ReplacedFiles(&watched, work)) {
+    watched.RenameFile(work + "/" + name, work + "/" + kLostFolderName + "/" + name);
   }
-  CleanDamagedLogs(&watched, path);
+  CleanDamagedLogs(&watched, work);
   leveldb::Options repair_options = options.leveldb_options();
   repair_options.env = &watched;
   // A flipped byte that still decompresses is found by the block checksum alone.
   repair_options.paranoid_checks = true;
-  status = leveldb::RepairDB(path, repair_options);
+  status = leveldb::RepairDB(work, repair_options);
   const leveldb::Status failure = watched.first_system_failure();
-  if (!status.ok() || !failure.ok()) {
-    // Whatever it set aside may be sound: it all goes back, and the mark still owes the repair.
-    PutBack(env, path, &mark);
-    env->UnlockFile(lock);
-    if (!status.ok()) return status;
-    return leveldb::Status::IOError("the repair met a failure of the system and was undone",
+  if (!status.ok()) return status;
+  if (!failure.ok()) {
+    return leveldb::Status::IOError("the repair met a failure of the system and was given up",
                                     failure.ToString());
   }
-  std::vector<std::string> moved;
-  for (const std::string& name : mark.moved) {
-    if (env->FileExists(lost + "/" + name)) moved.push_back(name);
-  }
-  mark.owed = RepairMark::Owed::kRebuild;
-  mark.moved.clear();
-  mark.created.clear();
-  status = WriteRepairMark(env, path, mark);
+  *repair = std::move(made);
+  return leveldb::Status::OK();
+}
+
+leveldb::Status RepairInProgress::Put(const RepairMark& left, std::vector<std::string>* set_aside) {
+  if (set_aside != nullptr) set_aside->clear();
+  if (put_) return leveldb::Status::InvalidArgument(path_, "the repair is in place already");
+  FileList list;
+  list.keeps_mark = left.owed != RepairMark::Owed::kNothing;
+  list.files = StoreFilesIn(env_, work_);
+  const auto current = std::find(list.files.begin(), list.files.end(), "CURRENT");
+  if (current != list.files.end()) std::rotate(current, current + 1, list.files.end());
+  // The mark that the store keeps lies in the work folder until it is put in place too.
+  leveldb::Status status = WriteRepairMark(env_, work_, left);
+  const std::string list_file = work_ + "/" + kFileListName;
+  if (status.ok()) status = WriteFileSynced(env_, list_file + ".new", Format(list));
+  // The step that makes the repaired store whole: from here on it is put in place.
+  if (status.ok()) status = env_->RenameFile(list_file + ".new", list_file);
+  if (!status.ok()) return status;
+  put_ = true;
+  return PutInPlace(env_, path_, set_aside);
+}
+
+leveldb::Status FinishRepair(const std::string& path, const Options& options) {
+  leveldb::Env* env = options.leveldb_options().env;
+  if (KindOf(env, path, kRepairFolderName) == EntryKind::kMissing) return leveldb::Status::OK();
+  leveldb::FileLock* lock = nullptr;
+  leveldb::Status status = env->LockFile(path + "/LOCK", &lock);
+  if (!status.ok()) return status;
+  status = FinishRepairLocked(env, path, nullptr);
   env->UnlockFile(lock);
-  if (status.ok() && set_aside != nullptr) *set_aside = std::move(moved);
   return status;
+}
+
+leveldb::Status RepairDB(const std::string& path, const Options& options, const std::string& reason,
+                         std::vector<std::string>* set_aside) {
+  if (set_aside != nullptr) set_aside->clear();
+  std::unique_ptr<RepairInProgress> repair;
+  leveldb::Status status = RepairInProgress::Begin(path, options, reason, &repair);
+  if (!status.ok()) return status;
+  RepairMark left;
+  ReadRepairMark(options.leveldb_options().env, path, &left);
+  left.owed = RepairMark::Owed::kRebuild;
+  return repair->Put(left, set_aside);
 }
 
 bool LostCurrentFile(const std::string& path, const Options& options) {
@@ -319,10 +465,19 @@ bool LostCurrentFile(const std::string& path, const Options& options) {
   return !env->FileExists(path + "/CURRENT") && HoldsStoreData(path, options);
 }
 
+bool HoldsForeignEntries(const std::string& path, const Options& options) {
+  leveldb::Env* env = options.leveldb_options().env;
+  const std::vector<std::string> children = Children(env, path);
+  return std::any_of(children.begin(), children.end(), [&](const std::string& name) {
+    return IsStoreFileName(name) && KindOf(env, path, name) != EntryKind::kFile;
+  });
+}
+
 bool HoldsStoreData(const std::string& path, const Options& options) {
   const std::vector<std::string> children = Children(options.leveldb_options().env, path);
-  return std::any_of(children.begin(), children.end(),
-                     [](const std::string& name) { return IsDataFileName(name); });
+  return std::any_of(children.begin(), children.end(), [](const std::string& name) {
+    return IsStoreFileName(name) && name != "CURRENT";
+  });
 }
 
 }  // namespace syncer::db

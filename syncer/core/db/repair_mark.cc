@@ -3,31 +3,16 @@
 #include <sstream>
 
 #include "leveldb/env.h"
+#include "syncer/core/db/store_folder.h"
 
 namespace syncer::db {
 namespace {
 
-// The file is lines of text: what is owed, the reason, then one line a moved file.
+// The file is two lines of text: what is owed, then the reason. Lines that earlier versions
+// wrote after them are ignored.
 constexpr char kOwesRepair[] = "owes repair";
 constexpr char kOwesRebuild[] = "owes rebuild";
 constexpr char kReasonPrefix[] = "reason ";
-constexpr char kMovedPrefix[] = "moved ";
-constexpr char kCreatedPrefix[] = "created ";
-
-std::string MarkPath(const std::string& path) { return path + "/" + kRepairMarkName; }
-
-// Writes `text` into a new file and forces it to the disk.
-leveldb::Status WriteFileSynced(leveldb::Env* env, const std::string& file,
-                                const std::string& text) {
-  leveldb::WritableFile* opened = nullptr;
-  leveldb::Status status = env->NewWritableFile(file, &opened);
-  if (!status.ok()) return status;
-  status = opened->Append(text);
-  if (status.ok()) status = opened->Sync();
-  const leveldb::Status closed = opened->Close();
-  delete opened;
-  return status.ok() ? closed : status;
-}
 
 std::string Format(const RepairMark& mark) {
   std::string text = mark.owed == RepairMark::Owed::kRebuild ? kOwesRebuild : kOwesRepair;
@@ -37,8 +22,6 @@ std::string Format(const RepairMark& mark) {
     if (c == '\n') c = ' ';
   }
   text += kReasonPrefix + reason + "\n";
-  for (const std::string& name : mark.moved) text += kMovedPrefix + name + "\n";
-  for (const std::string& name : mark.created) text += kCreatedPrefix + name + "\n";
   return text;
 }
 
@@ -49,13 +32,7 @@ RepairMark Parse(const std::string& text) {
   std::string line;
   if (std::getline(lines, line) && line == kOwesRebuild) mark.owed = RepairMark::Owed::kRebuild;
   while (std::getline(lines, line)) {
-    if (line.starts_with(kReasonPrefix)) {
-      mark.reason = line.substr(sizeof(kReasonPrefix) - 1);
-    } else if (line.starts_with(kMovedPrefix)) {
-      mark.moved.push_back(line.substr(sizeof(kMovedPrefix) - 1));
-    } else if (line.starts_with(kCreatedPrefix)) {
-      mark.created.push_back(line.substr(sizeof(kCreatedPrefix) - 1));
-    }
+    if (line.starts_with(kReasonPrefix)) mark.reason = line.substr(sizeof(kReasonPrefix) - 1);
   }
   return mark;
 }
@@ -64,10 +41,19 @@ RepairMark Parse(const std::string& text) {
 
 leveldb::Status ReadRepairMark(leveldb::Env* env, const std::string& path, RepairMark* mark) {
   *mark = RepairMark();
-  const std::string file = MarkPath(path);
-  if (!env->FileExists(file)) return leveldb::Status::OK();
+  switch (KindOf(env, path, kRepairMarkName)) {
+    case EntryKind::kMissing:
+      return leveldb::Status::OK();
+    case EntryKind::kFile:
+      break;
+    default:
+      // Not written by the store: it is not read, and the next write of the mark replaces it.
+      mark->owed = RepairMark::Owed::kRepair;
+      mark->reason = "a repair mark that is not a plain file";
+      return leveldb::Status::OK();
+  }
   std::string text;
-  leveldb::Status status = leveldb::ReadFileToString(env, file, &text);
+  leveldb::Status status = leveldb::ReadFileToString(env, path + "/" + kRepairMarkName, &text);
   if (!status.ok()) return status;
   *mark = Parse(text);
   return status;
@@ -75,9 +61,16 @@ leveldb::Status ReadRepairMark(leveldb::Env* env, const std::string& path, Repai
 
 leveldb::Status WriteRepairMark(leveldb::Env* env, const std::string& path,
                                 const RepairMark& mark) {
-  const std::string file = MarkPath(path);
+  const std::string file = path + "/" + kRepairMarkName;
+  const EntryKind kind = KindOf(env, path, kRepairMarkName);
+  if (kind == EntryKind::kFolder) {
+    // A rename onto a folder fails, and a folder is not removed here: it goes aside.
+    leveldb::Status status = MoveAside(env, path, kRepairMarkName);
+    if (!status.ok()) return status;
+  }
   if (mark.owed == RepairMark::Owed::kNothing) {
-    return env->FileExists(file) ? env->RemoveFile(file) : leveldb::Status::OK();
+    return kind == EntryKind::kFile || kind == EntryKind::kOther ? env->RemoveFile(file)
+                                                                 : leveldb::Status::OK();
   }
   const std::string temporary = file + ".new";
   leveldb::Status status = WriteFileSynced(env, temporary, Format(mark));

@@ -2,10 +2,11 @@
 //
 // Damage met while the engine runs cannot be mended then: the store is in use, and leveldb may
 // refuse every write from the moment a compaction met the damage. So the mark lives beside
-// leveldb's files, not among its records, and outlives a kill: it is written before a repair
-// begins and names each file before the repair moves it aside, it says that the rebuild is owed
-// once leveldb's repair has ended, and it goes only when the rebuild has ended too. A start that
-// finds it finishes what it says.
+// leveldb's files, not among its records, and outlives a kill: it is written when damage is met
+// and before a repair begins, and goes only once the repaired store is in place and rebuilt. A
+// store that a repair put in place without its rebuild (db::RepairDB alone) owes the rebuild. A
+// start that finds the mark finishes what it says. The mark names no file: a repair changes
+// nothing of the store until its result is whole (repair.h).
 //
 // Thread safety: stateless; the store's LOCK, or the one DB that holds the store, keeps two
 // writers apart.
@@ -13,7 +14,6 @@
 #define SYNCER_CORE_DB_REPAIR_MARK_H_
 
 #include <string>
-#include <vector>
 
 #include "leveldb/status.h"
 
@@ -26,21 +26,15 @@ namespace syncer::db {
 struct RepairMark {
   enum class Owed {
     kNothing,
-    // The files are damaged: leveldb's repair, then the rebuild.
+    // The files are damaged: the repair, then the rebuild.
     kRepair,
-    // leveldb's repair has ended; the lists, marks and checksums are still to be made again.
+    // The repaired store is in place; the lists, marks and checksums are still to be made again.
     kRebuild,
   };
 
   Owed owed = Owed::kNothing;
   // The damage that called for the repair, as met.
   std::string reason;
-  // While a repair runs: the files it may have moved into the lost folder, named before each
-  // move, and the tables it may have made, named before each is made. A repair that finds them
-  // puts the moved files back and removes the made ones, whose records all came from files that
-  // go back, before it repairs again.
-  std::vector<std::string> moved;
-  std::vector<std::string> created;
 };
 
 // The mark's name in the store's folder; leveldb neither reads nor removes it (nor does its
@@ -48,10 +42,11 @@ struct RepairMark {
 inline constexpr char kRepairMarkName[] = "REPAIR-OWED";
 
 // Reads the mark of the store at `path` through `env`; a store without one owes nothing. A mark
-// that cannot be parsed owes a repair: it was written only for damage.
+// that cannot be parsed owes a repair: it was written only for damage. So does a mark that is not
+// a plain file (a link, a folder), which is not read.
 leveldb::Status ReadRepairMark(leveldb::Env* env, const std::string& path, RepairMark* mark);
 // Replaces the mark as a whole (a new file renamed over the old), so that a kill leaves the old
-// or the new one. A mark that owes nothing removes the file.
+// or the new one. A mark that owes nothing removes the file. Neither writes through a link.
 leveldb::Status WriteRepairMark(leveldb::Env* env, const std::string& path, const RepairMark& mark);
 
 }  // namespace syncer::db

@@ -9,6 +9,7 @@
 #include "leveldb/env.h"
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/store_failure.h"
+#include "syncer/core/db/store_folder.h"
 
 namespace syncer::db {
 namespace {
@@ -124,22 +125,6 @@ ManifestState ReadManifest(leveldb::Env* env, const std::string& file) {
   return state;
 }
 
-// The number of a store file's name ("000012.ldb", "MANIFEST-000004"), when it has one.
-std::optional<uint64_t> NumberOf(const std::string& name) {
-  std::string_view digits = name;
-  if (digits.starts_with("MANIFEST-")) {
-    digits.remove_prefix(sizeof("MANIFEST-") - 1);
-  } else if (IsTableOrLogName(name)) {
-    digits = digits.substr(0, digits.find('.'));
-  } else {
-    return std::nullopt;
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::stoull(std::string(digits));
-}
-
 }  // namespace
 
 std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& path) {
@@ -158,7 +143,7 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
   std::string newest;
   std::optional<uint64_t> newest_number;
   for (const std::string& name : children) {
-    const std::optional<uint64_t> number = NumberOf(name);
+    const std::optional<uint64_t> number = StoreFileNumber(name);
     if (!name.starts_with("MANIFEST-") || !number) continue;
     if (!newest_number || *number > *newest_number) {
       newest = name;
@@ -167,26 +152,38 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
   }
   if (std::find(children.begin(), children.end(), current) == children.end()) current = newest;
 
+  // The log number and the live tables come from the same manifest, the live one: a kill while
+  // an open wrote a newer manifest leaves one that names a newer log, while CURRENT still names
+  // the old manifest, whose log (and the table made from it) hold the last life's edits.
   std::set<uint64_t> replaced_tables;
   uint64_t logs_below = 0;
   std::optional<ManifestState> live;
   for (const std::string& name : children) {
-    if (!name.starts_with("MANIFEST-")) continue;
+    if (!name.starts_with("MANIFEST-") || !StoreFileNumber(name)) continue;
     const ManifestState state = ReadManifest(env, path + "/" + name);
     std::set<uint64_t> live_numbers;
     for (const auto& [level, number] : state.live) live_numbers.insert(number);
     for (const uint64_t number : state.deleted) {
       if (!live_numbers.contains(number)) replaced_tables.insert(number);
     }
-    // Log numbers only grow: every log older than one that an edit names has been flushed.
-    logs_below = std::max(logs_below, state.log_number);
-    if (name == current && state.whole) live = state;
+    if (name != current) continue;
+    // Log numbers only grow: every log older than the one that the live manifest names has been
+    // flushed.
+    logs_below = state.log_number;
+    if (state.whole) live = state;
+  }
+  if (live) {
+    // A table that an uncommitted manifest deleted may still be live in the committed one.
+    std::erase_if(replaced_tables, [&](uint64_t number) {
+      return std::any_of(live->live.begin(), live->live.end(),
+                         [&](const auto& file) { return file.second == number; });
+    });
   }
 
   std::vector<std::string> replaced;
   for (const std::string& name : children) {
     if (!IsTableOrLogName(name)) continue;
-    const std::optional<uint64_t> number = NumberOf(name);
+    const std::optional<uint64_t> number = StoreFileNumber(name);
     if (!number) continue;
     const bool log = name.ends_with(".log");
     bool gone = false;
