@@ -6,7 +6,10 @@
 //     documents, each edit noted once it was answered;
 //   - reads which table or log holds each version of each record, then damages one file or two:
 //     a table or log cut, bytes zeroed or one bit flipped at a random place, a table deleted, the
-//     manifest or CURRENT lost;
+//     manifest or CURRENT lost; sometimes it also plants in the store's folder what no store
+//     writes there (a plain file or a link named lost, a link named as the mark's new file or as
+//     the repair's work folder, a stray manifest name, a table number past 64 bits, a mark of an
+//     earlier version naming files outside the folder);
 //   - starts again, sometimes first through a disk that fails as the system fails (in this
 //     process, on a fault-injecting leveldb Env over the real disk), sometimes killing orva-host
 //     with SIGKILL at a random change of the store's folder, so that kills land in the repair and
@@ -16,8 +19,12 @@
 //   - lets the store settle with the service, its checksum loop stepped on a fake clock.
 // It checks that a start fails only as for a failure of the system, and never once the system is
 // well; that every answered edit whose records lay only in sound files is kept, reaches the
-// service, and was never set aside with a sound table; that the new edit is answered and kept;
-// and that the settled store holds what the service holds, with no repair left owed.
+// service, and was never set aside with a sound table; after every start, that lost/ holds no
+// sound table, and that a start that failed set nothing aside; that a start that succeeded on a
+// failing disk holds every answered edit of a sound file; that a group whose objects a repair
+// lost keeps none of the service's markers; that nothing outside the store's folder changes;
+// that the new edit is answered and kept; and that the settled store holds what the service
+// holds, with no repair left owed.
 //
 // ORVA_LONG=1 runs the long form; ORVA_ROUNDS sets the number of rounds and ORVA_SEED the seed of
 // the first, each round using the next seed (testing/long_form.h).
@@ -47,6 +54,7 @@
 #include <vector>
 
 #include "leveldb/env.h"
+#include "proto/api.pb.h"
 #include "proto/id.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/app/application.h"
@@ -54,6 +62,7 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_mark.h"
@@ -297,6 +306,62 @@ class DamageRound {
     Application application(api.get(), &database, &delegate, "", false, &clock);
     EXPECT_TRUE(application.UpdateInbox(false));
     EXPECT_TRUE(database.HasObject(corpus_messages_.back(), false)) << "the first sync failed";
+    MarkCorpusGroups(&database);
+  }
+
+  // --- The service's markers.
+
+  // The service's checksum marker on the messages of each corpus thread, as a checksum answer
+  // sets it: it says what the store held of the group then, and a repair that loses any of them
+  // must drop it, or the service would never send them again.
+  void MarkCorpusGroups(Database* database) {
+    proto::api::SyncerResponse response;
+    for (const std::string& thread_id : corpus_threads_) {
+      proto::api::RootData* root = response.add_group_marker_updates();
+      root->set_root_id(thread_id);
+      proto::api::GroupData* group = root->add_group_data();
+      group->set_id_type(proto::id::MESSAGE);
+      group->set_checksum_marker_sequence(7);
+      root->add_root_metadata()->set_modality(7);
+    }
+    Changes changes(Source_Type_CHECKSUM);
+    ASSERT_TRUE(database->ApplySyncerResponse(response, &changes, Source_Type_CHECKSUM));
+    for (const std::string& thread_id : corpus_threads_) {
+      std::string value;
+      ChecksumValue group;
+      ASSERT_TRUE(database->db()
+                      ->Get(db::ReadOptions(), ChecksumGroupKey(thread_id, proto::id::MESSAGE), &value)
+                      .ok());
+      ASSERT_TRUE(group.ParseFromString(value) && group.checksum_marker_sequence() != 0)
+          << "the marker did not take";
+    }
+  }
+
+  // The groups that held a marker of the service before the damage, with their hashes then.
+  void NoteMarkedGroups() {
+    for (const auto& [key, value] : before_->NewestValues(kChecksumGroupSpace)) {
+      ChecksumValue group;
+      if (!group.ParseFromString(value)) continue;
+      if (group.checksum_marker_sequence() != 0 || group.load_object_marker_sequence() != 0) {
+        marked_groups_[key] = group.hash();
+      }
+    }
+  }
+
+  // A group that holds other objects than when the service set its marker keeps no marker.
+  void CheckMarkers(Database* database, const std::string& when) {
+    for (const auto& [key, hash] : marked_groups_) {
+      std::string value;
+      ChecksumValue group;
+      if (!database->db()->Get(db::ReadOptions(), key, &value).ok() ||
+          !group.ParseFromString(value)) {
+        continue;
+      }
+      const bool marked =
+          group.checksum_marker_sequence() != 0 || group.load_object_marker_sequence() != 0;
+      EXPECT_FALSE(marked && group.hash() != hash)
+          << when << ": the group " << key << " lost objects and keeps the service's markers";
+    }
   }
 
   // --- The damage.
@@ -308,14 +373,126 @@ class DamageRound {
       if (!file.ends_with(".log")) tables_before_.insert(file);
     }
     std::string obsolete;
-    for (const std::string& file : before_->obsolete()) obsolete += " " + file;
+    for (const std::string& file : before_->obsolete()) {
+      obsolete += " " + file;
+      obsolete_.insert(file);
+    }
     if (!obsolete.empty()) Tell("replaced files left in the folder:" + obsolete);
+    NoteMarkedGroups();
     const std::vector<testing::FileDamage> damage = testing::DamageAtRandom(store_, &random_);
     ASSERT_FALSE(damage.empty());
     for (const testing::FileDamage& done : damage) {
       Tell("damage: " + done.Describe());
       if (db::IsTableOrLogName(done.file)) damaged_files_.insert(done.file);
     }
+    PlantInTheFolder();
+  }
+
+  // --- What no store writes into its folder.
+
+  // Now and then, one entry that another program, a restore or an earlier version may leave in
+  // the store's folder, and files outside it that nothing may change.
+  void PlantInTheFolder() {
+    namespace fs = std::filesystem;
+    fs::create_directories(outside_ / "folder");
+    std::ofstream(outside_ / "secret") << "the user's other file";
+    std::ofstream(outside_ / "folder" / "kept") << "kept";
+    outside_before_ = Outside();
+    const fs::path store(store_);
+    const auto file = [&](const std::string& name, const std::string& text) {
+      std::ofstream(store / name) << text;
+    };
+    const std::string mark = db::kRepairMarkName;
+    switch (Pick(12)) {
+      case 0:
+        if (fs::exists(store / db::kLostFolderName)) return;
+        file(db::kLostFolderName, "not a folder");
+        Tell("planted: a plain file named lost");
+        break;
+      case 1:
+        if (fs::exists(store / db::kLostFolderName)) return;
+        fs::create_directory_symlink(outside_ / "folder", store / db::kLostFolderName);
+        Tell("planted: lost, a link to a folder outside");
+        break;
+      case 2:
+        fs::create_symlink(outside_ / "secret", store / (mark + ".new"));
+        Tell("planted: the mark's new file, a link to a file outside");
+        break;
+      case 3:
+        file("MANIFEST-old", "stray");
+        Tell("planted: MANIFEST-old");
+        break;
+      case 4:
+        file("1234567890123456789012345.ldb", "stray");
+        Tell("planted: a table numbered past 64 bits");
+        break;
+      case 5:
+        if (fs::exists(store / mark)) return;
+        file(mark, "owes repair\nreason planted\ncreated ../../outside/secret\nmoved "
+                   "../../outside/folder/kept\ncreated ..\n");
+        Tell("planted: an earlier version's mark naming files outside");
+        break;
+      case 6:
+        fs::create_directory_symlink(outside_ / "folder", store / db::kRepairFolderName);
+        Tell("planted: the repair's work folder, a link to a folder outside");
+        break;
+      default:
+        return;
+    }
+  }
+
+  // Every file outside the store's folder, with its bytes.
+  std::map<std::string, std::string> Outside() const {
+    std::map<std::string, std::string> files;
+    if (!std::filesystem::exists(outside_)) return files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside_)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      files[entry.path().string()] =
+          entry.is_regular_file()
+              ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
+              : "(folder)";
+    }
+    return files;
+  }
+
+  // --- lost/ after every start.
+
+  // Whether a repair's whole result is on its way into place, which every start finishes.
+  bool RepairOnItsWayIntoPlace() const {
+    return std::filesystem::exists(std::filesystem::path(store_) / db::kRepairFolderName /
+                                   "REPAIR-FILES");
+  }
+
+  std::set<std::string> Lost() const {
+    std::set<std::string> names;
+    const std::filesystem::path lost = std::filesystem::path(store_) / db::kLostFolderName;
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(lost))) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(lost, ignored)) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  // After the start `what`: no sound table is in lost/, a start that failed set nothing aside
+  // (`before`, what lost/ held before it) unless its repair ended first, and nothing outside the
+// folder changed.
+  void CheckAfterStart(const std::string& what, const std::set<std::string>& before,
+                       bool failed_unrepaired) {
+    const std::set<std::string> now = Lost();
+    for (const std::string& name : now) {
+      const std::string kept_name = name.substr(0, name.find('.', name.find('.') + 1));
+      EXPECT_FALSE(tables_before_.contains(kept_name) && !damaged_files_.contains(kept_name) &&
+                   !obsolete_.contains(kept_name))
+          << what << " set aside the sound table " << name;
+    }
+    if (failed_unrepaired) {
+      for (const std::string& name : now) {
+        EXPECT_TRUE(before.contains(name))
+            << what << " failed for a failure of the system and set aside " << name;
+      }
+    }
+    EXPECT_EQ(Outside(), outside_before_) << what << " changed files outside the store's folder";
   }
 
   // The keys of the records that hold an answered item, by the ids it has had; a document's
@@ -473,6 +650,8 @@ class DamageRound {
         ") for files ending in \"" + suffix + "\" " +
         (at_step == 0 ? "from the start" : "from step " + std::to_string(at_step));
     ++counts_->fault_starts;
+    const std::set<std::string> lost_before = Lost();
+    const bool put_before = RepairOnItsWayIntoPlace();
     Database database;
     database.set_env(&env);
     bool started = database.Open(user_id_, data_, settings::kProductionApiBaseUrl, false, true,
@@ -488,18 +667,46 @@ class DamageRound {
       Tell(what + ": failed, " + failure.ToString());
       EXPECT_TRUE(db::IsSystemFailure(failure, store_))
           << what << " failed for other than a failure of the system: " << failure.ToString();
+      // A repair that ended before the failure, or whose whole result was on its way into place
+      // when it came, has set aside what it mended; one that did not get so far, or never
+      // began, set nothing aside.
+      const bool repaired = (database.last_repair() && database.last_repair()->status.ok()) ||
+                            put_before || RepairOnItsWayIntoPlace();
+      CheckAfterStart(what, lost_before, !repaired);
       return;
     }
     Tell(what + ": started" + (env.HasFault(fault) ? " with the fault on" : ""));
     counts_->repairs += database.last_repair().has_value();
     for (const std::string& id : AllIds()) database.HasObject(id, true);
+    env.SetFault(fault, false);
+    env.SetOnFileGone(nullptr);
+    CheckStartedOnAFailingDisk(&database, what);
     counts_->damage_met_by_reads += !database.ReadDamage().ok();
+    CheckAfterStart(what, lost_before, false);
+  }
+
+  // A start that succeeded on a failing disk holds every answered message of a sound file, once
+  // the disk is well: only damage that its reads met may hide one, and the next start repairs it.
+  void CheckStartedOnAFailingDisk(Database* database, const std::string& what) {
+    const KeptEdits kept = SoundEdits(false);
+    for (const AnsweredEdits::SentMessage& sent : kept.sound.messages) {
+      if (sent.deletion != AnsweredEdits::SentMessage::Deletion::kNone) continue;
+      const std::string real_id = service_.RealIdOf(sent.temp_id);
+      const bool held = database->HasObject(sent.temp_id, true) ||
+                        (!real_id.empty() && database->HasObject(real_id, true));
+      if (!database->ReadDamage().ok()) return;
+      EXPECT_TRUE(held) << what << ": the store lacks the answered message "
+                        << sent.versions[0].text << " (its records before the damage:"
+                        << where_[sent.temp_id] << ")";
+    }
+    CheckMarkers(database, what);
   }
 
   // orva-host, killed at a random change of the store's folder, while it starts, reads what a
   // window reads and restarts its engine when that met damage; or, should no such change come,
   // once it has done all that.
   void KilledStart() {
+    const std::set<std::string> lost_before = Lost();
     const MarkState before = ReadMarkState(store_);
     const std::uintmax_t log_from = SizeOf(log_);
     const uint64_t kill_at = 1 + Pick(kChangesOfARepairingStart);
@@ -543,17 +750,18 @@ class DamageRound {
       ++counts_->kills_in_repair;
       where = "in the repair";
     }
-    const std::filesystem::path work = std::filesystem::path(store_) / db::kRepairFolderName;
-    if (std::filesystem::exists(work / "REPAIR-FILES")) {
+    if (RepairOnItsWayIntoPlace()) {
       ++counts_->kills_putting_in_place;
       where = "putting the repaired store in place";
     }
     Tell("a start killed at change " + std::to_string(kill_at) + ", " + where);
+    CheckAfterStart("a start killed at change " + std::to_string(kill_at), lost_before, false);
   }
 
   // The last start: orva-host gets ready, reads what a window reads (and is restarted once when
   // that meets damage), must hold every answered edit of a sound file, and takes a new edit.
   void FinalStart() {
+    const std::set<std::string> lost_before = Lost();
     const std::uintmax_t log_from = SizeOf(log_);
     std::optional<uint64_t> changes_when_ready;
     std::unique_ptr<HostProcess> host;
@@ -581,6 +789,7 @@ class DamageRound {
     }
     EXPECT_TRUE(sent) << "a new edit after the damage was refused; see " << log_;
     EXPECT_TRUE(host->Finish()) << "see " << log_;
+    CheckAfterStart("the last start", lost_before, false);
   }
 
   // How many repairs orva-host made and ended since its log held `from` bytes.
@@ -700,6 +909,7 @@ class DamageRound {
       StartupPayload primed;
       ASSERT_TRUE(database.InitializeObjectsWithRepair(primed.get()))
           << "the store left behind does not load: " << database.start_failure().ToString();
+      CheckMarkers(&database, "the settling's start");
       Changes changes(Source_Type_CHECKSUM);
       EXPECT_TRUE(database.InitializeIndexes(*primed, &changes));
       std::atomic<bool> damaged{false};
@@ -746,7 +956,8 @@ class DamageRound {
     const MarkState left = ReadMarkState(store_);
     EXPECT_FALSE(left.exists) << "the settled store still owes a repair or a rebuild";
     const std::filesystem::path lost = std::filesystem::path(store_) / db::kLostFolderName;
-    if (!std::filesystem::exists(lost)) return;
+    // A planted file or link named lost stays as it is until a repair moves it aside.
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(lost))) return;
     counts_->kills_in_repaired_rounds += kills_;
     for (const auto& entry : std::filesystem::directory_iterator(lost)) {
       const std::string name = entry.path().filename().string();
@@ -776,6 +987,12 @@ class DamageRound {
   std::unique_ptr<testing::StoreFiles> before_;
   std::set<std::string> tables_before_;
   std::set<std::string> damaged_files_;
+  std::set<std::string> obsolete_;
+  // The groups that held a marker of the service before the damage, with their hashes then.
+  std::map<std::string, uint64_t> marked_groups_;
+  // Files outside the store's folder, and what they held before the starts.
+  const std::filesystem::path outside_ = dir_ / "outside";
+  std::map<std::string, std::string> outside_before_;
   // Where the records of each answered message lay before the damage, by its temporary id.
   std::map<std::string, std::string> where_;
   std::string story_;  // What the round did, told when it fails.

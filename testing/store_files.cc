@@ -101,6 +101,19 @@ std::string StoreFiles::FileOfNewest(const std::string& key) const {
       ->file;
 }
 
+std::map<std::string, std::string> StoreFiles::NewestValues(const std::string& prefix) const {
+  std::map<std::string, std::string> values;
+  for (auto it = versions_.lower_bound(prefix);
+       it != versions_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (it->second.empty()) continue;
+    const StoredVersion& newest = *std::max_element(
+        it->second.begin(), it->second.end(),
+        [](const StoredVersion& a, const StoredVersion& b) { return a.sequence < b.sequence; });
+    if (!newest.deleted) values[it->first] = newest.value;
+  }
+  return values;
+}
+
 std::string StoreFiles::Where(const std::string& key) const {
   const auto found = versions_.find(key);
   if (found == versions_.end()) return "nowhere";

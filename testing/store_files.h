@@ -50,6 +50,9 @@ class StoreFiles {
   std::string Where(const std::string& key) const;
   // The keys that start with `prefix` and have a version whose value holds `text`.
   std::vector<std::string> KeysNaming(const std::string& prefix, const std::string& text) const;
+  // The newest value of each key that starts with `prefix`, leaving out keys whose newest version
+  // is a deletion.
+  std::map<std::string, std::string> NewestValues(const std::string& prefix) const;
   // How many keys and versions were read.
   size_t key_count() const { return versions_.size(); }
 

@@ -283,15 +283,26 @@ leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
   if (!status.ok()) return status;
   const std::string lost = path + "/" + kLostFolderName;
 
-  // The damaged store's files that the repaired one does not keep go aside.
+  // The damaged store's files that the repaired one does not keep: what the repair set aside (in
+  // the work folder's lost folder, or replaced under the same name) goes aside too; a sound file
+  // that the rebuild's compactions merged into the repaired store's tables goes, as leveldb
+  // removes what a compaction replaced.
   std::vector<std::string> names = Children(env, path);
   std::erase_if(names, [](const std::string& name) { return !IsStoreFileName(name); });
   for (const std::string& name : names) {
     // Under a store's name, but a link or a folder: never the store's, and moved, not followed.
     const bool plain = KindOf(env, path, name) == EntryKind::kFile;
-    const bool kept = plain && Listed(list, name) && (KindOf(env, work, name) == EntryKind::kMissing ||
-                                             SameFile(env, path + "/" + name, work + "/" + name));
-    if (kept) continue;
+    const EntryKind repaired = KindOf(env, work, name);
+    const bool listed = Listed(list, name);
+    if (plain && listed &&
+        (repaired == EntryKind::kMissing || SameFile(env, path + "/" + name, work + "/" + name))) {
+      continue;
+    }
+    if (plain && !listed && KindOf(env, work + "/" + kLostFolderName, name) == EntryKind::kMissing) {
+      status = env->RemoveFile(path + "/" + name);
+      if (!status.ok()) return status;
+      continue;
+    }
     const std::string to = FreeName(env, lost, name);
     status = env->RenameFile(path + "/" + name, lost + "/" + to);
     if (!status.ok()) return status;
