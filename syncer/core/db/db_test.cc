@@ -787,6 +787,61 @@ TEST_F(DbTest, ARepairAfterAKillAtTheSwitchOfManifestsKeepsTheLastLife) {
   std::filesystem::remove_all(killed);
 }
 
+// Where the disk cannot link (here a store in memory), the repair copies the store's files into
+// its work folder. Too little room for the copies is a failure of the system: reported, nothing
+// changed or set aside, and the repair is made once there is room.
+TEST(RepairCopyTest, TooLittleRoomForTheRepairChangesNothingAndTheRepairComesOnceThereIsRoom) {
+  const std::unique_ptr<testing::FaultInjectingEnv> disk = testing::FaultInjectingEnv::InMemory();
+  const std::string path = "/in-memory/store";
+  Options options;
+  options.set_env(disk.get());
+  options.set_create_if_missing(true);
+  for (const char* life : {"a", "b", "c"}) {
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(options, path, &db).ok());
+    for (int i = 0; i < 30; ++i) {
+      ASSERT_TRUE(db->Put(WriteOptions(), life + std::to_string(i), std::string(100, 'v')).ok());
+    }
+  }
+  ASSERT_TRUE(WriteRepairMark(disk.get(), path, {RepairMark::Owed::kRepair, "test"}).ok());
+  const auto files = [&] {
+    std::vector<std::string> children;
+    EXPECT_TRUE(disk->GetChildren(path, &children).ok());
+    std::map<std::string, uint64_t> sizes;
+    for (const std::string& name : children) {
+      uint64_t size = 0;
+      if (disk->GetFileSize(path + "/" + name, &size).ok() && name != "LOG" && name != "LOCK") {
+        sizes[name] = size;
+      }
+    }
+    return sizes;
+  };
+  const std::map<std::string, uint64_t> before = files();
+  disk->SetFaultErrno(ENOSPC);
+  disk->SetFaultFileSuffix(".ldb");
+  disk->SetFault(testing::FaultInjectingEnv::kWrite, true);
+  std::vector<std::string> set_aside = {"untouched"};
+  const leveldb::Status full = RepairDB(path, options, "test", &set_aside);
+  disk->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  EXPECT_TRUE(IsSystemFailure(full, path)) << full.ToString();
+  EXPECT_TRUE(set_aside.empty());
+  EXPECT_EQ(files(), before);
+  RepairMark mark;
+  ASSERT_TRUE(ReadRepairMark(disk.get(), path, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+
+  const leveldb::Status repaired = RepairDB(path, options, "test", &set_aside);
+  ASSERT_TRUE(repaired.ok()) << repaired.ToString();
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(options, path, &db).ok());
+  for (const char* life : {"a", "b", "c"}) {
+    std::string value;
+    EXPECT_TRUE(db->Get(ReadOptions(), life + std::string("29"), &value).ok()) << life;
+  }
+  ASSERT_TRUE(ReadRepairMark(disk.get(), path, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild);
+}
+
 TEST(LogFileTest, ReadsTheRecordsWhoseChecksumsHoldAndTellsDamageFromACutEnd) {
   const std::string path = ::testing::TempDir() + "orva_log_file_" + std::to_string(getpid());
   leveldb::Env* env = leveldb::Env::Default();

@@ -143,7 +143,9 @@ class WatchedEnv final : public leveldb::EnvWrapper {
     return watch_.Note(target()->GetFileSize(file, size));
   }
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override {
-    return watch_.Note(target()->RenameFile(from, to));
+    const leveldb::Status status = target()->RenameFile(from, to);
+    // leveldb moves its info log aside whether there is one or not, and ignores the answer.
+    return status.ok() || target()->FileExists(from) ? watch_.Note(status) : status;
   }
   leveldb::Status RemoveFile(const std::string& file) override {
     return watch_.Note(target()->RemoveFile(file));
