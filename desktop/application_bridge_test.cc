@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -197,20 +198,36 @@ TEST_F(ApplicationBridgeTest, InitializeReportsWhyTheEngineCouldNotStart) {
 // corrupt store and wipe it. It is owed, and a start once the system is well makes it.
 TEST_F(ApplicationBridgeTest,
        AStoreWhoseRepairTheSystemStopsIsReportedAsAnIoErrorAndRepairedLater) {
-  // An unreadable CURRENT file is damage; the repair cannot write its new manifest where a
-  // folder of that name stands.
-  const std::string store =
-      Database::StorePath(kUser, dir_.path(), settings::kProductionApiBaseUrl);
-  std::filesystem::create_directories(store + "/000001.dbtmp/blocked");
+  // An unreadable CURRENT file is damage. The repair builds the repaired store in a folder inside
+  // the store's, whose files' names the system refuses as too long (ENAMETOOLONG), while the
+  // store's own it takes: the data folder lies that deep.
+  constexpr size_t kLongestPath = PATH_MAX - 1;
+  const std::string store_name =
+      std::filesystem::path(Database::StorePath(kUser, "", settings::kProductionApiBaseUrl))
+          .filename()
+          .string();
+  const size_t store_length = kLongestPath - (sizeof("/REPAIR-WORK/CURRENT") - 1) + 1;
+  std::string deep = dir_.path();
+  while (deep.size() + 1 + store_name.size() < store_length) {
+    deep += "/" + std::string(std::min<size_t>(200, store_length - deep.size() - 2 -
+                                                       store_name.size()),
+                              'd');
+  }
+  const std::string store = deep + "/" + store_name;
+  ASSERT_EQ(store.size(), store_length);
+  std::filesystem::create_directories(store);
   std::ofstream(store + "/CURRENT") << "garbage";
-  EXPECT_EQ(Initialize(&bridge_, dir_.path(), std::nullopt),
-            ApplicationBridge::InitStatus::IO_ERROR);
+  EXPECT_EQ(Initialize(&bridge_, deep, std::nullopt), ApplicationBridge::InitStatus::IO_ERROR);
+  EXPECT_TRUE(Logs()->Contains("SYNCER Unable to repair DB at " + store));
+  EXPECT_TRUE(Logs()->Contains("File name too long"));
   bridge_.Dispose();
   bridge_.Dispose();
 
-  std::filesystem::remove_all(store + "/000001.dbtmp");
+  // The same folders, by a shorter name.
+  const std::string near = dir_.path() + "/near";
+  std::filesystem::create_directory_symlink(deep, near);
   ApplicationBridge next;
-  EXPECT_EQ(Initialize(&next, dir_.path(), std::nullopt), ApplicationBridge::InitStatus::OK);
+  EXPECT_EQ(Initialize(&next, near, std::nullopt), ApplicationBridge::InitStatus::OK);
   ASSERT_TRUE(next.store_repair());
   EXPECT_EQ(next.store_repair()->status, "OK");
 }

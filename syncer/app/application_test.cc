@@ -648,9 +648,10 @@ TEST_F(ApplicationTest, DamageMetWhileTheEngineRunsIsRepairedAtTheRestart) {
   }
 }
 
-// Whatever stops a start between the repair and the end of its rebuild (a kill, here its
-// stand-in of leveldb's repair made by hand; a disk that is full while the rebuild writes), the
-// next start rebuilds, and the service sends back what the repair dropped. So does a start whose
+// Whatever stops a start between the repair and the end of its rebuild (a repaired store put in
+// place without it, by leveldb's repair made by hand; a disk that is full while the rebuild
+// writes, which gives the repair up), the next start rebuilds, or repairs and rebuilds, and the
+// service sends back what the repair dropped. So does a start whose
 // store fails to open for a table that is gone.
 TEST_F(ApplicationTest, ARepairCutShortIsFinishedAndTheServiceFillsItBackIn) {
   enum class Case { kStopAfterTheRepair, kFullDiskInTheRebuild, kTableGoneAtTheOpen };
@@ -687,7 +688,8 @@ TEST_F(ApplicationTest, ARepairCutShortIsFinishedAndTheServiceFillsItBackIn) {
     std::optional<Database::StoreRepair> repair;
     Device device(&service, &clock_, dir.path(), &repair, &disk);
     ASSERT_TRUE(device.started);
-    EXPECT_EQ(repair.has_value(), c == Case::kTableGoneAtTheOpen);
+    // A full disk in the rebuild gave the whole repair up: this start makes it.
+    EXPECT_EQ(repair.has_value(), c != Case::kStopAfterTheRepair);
     device.application->StartUpdating(true);
     device.delegate.WaitUntil([&] {
       for (const std::string& id : chats.edits) {

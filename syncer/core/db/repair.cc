@@ -328,6 +328,9 @@ leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
     status = WriteRepairMark(env, path, RepairMark());
   }
   if (!status.ok()) return status;
+  // Every move is on the disk before the list that tells a later start what is left goes.
+  SyncFolder(lost);
+  SyncFolder(path);
   return ClearWork(env, path);
 }
 
@@ -443,9 +446,13 @@ leveldb::Status RepairInProgress::Put(const RepairMark& left, std::vector<std::s
   leveldb::Status status = WriteRepairMark(env_, work_, left);
   const std::string list_file = work_ + "/" + kFileListName;
   if (status.ok()) status = WriteFileSynced(env_, list_file + ".new", Format(list));
-  // The step that makes the repaired store whole: from here on it is put in place.
+  // The repaired store's files are on the disk before the step that makes it whole: from here
+  // on it is put in place.
+  SyncFolder(work_ + "/" + kLostFolderName);
+  SyncFolder(work_);
   if (status.ok()) status = env_->RenameFile(list_file + ".new", list_file);
   if (!status.ok()) return status;
+  SyncFolder(work_);
   put_ = true;
   return PutInPlace(env_, path_, set_aside);
 }

@@ -1,6 +1,8 @@
 #include "syncer/core/db/store_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -121,6 +123,13 @@ leveldb::Status EnsurePrivateFolder(leveldb::Env* env, const std::string& folder
 
 leveldb::Status RemoveFolder(leveldb::Env* env, const std::string& path) {
   return RemoveFolderBelow(env, path, 1);
+}
+
+void SyncFolder(const std::string& path) {
+  const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  fsync(folder);
+  close(folder);
 }
 
 leveldb::Status WriteFileSynced(leveldb::Env* env, const std::string& file,

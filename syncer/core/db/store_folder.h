@@ -55,6 +55,11 @@ leveldb::Status EnsurePrivateFolder(leveldb::Env* env, const std::string& folder
 // Removes the folder `path` and everything in it, links as links, to a depth of a few folders.
 leveldb::Status RemoveFolder(leveldb::Env* env, const std::string& path);
 
+// Forces the names in the folder `path` (files made, renamed or removed there) to the disk, so
+// that a power cut keeps them in the order they were made; nothing for a folder that is not on
+// the disk.
+void SyncFolder(const std::string& path);
+
 // Writes `text` into the new file `file` and forces it to the disk. Whatever held that name
 // before (a link, too) is removed first, never written through.
 leveldb::Status WriteFileSynced(leveldb::Env* env, const std::string& file,
