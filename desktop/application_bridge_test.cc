@@ -209,9 +209,9 @@ TEST_F(ApplicationBridgeTest,
   const size_t store_length = kLongestPath - (sizeof("/REPAIR-WORK/CURRENT") - 1) + 1;
   std::string deep = dir_.path();
   while (deep.size() + 1 + store_name.size() < store_length) {
-    deep += "/" + std::string(std::min<size_t>(200, store_length - deep.size() - 2 -
-                                                       store_name.size()),
-                              'd');
+    deep +=
+        "/" +
+        std::string(std::min<size_t>(200, store_length - deep.size() - 2 - store_name.size()), 'd');
   }
   const std::string store = deep + "/" + store_name;
   ASSERT_EQ(store.size(), store_length);

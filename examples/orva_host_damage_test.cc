@@ -329,9 +329,10 @@ class DamageRound {
     for (const std::string& thread_id : corpus_threads_) {
       std::string value;
       ChecksumValue group;
-      ASSERT_TRUE(database->db()
-                      ->Get(db::ReadOptions(), ChecksumGroupKey(thread_id, proto::id::MESSAGE), &value)
-                      .ok());
+      ASSERT_TRUE(
+          database->db()
+              ->Get(db::ReadOptions(), ChecksumGroupKey(thread_id, proto::id::MESSAGE), &value)
+              .ok());
       ASSERT_TRUE(group.ParseFromString(value) && group.checksum_marker_sequence() != 0)
           << "the marker did not take";
     }
@@ -428,8 +429,9 @@ class DamageRound {
         break;
       case 5:
         if (fs::exists(store / mark)) return;
-        file(mark, "owes repair\nreason planted\ncreated ../../outside/secret\nmoved "
-                   "../../outside/folder/kept\ncreated ..\n");
+        file(mark,
+             "owes repair\nreason planted\ncreated ../../outside/secret\nmoved "
+             "../../outside/folder/kept\ncreated ..\n");
         Tell("planted: an earlier version's mark naming files outside");
         break;
       case 6:
@@ -476,7 +478,7 @@ class DamageRound {
 
   // After the start `what`: no sound table is in lost/, a start that failed set nothing aside
   // (`before`, what lost/ held before it) unless its repair ended first, and nothing outside the
-// folder changed.
+  // folder changed.
   void CheckAfterStart(const std::string& what, const std::set<std::string>& before,
                        bool failed_unrepaired) {
     const std::set<std::string> now = Lost();
@@ -696,8 +698,8 @@ class DamageRound {
                         (!real_id.empty() && database->HasObject(real_id, true));
       if (!database->ReadDamage().ok()) return;
       EXPECT_TRUE(held) << what << ": the store lacks the answered message "
-                        << sent.versions[0].text << " (its records before the damage:"
-                        << where_[sent.temp_id] << ")";
+                        << sent.versions[0].text
+                        << " (its records before the damage:" << where_[sent.temp_id] << ")";
     }
     CheckMarkers(database, what);
   }

@@ -374,7 +374,8 @@ std::map<std::string, std::string> Outside(const std::string& dir, const std::st
       held += " -> " + fs::read_symlink(it->path()).string();
     } else if (fs::is_regular_file(status)) {
       std::ifstream in(it->path(), std::ios::binary);
-      held += " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      held +=
+          " " + std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     files[name] = held;
   }
@@ -413,8 +414,8 @@ TEST_F(StartFixture, WhateverTheFolderHoldsNoStartFollowsItOutOrFailsForGood) {
       {"lost, a link to a file outside", plant_link("lost", outside + "/secret"), "lost.aside"},
       {"REPAIR-OWED.new, a link to a file outside",
        plant_link(std::string(db::kRepairMarkName) + ".new", outside + "/secret"), nullptr},
-      {"the mark, a link to a file outside",
-       plant_link(db::kRepairMarkName, outside + "/secret"), nullptr},
+      {"the mark, a link to a file outside", plant_link(db::kRepairMarkName, outside + "/secret"),
+       nullptr},
       {"the mark, a folder", [this] { fs::create_directory(path_ + "/" + db::kRepairMarkName); },
        "REPAIR-OWED.aside"},
       {"an earlier version's mark naming files outside and a live table",
@@ -427,8 +428,7 @@ TEST_F(StartFixture, WhateverTheFolderHoldsNoStartFollowsItOutOrFailsForGood) {
        "1234567890123456789012345.ldb"},
       {"a manifest numbered past 64 bits", plant_file("MANIFEST-99999999999999999999999", "x"),
        "MANIFEST-99999999999999999999999"},
-      {"a table, a link to a file outside", plant_link("000900.ldb", outside + "/secret"),
-       nullptr},
+      {"a table, a link to a file outside", plant_link("000900.ldb", outside + "/secret"), nullptr},
       {"CURRENT's manifest, a link outside", plant_link("MANIFEST-000900", outside + "/secret"),
        nullptr},
       {"the repair's work folder, a link to a folder outside",

@@ -646,9 +646,9 @@ class FolderCopies {
       if (at != 0 && steps_ != at) return;
       const std::string copy = path_ + ".killed-" + std::to_string(steps_);
       std::filesystem::remove_all(copy);
-      std::filesystem::copy(path_, copy,
-                            std::filesystem::copy_options::recursive |
-                                std::filesystem::copy_options::copy_symlinks);
+      std::filesystem::copy(
+          path_, copy,
+          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
       copies_.push_back(copy);
     });
   }
@@ -702,11 +702,13 @@ TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
   {
     // The last life's writes wait in the log.
     std::unique_ptr<DB> db = OpenNew();
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
   }
   testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
   // As the store marks itself when it meets the damage.
-  ASSERT_TRUE(WriteRepairMark(leveldb::Env::Default(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
+  ASSERT_TRUE(
+      WriteRepairMark(leveldb::Env::Default(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
   const std::map<std::string, uintmax_t> damaged = Files();
   const std::string whole = path_ + ".whole";
   std::filesystem::copy(path_, whole, std::filesystem::copy_options::recursive);
@@ -743,7 +745,8 @@ TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
           }
         }
         std::map<std::string, uintmax_t> top = damaged;
-        std::erase_if(top, [](const auto& file) { return file.first.find('/') != std::string::npos; });
+        std::erase_if(top,
+                      [](const auto& file) { return file.first.find('/') != std::string::npos; });
         EXPECT_EQ(files, top);
       }
       std::unique_ptr<DB> db = StartAt(killed);
@@ -761,7 +764,8 @@ TEST_F(DbTest, ARepairAfterAKillAtTheSwitchOfManifestsKeepsTheLastLife) {
   MakeTwoTables();
   {
     std::unique_ptr<DB> db = OpenNew();
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(db->Put(WriteOptions(), "t" + std::to_string(i), "v").ok());
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(db->Put(WriteOptions(), "t" + std::to_string(i), "v").ok());
   }
   testing::FaultInjectingEnv disk(leveldb::Env::Default());
   Options options;

@@ -201,7 +201,8 @@ bool ReadWhole(leveldb::Env* env, const std::string& file, std::string* text) {
 
 // Whether `a` and `b` are the same file: one file under two names, or two with the same bytes.
 bool SameFile(leveldb::Env* env, const std::string& a, const std::string& b) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   if (lstat(a.c_str(), &first) == 0 && lstat(b.c_str(), &second) == 0 &&
       first.st_dev == second.st_dev && first.st_ino == second.st_ino) {
     return true;
@@ -300,7 +301,8 @@ leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
         (repaired == EntryKind::kMissing || SameFile(env, path + "/" + name, work + "/" + name))) {
       continue;
     }
-    if (plain && !listed && KindOf(env, work + "/" + kLostFolderName, name) == EntryKind::kMissing) {
+    if (plain && !listed &&
+        KindOf(env, work + "/" + kLostFolderName, name) == EntryKind::kMissing) {
       status = env->RemoveFile(path + "/" + name);
       if (!status.ok()) return status;
       continue;

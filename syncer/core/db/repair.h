@@ -61,7 +61,8 @@ class RepairInProgress {
   // in the work folder and runs the repair there. A failure of the system, or a repair that
   // fails, leaves the store as it was and is returned: IsSystemFailure judges the first so.
   static leveldb::Status Begin(const std::string& path, const Options& options,
-                               const std::string& reason, std::unique_ptr<RepairInProgress>* repair);
+                               const std::string& reason,
+                               std::unique_ptr<RepairInProgress>* repair);
   // Without Put, the work folder goes, and the store is as it was; the LOCK is let go.
   ~RepairInProgress();
   RepairInProgress(const RepairInProgress&) = delete;
