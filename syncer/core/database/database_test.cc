@@ -435,6 +435,13 @@ TEST_F(StartFixture, WhateverTheFolderHoldsNoStartFollowsItOutOrFailsForGood) {
        plant_link(db::kRepairFolderName, outside + "/folder"), "REPAIR-WORK.aside"},
       {"the repair's work folder, a plain file", plant_file(db::kRepairFolderName, "x"),
        "REPAIR-WORK.aside"},
+      {"a work folder whose list of files the disk changed",
+       [this] {
+         fs::create_directory(path_ + "/" + db::kRepairFolderName);
+         std::ofstream(path_ + "/" + db::kRepairFolderName + "/REPAIR-FILES")
+             << "no mark\n../../outside/secret\nCURRENT\nchecksum 12\n";
+       },
+       nullptr},
   };
   std::optional<size_t> threads_kept;
   for (const auto& c : kCases) {

@@ -408,7 +408,7 @@ TEST_F(DbTest, AMarkThatCouldNotBeWrittenIsTriedAgainAsTheStoreCloses) {
 // reason. A failure of the system during the repair leaves the store as it was, since the repair
 // runs on a store built beside it; the repair stays owed, and once the system is well it keeps
 // every sound file.
-TEST_F(DbTest, ARepairThatMeetsAFailureOfTheSystemPutsBackWhatItSetAside) {
+TEST_F(DbTest, ARepairThatMeetsAFailureOfTheSystemLeavesTheStoreAsItWas) {
   using Fault = testing::FaultInjectingEnv::Fault;
   const struct {
     const char* what;
@@ -755,6 +755,55 @@ TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
   }
   EXPECT_GT(steps, 10);
   std::filesystem::remove_all(whole);
+}
+
+// A failure of the system after the repaired store became whole (here a folder that another
+// program makes where a repaired table is to go) stops the putting in place part way; every
+// later repair or start, failing the same way or not, finishes it and keeps what the whole repair
+// keeps.
+TEST_F(DbTest, ARepairStoppedWhileItIsPutInPlaceIsFinishedByTheNextStart) {
+  MakeTwoTables();
+  {
+    std::unique_ptr<DB> db = OpenNew();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
+    }
+  }
+  testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
+  ASSERT_TRUE(
+      WriteRepairMark(leveldb::Env::Default(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
+  const std::string whole = path_ + ".whole";
+  std::filesystem::copy(path_, whole, std::filesystem::copy_options::recursive);
+  std::string expected;
+  {
+    std::unique_ptr<DB> db = StartAt(whole);
+    expected = Contents(db.get());
+  }
+  std::filesystem::remove_all(whole);
+
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  Options options;
+  options.set_env(&disk);
+  const std::string work = path_ + "/" + kRepairFolderName + "/";
+  int blocked = 0;
+  disk.SetOnFileGone([&](const std::string& file) {
+    const std::string name = file.substr(file.rfind('/') + 1);
+    if (!file.starts_with(work) || !name.ends_with(".ldb") ||
+        std::filesystem::exists(std::filesystem::symlink_status(path_ + "/" + name))) {
+      return;
+    }
+    ++blocked;
+    std::filesystem::create_directories(path_ + "/" + name + "/blocked");
+  });
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const leveldb::Status stopped = RepairDB(path_, options, "test");
+    EXPECT_TRUE(IsSystemFailure(stopped, path_)) << stopped.ToString();
+  }
+  disk.SetOnFileGone(nullptr);
+  EXPECT_GE(blocked, 2);
+  EXPECT_TRUE(std::filesystem::exists(work + "REPAIR-FILES"));
+  std::unique_ptr<DB> db = StartAt(path_);
+  EXPECT_EQ(Contents(db.get()), expected);
 }
 
 // An open that a kill stopped as it switched manifests (at the rename of CURRENT) leaves a newer

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "leveldb/db.h"
@@ -27,6 +29,7 @@ namespace {
 constexpr char kFileListName[] = "REPAIR-FILES";
 constexpr char kKeepsMark[] = "mark";
 constexpr char kKeepsNoMark[] = "no mark";
+constexpr char kChecksumPrefix[] = "checksum ";
 // What a copy reads at once where the disk cannot link.
 constexpr size_t kCopyChunk = 1 << 16;
 
@@ -245,13 +248,23 @@ struct FileList {
   std::vector<std::string> files;  // The repaired store's, CURRENT last.
 };
 
+// The list ends in a line of the checksum of what comes before it: a list that the disk changed
+// is not taken for the repaired store's.
+std::string ChecksumLine(std::string_view text) {
+  return std::string(kChecksumPrefix) + std::to_string(Crc32c(text)) + "\n";
+}
+
 std::string Format(const FileList& list) {
   std::string text = std::string(list.keeps_mark ? kKeepsMark : kKeepsNoMark) + "\n";
   for (const std::string& name : list.files) text += name + "\n";
-  return text;
+  return text + ChecksumLine(text);
 }
 
-FileList Parse(const std::string& text) {
+std::optional<FileList> Parse(const std::string& whole) {
+  const size_t last = whole.rfind(kChecksumPrefix);
+  if (last == std::string::npos) return std::nullopt;
+  const std::string text = whole.substr(0, last);
+  if (ChecksumLine(text) != whole.substr(last)) return std::nullopt;
   FileList list;
   std::istringstream lines(text);
   std::string line;
@@ -281,7 +294,13 @@ leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
   std::string text;
   leveldb::Status status = leveldb::ReadFileToString(env, work + "/" + kFileListName, &text);
   if (!status.ok()) return status;
-  const FileList list = Parse(text);
+  const std::optional<FileList> parsed = Parse(text);
+  if (!parsed) {
+    // Written whole and synced before its rename: the disk damaged it since. Nothing is known
+    // of the repaired store, which goes; the next repair builds it again.
+    return ClearWork(env, path);
+  }
+  const FileList& list = *parsed;
   status = EnsurePrivateFolder(env, path, kLostFolderName);
   if (!status.ok()) return status;
   const std::string lost = path + "/" + kLostFolderName;
@@ -336,15 +355,16 @@ leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
   return ClearWork(env, path);
 }
 
+// Whether the work folder holds a whole repaired store, on its way into place.
+bool Whole(leveldb::Env* env, const std::string& path) {
+  return KindOf(env, path, kRepairFolderName) == EntryKind::kFolder &&
+         KindOf(env, path + "/" + kRepairFolderName, kFileListName) == EntryKind::kFile;
+}
+
 // Finishes or clears what an earlier repair left in the work folder; the LOCK is held.
 leveldb::Status FinishRepairLocked(leveldb::Env* env, const std::string& path,
                                    std::vector<std::string>* set_aside) {
-  const std::string work = path + "/" + kRepairFolderName;
-  if (KindOf(env, path, kRepairFolderName) == EntryKind::kFolder &&
-      KindOf(env, work, kFileListName) == EntryKind::kFile) {
-    return PutInPlace(env, path, set_aside);
-  }
-  return ClearWork(env, path);
+  return Whole(env, path) ? PutInPlace(env, path, set_aside) : ClearWork(env, path);
 }
 
 // Sets aside every log of the store at `path` whose records do not all pass their checksums, and
@@ -376,7 +396,9 @@ RepairInProgress::RepairInProgress(leveldb::Env* env, std::string path, leveldb:
     : env_(env), path_(std::move(path)), work_(path_ + "/" + kRepairFolderName), lock_(lock) {}
 
 RepairInProgress::~RepairInProgress() {
-  if (!put_) ClearWork(env_, path_);
+  // A repaired store that became whole (this one, or an earlier one that this could not finish
+  // putting in place) stays for the next start to finish; anything else of the work folder goes.
+  if (!put_ && !Whole(env_, path_)) ClearWork(env_, path_);
   env_->UnlockFile(lock_);
 }
 

@@ -23,11 +23,13 @@ class Env;
 namespace syncer::db {
 
 // The tables and logs in the folder `path` that a manifest says were replaced: those that a
-// readable edit deleted and no later edit brought back, the logs older than the newest log that a
-// readable edit names, and, when the live manifest reads whole to its end (every edit sound, none
-// cut short, the records that an open needs among them), every table and log in the folder that
-// it does not name live. A manifest that cannot be read, or that breaks part way, tells only what
-// it said before the break; a folder without one tells nothing.
+// readable edit deleted and no later edit brought back, the logs older than the log that the live
+// manifest (the one CURRENT names) names, and, when the live manifest reads whole to its end
+// (every edit sound, none cut short, the records that an open needs among them), every table and
+// log in the folder that it does not name live. The log number and the live tables come from the
+// same manifest: a newer one that a kill left before CURRENT named it tells nothing. A manifest
+// that cannot be read, or that breaks part way, tells only what it said before the break; a folder
+// without one tells nothing.
 std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& path);
 
 }  // namespace syncer::db
