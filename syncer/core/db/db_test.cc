@@ -88,6 +88,21 @@ class DbTest : public ::testing::Test {
     return values;
   }
 
+  // MakeTwoTables, then a third life whose writes wait in the log, and the larger table cut in
+  // half; the store is marked as it marks itself when it meets the damage.
+  void MakeDamagedStore() {
+    MakeTwoTables();
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
+      }
+    }
+    testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
+    ASSERT_TRUE(
+        WriteRepairMark(leveldb::Env::Default(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
+  }
+
   // The names of the store's files, and of what a repair set aside, with their sizes.
   std::map<std::string, uintmax_t> Files() {
     std::map<std::string, uintmax_t> files;
@@ -695,29 +710,25 @@ std::string Contents(DB* db) {
   return keys + std::to_string(digest);
 }
 
+// What the whole repair of the store at `path` keeps, made on a copy of it.
+std::string WholeRepairOf(const std::string& path) {
+  const std::string whole = path + ".whole";
+  std::filesystem::copy(path, whole, std::filesystem::copy_options::recursive);
+  std::string contents;
+  {
+    std::unique_ptr<DB> db = StartAt(whole);
+    contents = Contents(db.get());
+  }
+  std::filesystem::remove_all(whole);
+  return contents;
+}
+
 // A kill at any step of a repair leaves the damaged store as it was, its mark owing the repair,
 // or the repaired one on its way into place: the next start keeps what the whole repair keeps.
 TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
-  MakeTwoTables();
-  {
-    // The last life's writes wait in the log.
-    std::unique_ptr<DB> db = OpenNew();
-    for (int i = 0; i < 20; ++i)
-      ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
-  }
-  testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
-  // As the store marks itself when it meets the damage.
-  ASSERT_TRUE(
-      WriteRepairMark(leveldb::Env::Default(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
+  MakeDamagedStore();
   const std::map<std::string, uintmax_t> damaged = Files();
-  const std::string whole = path_ + ".whole";
-  std::filesystem::copy(path_, whole, std::filesystem::copy_options::recursive);
-  std::string expected;
-  {
-    std::unique_ptr<DB> db = StartAt(whole);
-    expected = Contents(db.get());
-  }
-  std::filesystem::remove_all(whole);
+  const std::string expected = WholeRepairOf(path_);
   ASSERT_NE(expected.find("c19 "), std::string::npos) << expected;
   ASSERT_NE(expected.find("b39 "), std::string::npos) << expected;
   ASSERT_EQ(expected.find("a0 "), std::string::npos) << expected;
@@ -727,7 +738,6 @@ TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
   options.set_env(&disk);
   int steps = 0;
   {
-    std::filesystem::copy(path_, whole, std::filesystem::copy_options::recursive);
     FolderCopies copies(&disk, path_, 0);
     ASSERT_TRUE(RepairDB(path_, options, "test").ok());
     steps = copies.steps();
@@ -754,7 +764,6 @@ TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
     }
   }
   EXPECT_GT(steps, 10);
-  std::filesystem::remove_all(whole);
 }
 
 // A failure of the system after the repaired store became whole (here a folder that another
@@ -762,24 +771,8 @@ TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
 // later repair or start, failing the same way or not, finishes it and keeps what the whole repair
 // keeps.
 TEST_F(DbTest, ARepairStoppedWhileItIsPutInPlaceIsFinishedByTheNextStart) {
-  MakeTwoTables();
-  {
-    std::unique_ptr<DB> db = OpenNew();
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
-    }
-  }
-  testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
-  ASSERT_TRUE(
-      WriteRepairMark(leveldb::Env::Default(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
-  const std::string whole = path_ + ".whole";
-  std::filesystem::copy(path_, whole, std::filesystem::copy_options::recursive);
-  std::string expected;
-  {
-    std::unique_ptr<DB> db = StartAt(whole);
-    expected = Contents(db.get());
-  }
-  std::filesystem::remove_all(whole);
+  MakeDamagedStore();
+  const std::string expected = WholeRepairOf(path_);
 
   testing::FaultInjectingEnv disk(leveldb::Env::Default());
   Options options;
