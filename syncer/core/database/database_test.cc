@@ -401,7 +401,10 @@ TEST_F(StartFixture, WhateverTheFolderHoldsNoStartFollowsItOutOrFailsForGood) {
     return [=, this] { std::ofstream(path_ + "/" + name) << text; };
   };
   const auto plant_link = [&](const std::string& name, const std::string& target) {
-    return [=, this] { fs::create_symlink(target, path_ + "/" + name); };
+    return [=, this] {
+      fs::remove(path_ + "/" + name);
+      fs::create_symlink(target, path_ + "/" + name);
+    };
   };
   const struct {
     const char* what;
@@ -435,9 +438,19 @@ TEST_F(StartFixture, WhateverTheFolderHoldsNoStartFollowsItOutOrFailsForGood) {
        plant_link(db::kRepairFolderName, outside + "/folder"), "REPAIR-WORK.aside"},
       {"the repair's work folder, a plain file", plant_file(db::kRepairFolderName, "x"),
        "REPAIR-WORK.aside"},
+      {"LOCK, a link to a file outside", plant_link("LOCK", outside + "/folder/not-yet"),
+       "LOCK.aside"},
+      {"a folder named as the repair's work folder, holding another program's file",
+       [this] {
+         fs::create_directory(path_ + "/" + db::kRepairFolderName);
+         std::ofstream(path_ + "/" + db::kRepairFolderName + "/notes.txt") << "notes";
+       },
+       "REPAIR-WORK.aside/notes.txt"},
       {"a work folder whose list of files the disk changed",
        [this] {
          fs::create_directory(path_ + "/" + db::kRepairFolderName);
+         std::ofstream(path_ + "/" + db::kRepairFolderName + "/REPAIR-OWNER")
+             << "the work folder of a repair of the store that holds it\n";
          std::ofstream(path_ + "/" + db::kRepairFolderName + "/REPAIR-FILES")
              << "no mark\n../../outside/secret\nCURRENT\nchecksum 12\n";
        },

@@ -30,6 +30,9 @@ constexpr char kFileListName[] = "REPAIR-FILES";
 constexpr char kKeepsMark[] = "mark";
 constexpr char kKeepsNoMark[] = "no mark";
 constexpr char kChecksumPrefix[] = "checksum ";
+// The file by which a work folder says that a repair made it, and what it holds.
+constexpr char kOwnerName[] = "REPAIR-OWNER";
+constexpr char kOwnerText[] = "the work folder of a repair of the store that holds it\n";
 // What a copy reads at once where the disk cannot link.
 constexpr size_t kCopyChunk = 1 << 16;
 
@@ -219,6 +222,20 @@ bool SameFile(leveldb::Env* env, const std::string& a, const std::string& b) {
   return ReadWhole(env, a, &text_a) && ReadWhole(env, b, &text_b) && text_a == text_b;
 }
 
+// Whether the work folder of the store at `path` is one that a repair made.
+bool OwnWork(leveldb::Env* env, const std::string& path) {
+  const std::string work = path + "/" + kRepairFolderName;
+  if (KindOf(env, work, kOwnerName) == EntryKind::kFile) {
+    std::string text;
+    return leveldb::ReadFileToString(env, work + "/" + kOwnerName, &text).ok() &&
+           text == kOwnerText;
+  }
+  std::vector<std::string> children;
+  if (!env->GetChildren(work, &children).ok()) return false;
+  return std::all_of(children.begin(), children.end(),
+                     [](const std::string& name) { return name == "." || name == ".."; });
+}
+
 // Removes what a repair that never became whole built, or moves aside what took its folder's
 // name; a folder that cannot be removed is moved aside too, so that the next repair has its own.
 leveldb::Status ClearWork(leveldb::Env* env, const std::string& path) {
@@ -226,6 +243,9 @@ leveldb::Status ClearWork(leveldb::Env* env, const std::string& path) {
     case EntryKind::kMissing:
       return leveldb::Status::OK();
     case EntryKind::kFolder:
+      // Only a folder that a repair made is removed: it names itself so, or a kill came before
+      // it could and it is empty.
+      if (!OwnWork(env, path)) return MoveAside(env, path, kRepairFolderName);
       if (RemoveFolder(env, path + "/" + kRepairFolderName).ok() ||
           KindOf(env, path, kRepairFolderName) == EntryKind::kMissing) {
         return leveldb::Status::OK();
@@ -234,6 +254,14 @@ leveldb::Status ClearWork(leveldb::Env* env, const std::string& path) {
     default:
       return MoveAside(env, path, kRepairFolderName);
   }
+}
+
+// leveldb opens the store's LOCK, creating it, through whatever holds its name: a link or a
+// folder there is moved aside first.
+leveldb::Status SetAsideForeignLock(leveldb::Env* env, const std::string& path) {
+  const EntryKind kind = KindOf(env, path, "LOCK");
+  return kind == EntryKind::kOther || kind == EntryKind::kFolder ? MoveAside(env, path, "LOCK")
+                                                                 : leveldb::Status::OK();
 }
 
 // The files of the folder; none when it cannot be listed.
@@ -357,7 +385,7 @@ leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
 
 // Whether the work folder holds a whole repaired store, on its way into place.
 bool Whole(leveldb::Env* env, const std::string& path) {
-  return KindOf(env, path, kRepairFolderName) == EntryKind::kFolder &&
+  return KindOf(env, path, kRepairFolderName) == EntryKind::kFolder && OwnWork(env, path) &&
          KindOf(env, path + "/" + kRepairFolderName, kFileListName) == EntryKind::kFile;
 }
 
@@ -407,8 +435,10 @@ leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& 
                                         std::unique_ptr<RepairInProgress>* repair) {
   repair->reset();
   leveldb::Env* env = options.leveldb_options().env;
+  leveldb::Status status = SetAsideForeignLock(env, path);
+  if (!status.ok()) return status;
   leveldb::FileLock* lock = nullptr;
-  leveldb::Status status = env->LockFile(path + "/LOCK", &lock);
+  status = env->LockFile(path + "/LOCK", &lock);
   if (!status.ok()) return status;
   std::unique_ptr<RepairInProgress> made(new RepairInProgress(env, path, lock));
   status = FinishRepairLocked(env, path, nullptr);
@@ -427,6 +457,7 @@ leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& 
   if (status.ok() && KindOf(env, path, kRepairFolderName) == EntryKind::kOther) {
     status = leveldb::Status::IOError(work, "is not a folder");
   }
+  if (status.ok()) status = watched.Note(WriteFileSynced(env, work + "/" + kOwnerName, kOwnerText));
   if (!status.ok()) return status;
   KeepExistingDirectoryPrivate(work);
   for (const std::string& name : StoreFilesIn(env, path)) {
@@ -483,9 +514,11 @@ leveldb::Status RepairInProgress::Put(const RepairMark& left, std::vector<std::s
 
 leveldb::Status FinishRepair(const std::string& path, const Options& options) {
   leveldb::Env* env = options.leveldb_options().env;
+  leveldb::Status status = SetAsideForeignLock(env, path);
+  if (!status.ok()) return status;
   if (KindOf(env, path, kRepairFolderName) == EntryKind::kMissing) return leveldb::Status::OK();
   leveldb::FileLock* lock = nullptr;
-  leveldb::Status status = env->LockFile(path + "/LOCK", &lock);
+  status = env->LockFile(path + "/LOCK", &lock);
   if (!status.ok()) return status;
   status = FinishRepairLocked(env, path, nullptr);
   env->UnlockFile(lock);

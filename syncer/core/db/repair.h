@@ -23,8 +23,9 @@
 // repaired store's files take their place, CURRENT last, and the mark says what is left owed.
 //
 // Nothing of the folder is taken on trust: only the store's own names are linked or moved
-// (store_folder.h), a link is never followed, and a "lost" or work folder that is not a folder
-// of the store is moved aside, not removed.
+// (store_folder.h), a link is never followed, and a "lost", a LOCK or a work folder that is not
+// what the store makes there is moved aside, not removed (a work folder names itself in a file
+// of its own, REPAIR-OWNER).
 //
 // Thread safety: a repair holds the store's LOCK from its start until it is put in place or
 // given up, which keeps it and any instance that opens the store apart.
@@ -89,8 +90,9 @@ class RepairInProgress {
 };
 
 // Finishes putting in place a repaired store that a kill or a failure of the system cut short,
-// and removes what a repair that never became whole left. Takes the store's LOCK for that; OK at
-// once when there is nothing to finish. The store must be closed.
+// and removes what a repair that never became whole left. Takes the store's LOCK for that (a
+// LOCK that is a link or a folder is moved aside first); OK at once when there is nothing to
+// finish. The store must be closed; every start calls it before it opens the store.
 leveldb::Status FinishRepair(const std::string& path, const Options& options);
 
 // The whole repair of the store at `path` without the rebuild, which it leaves owed in the mark.
