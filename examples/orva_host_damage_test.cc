@@ -91,6 +91,8 @@ using testing::kHostPatience;
 constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 // The bearer token that the host sends and the service's HTTP front asks for.
 constexpr char kSessionToken[] = "damage-test-token";
+// Mixed into a round's seed for what it plants in the store's folder.
+constexpr uint32_t kPlantSeedMix = 0x5eed9a17;
 // The seed of the first round when ORVA_SEED does not give one.
 constexpr uint32_t kFixedSeed = 20260301;
 // A kill lands at a random change of the store's folder among this many: about as many as a start
@@ -182,6 +184,7 @@ class DamageRound {
       : seed_(seed),
         counts_(counts),
         random_(seed),
+        plant_random_(seed ^ kPlantSeedMix),
         dir_(std::filesystem::temp_directory_path() / ("orva-damage-" + ID::RandomHex128())),
         data_((dir_ / "data").string()),
         log_(dir_ / "host.log"),
@@ -404,7 +407,9 @@ class DamageRound {
       std::ofstream(store / name) << text;
     };
     const std::string mark = db::kRepairMarkName;
-    switch (Pick(12)) {
+    // From a generator of its own, so that a seed makes the same other choices as before the
+    // run planted anything.
+    switch (plant_random_() % 12) {
       case 0:
         if (fs::exists(store / db::kLostFolderName)) return;
         file(db::kLostFolderName, "not a folder");
@@ -971,6 +976,7 @@ class DamageRound {
   const uint32_t seed_;
   RunCounts* const counts_;
   std::mt19937 random_;
+  std::mt19937 plant_random_;
   const std::filesystem::path dir_;
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
