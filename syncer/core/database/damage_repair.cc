@@ -54,7 +54,8 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
     mark = RepairMark();
     db::WriteRepairMark(env, path_, mark);
   }
-  if (mark.owed == RepairMark::Owed::kNothing && db::HoldsForeignEntries(path_, *options_)) {
+  if (mark.owed != RepairMark::Owed::kRepair && db::HoldsForeignEntries(path_, *options_)) {
+    // leveldb would follow it; the repair (which includes the rebuild) moves it aside.
     mark.owed = RepairMark::Owed::kRepair;
     mark.reason = "a link or a folder under the name of one of the store's files";
   }
