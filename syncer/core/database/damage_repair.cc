@@ -24,6 +24,17 @@ namespace syncer {
 
 using db::RepairMark;
 
+namespace {
+
+void LogRepaired(const std::string& path, const std::vector<std::string>& set_aside) {
+  std::string moved;
+  for (const std::string& name : set_aside) moved += " " + name;
+  LOG(INFO) << "SYNCER Repaired DB at " << path
+            << (moved.empty() ? std::string() : ", setting aside in lost/:" + moved);
+}
+
+}  // namespace
+
 bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_status) {
   start_failure_ = leveldb::Status::OK();
   leveldb::Env* env = options_->leveldb_options().env;
@@ -34,11 +45,17 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
   };
 
   // A repaired store that a kill left part way into its place is put there first.
-  leveldb::Status status = db::FinishRepair(path_, *options_);
+  std::optional<db::FinishedRepair> finished;
+  leveldb::Status status = db::FinishRepair(path_, *options_, &finished);
   if (!status.ok()) {
     LOG(ERROR) << "SYNCER Could not finish the repair of " << path_ << ": " << status.ToString();
     if (open_status != nullptr) *open_status = status;
     return fail(status);
+  }
+  if (finished) {
+    // The repair of an earlier start that a kill stopped once it was whole: this start made it.
+    last_repair_ = StoreRepair{finished->damage, leveldb::Status::OK(), finished->set_aside};
+    LogRepaired(path_, finished->set_aside);
   }
   RepairMark mark;
   status = db::ReadRepairMark(env, path_, &mark);
@@ -159,10 +176,7 @@ bool Database::Repair(const std::string& reason, leveldb::Status* repair_status)
     LOG(ERROR) << "SYNCER Unable to repair DB at " << path_ << ": " << report.status.ToString();
     return false;
   }
-  std::string moved;
-  for (const std::string& name : report.set_aside) moved += " " + name;
-  LOG(INFO) << "SYNCER Repaired DB at " << path_
-            << (moved.empty() ? std::string() : ", setting aside in lost/:" + moved);
+  LogRepaired(path_, report.set_aside);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -1032,6 +1033,46 @@ TEST_F(StartFixture, TheRebuildAfterARepairIsOwedUntilItHasEnded) {
     ASSERT_TRUE(Start(std::nullopt, true, &repair));
     EXPECT_FALSE(repair);
   }
+}
+
+// A kill right after the step that makes the repaired store whole leaves it to the next start to
+// put in place: that start reports the repair as the killed one would have, with its log line.
+TEST_F(StartFixture, ARepairThatTheNextStartPutsInPlaceIsReportedByThatStart) {
+  namespace fs = std::filesystem;
+  MakeTwoTables();
+  const std::string damaged = testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
+  const std::string killed = path_ + ".killed";
+  bool committed = false;
+  disk_.SetOnFileGone([&](const std::string& file) {
+    if (committed && !fs::exists(killed)) {
+      fs::copy(path_, killed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    committed = committed || file.ends_with("/REPAIR-FILES.new");
+  });
+  std::optional<Database::StoreRepair> whole;
+  ASSERT_TRUE(Start(std::nullopt, true, &whole));
+  disk_.SetOnFileGone(nullptr);
+  database_.reset();
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(fs::exists(killed + "/" + db::kRepairFolderName + "/REPAIR-FILES"));
+  fs::remove_all(path_);
+  fs::rename(killed, path_);
+
+  Log()->Clear();
+  std::optional<Database::StoreRepair> repair;
+  ASSERT_TRUE(Start(std::nullopt, true, &repair));
+  ASSERT_TRUE(repair);
+  EXPECT_TRUE(repair->status.ok()) << repair->status.ToString();
+  EXPECT_EQ(repair->damage, whole->damage);
+  EXPECT_EQ(repair->set_aside, whole->set_aside);
+  EXPECT_NE(std::find(repair->set_aside.begin(), repair->set_aside.end(), damaged),
+            repair->set_aside.end());
+  EXPECT_TRUE(Log()->Contains("SYNCER Repaired DB at " + path_ + ", setting aside in lost/: "))
+      << "the repair goes unreported";
+  EXPECT_FALSE(fs::exists(path_ + "/" + db::kRepairFolderName));
+  // Whole, it owes nothing more: the start after it reports nothing.
+  ASSERT_TRUE(Start(std::nullopt, true, &repair));
+  EXPECT_FALSE(repair);
 }
 
 // A store that fails to open for damage (a table gone, a manifest gone) is repaired at the open,

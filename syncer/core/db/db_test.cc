@@ -833,6 +833,91 @@ TEST_F(DbTest, ARepairAfterAKillAtTheSwitchOfManifestsKeepsTheLastLife) {
   std::filesystem::remove_all(killed);
 }
 
+// The repair of an earlier version of the program changed the store in place: it named each file
+// in the mark, then moved it into the lost folder or made it. A kill part way left sound files in
+// lost/; a start puts them back and removes what that repair made before it repairs, whatever
+// step a kill stopped that at, and touches nothing the mark names outside the store.
+TEST_F(DbTest, AStartPutsBackWhatTheRepairOfAnEarlierVersionLeftInTheLostFolder) {
+  namespace fs = std::filesystem;
+  MakeTwoTables();
+  {
+    std::unique_ptr<DB> db = OpenNew();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
+    }
+  }
+  const std::string sound = path_ + ".sound";
+  fs::rename(path_, sound);
+  std::string expected;
+  {
+    const std::string copy = path_ + ".copy";
+    fs::copy(sound, copy, fs::copy_options::recursive);
+    expected = Contents(StartAt(copy).get());
+    fs::remove_all(copy);
+  }
+  ASSERT_NE(expected.find("a99 "), std::string::npos) << expected;
+  const std::string beside = path_ + ".beside";
+
+  // Where a kill stopped that version's repair: as it read the tables (a table begun from the
+  // log, the log and the larger table, which the disk failed to read, moved aside, the manifest
+  // named and not yet moved), or as it put its own manifest and CURRENT in place.
+  for (const bool installing : {false, true}) {
+    SCOPED_TRACE(installing ? "installing its manifest" : "reading the tables");
+    fs::remove_all(path_);
+    fs::copy(sound, path_, fs::copy_options::recursive);
+    const std::string table = testing::TableFiles(path_).front().filename().string();
+    std::string log, manifest;
+    for (const auto& entry : fs::directory_iterator(path_)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".log")) log = name;
+      if (name.starts_with("MANIFEST-")) manifest = name;
+    }
+    fs::create_directory(path_ + "/lost");
+    fs::rename(path_ + "/" + log, path_ + "/lost/" + log);
+    fs::rename(path_ + "/" + table, path_ + "/lost/" + table);
+    std::ofstream(path_ + "/000090.ldb") << "half a table";
+    std::ofstream(beside) << "kept";
+    std::string lines = "moved " + log + "\nmoved " + table + "\nmoved " + manifest +
+                        "\ncreated 000090.ldb\ncreated ../" + fs::path(beside).filename().string() +
+                        "\n";
+    if (installing) {
+      fs::rename(path_ + "/" + manifest, path_ + "/lost/" + manifest);
+      std::ofstream(path_ + "/MANIFEST-000001") << "its manifest";
+      std::ofstream(path_ + "/CURRENT") << "MANIFEST-000001\n";
+      lines += "created MANIFEST-000001\ncreated CURRENT\n";
+    }
+    std::ofstream(path_ + "/" + kRepairMarkName) << "owes repair\nreason test\n" << lines;
+
+    testing::FaultInjectingEnv disk(leveldb::Env::Default());
+    Options options;
+    options.set_env(&disk);
+    {
+      FolderCopies copies(&disk, path_, 0);
+      ASSERT_TRUE(FinishRepair(path_, options).ok());
+      EXPECT_GE(copies.steps(), installing ? 7 : 4);
+      for (const std::string& killed : copies.copies()) {
+        SCOPED_TRACE(killed);
+        EXPECT_EQ(Contents(StartAt(killed).get()), expected);
+      }
+    }
+    for (const std::string& name : {log, table, manifest}) {
+      EXPECT_EQ(fs::status(path_ + "/" + name).type(), fs::file_type::regular) << name;
+    }
+    for (const char* made : {"000090.ldb", "MANIFEST-000001", "CURRENT"}) {
+      EXPECT_EQ(fs::exists(path_ + "/" + made), !installing && made == std::string("CURRENT"))
+          << made;
+    }
+    EXPECT_TRUE(fs::exists(beside));
+    RepairMark mark;
+    ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
+    EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+    EXPECT_TRUE(mark.earlier_moved.empty() && mark.earlier_created.empty());
+    EXPECT_EQ(Contents(StartAt(path_).get()), expected);
+  }
+  fs::remove_all(sound);
+  fs::remove(beside);
+}
+
 // Where the disk cannot link (here a store in memory), the repair copies the store's files into
 // its work folder. Too little room for the copies is a failure of the system: reported, nothing
 // changed or set aside, and the repair is made once there is room.

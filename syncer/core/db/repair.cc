@@ -25,14 +25,18 @@ namespace syncer::db {
 namespace {
 
 // The repaired store's list of files, in its work folder: its presence there says that the
-// repaired store is whole. The first line says whether the store keeps a mark.
+// repaired store is whole. The first line says whether the store keeps a mark, the second what
+// called for the repair.
 constexpr char kFileListName[] = "REPAIR-FILES";
 constexpr char kKeepsMark[] = "mark";
 constexpr char kKeepsNoMark[] = "no mark";
+constexpr char kDamagePrefix[] = "damage ";
 constexpr char kChecksumPrefix[] = "checksum ";
 // The file by which a work folder says that a repair made it, and what it holds.
 constexpr char kOwnerName[] = "REPAIR-OWNER";
 constexpr char kOwnerText[] = "the work folder of a repair of the store that holds it\n";
+// The manifest that leveldb's repair writes.
+constexpr char kRepairsManifest[] = "MANIFEST-000001";
 // What a copy reads at once where the disk cannot link.
 constexpr size_t kCopyChunk = 1 << 16;
 
@@ -273,6 +277,7 @@ std::vector<std::string> Children(leveldb::Env* env, const std::string& path) {
 
 struct FileList {
   bool keeps_mark = false;
+  std::string damage;
   std::vector<std::string> files;  // The repaired store's, CURRENT last.
 };
 
@@ -284,6 +289,9 @@ std::string ChecksumLine(std::string_view text) {
 
 std::string Format(const FileList& list) {
   std::string text = std::string(list.keeps_mark ? kKeepsMark : kKeepsNoMark) + "\n";
+  std::string damage = list.damage;
+  std::replace(damage.begin(), damage.end(), '\n', ' ');
+  text += kDamagePrefix + damage + "\n";
   for (const std::string& name : list.files) text += name + "\n";
   return text + ChecksumLine(text);
 }
@@ -301,6 +309,8 @@ std::optional<FileList> Parse(const std::string& whole) {
   while (std::getline(lines, line)) {
     if (line == "CURRENT") {
       current = true;
+    } else if (line.starts_with(kDamagePrefix)) {
+      list.damage = line.substr(sizeof(kDamagePrefix) - 1);
     } else if (IsStoreFileName(line)) {
       list.files.push_back(line);
     }
@@ -309,15 +319,16 @@ std::optional<FileList> Parse(const std::string& whole) {
   return list;
 }
 
-bool Listed(const FileList& list, const std::string& name) {
-  return std::find(list.files.begin(), list.files.end(), name) != list.files.end();
+bool Contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // Puts the whole repaired store of the work folder in place. Each step is judged from what the
 // folders hold, so that a start after a kill at any point makes the rest: a file of the store
-// that the list names and the work folder no longer holds was put in place already.
+// that the list names and the work folder no longer holds was put in place already. `put`
+// receives the repair once its list is read, and what it sets aside as it goes.
 leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
-                           std::vector<std::string>* set_aside) {
+                           std::optional<FinishedRepair>* put) {
   const std::string work = path + "/" + kRepairFolderName;
   std::string text;
   leveldb::Status status = leveldb::ReadFileToString(env, work + "/" + kFileListName, &text);
@@ -329,6 +340,8 @@ leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
     return ClearWork(env, path);
   }
   const FileList& list = *parsed;
+  put->emplace().damage = list.damage;
+  std::vector<std::string>* set_aside = &(*put)->set_aside;
   status = EnsurePrivateFolder(env, path, kLostFolderName);
   if (!status.ok()) return status;
   const std::string lost = path + "/" + kLostFolderName;
@@ -343,7 +356,7 @@ leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
     // Under a store's name, but a link or a folder: never the store's, and moved, not followed.
     const bool plain = KindOf(env, path, name) == EntryKind::kFile;
     const EntryKind repaired = KindOf(env, work, name);
-    const bool listed = Listed(list, name);
+    const bool listed = Contains(list.files, name);
     if (plain && listed &&
         (repaired == EntryKind::kMissing || SameFile(env, path + "/" + name, work + "/" + name))) {
       continue;
@@ -359,7 +372,7 @@ leveldb::Status PutInPlace(leveldb::Env* env, const std::string& path,
     if (!status.ok()) return status;
     // The user's data is private; a link is moved as it is, and what it points at left alone.
     if (plain) KeepExistingFilePrivate(lost + "/" + to);
-    if (set_aside != nullptr) set_aside->push_back(name);
+    set_aside->push_back(name);
   }
   // The repaired store's take their place, CURRENT last.
   for (const std::string& name : list.files) {
@@ -389,10 +402,96 @@ bool Whole(leveldb::Env* env, const std::string& path) {
          KindOf(env, path + "/" + kRepairFolderName, kFileListName) == EntryKind::kFile;
 }
 
+// Puts back what a repair of an earlier version left part way, as that version did before it
+// repaired again: it changed the store in place, and named each file in the mark before it moved
+// it into the lost folder or made it. The files it made go where it removed them, and what it
+// moved comes back where nothing holds its name. Only the store's own names are taken, and only
+// plain files, never through a link. Each step is judged from what the folders hold, so that a
+// start after a kill anywhere makes the rest; the mark's lines go once every file is handled.
+leveldb::Status PutBackEarlierRepair(leveldb::Env* env, const std::string& path) {
+  RepairMark mark;
+  leveldb::Status status = ReadRepairMark(env, path, &mark);
+  if (!status.ok() || (mark.earlier_moved.empty() && mark.earlier_created.empty())) return status;
+  const std::vector<std::string>& created = mark.earlier_created;
+  const std::vector<std::string>& moved = mark.earlier_moved;
+  const std::string lost = path + "/" + kLostFolderName;
+  const bool lost_is_folder = KindOf(env, path, kLostFolderName) == EntryKind::kFolder;
+  const auto in_lost = [&](const std::string& name) {
+    return lost_is_folder && KindOf(env, lost, name) == EntryKind::kFile;
+  };
+  // A table or log that it made is numbered above every file that the store held when it began:
+  // one that is not is the store's own, whatever the mark says.
+  std::vector<std::string> held = Children(env, path);
+  held.insert(held.end(), moved.begin(), moved.end());
+  std::optional<uint64_t> highest_held;
+  for (const std::string& name : held) {
+    const std::optional<uint64_t> number = StoreFileNumber(name);
+    if (number && !Contains(created, name)) {
+      highest_held = std::max(highest_held.value_or(0), *number);
+    }
+  }
+  const auto made_table = [&](const std::string& name) {
+    const std::optional<uint64_t> number = StoreFileNumber(name);
+    return IsTableOrLogName(name) && number && (!highest_held || *number > *highest_held);
+  };
+  // Its manifest is the one leveldb's repair writes, numbered 1, and its CURRENT names that.
+  const auto made_manifest = [&](const std::string& name) {
+    std::string current;
+    return KindOf(env, path, name) == EntryKind::kFile &&
+           (name == kRepairsManifest ||
+            (name == "CURRENT" && ReadWhole(env, path + "/CURRENT", &current) &&
+             current == std::string(kRepairsManifest) + "\n"));
+  };
+  for (const std::string& name : created) {
+    std::string file;
+    if (made_table(name)) {
+      // One that it set aside after it made it holds only records of the files that come back.
+      if (!Contains(moved, name) && KindOf(env, path, name) == EntryKind::kFile) {
+        file = path + "/" + name;
+      } else if (Contains(moved, name) && in_lost(name)) {
+        file = lost + "/" + name;
+      }
+    } else if (made_manifest(name) && (!Contains(moved, name) || in_lost(name))) {
+      // Under the name of a manifest that it moved aside, the store's copy is the one it made
+      // only while the moved one is still in the lost folder.
+      file = path + "/" + name;
+    }
+    if (file.empty()) continue;
+    status = env->RemoveFile(file);
+    if (!status.ok()) return status;
+  }
+  for (const std::string& name : moved) {
+    if (!IsStoreFileName(name) || (made_table(name) && Contains(created, name)) || !in_lost(name) ||
+        KindOf(env, path, name) != EntryKind::kMissing) {
+      continue;
+    }
+    status = env->RenameFile(lost + "/" + name, path + "/" + name);
+    if (!status.ok()) return status;
+  }
+  if (lost_is_folder) SyncFolder(lost);
+  SyncFolder(path);
+  // The store is as that version found it, and owes the repair that it did not end.
+  mark.owed = RepairMark::Owed::kRepair;
+  mark.earlier_moved.clear();
+  mark.earlier_created.clear();
+  return WriteRepairMark(env, path, mark);
+}
+
+// Whether the store at `path` has something of an earlier repair to finish or clear.
+bool LeftByARepair(leveldb::Env* env, const std::string& path) {
+  if (KindOf(env, path, kRepairFolderName) != EntryKind::kMissing) return true;
+  RepairMark mark;
+  // A mark that cannot be read is read again, and its failure reported, under the LOCK.
+  return !ReadRepairMark(env, path, &mark).ok() || !mark.earlier_moved.empty() ||
+         !mark.earlier_created.empty();
+}
+
 // Finishes or clears what an earlier repair left in the work folder; the LOCK is held.
 leveldb::Status FinishRepairLocked(leveldb::Env* env, const std::string& path,
-                                   std::vector<std::string>* set_aside) {
-  return Whole(env, path) ? PutInPlace(env, path, set_aside) : ClearWork(env, path);
+                                   std::optional<FinishedRepair>* put) {
+  leveldb::Status status = PutBackEarlierRepair(env, path);
+  if (!status.ok()) return status;
+  return Whole(env, path) ? PutInPlace(env, path, put) : ClearWork(env, path);
 }
 
 // Sets aside every log of the store at `path` whose records do not all pass their checksums, and
@@ -441,7 +540,8 @@ leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& 
   status = env->LockFile(path + "/LOCK", &lock);
   if (!status.ok()) return status;
   std::unique_ptr<RepairInProgress> made(new RepairInProgress(env, path, lock));
-  status = FinishRepairLocked(env, path, nullptr);
+  std::optional<FinishedRepair> finished;
+  status = FinishRepairLocked(env, path, &finished);
   RepairMark mark;
   if (status.ok()) status = ReadRepairMark(env, path, &mark);
   if (status.ok()) {
@@ -494,6 +594,9 @@ leveldb::Status RepairInProgress::Put(const RepairMark& left, std::vector<std::s
   if (put_) return leveldb::Status::InvalidArgument(path_, "the repair is in place already");
   FileList list;
   list.keeps_mark = left.owed != RepairMark::Owed::kNothing;
+  RepairMark owed;
+  ReadRepairMark(env_, path_, &owed);
+  list.damage = owed.reason;
   list.files = StoreFilesIn(env_, work_);
   const auto current = std::find(list.files.begin(), list.files.end(), "CURRENT");
   if (current != list.files.end()) std::rotate(current, current + 1, list.files.end());
@@ -509,19 +612,27 @@ leveldb::Status RepairInProgress::Put(const RepairMark& left, std::vector<std::s
   if (!status.ok()) return status;
   SyncFolder(work_);
   put_ = true;
-  return PutInPlace(env_, path_, set_aside);
+  std::optional<FinishedRepair> done;
+  status = PutInPlace(env_, path_, &done);
+  if (set_aside != nullptr && done) *set_aside = std::move(done->set_aside);
+  return status;
 }
 
-leveldb::Status FinishRepair(const std::string& path, const Options& options) {
+leveldb::Status FinishRepair(const std::string& path, const Options& options,
+                             std::optional<FinishedRepair>* finished) {
+  std::optional<FinishedRepair> put;
+  if (finished == nullptr) finished = &put;
+  finished->reset();
   leveldb::Env* env = options.leveldb_options().env;
   leveldb::Status status = SetAsideForeignLock(env, path);
   if (!status.ok()) return status;
-  if (KindOf(env, path, kRepairFolderName) == EntryKind::kMissing) return leveldb::Status::OK();
+  if (!LeftByARepair(env, path)) return leveldb::Status::OK();
   leveldb::FileLock* lock = nullptr;
   status = env->LockFile(path + "/LOCK", &lock);
   if (!status.ok()) return status;
-  status = FinishRepairLocked(env, path, nullptr);
+  status = FinishRepairLocked(env, path, finished);
   env->UnlockFile(lock);
+  if (!status.ok()) finished->reset();
   return status;
 }
 

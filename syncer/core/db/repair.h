@@ -33,6 +33,7 @@
 #define SYNCER_CORE_DB_REPAIR_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,11 +90,21 @@ class RepairInProgress {
   bool put_ = false;
 };
 
+// A repaired store that FinishRepair put in place.
+struct FinishedRepair {
+  std::string damage;                  // What called for the repair.
+  std::vector<std::string> set_aside;  // As in RepairInProgress::Put, of this putting in place.
+};
+
 // Finishes putting in place a repaired store that a kill or a failure of the system cut short,
-// and removes what a repair that never became whole left. Takes the store's LOCK for that (a
-// LOCK that is a link or a folder is moved aside first); OK at once when there is nothing to
-// finish. The store must be closed; every start calls it before it opens the store.
-leveldb::Status FinishRepair(const std::string& path, const Options& options);
+// and removes what a repair that never became whole left; before that, puts back the files that
+// a repair of an earlier version of the program named in the mark (RepairMark::earlier_moved).
+// Takes the store's LOCK for that (a LOCK that is a link or a folder is moved aside first); OK
+// at once when there is nothing to finish. `finished` (may be null) receives the repaired store
+// that it put in place, if any. The store must be closed; every start calls it before it opens
+// the store.
+leveldb::Status FinishRepair(const std::string& path, const Options& options,
+                             std::optional<FinishedRepair>* finished = nullptr);
 
 // The whole repair of the store at `path` without the rebuild, which it leaves owed in the mark.
 // `set_aside` as in RepairInProgress::Put.

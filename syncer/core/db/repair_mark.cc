@@ -8,11 +8,13 @@
 namespace syncer::db {
 namespace {
 
-// The file is two lines of text: what is owed, then the reason. Lines that earlier versions
-// wrote after them are ignored.
+// The file is two lines of text: what is owed, then the reason. An earlier version wrote a line
+// after them for each file its repair moved or made.
 constexpr char kOwesRepair[] = "owes repair";
 constexpr char kOwesRebuild[] = "owes rebuild";
 constexpr char kReasonPrefix[] = "reason ";
+constexpr char kMovedPrefix[] = "moved ";
+constexpr char kCreatedPrefix[] = "created ";
 
 std::string Format(const RepairMark& mark) {
   std::string text = mark.owed == RepairMark::Owed::kRebuild ? kOwesRebuild : kOwesRepair;
@@ -32,7 +34,13 @@ RepairMark Parse(const std::string& text) {
   std::string line;
   if (std::getline(lines, line) && line == kOwesRebuild) mark.owed = RepairMark::Owed::kRebuild;
   while (std::getline(lines, line)) {
-    if (line.starts_with(kReasonPrefix)) mark.reason = line.substr(sizeof(kReasonPrefix) - 1);
+    if (line.starts_with(kReasonPrefix)) {
+      mark.reason = line.substr(sizeof(kReasonPrefix) - 1);
+    } else if (line.starts_with(kMovedPrefix)) {
+      mark.earlier_moved.push_back(line.substr(sizeof(kMovedPrefix) - 1));
+    } else if (line.starts_with(kCreatedPrefix)) {
+      mark.earlier_created.push_back(line.substr(sizeof(kCreatedPrefix) - 1));
+    }
   }
   return mark;
 }

@@ -14,6 +14,7 @@
 #define SYNCER_CORE_DB_REPAIR_MARK_H_
 
 #include <string>
+#include <vector>
 
 #include "leveldb/status.h"
 
@@ -35,6 +36,12 @@ struct RepairMark {
   Owed owed = Owed::kNothing;
   // The damage that called for the repair, as met.
   std::string reason;
+  // What a repair of an earlier version of the program named as it went: it changed the store in
+  // place, naming each file before it moved it into the lost folder or made it in the store's
+  // folder. Read as they stand, never written: a start puts those files back before anything
+  // else (FinishRepair), and the mark's next write leaves them out.
+  std::vector<std::string> earlier_moved = {};
+  std::vector<std::string> earlier_created = {};
 };
 
 // The mark's name in the store's folder; leveldb neither reads nor removes it (nor does its
