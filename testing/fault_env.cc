@@ -93,15 +93,35 @@ FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
 FaultInjectingEnv::~FaultInjectingEnv() = default;
 
 bool FaultInjectingEnv::Fails(Fault fault) const {
-  if (faults_[fault].load()) return true;
-  int left = countdown_[fault].load();
-  while (left > 0) {
-    if (!countdown_[fault].compare_exchange_weak(left, left - 1)) continue;
-    if (left > 1) return false;
-    faults_[fault].store(true);
+  if (const int n = every_[fault].load(); n > 0) return (seen_[fault].fetch_add(1) + 1) % n == 0;
+  if (!faults_[fault].load()) {
+    int left = countdown_[fault].load();
+    for (;;) {
+      if (left <= 0) return false;
+      if (!countdown_[fault].compare_exchange_weak(left, left - 1)) continue;
+      if (left > 1) return false;
+      faults_[fault].store(true);
+      break;
+    }
+  }
+  // On: the failure counts against its window.
+  int left = window_[fault].load();
+  for (;;) {
+    if (left == kForever) return true;
+    if (left <= 0) {
+      faults_[fault].store(false);
+      return false;
+    }
+    if (!window_[fault].compare_exchange_weak(left, left - 1)) continue;
+    if (left == 1) faults_[fault].store(false);
     return true;
   }
-  return false;
+}
+
+bool FaultInjectingEnv::Named(const std::string& file) const {
+  if (suffix_.empty() || file.ends_with(suffix_)) return true;
+  const size_t slash = file.rfind('/');
+  return file.compare(slash == std::string::npos ? 0 : slash + 1, suffix_.size(), suffix_) == 0;
 }
 
 leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) const {
