@@ -75,10 +75,14 @@ class ApplicationBridge {
     std::function<void(const std::string& message_pblite_base64, const std::string& user_id)>
         UpdateUnsavedChanges;
     std::function<void()> WarnDatabaseWriteError;
-    // The store met damage of its files while the engine ran. It is marked for repair, and the
-    // next start repairs it: the host restarts the engine (Dispose, then Initialize) as soon as
-    // it can. Until then edits that the store cannot keep are refused. Called once an engine's
-    // life, on the engine thread that met the damage; it must not call this bridge.
+    // The store met damage of its files while the engine ran. It is marked for repair (or, when
+    // the disk refused the mark, the process remembers it), and the next start repairs it: the
+    // host restarts the engine (Dispose, then Initialize) as soon as it can. Until then edits
+    // that the store cannot keep are refused. A restart whose Initialize gives IO_ERROR (the
+    // disk still refuses) is made again later, and a restart that repaired nothing is not
+    // repeated at once: the host waits, longer each time, up to a minute (RestartPacer,
+    // restart_pacer.h, as orva-host does). Called once an engine's life, on the engine thread
+    // that met the damage; it must not call this bridge.
     std::function<void(const std::string& damage)> StoreNeedsRepair;
   };
 

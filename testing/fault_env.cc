@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "leveldb/helpers/memenv.h"
+#include "syncer/core/db/store_env.h"
 
 namespace syncer::testing {
 namespace {
@@ -85,7 +86,20 @@ std::unique_ptr<FaultInjectingEnv> FaultInjectingEnv::InMemory() {
       std::unique_ptr<leveldb::Env>(leveldb::NewMemEnv(leveldb::Env::Default()))));
 }
 
-FaultInjectingEnv::FaultInjectingEnv(leveldb::Env* target) : leveldb::EnvWrapper(target) {}
+namespace {
+
+// Over the system's disk, tables are read as the store reads them there: with pread, so that a
+// table cut short under a test's store is damage, as it is under the program's.
+leveldb::Env* AsTheStoreReads(leveldb::Env* target) {
+  if (target != leveldb::Env::Default()) return target;
+  static db::StoreEnv* const system = new db::StoreEnv(leveldb::Env::Default());
+  return system;
+}
+
+}  // namespace
+
+FaultInjectingEnv::FaultInjectingEnv(leveldb::Env* target)
+    : leveldb::EnvWrapper(AsTheStoreReads(target)) {}
 
 FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
     : leveldb::EnvWrapper(owned_target.get()), owned_target_(std::move(owned_target)) {}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -28,7 +29,29 @@ constexpr uint64_t kReopenRoomMargin = 1 << 20;
 // leaves it is mended by the next open.
 constexpr char kProbeName[] = "WRITE-PROBE";
 
+// The damage met that no mark on disk tells of, by store folder.
+struct UnmarkedDamages {
+  Mutex mutex;
+  std::map<std::string, std::string> by_path;  // Guarded by mutex.
+};
+
+UnmarkedDamages& Unmarked() {
+  static UnmarkedDamages* const damages = new UnmarkedDamages;
+  return *damages;
+}
+
 }  // namespace
+
+std::string UnmarkedDamage(const std::string& path) {
+  Lock lock(&Unmarked().mutex);
+  const auto found = Unmarked().by_path.find(path);
+  return found == Unmarked().by_path.end() ? std::string() : found->second;
+}
+
+void ForgetUnmarkedDamage(const std::string& path) {
+  Lock lock(&Unmarked().mutex);
+  Unmarked().by_path.erase(path);
+}
 
 // Hands every call on to leveldb's iterator, and has its DB note the iterator's status when it
 // is asked for and when the iterator goes: a walk that ended on damage met it, whether or not
@@ -304,12 +327,19 @@ leveldb::Status DB::MarkForRepair() const {
   mark.reason = first_damage_.ToString();
   leveldb::Status marked = WriteRepairMark(env_, path_, mark);
   marked_ = marked.ok();
+  if (marked_) {
+    ForgetUnmarkedDamage(path_);
+  } else {
+    Lock lock(&Unmarked().mutex);
+    Unmarked().by_path[path_] = mark.reason;
+  }
   return marked;
 }
 
 leveldb::Status DestroyDB(const std::string& path, const Options& options) {
   leveldb::Status status = leveldb::DestroyDB(path, options.leveldb_options());
   if (!status.ok()) return status;
+  ForgetUnmarkedDamage(path);
   // leveldb leaves the files it does not know, and then the folder that holds them.
   leveldb::Env* env = options.leveldb_options().env;
   status = WriteRepairMark(env, path, RepairMark());

@@ -250,6 +250,13 @@ class DB {
 // leveldb's destroy of the store at `path`, and of its repair mark.
 leveldb::Status DestroyDB(const std::string& path, const Options& options);
 
+// Damage that a DB of the store at `path` met and could not mark for repair (the disk refused the
+// mark), kept for the life of the process so that a later open of the store in it repairs all
+// the same; empty when none is kept. A mark written for the store since, a repair that ended and
+// DestroyDB forget it. Thread-safe.
+std::string UnmarkedDamage(const std::string& path);
+void ForgetUnmarkedDamage(const std::string& path);
+
 }  // namespace syncer::db
 
 #endif  // SYNCER_CORE_DB_DB_H_

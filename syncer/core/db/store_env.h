@@ -42,6 +42,7 @@ class StoreEnv final : public leveldb::EnvWrapper {
 
  private:
   // Whether tables are read with pread: only on the system's own disk, whose files are real ones.
+  // (A test's Env over that disk reads them as this one does: testing/fault_env.h.)
   const bool reads_system_files_;
   std::atomic<uint64_t> log_creations_{0};
 };
