@@ -109,6 +109,11 @@ class ApplicationBridge {
   // Builds the in-memory indexes from what Initialize loaded. Once, after Initialize.
   bool InitializeIndexes();
 
+  // Why the last Initialize failed, for the user: the cause, in the system's words too, and what
+  // the user can do about it (free space on the disk, close the other program that holds the
+  // store, ...). Empty after a success.
+  const std::string& start_failure() const { return start_failure_; }
+
   // A repair that Initialize made because the store's files were damaged.
   struct StoreRepair {
     std::string damage;  // What called for it: the damage as met.
@@ -195,6 +200,8 @@ class ApplicationBridge {
  private:
   // Keeps what the store says of a repair that it made, for store_repair.
   void KeepRepairReport();
+  // Keeps what the user is told of the store's failed start, for start_failure.
+  void KeepStartFailure();
 
   Callbacks callbacks_;
 
@@ -207,6 +214,7 @@ class ApplicationBridge {
   // What Initialize loaded for InitializeIndexes, which lets it go.
   std::unique_ptr<StartupPayload> primed_objects_;
   std::optional<StoreRepair> store_repair_;
+  std::string start_failure_;
 
   std::string directory_;
   std::string user_id_;

@@ -285,7 +285,7 @@ const char* StatusName(ApplicationBridge::InitStatus status) {
     case ApplicationBridge::InitStatus::CORRUPT:
       return "the store is corrupt";
     case ApplicationBridge::InitStatus::IO_ERROR:
-      return "the store could not be read or is in use by another program";
+      return "a failure of the system stopped the start of the store";
     case ApplicationBridge::InitStatus::LOAD_ERROR:
       return "the store's records could not be loaded";
     case ApplicationBridge::InitStatus::HOST_READ_ERROR:
@@ -351,8 +351,9 @@ int main(int argc, char** argv) {
                    repair->damage.c_str(), repair->status.c_str(), set_aside.c_str());
     }
     if (status != ApplicationBridge::InitStatus::OK) {
+      const std::string why = application->start_failure();
       std::fprintf(stderr, "orva-host: cannot start for user %s in %s: %s\n", user.c_str(),
-                   data.c_str(), StatusName(status));
+                   data.c_str(), why.empty() ? StatusName(status) : why.c_str());
       if (retry != nullptr) *retry = status == ApplicationBridge::InitStatus::IO_ERROR;
       return false;
     }
