@@ -133,6 +133,7 @@ bool FaultInjectingEnv::Fails(Fault fault) const {
 }
 
 bool FaultInjectingEnv::Named(const std::string& file) const {
+  std::lock_guard<std::mutex> lock(suffix_mutex_);
   if (suffix_.empty() || file.ends_with(suffix_)) return true;
   const size_t slash = file.rfind('/');
   return file.compare(slash == std::string::npos ? 0 : slash + 1, suffix_.size(), suffix_) == 0;

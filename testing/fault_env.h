@@ -23,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -77,8 +78,11 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   // Failures from now on give the system's text for `error_number`; 0 for "injected fault".
   void SetFaultErrno(int error_number) { error_number_.store(error_number); }
   // Faults from now on meet only the files whose names end in `suffix` (".ldb", ".log") or
-  // begin with it ("MANIFEST-"); all files when it is empty. Not while a fault is on.
-  void SetFaultFileSuffix(const std::string& suffix) { suffix_ = suffix; }
+  // begin with it ("MANIFEST-"); all files when it is empty.
+  void SetFaultFileSuffix(const std::string& suffix) {
+    std::lock_guard<std::mutex> lock(suffix_mutex_);
+    suffix_ = suffix;
+  }
   // Called with each file that is removed or renamed (its old name), before it goes: a test
   // switches a fault at a step of the store's own work. Not while the store is open.
   void SetOnFileGone(std::function<void(const std::string& file)> hook) {
@@ -124,7 +128,8 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   std::atomic<int> every_[kFaultCount] = {};
   mutable std::atomic<int> seen_[kFaultCount] = {};
   std::atomic<int> error_number_{0};
-  std::string suffix_;
+  mutable std::mutex suffix_mutex_;
+  std::string suffix_;  // Guarded by suffix_mutex_.
   std::function<void(const std::string& file)> on_file_gone_;
 };
 
