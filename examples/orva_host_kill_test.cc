@@ -2,19 +2,24 @@
 // again on the same data folder. Every edit whose call was answered must reach the service, and
 // the store left behind must come back in step with the service. Each life of the host ends in
 // one of three ways: after a few answered edits, in the middle of one, or while the service
-// handles its upload, before or after carrying it out. ORVA_LONG=1 runs the long form;
+// handles its upload, before or after carrying it out. In half the lives the disk also refuses
+// writes of the store's logs, tables or manifests (EIO or ENOSPC) once the host is ready: one in
+// N, or all of them for a few edits, after which it heals. ORVA_LONG=1 runs the long form;
 // ORVA_ROUNDS sets the number of kills and ORVA_SEED the seed of their choices
 // (testing/long_form.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "proto/id.pb.h"
 #include "proto/syncer.pb.h"
@@ -98,23 +103,57 @@ class OrvaHostKillTest : public ::testing::Test {
     if (!HasFailure()) std::filesystem::remove_all(dir_);
   }
 
-  std::unique_ptr<HostProcess> Start() {
-    auto host = std::make_unique<HostProcess>((dir_ / "data").string(), user_id_, api_,
-                                              kSessionToken, (dir_ / "host.log").string());
+  std::unique_ptr<HostProcess> Start(const std::vector<std::string>& environment = {}) {
+    auto host =
+        std::make_unique<HostProcess>((dir_ / "data").string(), user_id_, api_, kSessionToken,
+                                      (dir_ / "host.log").string(), environment);
     EXPECT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
     return host;
   }
 
+  // The write faults of a life: none, one write in N of some of the store's files, or all of
+  // them for a few edits. They are switched on once the host is ready (FaultsOn).
+  std::vector<std::string> PickWriteFaults() {
+    static constexpr const char* kFiles[] = {".log", ".ldb", "MANIFEST-", ".log,.ldb,MANIFEST-"};
+    std::filesystem::remove(fault_switch_);
+    heals_after_ = -1;
+    if (random_() % 2 == 0) return {};
+    const char* files = kFiles[random_() % std::size(kFiles)];
+    const char* error = random_() % 2 == 0 ? "EIO" : "ENOSPC";
+    const bool syncs = random_() % 2 == 0;
+    if (random_() % 2 == 0) {
+      return testing::WriteFaults(files, error, 2 + static_cast<int>(random_() % 30),
+                                  fault_switch_.string(), syncs);
+    }
+    heals_after_ = static_cast<int>(random_() % 3);
+    return testing::WriteFaults(files, error, 0, fault_switch_.string(), syncs);
+  }
+  void FaultsOn() { std::ofstream(fault_switch_) << "on"; }
+  // Called before each edit of the life: a window of failures ends after heals_after_ edits.
+  void MaybeHeal(int* left) {
+    if ((*left)-- == 0) std::filesystem::remove(fault_switch_);
+  }
+
   // One life of the host, ended by SIGKILL at a random moment.
   void Life(int* edits) {
-    std::unique_ptr<HostProcess> host = Start();
+    const std::vector<std::string> faults = PickWriteFaults();
+    std::unique_ptr<HostProcess> host = Start(faults);
     HostProcess* const raw = host.get();
+    if (!faults.empty()) FaultsOn();
+    int heals = heals_after_;
     switch (random_() % 3) {
       case 0:  // Between edits.
-        for (int n = static_cast<int>(random_() % 4); n > 0; --n) editor_.Edit(raw, ++*edits, true);
+        for (int n = static_cast<int>(random_() % 4); n > 0; --n) {
+          MaybeHeal(&heals);
+          editor_.Edit(raw, ++*edits, true);
+        }
         break;
       case 1:  // In the middle of one.
-        for (int n = static_cast<int>(random_() % 3); n > 0; --n) editor_.Edit(raw, ++*edits, true);
+        for (int n = static_cast<int>(random_() % 3); n > 0; --n) {
+          MaybeHeal(&heals);
+          editor_.Edit(raw, ++*edits, true);
+        }
+        MaybeHeal(&heals);
         editor_.Edit(raw, ++*edits, false);
         break;
       case 2: {  // While the service handles an upload.
@@ -132,6 +171,7 @@ class OrvaHostKillTest : public ::testing::Test {
       }
     }
     host->Kill();
+    std::filesystem::remove(fault_switch_);
   }
 
   // The store that the host left behind, opened here once the host has exited, must come back
@@ -157,6 +197,9 @@ class OrvaHostKillTest : public ::testing::Test {
   std::mt19937 random_{seed_};
   testing::AnsweredEdits answered_;
   testing::HostEditor editor_{&random_, &answered_, thread_id_};
+  // While it is there, the host's write faults are on.
+  const std::filesystem::path fault_switch_ = dir_ / "faults-on";
+  int heals_after_ = -1;  // The edits after which this life's window of failures ends.
 };
 
 TEST_F(OrvaHostKillTest, EveryAnsweredEditReachesTheServiceThroughKillsAndRestarts) {

@@ -31,13 +31,32 @@ namespace syncer::testing {
 // Every wait for the host ends on an event; this only bounds one that would never come.
 inline constexpr std::chrono::seconds kHostPatience(20);
 
+// The environment that makes orva-host fail some writes of its store's files, through the
+// library that lies beside it (testing/write_faults_preload.cc, which says what each setting
+// does): `files` as ORVA_FAULT_FILES, one write in `every` failing with `error` (every write
+// with 0), and, when `switch_path` is given, only while a file is there.
+inline std::vector<std::string> WriteFaults(const std::string& files, const std::string& error,
+                                            int every, const std::string& switch_path = "",
+                                            bool syncs = false) {
+  const std::filesystem::path library =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "liborva_write_faults.so";
+  std::vector<std::string> environment = {"LD_PRELOAD=" + library.string(),
+                                          "ORVA_FAULT_FILES=" + files, "ORVA_FAULT_ERRNO=" + error,
+                                          "ORVA_FAULT_EVERY=" + std::to_string(every),
+                                          std::string("ORVA_FAULT_SYNC=") + (syncs ? "1" : "0")};
+  if (!switch_path.empty()) environment.push_back("ORVA_FAULT_SWITCH=" + switch_path);
+  return environment;
+}
+
 class HostProcess {
  public:
   // Starts orva-host on the data folder `data` for `user_id`, its log lines appended to the file
   // `log`. With an `api` address it syncs with the service there, sending `session_token`;
-  // without one it works offline.
+  // without one it works offline. `environment` ("NAME=value") adds to the host's environment:
+  // WriteFaults() fails some of its writes.
   HostProcess(const std::string& data, const std::string& user_id, const std::string& api,
-              const std::string& session_token, const std::string& log) {
+              const std::string& session_token, const std::string& log,
+              const std::vector<std::string>& environment = {}) {
     const std::string program =
         (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orva-host").string();
     std::vector<std::string> arguments = {program, "--data", data, "--user", user_id};
@@ -51,13 +70,19 @@ class HostProcess {
     EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
     const int log_file = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     setenv("ORVA_SESSION_TOKEN", session_token.c_str(), 1);
+    std::vector<std::string> variables = environment;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      variables.push_back(*variable);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       // Only calls that are safe between fork and exec.
       dup2(input[0], 0);
       dup2(output[1], 1);
       dup2(log_file, 2);
-      execv(program.c_str(), argv.data());
+      execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(input[0]);
