@@ -4,7 +4,7 @@
 // one of three ways: after a few answered edits, in the middle of one, or while the service
 // handles its upload, before or after carrying it out. In half the lives the disk also refuses
 // writes of the store's logs, tables or manifests (EIO or ENOSPC) once the host is ready: one in
-// N, or all of them for a few edits, after which it heals. ORVA_LONG=1 runs the long form;
+// N, or all of them, for a few edits, after which it heals. ORVA_LONG=1 runs the long form;
 // ORVA_ROUNDS sets the number of kills and ORVA_SEED the seed of their choices
 // (testing/long_form.h).
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,25 +110,17 @@ class OrvaHostKillTest : public ::testing::Test {
     return host;
   }
 
-  // The write faults of a life: none, one write in N of some of the store's files, or all of
-  // them for a few edits. They are switched on once the host is ready (FaultsOn).
+  // The write faults of a life: none, or some that PickWriteFaults picks, switched on once the
+  // host is ready (FaultsOn); they end after a few edits, or with the life.
   std::vector<std::string> PickWriteFaults() {
-    static constexpr const char* kFiles[] = {".log", ".ldb", "MANIFEST-", ".log,.ldb,MANIFEST-"};
     std::filesystem::remove(fault_switch_);
-    heals_after_ = -1;
+    heals_after_ = 1 + static_cast<int>(random_() % 3);
     if (random_() % 2 == 0) return {};
-    const char* files = kFiles[random_() % std::size(kFiles)];
-    const char* error = random_() % 2 == 0 ? "EIO" : "ENOSPC";
-    const bool syncs = random_() % 2 == 0;
-    if (random_() % 2 == 0) {
-      return testing::WriteFaults(files, error, 2 + static_cast<int>(random_() % 30),
-                                  fault_switch_.string(), syncs);
-    }
-    heals_after_ = static_cast<int>(random_() % 3);
-    return testing::WriteFaults(files, error, 0, fault_switch_.string(), syncs);
+    std::string story;
+    return testing::PickWriteFaults(&random_, fault_switch_.string(), &story);
   }
   void FaultsOn() { std::ofstream(fault_switch_) << "on"; }
-  // Called before each edit of the life: a window of failures ends after heals_after_ edits.
+  // Called before each edit of the life: the faults end after heals_after_ edits.
   void MaybeHeal(int* left) {
     if ((*left)-- == 0) std::filesystem::remove(fault_switch_);
   }
@@ -199,7 +190,7 @@ class OrvaHostKillTest : public ::testing::Test {
   testing::HostEditor editor_{&random_, &answered_, thread_id_};
   // While it is there, the host's write faults are on.
   const std::filesystem::path fault_switch_ = dir_ / "faults-on";
-  int heals_after_ = -1;  // The edits after which this life's window of failures ends.
+  int heals_after_ = 0;  // The edits after which this life's faults end.
 };
 
 TEST_F(OrvaHostKillTest, EveryAnsweredEditReachesTheServiceThroughKillsAndRestarts) {

@@ -19,8 +19,10 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,6 +48,23 @@ inline std::vector<std::string> WriteFaults(const std::string& files, const std:
                                           std::string("ORVA_FAULT_SYNC=") + (syncs ? "1" : "0")};
   if (!switch_path.empty()) environment.push_back("ORVA_FAULT_SWITCH=" + switch_path);
   return environment;
+}
+
+// Write faults for one life of the host, picked with `random`: one write in N, or every write,
+// of the store's logs, tables or manifests (or all three), with EIO or ENOSPC, their syncs too or
+// not, on while the file `switch_path` is there (a test makes it once the host is ready and
+// removes it when the disk heals). `*story` says which.
+inline std::vector<std::string> PickWriteFaults(std::mt19937* random,
+                                                const std::string& switch_path,
+                                                std::string* story) {
+  static constexpr const char* kFiles[] = {".log", ".ldb", "MANIFEST-", ".log,.ldb,MANIFEST-"};
+  const char* files = kFiles[(*random)() % std::size(kFiles)];
+  const char* error = (*random)() % 2 == 0 ? "EIO" : "ENOSPC";
+  const bool syncs = (*random)() % 2 == 0;
+  const int every = (*random)() % 2 == 0 ? 0 : 2 + static_cast<int>((*random)() % 30);
+  *story = std::string(every == 0 ? "every write" : "one write in " + std::to_string(every)) +
+           (syncs ? " and sync" : "") + " of " + files + " failing with " + error;
+  return WriteFaults(files, error, every, switch_path, syncs);
 }
 
 class HostProcess {
