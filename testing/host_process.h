@@ -24,6 +24,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -89,9 +90,16 @@ class HostProcess {
     EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
     const int log_file = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     setenv("ORVA_SESSION_TOKEN", session_token.c_str(), 1);
+    // The given variables replace the test's own of the same names.
     std::vector<std::string> variables = environment;
-    for (char** variable = environ; *variable != nullptr; ++variable)
-      variables.push_back(*variable);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view text = *variable;
+      const std::string_view name = text.substr(0, text.find('=') + 1);
+      if (std::none_of(environment.begin(), environment.end(),
+                       [&](const std::string& given) { return given.starts_with(name); })) {
+        variables.emplace_back(text);
+      }
+    }
     std::vector<char*> envp;
     for (std::string& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);

@@ -25,6 +25,8 @@ constexpr int kBloomBitsPerKey = 10;
 // Opening the store again writes what its logs hold into a table, and a new manifest: room for
 // the logs and this much more, which covers the manifest, is what the probe asks of the disk.
 constexpr uint64_t kReopenRoomMargin = 1 << 20;
+// The probe is written in appends of this many bytes.
+constexpr size_t kProbeBlock = 64 << 10;
 // The probe's file, beside the store's own; it goes as soon as it is written, and a kill that
 // leaves it is mended by the next open.
 constexpr char kProbeName[] = "WRITE-PROBE";
@@ -182,10 +184,7 @@ void DB::CompactAll() {
 
 void DB::ViewEnded() const { views_.fetch_sub(1); }
 
-leveldb::Status DB::Refusal() const {
-  Lock lock(&write_mutex_);
-  return refused_.ok() ? leveldb::Status::IOError(path_, "the store is not open") : refused_;
-}
+leveldb::Status DB::Refusal() const { return closed_because_; }
 
 void DB::NoteRefusedWrite(const leveldb::Status& status) const {
   // Damage is the repair's: leveldb refuses every write until then, and the store is marked.
@@ -259,6 +258,8 @@ leveldb::Status DB::BeginNewLog(bool* viewed) const {
   db_.reset(opened);
   if (!status.ok()) {
     db_.reset();
+    closed_because_ = leveldb::Status::IOError(
+        path_, "is not open, after an open to clear a refused write failed: " + status.ToString());
     lock.unlock();
     Note(status);
     return status;
@@ -282,7 +283,7 @@ leveldb::Status DB::ProbeRoomToReopen() const {
   leveldb::WritableFile* file = nullptr;
   leveldb::Status status = env_->NewWritableFile(probe, &file);
   if (status.ok()) {
-    const std::string block(64 * 1024, '\0');
+    const std::string block(kProbeBlock, '\0');
     for (uint64_t written = 0; status.ok() && written < size; written += block.size()) {
       status = file->Append(block);
     }

@@ -207,7 +207,7 @@ class DB {
   // Keeps `status`, a failed write, as the refusal of the writes after it when it is a failure
   // of the system.
   void NoteRefusedWrite(const leveldb::Status& status) const;
-  // The status of a read or write while no database is open.
+  // The status of a read or write while no database is open. Under db_mutex_.
   leveldb::Status Refusal() const;
   void ViewEnded() const;
 
@@ -226,7 +226,9 @@ class DB {
 
   // Held shared by every use of db_ and alone to replace it, which happens only while views_ is 0.
   mutable std::shared_mutex db_mutex_;
-  mutable std::unique_ptr<leveldb::DB> db_;  // Null while an open again has failed.
+  mutable std::unique_ptr<leveldb::DB> db_;  // Null while an open again has failed,
+  mutable leveldb::Status closed_because_;   // which this tells.
+  // Lock order: write_mutex_, then db_mutex_; nothing under db_mutex_ takes write_mutex_.
   // The iterators and snapshots alive: each reads the database it was taken from.
   mutable std::atomic<int> views_{0};
 
