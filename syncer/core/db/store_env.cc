@@ -86,16 +86,17 @@ StoreEnv::StoreEnv(leveldb::Env* target)
     : leveldb::EnvWrapper(target), reads_system_files_(target == leveldb::Env::Default()) {}
 
 leveldb::Status StoreEnv::NewWritableFile(const std::string& file, leveldb::WritableFile** result) {
-  if (IsLogFile(file)) log_creations_.fetch_add(1);
-  leveldb::Status status = target()->NewWritableFile(file, result);
-  if (status.ok()) *result = new TearProofFile(std::unique_ptr<leveldb::WritableFile>(*result));
-  return status;
+  return Opened(file, target()->NewWritableFile(file, result), result);
 }
 
 leveldb::Status StoreEnv::NewAppendableFile(const std::string& file,
                                             leveldb::WritableFile** result) {
+  return Opened(file, target()->NewAppendableFile(file, result), result);
+}
+
+leveldb::Status StoreEnv::Opened(const std::string& file, leveldb::Status status,
+                                 leveldb::WritableFile** result) {
   if (IsLogFile(file)) log_creations_.fetch_add(1);
-  leveldb::Status status = target()->NewAppendableFile(file, result);
   if (status.ok()) *result = new TearProofFile(std::unique_ptr<leveldb::WritableFile>(*result));
   return status;
 }

@@ -41,6 +41,10 @@ class StoreEnv final : public leveldb::EnvWrapper {
   uint64_t log_creations() const { return log_creations_.load(); }
 
  private:
+  // The file that the target opened for writing, as `status` says, wrapped; counts the logs.
+  leveldb::Status Opened(const std::string& file, leveldb::Status status,
+                         leveldb::WritableFile** result);
+
   // Whether tables are read with pread: only on the system's own disk, whose files are real ones.
   // (A test's Env over that disk reads them as this one does: testing/fault_env.h.)
   const bool reads_system_files_;
