@@ -16,7 +16,8 @@
 // which the start repairs, and "ready" is printed once more before the next input line is read.
 // A restart whose start fails for a failure of the system (a full disk) is tried again, and one
 // that repaired nothing is not repeated at once: each waits longer, up to a minute
-// (desktop/restart_pacer.h). The end of the input ends such a wait, and the host with it.
+// (desktop/restart_pacer.h); each restart that fails prints "not-ready" and its reason. The end
+// of the input ends such a wait, and the host with it.
 #include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -394,6 +395,7 @@ int main(int argc, char** argv) {
       const auto& repair = application->store_repair();
       pacer.Restarted(repair.has_value() && repair->status == "OK");
       if (started) return true;
+      out.Line("not-ready", {application->start_failure()});
       application.reset();
       if (!retry) return false;
     }

@@ -9,9 +9,11 @@
 // (testing/long_form.h).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/restart_pacer.h"
+#include "proto/bridge.pb.h"
 #include "proto/id.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
@@ -217,6 +221,63 @@ TEST_F(OrvaHostKillTest, EveryAnsweredEditReachesTheServiceThroughKillsAndRestar
     ADD_FAILURE() << "seed " << seed_ << " failed; it runs again with\n  "
                   << testing::RerunCommand(seed_, kills);
   }
+}
+
+// The disk refuses the store's repair mark when the engine meets damage while it runs: orva-host
+// restarts the engine, which cannot repair without the mark, and tries again, waiting longer each
+// time; once the disk takes writes again, the next restart repairs the store.
+TEST_F(OrvaHostKillTest, ARestartThatCannotRepairIsPacedAndRepairsOnceTheDiskTakesWrites) {
+  // Offline, so that no answer of the service writes the records again while the test reads them.
+  const auto offline = [&](const std::vector<std::string>& environment) {
+    auto host = std::make_unique<HostProcess>((dir_ / "data").string(), user_id_, "", "",
+                                              (dir_ / "host.log").string(), environment);
+    EXPECT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
+    return host;
+  };
+  {
+    std::unique_ptr<HostProcess> host = offline({});
+    for (int i = 0; i < 30; ++i)
+      editor_.SendMessage(host.get(), "before " + std::to_string(i), true);
+    EXPECT_TRUE(host->Finish());
+  }
+  const std::filesystem::path fault_switch = dir_ / "faults-on";
+  std::ofstream(fault_switch) << "on";
+  std::unique_ptr<HostProcess> host =
+      offline(testing::WriteFaults("REPAIR-OWED", "ENOSPC", 0, fault_switch.string(), true));
+  // The start moved the log into a table, which another program now cuts short.
+  const std::string store =
+      Database::StorePath(user_id_, (dir_ / "data").string(), settings::kProductionApiBaseUrl);
+  std::filesystem::path largest;
+  for (const auto& entry : std::filesystem::directory_iterator(store)) {
+    if (entry.path().extension() == ".ldb" &&
+        (largest.empty() || entry.file_size() > std::filesystem::file_size(largest))) {
+      largest = entry.path();
+    }
+  }
+  ASSERT_FALSE(largest.empty());
+  std::filesystem::resize_file(largest, std::filesystem::file_size(largest) / 3);
+  LoadData::Request request;
+  for (const auto& message : answered_.messages) request.add_object_ids(message.temp_id);
+  editor_.LoadData(host.get(), request);
+  ASSERT_TRUE(host->WaitFor("StoreNeedsRepair")) << "see " << (dir_ / "host.log");
+
+  // Three restarts that fail: the first at once, the next after 1 s, the third 2 s later.
+  const auto first = std::chrono::steady_clock::now();
+  for (int restart = 0; restart < 3; ++restart) {
+    const std::optional<std::string> refused = host->WaitFor("not-ready");
+    ASSERT_TRUE(refused) << "see " << (dir_ / "host.log");
+    EXPECT_NE(refused->find("free some space"), std::string::npos) << *refused;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - first, kFirstRestartWait * 3);
+  EXPECT_FALSE(host->Take("ready"));
+
+  std::filesystem::remove(fault_switch);
+  ASSERT_TRUE(host->WaitFor("ready")) << "the restart after the disk healed repaired the store";
+  EXPECT_TRUE(editor_.SendMessage(host.get(), "after the repair", true));
+  EXPECT_TRUE(host->Finish());
+  std::ifstream log(dir_ / "host.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("its repair: OK"), std::string::npos);
 }
 
 }  // namespace
