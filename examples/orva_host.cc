@@ -17,7 +17,7 @@
 // A restart whose start fails for a failure of the system (a full disk) is tried again, and one
 // that repaired nothing is not repeated at once: each waits longer, up to a minute
 // (desktop/restart_pacer.h); each restart that fails prints "not-ready" and its reason. The end
-// of the input ends such a wait, and the host with it.
+// of the input ends such a wait: one start more is made at once, and the host ends if it fails.
 #include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -388,7 +388,8 @@ int main(int argc, char** argv) {
     shut_down();
     input.TakeRestart();
     for (;;) {
-      if (!pacer.WaitForNext()) return false;
+      // Once the input has ended, one start more, at once, as at the end of the input.
+      const bool ending = !pacer.WaitForNext();
       std::fprintf(stderr, "orva-host: restarting the engine to repair its store\n");
       bool retry = false;
       const bool started = start(&retry);
@@ -397,7 +398,7 @@ int main(int argc, char** argv) {
       if (started) return true;
       out.Line("not-ready", {application->start_failure()});
       application.reset();
-      if (!retry) return false;
+      if (!retry || ending) return false;
     }
   };
   if (!start()) return 1;

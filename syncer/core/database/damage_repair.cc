@@ -39,7 +39,7 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
     if (open_status != nullptr) *open_status = status;
     return fail(status);
   }
-  if (const std::string unmarked = db::UnmarkedDamage(path_);
+  if (const std::string unmarked = db::UnmarkedDamage(env, path_);
       mark.owed == RepairMark::Owed::kNothing && !unmarked.empty()) {
     // Damage that a life of the store in this process met while the disk refused its mark.
     mark.owed = RepairMark::Owed::kRepair;

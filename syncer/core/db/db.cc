@@ -31,28 +31,47 @@ constexpr size_t kProbeBlock = 64 << 10;
 // leaves it is mended by the next open.
 constexpr char kProbeName[] = "WRITE-PROBE";
 
+// Damage met that no mark on disk tells of, and the store's CURRENT file then.
+struct Unmarked {
+  std::string reason;
+  std::string current;
+};
+
 // The damage met that no mark on disk tells of, by store folder.
 struct UnmarkedDamages {
   Mutex mutex;
-  std::map<std::string, std::string> by_path;  // Guarded by mutex.
+  std::map<std::string, Unmarked> by_path;  // Guarded by mutex.
 };
 
-UnmarkedDamages& Unmarked() {
+// The text of the store's CURRENT file; empty when it cannot be read.
+std::string CurrentOf(leveldb::Env* env, const std::string& path) {
+  std::string text;
+  if (!leveldb::ReadFileToString(env, path + "/CURRENT", &text).ok()) return "";
+  return text;
+}
+
+UnmarkedDamages& AllUnmarked() {
   static UnmarkedDamages* const damages = new UnmarkedDamages;
   return *damages;
 }
 
 }  // namespace
 
-std::string UnmarkedDamage(const std::string& path) {
-  Lock lock(&Unmarked().mutex);
-  const auto found = Unmarked().by_path.find(path);
-  return found == Unmarked().by_path.end() ? std::string() : found->second;
+std::string UnmarkedDamage(leveldb::Env* env, const std::string& path) {
+  const std::string current = CurrentOf(env, path);
+  Lock lock(&AllUnmarked().mutex);
+  const auto found = AllUnmarked().by_path.find(path);
+  if (found == AllUnmarked().by_path.end()) return "";
+  if (found->second.current != current) {
+    AllUnmarked().by_path.erase(found);
+    return "";
+  }
+  return found->second.reason;
 }
 
 void ForgetUnmarkedDamage(const std::string& path) {
-  Lock lock(&Unmarked().mutex);
-  Unmarked().by_path.erase(path);
+  Lock lock(&AllUnmarked().mutex);
+  AllUnmarked().by_path.erase(path);
 }
 
 // Hands every call on to leveldb's iterator, and has its DB note the iterator's status when it
@@ -331,8 +350,9 @@ leveldb::Status DB::MarkForRepair() const {
   if (marked_) {
     ForgetUnmarkedDamage(path_);
   } else {
-    Lock lock(&Unmarked().mutex);
-    Unmarked().by_path[path_] = mark.reason;
+    const std::string current = CurrentOf(env_, path_);
+    Lock lock(&AllUnmarked().mutex);
+    AllUnmarked().by_path[path_] = Unmarked{mark.reason, current};
   }
   return marked;
 }

@@ -254,9 +254,11 @@ leveldb::Status DestroyDB(const std::string& path, const Options& options);
 
 // Damage that a DB of the store at `path` met and could not mark for repair (the disk refused the
 // mark), kept for the life of the process so that a later open of the store in it repairs all
-// the same; empty when none is kept. A mark written for the store since, a repair that ended and
-// DestroyDB forget it. Thread-safe.
-std::string UnmarkedDamage(const std::string& path);
+// the same; empty when none is kept. It holds only while the store's CURRENT file (read through
+// `env`) is as it was then: every open of the store writes a new one, so another program that
+// opened or repaired the store since has made it stale. A mark written for the store since, a
+// repair that ended and DestroyDB forget it. Thread-safe.
+std::string UnmarkedDamage(leveldb::Env* env, const std::string& path);
 void ForgetUnmarkedDamage(const std::string& path);
 
 }  // namespace syncer::db
