@@ -22,7 +22,7 @@ install(TARGETS ${orva_installed_libraries} EXPORT OrvaSyncTargets
 
 # The host-facing headers, at the paths they include each other by.
 foreach(header desktop/application_bridge.h desktop/native_bridge.h desktop/bridge_delegate.h
-               syncer/app/net/delegate.h platform/mutex.h)
+               desktop/restart_pacer.h syncer/app/net/delegate.h platform/clock.h platform/mutex.h)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})

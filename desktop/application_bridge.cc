@@ -17,6 +17,7 @@
 #include "desktop/log_channels.h"
 #include "desktop/native_bridge.h"
 #include "desktop/shell_folders.h"
+#include "desktop/start_failure.h"
 #include "platform/clock.h"
 #include "proto/api.pb.h"
 #include "proto/bridge.pb.h"
@@ -78,6 +79,11 @@ void ApplicationBridge::KeepRepairReport() {
   }
 }
 
+void ApplicationBridge::KeepStartFailure() {
+  start_failure_ = DescribeStartFailure(database_->start_failure(), database_->path()).text;
+  LOG(ERROR) << "APPLICATION Cannot start: " << start_failure_;
+}
+
 ApplicationBridge::~ApplicationBridge() { Destroy(); }
 
 ApplicationBridge::InitStatus ApplicationBridge::Initialize(
@@ -89,6 +95,7 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(
   const int64_t start_usec = timestamp();
   CHECK(IsMainThread());
   CHECK(!database_);
+  start_failure_.clear();
   directory_ = directory;
   user_id_ = user_id;
   system_version_ = system_version;
@@ -99,6 +106,7 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(
   if (host_data) {
     if (!host_->ParsePartialFromString(*host_data)) {
       LOG(ERROR) << "APPLICATION Could not parse host data: " << host_data->size() << " bytes";
+      start_failure_ = "the host data could not be read: sign in again";
       return InitStatus::HOST_READ_ERROR;
     }
   } else {
@@ -115,6 +123,7 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(
                                       true, &open_status, nullptr);
   if (!opened) {
     KeepRepairReport();
+    KeepStartFailure();
     return FailureStatus(database_->start_failure());
   }
   database_->EnableThumbnailParcels();
@@ -123,6 +132,7 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(
   KeepRepairReport();
   if (!loaded) {
     primed_objects_.reset();
+    KeepStartFailure();
     // A repair that a failure of the system stopped is made by a start after it.
     return db::IsSystemFailure(database_->start_failure(), database_->path())
                ? InitStatus::IO_ERROR

@@ -75,10 +75,14 @@ class ApplicationBridge {
     std::function<void(const std::string& message_pblite_base64, const std::string& user_id)>
         UpdateUnsavedChanges;
     std::function<void()> WarnDatabaseWriteError;
-    // The store met damage of its files while the engine ran. It is marked for repair, and the
-    // next start repairs it: the host restarts the engine (Dispose, then Initialize) as soon as
-    // it can. Until then edits that the store cannot keep are refused. Called once an engine's
-    // life, on the engine thread that met the damage; it must not call this bridge.
+    // The store met damage of its files while the engine ran. It is marked for repair (or, when
+    // the disk refused the mark, the process remembers it), and the next start repairs it: the
+    // host restarts the engine (Dispose, then Initialize) as soon as it can. Until then edits
+    // that the store cannot keep are refused. A restart whose Initialize gives IO_ERROR (the
+    // disk still refuses) is made again later, and a restart that repaired nothing is not
+    // repeated at once: the host waits, longer each time, up to a minute (RestartPacer,
+    // restart_pacer.h, as orva-host does). Called once an engine's life, on the engine thread
+    // that met the damage; it must not call this bridge.
     std::function<void(const std::string& damage)> StoreNeedsRepair;
   };
 
@@ -104,6 +108,11 @@ class ApplicationBridge {
                         const std::string& cdn_base_url, const std::string& elements_base_host);
   // Builds the in-memory indexes from what Initialize loaded. Once, after Initialize.
   bool InitializeIndexes();
+
+  // Why the last Initialize failed, for the user: the cause, in the system's words too, and what
+  // the user can do about it (free space on the disk, close the other program that holds the
+  // store, ...). Empty after a success.
+  const std::string& start_failure() const { return start_failure_; }
 
   // A repair that Initialize made because the store's files were damaged.
   struct StoreRepair {
@@ -191,6 +200,8 @@ class ApplicationBridge {
  private:
   // Keeps what the store says of a repair that it made, for store_repair.
   void KeepRepairReport();
+  // Keeps what the user is told of the store's failed start, for start_failure.
+  void KeepStartFailure();
 
   Callbacks callbacks_;
 
@@ -203,6 +214,7 @@ class ApplicationBridge {
   // What Initialize loaded for InitializeIndexes, which lets it go.
   std::unique_ptr<StartupPayload> primed_objects_;
   std::optional<StoreRepair> store_repair_;
+  std::string start_failure_;
 
   std::string directory_;
   std::string user_id_;

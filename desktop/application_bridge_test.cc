@@ -171,6 +171,8 @@ TEST_F(ApplicationBridgeTest, InitializeReportsWhyTheEngineCouldNotStart) {
   ApplicationBridge second;
   EXPECT_EQ(Initialize(&second, dir_.path(), std::nullopt, "https://api.two.example"),
             ApplicationBridge::InitStatus::IO_ERROR);
+  EXPECT_NE(second.start_failure().find("in use by another program"), std::string::npos)
+      << second.start_failure();
   second.Dispose();
 
   // Host data that does not parse leaves the store alone.

@@ -6,6 +6,7 @@
 // ORVA_ROUNDS and ORVA_SEED pick how many seeds and the first (testing/long_form.h).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/db/db.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/payload.h"
 #include "testing/answered_edits.h"
@@ -89,23 +91,33 @@ class Answers {
 // One signed-in client: its store on a disk that can fail, its engine and one window.
 struct Client {
   Client(StandInService* service, testing::FakeClock* clock, const std::string& user_id)
-      : database(std::nullopt, clock) {
-    database.set_env(env.get());
-    bridge_test::StartDatabase(user_id, &database);
-    api = service->NewClient(&delegate);
-    application = std::make_unique<Application>(api.get(), &database, &delegate, "", false, clock);
+      : service(service), clock(clock), user_id(user_id) {
     host_record.set_api_base_url("https://api.test");
-    window = std::make_unique<NativeBridge>(&database, application.get(), "session/1", "Linux", 1,
-                                            &host_record);
+    Start();
+  }
+
+  ~Client() { Stop(); }
+
+  void Start() {
+    database = std::make_unique<Database>(std::nullopt, clock);
+    database->set_env(env.get());
+    bridge_test::StartDatabase(user_id, database.get());
+    api = service->NewClient(&delegate);
+    application =
+        std::make_unique<Application>(api.get(), database.get(), &delegate, "", false, clock);
+    window = std::make_unique<NativeBridge>(database.get(), application.get(), "session/1", "Linux",
+                                            1, &host_record);
     window->callbacks().ToJsMessage = [this](const std::string& text, bool) {
       answers.Add(bridge_test::DecodeBase64(text));
     };
   }
 
-  ~Client() {
+  void Stop() {
     window->Dispose();
     window.reset();
     application.reset();
+    api.reset();
+    database.reset();
   }
 
   // Calls `handler` through the window as its script would; the response when the call was
@@ -132,12 +144,15 @@ struct Client {
   }
 
   bool InStepWith(StandInService* service) {
-    return !database.ChecksumsDiffer() &&
-           database.XorRootChecksums() == service->CompoundChecksum();
+    return !database->ChecksumsDiffer() &&
+           database->XorRootChecksums() == service->CompoundChecksum();
   }
 
+  StandInService* const service;
+  testing::FakeClock* const clock;
+  const std::string user_id;
   std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
-  Database database;
+  std::unique_ptr<Database> database;
   testing::WaitingDelegate delegate;
   std::unique_ptr<API> api;
   std::unique_ptr<Application> application;
@@ -226,7 +241,7 @@ class FaultRun {
           break;
         }
         case 6:
-          client->env->SetFault(FaultInjectingEnv::kWrite, Pick(2) == 0);
+          FailDisk(client->env.get());
           break;
         case 7:
           for (const char* call : kCalls) service_.Release(call);
@@ -248,14 +263,16 @@ class FaultRun {
   void Settle() {
     service_.ClearFaults();
     for (Client* client : Clients()) {
-      client->env->SetFault(FaultInjectingEnv::kWrite, false);
+      for (const auto fault : kDiskFaults) client->env->SetFault(fault, false);
       client->application->StopUpdating(false, false);
     }
+    // A store that refused writes takes them again at the next write once its wait is over.
+    clock_.Advance(db::kLongestWriteRetry);
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client* client = clients_[i].get();
       client->application->StartUpdating(true);
       EXPECT_TRUE(
-          client->delegate.WaitUntil([&] { return !client->database.IsDirty(); }, kPatience))
+          client->delegate.WaitUntil([&] { return !client->database->IsDirty(); }, kPatience))
           << "client " << i << " kept edits it did not upload";
       client->application->StopUpdating(false, false);
     }
@@ -265,29 +282,64 @@ class FaultRun {
 
   // Checksums in step cannot tell a record that holds what the service held before: they are
   // the service's own, taken with its records. So each store's records of every client's edits
-  // must also be the service's.
+  // must also be the service's: as the run left them, and once more after a restart of each
+  // client, which reads its logs again.
   void Check() {
+    CheckStores("");
+    for (Client* client : Clients()) {
+      client->Stop();
+      client->Start();
+    }
+    CheckStores(" after a restart");
+  }
+
+ private:
+  // The disk's write faults, which end or stay: one write or sync in N fails, or a window of
+  // failures that then heals, or all fail until switched off; on the logs, the tables, the
+  // manifests or every file, as a failing or a full disk.
+  static constexpr FaultInjectingEnv::Fault kDiskFaults[] = {FaultInjectingEnv::kWrite,
+                                                             FaultInjectingEnv::kSync};
+  void FailDisk(FaultInjectingEnv* env) {
+    static constexpr const char* kFiles[] = {"", ".log", ".ldb", "MANIFEST-"};
+    for (const auto fault : kDiskFaults) env->SetFault(fault, false);
+    if (Pick(4) == 0) return;
+    env->SetFaultFileSuffix(kFiles[Pick(std::size(kFiles))]);
+    env->SetFaultErrno(Pick(2) == 0 ? EIO : ENOSPC);
+    const FaultInjectingEnv::Fault fault = kDiskFaults[Pick(std::size(kDiskFaults))];
+    switch (Pick(3)) {
+      case 0:
+        env->SetFaultEvery(fault, 2 + Pick(20));
+        break;
+      case 1:
+        env->SetFaultWindow(fault, Pick(30), 1 + Pick(40));
+        break;
+      default:
+        env->SetFault(fault, true);
+        break;
+    }
+  }
+
+  void CheckStores(const std::string& when) {
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client* client = clients_[i].get();
-      EXPECT_FALSE(client->database.IsDirty()) << "client " << i;
-      EXPECT_TRUE(client->InStepWith(&service_)) << "client " << i;
+      EXPECT_FALSE(client->database->IsDirty()) << "client " << i << when;
+      EXPECT_TRUE(client->InStepWith(&service_)) << "client " << i << when;
       for (const std::string& missing : answered_[i].MissingOn(&service_, threads_[i])) {
-        ADD_FAILURE() << "client " << i << ": the service lacks the answered " << missing;
+        ADD_FAILURE() << "client " << i << when << ": the service lacks the answered " << missing;
       }
       const auto read = [&](const std::string& id, google::protobuf::Message* record) {
-        return client->database.LoadObject(id, record, false);
+        return client->database->LoadObject(id, record, false);
       };
       for (size_t j = 0; j < clients_.size(); ++j) {
         for (const std::string& differs :
              answered_[j].StoreDiffersOn(&service_, threads_[j], read)) {
-          ADD_FAILURE() << "client " << i << " holds the edits of client " << j
+          ADD_FAILURE() << "client " << i << when << " holds the edits of client " << j
                         << " otherwise than the service: " << differs;
         }
       }
     }
   }
 
- private:
   std::vector<Client*> Clients() {
     std::vector<Client*> all;
     for (const auto& client : clients_) all.push_back(client.get());
@@ -317,7 +369,7 @@ class FaultRun {
     Message message;
     const std::string& temp_id = answered->messages[i].temp_id;
     const std::string id =
-        client->database.LoadObject(temp_id, &message, true) ? message.id() : temp_id;
+        client->database->LoadObject(temp_id, &message, true) ? message.id() : temp_id;
     if (!edit) {
       proto::handlers::DeleteMessage_Request remove;
       remove.set_message_id(id);
@@ -358,7 +410,7 @@ class FaultRun {
     if (!created) return;
     answered->documents.push_back({created->thread_id(), create.title(), create.folder_id()});
     Thread thread;  // Under its real id if that came back meanwhile.
-    if (!client->database.LoadObject(created->thread_id(), &thread, true)) return;
+    if (!client->database->LoadObject(created->thread_id(), &thread, true)) return;
     const proto::handlers::UpdateFromEditor_Request edit =
         syncer::testing::FirstParagraph(thread, "Paragraph " + tag);
     const Section* paragraph = &edit.document_data().sections(0);

@@ -14,6 +14,10 @@
 // (StoreNeedsRepair); the host then restarts the engine in this process, as a desktop host
 // would: the window and the engine are disposed, the engine is started again on the same store,
 // which the start repairs, and "ready" is printed once more before the next input line is read.
+// A restart whose start fails for a failure of the system (a full disk) is tried again, and one
+// that repaired nothing is not repeated at once: each waits longer, up to a minute
+// (desktop/restart_pacer.h); each restart that fails prints "not-ready" and its reason. The end
+// of the input ends such a wait: one start more is made at once, and the host ends if it fails.
 #include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -37,6 +42,7 @@
 
 #include "desktop/application_bridge.h"
 #include "desktop/native_bridge.h"
+#include "desktop/restart_pacer.h"
 #include "platform/base64.h"
 #include "syncer/app/net/device_version.h"
 #include "syncer/core/base/settings.h"
@@ -86,7 +92,8 @@ class Printer {
 // while no line comes; and the request of such a restart.
 class Input {
  public:
-  Input() {
+  // `on_end` runs on the reader's thread once the input has ended.
+  explicit Input(std::function<void()> on_end) : on_end_(std::move(on_end)) {
     if (pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
     reader_ = std::thread([this] { Read(); });
   }
@@ -153,12 +160,16 @@ class Input {
       }
       changed_.notify_all();
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!pending.empty()) lines_.push_back(std::move(pending));
-    ended_ = true;
-    changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!pending.empty()) lines_.push_back(std::move(pending));
+      ended_ = true;
+      changed_.notify_all();
+    }
+    on_end_();
   }
 
+  const std::function<void()> on_end_;
   int stop_[2] = {-1, -1};
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -275,7 +286,7 @@ const char* StatusName(ApplicationBridge::InitStatus status) {
     case ApplicationBridge::InitStatus::CORRUPT:
       return "the store is corrupt";
     case ApplicationBridge::InitStatus::IO_ERROR:
-      return "the store could not be read or is in use by another program";
+      return "a failure of the system stopped the start of the store";
     case ApplicationBridge::InitStatus::LOAD_ERROR:
       return "the store's records could not be loaded";
     case ApplicationBridge::InitStatus::HOST_READ_ERROR:
@@ -319,12 +330,14 @@ int main(int argc, char** argv) {
   syncer::DeviceVersion::Init("0.1.0", kBuildNumber, SystemVersion(), "orva-host");
 
   Printer out;
-  Input input;
+  syncer::RestartPacer pacer;
+  Input input([&pacer] { pacer.Stop(); });
   Drained drained;
   std::unique_ptr<ApplicationBridge> application;
   std::unique_ptr<NativeBridge> window;
-  // Starts the engine and its window; false, with the reason printed, when it cannot.
-  const auto start = [&] {
+  // Starts the engine and its window; false, with the reason printed, when it cannot, and then
+  // `*retry` says whether a start after a while may succeed.
+  const auto start = [&](bool* retry = nullptr) {
     application = std::make_unique<ApplicationBridge>();
     AttachApplication(&application->callbacks(), &out, &input);
     const ApplicationBridge::InitStatus status = application->Initialize(
@@ -339,8 +352,10 @@ int main(int argc, char** argv) {
                    repair->damage.c_str(), repair->status.c_str(), set_aside.c_str());
     }
     if (status != ApplicationBridge::InitStatus::OK) {
+      const std::string why = application->start_failure();
       std::fprintf(stderr, "orva-host: cannot start for user %s in %s: %s\n", user.c_str(),
-                   data.c_str(), StatusName(status));
+                   data.c_str(), why.empty() ? StatusName(status) : why.c_str());
+      if (retry != nullptr) *retry = status == ApplicationBridge::InitStatus::IO_ERROR;
       return false;
     }
     if (!application->InitializeIndexes()) {
@@ -368,11 +383,23 @@ int main(int argc, char** argv) {
     application.reset();
   };
   // The engine that asked for it may ask again as its last calls finish: one restart answers all.
+  // False when the engine could not be started again.
   const auto restart = [&] {
-    std::fprintf(stderr, "orva-host: restarting the engine to repair its store\n");
     shut_down();
     input.TakeRestart();
-    return start();
+    for (;;) {
+      // Once the input has ended, one start more, at once, as at the end of the input.
+      const bool ending = !pacer.WaitForNext();
+      std::fprintf(stderr, "orva-host: restarting the engine to repair its store\n");
+      bool retry = false;
+      const bool started = start(&retry);
+      const auto& repair = application->store_repair();
+      pacer.Restarted(repair.has_value() && repair->status == "OK");
+      if (started) return true;
+      out.Line("not-ready", {application->start_failure()});
+      application.reset();
+      if (!retry || ending) return false;
+    }
   };
   if (!start()) return 1;
 

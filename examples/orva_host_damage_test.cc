@@ -283,6 +283,11 @@ class DamageRound {
 
     for (uint64_t lives = 2 + Pick(3), life = 0; life < lives; ++life) {
       const bool online = Pick(3) != 0;
+      if (Pick(3) == 0) {
+        FaultyLife(life, online);
+        if (::testing::Test::HasFailure()) return;
+        continue;
+      }
       std::unique_ptr<HostProcess> host = StartHost(online);
       if (!host->WaitFor("ready")) {
         ADD_FAILURE() << "life " << life << " of the store did not start; see " << log_;
@@ -295,6 +300,35 @@ class DamageRound {
       Tell("life " + std::to_string(life) + (online ? ", online: " : ", offline: ") +
            std::to_string(answered) + " of " + std::to_string(edits) + " edits answered");
     }
+  }
+
+  // A life of orva-host whose disk refuses writes of the store's files once it is ready
+  // (testing::PickWriteFaults) and heals part way: the edits it answers meanwhile are kept like
+  // any other, and a refused write is never damage.
+  void FaultyLife(uint64_t life, bool online) {
+    const std::filesystem::path fault_switch = dir_ / "faults-on";
+    std::string faults;
+    std::unique_ptr<HostProcess> host = std::make_unique<HostProcess>(
+        data_, user_id_, online ? api_ : "", kSessionToken, log_.string(),
+        testing::PickWriteFaults(&random_, fault_switch.string(), &faults));
+    if (!host->WaitFor("ready")) {
+      ADD_FAILURE() << "life " << life << " of the store did not start; see " << log_;
+      return;
+    }
+    std::ofstream(fault_switch) << "on";
+    const uint64_t edits = 2 + Pick(8);
+    const uint64_t heal_at = Pick(edits + 1);
+    int answered = 0;
+    for (uint64_t i = 0; i < edits; ++i) {
+      if (i == heal_at) std::filesystem::remove(fault_switch);
+      answered += editor_.Edit(host.get(), ++edits_, true);
+    }
+    std::filesystem::remove(fault_switch);
+    EXPECT_FALSE(host->Take("StoreNeedsRepair")) << "a refused write was taken for damage";
+    EXPECT_TRUE(host->Finish()) << "see " << log_;
+    Tell("life " + std::to_string(life) + (online ? ", online" : ", offline") + ", " + faults +
+         " until edit " + std::to_string(heal_at) + ": " + std::to_string(answered) + " of " +
+         std::to_string(edits) + " edits answered");
   }
 
   void FirstSync() {

@@ -2,20 +2,28 @@
 // again on the same data folder. Every edit whose call was answered must reach the service, and
 // the store left behind must come back in step with the service. Each life of the host ends in
 // one of three ways: after a few answered edits, in the middle of one, or while the service
-// handles its upload, before or after carrying it out. ORVA_LONG=1 runs the long form;
+// handles its upload, before or after carrying it out. In half the lives the disk also refuses
+// writes of the store's logs, tables or manifests (EIO or ENOSPC) once the host is ready: one in
+// N, or all of them, for a few edits, after which it heals. ORVA_LONG=1 runs the long form;
 // ORVA_ROUNDS sets the number of kills and ORVA_SEED the seed of their choices
 // (testing/long_form.h).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "desktop/restart_pacer.h"
+#include "proto/bridge.pb.h"
 #include "proto/id.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
@@ -98,23 +106,49 @@ class OrvaHostKillTest : public ::testing::Test {
     if (!HasFailure()) std::filesystem::remove_all(dir_);
   }
 
-  std::unique_ptr<HostProcess> Start() {
-    auto host = std::make_unique<HostProcess>((dir_ / "data").string(), user_id_, api_,
-                                              kSessionToken, (dir_ / "host.log").string());
+  std::unique_ptr<HostProcess> Start(const std::vector<std::string>& environment = {}) {
+    auto host =
+        std::make_unique<HostProcess>((dir_ / "data").string(), user_id_, api_, kSessionToken,
+                                      (dir_ / "host.log").string(), environment);
     EXPECT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
     return host;
   }
 
+  // The write faults of a life: none, or some that PickWriteFaults picks, switched on once the
+  // host is ready (FaultsOn); they end after a few edits, or with the life.
+  std::vector<std::string> PickWriteFaults() {
+    std::filesystem::remove(fault_switch_);
+    heals_after_ = 1 + static_cast<int>(random_() % 3);
+    if (random_() % 2 == 0) return {};
+    std::string story;
+    return testing::PickWriteFaults(&random_, fault_switch_.string(), &story);
+  }
+  void FaultsOn() { std::ofstream(fault_switch_) << "on"; }
+  // Called before each edit of the life: the faults end after heals_after_ edits.
+  void MaybeHeal(int* left) {
+    if ((*left)-- == 0) std::filesystem::remove(fault_switch_);
+  }
+
   // One life of the host, ended by SIGKILL at a random moment.
   void Life(int* edits) {
-    std::unique_ptr<HostProcess> host = Start();
+    const std::vector<std::string> faults = PickWriteFaults();
+    std::unique_ptr<HostProcess> host = Start(faults);
     HostProcess* const raw = host.get();
+    if (!faults.empty()) FaultsOn();
+    int heals = heals_after_;
     switch (random_() % 3) {
       case 0:  // Between edits.
-        for (int n = static_cast<int>(random_() % 4); n > 0; --n) editor_.Edit(raw, ++*edits, true);
+        for (int n = static_cast<int>(random_() % 4); n > 0; --n) {
+          MaybeHeal(&heals);
+          editor_.Edit(raw, ++*edits, true);
+        }
         break;
       case 1:  // In the middle of one.
-        for (int n = static_cast<int>(random_() % 3); n > 0; --n) editor_.Edit(raw, ++*edits, true);
+        for (int n = static_cast<int>(random_() % 3); n > 0; --n) {
+          MaybeHeal(&heals);
+          editor_.Edit(raw, ++*edits, true);
+        }
+        MaybeHeal(&heals);
         editor_.Edit(raw, ++*edits, false);
         break;
       case 2: {  // While the service handles an upload.
@@ -132,6 +166,7 @@ class OrvaHostKillTest : public ::testing::Test {
       }
     }
     host->Kill();
+    std::filesystem::remove(fault_switch_);
   }
 
   // The store that the host left behind, opened here once the host has exited, must come back
@@ -157,6 +192,9 @@ class OrvaHostKillTest : public ::testing::Test {
   std::mt19937 random_{seed_};
   testing::AnsweredEdits answered_;
   testing::HostEditor editor_{&random_, &answered_, thread_id_};
+  // While it is there, the host's write faults are on.
+  const std::filesystem::path fault_switch_ = dir_ / "faults-on";
+  int heals_after_ = 0;  // The edits after which this life's faults end.
 };
 
 TEST_F(OrvaHostKillTest, EveryAnsweredEditReachesTheServiceThroughKillsAndRestarts) {
@@ -183,6 +221,63 @@ TEST_F(OrvaHostKillTest, EveryAnsweredEditReachesTheServiceThroughKillsAndRestar
     ADD_FAILURE() << "seed " << seed_ << " failed; it runs again with\n  "
                   << testing::RerunCommand(seed_, kills);
   }
+}
+
+// The disk refuses the store's repair mark when the engine meets damage while it runs: orva-host
+// restarts the engine, which cannot repair without the mark, and tries again, waiting longer each
+// time; once the disk takes writes again, the next restart repairs the store.
+TEST_F(OrvaHostKillTest, ARestartThatCannotRepairIsPacedAndRepairsOnceTheDiskTakesWrites) {
+  // Offline, so that no answer of the service writes the records again while the test reads them.
+  const auto offline = [&](const std::vector<std::string>& environment) {
+    auto host = std::make_unique<HostProcess>((dir_ / "data").string(), user_id_, "", "",
+                                              (dir_ / "host.log").string(), environment);
+    EXPECT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
+    return host;
+  };
+  {
+    std::unique_ptr<HostProcess> host = offline({});
+    for (int i = 0; i < 30; ++i)
+      editor_.SendMessage(host.get(), "before " + std::to_string(i), true);
+    EXPECT_TRUE(host->Finish());
+  }
+  const std::filesystem::path fault_switch = dir_ / "faults-on";
+  std::ofstream(fault_switch) << "on";
+  std::unique_ptr<HostProcess> host =
+      offline(testing::WriteFaults("REPAIR-OWED", "ENOSPC", 0, fault_switch.string(), true));
+  // The start moved the log into a table, which another program now cuts short.
+  const std::string store =
+      Database::StorePath(user_id_, (dir_ / "data").string(), settings::kProductionApiBaseUrl);
+  std::filesystem::path largest;
+  for (const auto& entry : std::filesystem::directory_iterator(store)) {
+    if (entry.path().extension() == ".ldb" &&
+        (largest.empty() || entry.file_size() > std::filesystem::file_size(largest))) {
+      largest = entry.path();
+    }
+  }
+  ASSERT_FALSE(largest.empty());
+  std::filesystem::resize_file(largest, std::filesystem::file_size(largest) / 3);
+  LoadData::Request request;
+  for (const auto& message : answered_.messages) request.add_object_ids(message.temp_id);
+  editor_.LoadData(host.get(), request);
+  ASSERT_TRUE(host->WaitFor("StoreNeedsRepair")) << "see " << (dir_ / "host.log");
+
+  // Three restarts that fail: the first at once, the next after 1 s, the third 2 s later.
+  const auto first = std::chrono::steady_clock::now();
+  for (int restart = 0; restart < 3; ++restart) {
+    const std::optional<std::string> refused = host->WaitFor("not-ready");
+    ASSERT_TRUE(refused) << "see " << (dir_ / "host.log");
+    EXPECT_NE(refused->find("free some space"), std::string::npos) << *refused;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - first, kFirstRestartWait * 3);
+  EXPECT_FALSE(host->Take("ready"));
+
+  std::filesystem::remove(fault_switch);
+  ASSERT_TRUE(host->WaitFor("ready")) << "the restart after the disk healed repaired the store";
+  EXPECT_TRUE(editor_.SendMessage(host.get(), "after the repair", true));
+  EXPECT_TRUE(host->Finish());
+  std::ifstream log(dir_ / "host.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("its repair: OK"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "leveldb/helpers/memenv.h"
+#include "syncer/core/db/store_env.h"
 
 namespace syncer::testing {
 namespace {
@@ -85,7 +86,20 @@ std::unique_ptr<FaultInjectingEnv> FaultInjectingEnv::InMemory() {
       std::unique_ptr<leveldb::Env>(leveldb::NewMemEnv(leveldb::Env::Default()))));
 }
 
-FaultInjectingEnv::FaultInjectingEnv(leveldb::Env* target) : leveldb::EnvWrapper(target) {}
+namespace {
+
+// Over the system's disk, tables are read as the store reads them there: with pread, so that a
+// table cut short under a test's store is damage, as it is under the program's.
+leveldb::Env* AsTheStoreReads(leveldb::Env* target) {
+  if (target != leveldb::Env::Default()) return target;
+  static db::StoreEnv* const system = new db::StoreEnv(leveldb::Env::Default());
+  return system;
+}
+
+}  // namespace
+
+FaultInjectingEnv::FaultInjectingEnv(leveldb::Env* target)
+    : leveldb::EnvWrapper(AsTheStoreReads(target)) {}
 
 FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
     : leveldb::EnvWrapper(owned_target.get()), owned_target_(std::move(owned_target)) {}
@@ -93,15 +107,36 @@ FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
 FaultInjectingEnv::~FaultInjectingEnv() = default;
 
 bool FaultInjectingEnv::Fails(Fault fault) const {
-  if (faults_[fault].load()) return true;
-  int left = countdown_[fault].load();
-  while (left > 0) {
-    if (!countdown_[fault].compare_exchange_weak(left, left - 1)) continue;
-    if (left > 1) return false;
-    faults_[fault].store(true);
+  if (const int n = every_[fault].load(); n > 0) return (seen_[fault].fetch_add(1) + 1) % n == 0;
+  if (!faults_[fault].load()) {
+    int left = countdown_[fault].load();
+    for (;;) {
+      if (left <= 0) return false;
+      if (!countdown_[fault].compare_exchange_weak(left, left - 1)) continue;
+      if (left > 1) return false;
+      faults_[fault].store(true);
+      break;
+    }
+  }
+  // On: the failure counts against its window.
+  int left = window_[fault].load();
+  for (;;) {
+    if (left == kForever) return true;
+    if (left <= 0) {
+      faults_[fault].store(false);
+      return false;
+    }
+    if (!window_[fault].compare_exchange_weak(left, left - 1)) continue;
+    if (left == 1) faults_[fault].store(false);
     return true;
   }
-  return false;
+}
+
+bool FaultInjectingEnv::Named(const std::string& file) const {
+  std::lock_guard<std::mutex> lock(suffix_mutex_);
+  if (suffix_.empty() || file.ends_with(suffix_)) return true;
+  const size_t slash = file.rfind('/');
+  return file.compare(slash == std::string::npos ? 0 : slash + 1, suffix_.size(), suffix_) == 0;
 }
 
 leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) const {

@@ -1,8 +1,9 @@
 // A leveldb Env that fails file operations on demand, for tests of what the store does when the
 // disk fails. It forwards to another Env (normally an in-memory one) until a fault is switched
 // on; from then on every operation of that kind fails with an IOError until it is switched off.
-// A fault can also be set to switch itself on after a number of operations, as a disk that
-// fills part way through a run.
+// A fault can also switch itself on after a number of operations, as a disk that fills part way
+// through a run, and then off again after a number of failures, as a disk that was full until
+// space was freed; or fail one operation in N, as a disk that fails now and then.
 //
 //   auto env = syncer::testing::FaultInjectingEnv::InMemory();
 //   options.set_env(env.get());
@@ -11,14 +12,18 @@
 //
 // A failure says "injected fault", or what the system says for an errno that SetFaultErrno set
 // (ENOSPC for a full disk, EMFILE for too many open files), as leveldb words a failure of the
-// system. leveldb remembers a failed log write: the database then refuses every write until it
-// is opened again. Faults may be switched from any thread.
+// system. A failed write writes nothing: with one append of a record failed and the next one
+// through, the record is torn. leveldb remembers a failed sync, and a table or manifest of its
+// own work that it could not write, and then refuses every write until it is opened again; it
+// does not remember a failed log append, and would frame the next record inside the torn one
+// (db.h says what the store does about it). Faults may be switched from any thread.
 #ifndef TESTING_FAULT_ENV_H_
 #define TESTING_FAULT_ENV_H_
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -46,20 +51,38 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   ~FaultInjectingEnv() override;
 
   void SetFault(Fault fault, bool on) {
+    every_[fault].store(0);
     countdown_[fault].store(0);
+    window_[fault].store(kForever);
     faults_[fault].store(on);
   }
   // Lets the next `operations` operations of the kind succeed, then switches the fault on.
-  void SetFaultAfter(Fault fault, int operations) { countdown_[fault].store(operations + 1); }
+  void SetFaultAfter(Fault fault, int operations) { SetFaultWindow(fault, operations, kForever); }
+  // Lets the next `operations` operations of the kind succeed, fails the `failures` after them,
+  // and then lets every one through again.
+  void SetFaultWindow(Fault fault, int operations, int failures) {
+    SetFault(fault, false);
+    window_[fault].store(failures);
+    countdown_[fault].store(operations + 1);
+  }
+  // Fails one operation of the kind in `n`, the n-th, the 2n-th and so on from now; 0 for none.
+  void SetFaultEvery(Fault fault, int n) {
+    SetFault(fault, false);
+    seen_[fault].store(0);
+    every_[fault].store(n);
+  }
   bool HasFault(Fault fault) const { return faults_[fault].load(); }
   // Whether an operation of the kind fails now; the files ask it before each operation, and an
   // operation that a countdown lets through counts.
   bool Fails(Fault fault) const;
   // Failures from now on give the system's text for `error_number`; 0 for "injected fault".
   void SetFaultErrno(int error_number) { error_number_.store(error_number); }
-  // Faults from now on meet only the files whose names end in `suffix` (".ldb", ".log"); all
-  // files when it is empty. Not while a fault is on.
-  void SetFaultFileSuffix(const std::string& suffix) { suffix_ = suffix; }
+  // Faults from now on meet only the files whose names end in `suffix` (".ldb", ".log") or
+  // begin with it ("MANIFEST-"); all files when it is empty.
+  void SetFaultFileSuffix(const std::string& suffix) {
+    std::lock_guard<std::mutex> lock(suffix_mutex_);
+    suffix_ = suffix;
+  }
   // Called with each file that is removed or renamed (its old name), before it goes: a test
   // switches a fault at a step of the store's own work. Not while the store is open.
   void SetOnFileGone(std::function<void(const std::string& file)> hook) {
@@ -68,8 +91,10 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   // Whether an operation of the kind on `file` fails now (see Fails); files that the suffix
   // leaves out neither fail nor count.
   bool Meets(Fault fault, const std::string& file) const {
-    if (!faults_[fault].load() && countdown_[fault].load() == 0) return false;
-    return file.ends_with(suffix_) && Fails(fault);
+    if (!faults_[fault].load() && countdown_[fault].load() == 0 && every_[fault].load() == 0) {
+      return false;
+    }
+    return Named(file) && Fails(fault);
   }
   // The status that a failed operation gives, mentioning `file`.
   leveldb::Status FaultStatus(const std::string& file) const;
@@ -85,14 +110,26 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
 
  private:
+  // The failures of a window with no end.
+  static constexpr int kForever = -1;
+
   explicit FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target);
+
+  // Whether the fault's files include `file` (SetFaultFileSuffix).
+  bool Named(const std::string& file) const;
 
   std::unique_ptr<leveldb::Env> owned_target_;
   mutable std::atomic<bool> faults_[kFaultCount] = {};
   // Operations to let through, plus one, before the fault switches on; 0 when none counts down.
   mutable std::atomic<int> countdown_[kFaultCount] = {};
+  // Failures left before a fault that is on switches off; kForever when it stays on.
+  mutable std::atomic<int> window_[kFaultCount] = {};
+  // One failure in every_ operations, counted in seen_; every_ is 0 when no such fault is set.
+  std::atomic<int> every_[kFaultCount] = {};
+  mutable std::atomic<int> seen_[kFaultCount] = {};
   std::atomic<int> error_number_{0};
-  std::string suffix_;
+  mutable std::mutex suffix_mutex_;
+  std::string suffix_;  // Guarded by suffix_mutex_.
   std::function<void(const std::string& file)> on_file_gone_;
 };
 

@@ -19,9 +19,12 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -31,13 +34,49 @@ namespace syncer::testing {
 // Every wait for the host ends on an event; this only bounds one that would never come.
 inline constexpr std::chrono::seconds kHostPatience(20);
 
+// The environment that makes orva-host fail some writes of its store's files, through the
+// library that lies beside it (testing/write_faults_preload.cc, which says what each setting
+// does): `files` as ORVA_FAULT_FILES, one write in `every` failing with `error` (every write
+// with 0), and, when `switch_path` is given, only while a file is there.
+inline std::vector<std::string> WriteFaults(const std::string& files, const std::string& error,
+                                            int every, const std::string& switch_path = "",
+                                            bool syncs = false) {
+  const std::filesystem::path library =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "liborva_write_faults.so";
+  std::vector<std::string> environment = {"LD_PRELOAD=" + library.string(),
+                                          "ORVA_FAULT_FILES=" + files, "ORVA_FAULT_ERRNO=" + error,
+                                          "ORVA_FAULT_EVERY=" + std::to_string(every),
+                                          std::string("ORVA_FAULT_SYNC=") + (syncs ? "1" : "0")};
+  if (!switch_path.empty()) environment.push_back("ORVA_FAULT_SWITCH=" + switch_path);
+  return environment;
+}
+
+// Write faults for one life of the host, picked with `random`: one write in N, or every write,
+// of the store's logs, tables or manifests (or all three), with EIO or ENOSPC, their syncs too or
+// not, on while the file `switch_path` is there (a test makes it once the host is ready and
+// removes it when the disk heals). `*story` says which.
+inline std::vector<std::string> PickWriteFaults(std::mt19937* random,
+                                                const std::string& switch_path,
+                                                std::string* story) {
+  static constexpr const char* kFiles[] = {".log", ".ldb", "MANIFEST-", ".log,.ldb,MANIFEST-"};
+  const char* files = kFiles[(*random)() % std::size(kFiles)];
+  const char* error = (*random)() % 2 == 0 ? "EIO" : "ENOSPC";
+  const bool syncs = (*random)() % 2 == 0;
+  const int every = (*random)() % 2 == 0 ? 0 : 2 + static_cast<int>((*random)() % 30);
+  *story = std::string(every == 0 ? "every write" : "one write in " + std::to_string(every)) +
+           (syncs ? " and sync" : "") + " of " + files + " failing with " + error;
+  return WriteFaults(files, error, every, switch_path, syncs);
+}
+
 class HostProcess {
  public:
   // Starts orva-host on the data folder `data` for `user_id`, its log lines appended to the file
   // `log`. With an `api` address it syncs with the service there, sending `session_token`;
-  // without one it works offline.
+  // without one it works offline. `environment` ("NAME=value") adds to the host's environment:
+  // WriteFaults() fails some of its writes.
   HostProcess(const std::string& data, const std::string& user_id, const std::string& api,
-              const std::string& session_token, const std::string& log) {
+              const std::string& session_token, const std::string& log,
+              const std::vector<std::string>& environment = {}) {
     const std::string program =
         (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orva-host").string();
     std::vector<std::string> arguments = {program, "--data", data, "--user", user_id};
@@ -51,13 +90,26 @@ class HostProcess {
     EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
     const int log_file = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     setenv("ORVA_SESSION_TOKEN", session_token.c_str(), 1);
+    // The given variables replace the test's own of the same names.
+    std::vector<std::string> variables = environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string_view text = *variable;
+      const std::string_view name = text.substr(0, text.find('=') + 1);
+      if (std::none_of(environment.begin(), environment.end(),
+                       [&](const std::string& given) { return given.starts_with(name); })) {
+        variables.emplace_back(text);
+      }
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       // Only calls that are safe between fork and exec.
       dup2(input[0], 0);
       dup2(output[1], 1);
       dup2(log_file, 2);
-      execv(program.c_str(), argv.data());
+      execve(program.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(input[0]);

@@ -64,6 +64,12 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
     if (open_status != nullptr) *open_status = status;
     return fail(status);
   }
+  if (const std::string unmarked = db::UnmarkedDamage(env, path_);
+      mark.owed == RepairMark::Owed::kNothing && !unmarked.empty()) {
+    // Damage that a life of the store in this process met while the disk refused its mark.
+    mark.owed = RepairMark::Owed::kRepair;
+    mark.reason = unmarked;
+  }
   if (mark.owed != RepairMark::Owed::kNothing && !db::HoldsStoreData(path_, *options_)) {
     // A store destroyed since, or never made: nothing is left to repair. (A repair never takes
     // the store's files away before the repaired ones are in place.)
@@ -108,6 +114,7 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
   if (mark.owed == RepairMark::Owed::kRepair) {
     db_.reset();
     if (!Repair(mark.reason, repair_status)) return fail(last_repair_->status);
+    db::ForgetUnmarkedDamage(path_);
     mark = RepairMark();
     status = db::DB::Open(*options_, path_, &db_);
     if (!status.ok()) {

@@ -115,6 +115,7 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   options_ = std::make_unique<db::Options>(StoreOptions());
   options_->set_create_if_missing(create_if_missing);
   if (env_ != nullptr) options_->set_env(env_);
+  options_->set_clock(clock_);
   if (wipe_first) WipeDatabase(path_);
   // The store holds the user's documents and messages: its folder is the user's alone. leveldb
   // would make it readable by every local account. (A store in memory has no such folder on

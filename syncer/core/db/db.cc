@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -10,7 +11,9 @@
 
 #include "leveldb/env.h"
 #include "leveldb/filter_policy.h"
+#include "syncer/core/base/log.h"
 #include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/store_env.h"
 
 namespace syncer::db {
 namespace {
@@ -19,15 +22,70 @@ namespace {
 // for 10 bits of every stored key.
 constexpr int kBloomBitsPerKey = 10;
 
+// Opening the store again writes what its logs hold into a table, and a new manifest: room for
+// the logs and this much more, which covers the manifest, is what the probe asks of the disk.
+constexpr uint64_t kReopenRoomMargin = 1 << 20;
+// The probe is written in appends of this many bytes.
+constexpr size_t kProbeBlock = 64 << 10;
+// The probe's file, beside the store's own; it goes as soon as it is written, and a kill that
+// leaves it is mended by the next open.
+constexpr char kProbeName[] = "WRITE-PROBE";
+
+// Damage met that no mark on disk tells of, and the store's CURRENT file then.
+struct Unmarked {
+  std::string reason;
+  std::string current;
+};
+
+// The damage met that no mark on disk tells of, by store folder.
+struct UnmarkedDamages {
+  Mutex mutex;
+  std::map<std::string, Unmarked> by_path;  // Guarded by mutex.
+};
+
+// The text of the store's CURRENT file; empty when it cannot be read.
+std::string CurrentOf(leveldb::Env* env, const std::string& path) {
+  std::string text;
+  if (!leveldb::ReadFileToString(env, path + "/CURRENT", &text).ok()) return "";
+  return text;
+}
+
+UnmarkedDamages& AllUnmarked() {
+  static UnmarkedDamages* const damages = new UnmarkedDamages;
+  return *damages;
+}
+
 }  // namespace
+
+std::string UnmarkedDamage(leveldb::Env* env, const std::string& path) {
+  const std::string current = CurrentOf(env, path);
+  Lock lock(&AllUnmarked().mutex);
+  const auto found = AllUnmarked().by_path.find(path);
+  if (found == AllUnmarked().by_path.end()) return "";
+  if (found->second.current != current) {
+    AllUnmarked().by_path.erase(found);
+    return "";
+  }
+  return found->second.reason;
+}
+
+void ForgetUnmarkedDamage(const std::string& path) {
+  Lock lock(&AllUnmarked().mutex);
+  AllUnmarked().by_path.erase(path);
+}
 
 // Hands every call on to leveldb's iterator, and has its DB note the iterator's status when it
 // is asked for and when the iterator goes: a walk that ended on damage met it, whether or not
 // its caller looked.
 class DB::NotingIterator final : public leveldb::Iterator {
  public:
+  // Counted among `db`'s views from here to the destructor.
   NotingIterator(const DB* db, leveldb::Iterator* iterator) : db_(db), iterator_(iterator) {}
-  ~NotingIterator() override { db_->Note(iterator_->status()); }
+  ~NotingIterator() override {
+    db_->Note(iterator_->status());
+    iterator_.reset();
+    db_->ViewEnded();
+  }
 
   bool Valid() const override { return iterator_->Valid(); }
   void SeekToFirst() override { iterator_->SeekToFirst(); }
@@ -41,15 +99,25 @@ class DB::NotingIterator final : public leveldb::Iterator {
 
  private:
   const DB* const db_;
-  const std::unique_ptr<leveldb::Iterator> iterator_;
+  std::unique_ptr<leveldb::Iterator> iterator_;
 };
+
+Options::Options() { set_env(leveldb::Env::Default()); }
+
+void Options::set_env(leveldb::Env* env) {
+  store_env_ = std::make_shared<StoreEnv>(env);
+  options_.env = store_env_.get();
+}
 
 void Options::set_filter_policy_bloom() {
   filter_policy_.reset(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
   options_.filter_policy = filter_policy_.get();
 }
 
-Snapshot::~Snapshot() { db_->ReleaseSnapshot(snapshot_); }
+Snapshot::~Snapshot() {
+  if (db_ != nullptr) db_->ReleaseSnapshot(snapshot_);
+  owner_->ViewEnded();
+}
 
 leveldb::Status DB::Open(const Options& options, const std::string& path, std::unique_ptr<DB>* db) {
   db->reset();
@@ -59,17 +127,14 @@ leveldb::Status DB::Open(const Options& options, const std::string& path, std::u
     delete opened;
     return status;
   }
-  db->reset(new DB(std::unique_ptr<leveldb::DB>(opened), options.filter_policy_, path,
-                   options.options_.env));
+  // A probe that a kill left behind.
+  options.options_.env->RemoveFile(path + "/" + kProbeName);
+  db->reset(new DB(std::unique_ptr<leveldb::DB>(opened), options, path));
   return status;
 }
 
-DB::DB(std::unique_ptr<leveldb::DB> db, std::shared_ptr<const leveldb::FilterPolicy> filter_policy,
-       std::string path, leveldb::Env* env)
-    : filter_policy_(std::move(filter_policy)),
-      db_(std::move(db)),
-      path_(std::move(path)),
-      env_(env) {}
+DB::DB(std::unique_ptr<leveldb::DB> db, const Options& options, std::string path)
+    : options_(options), path_(std::move(path)), env_(options_.options_.env), db_(std::move(db)) {}
 
 DB::~DB() {
   // A mark that could not be written when the damage was met (a full disk, say) is tried once
@@ -80,33 +145,174 @@ DB::~DB() {
 
 leveldb::Status DB::Put(const WriteOptions& options, const leveldb::Slice& key,
                         const leveldb::Slice& value) {
-  return Note(db_->Put(options.leveldb_options(), key, value));
+  leveldb::WriteBatch batch;
+  batch.Put(key, value);
+  return Write(options, &batch);
 }
 
 leveldb::Status DB::Get(const ReadOptions& options, const leveldb::Slice& key,
                         std::string* value) const {
-  return Note(db_->Get(options.leveldb_options(), key, value));
+  leveldb::Status status;
+  if (refusing_.load()) TakeUpWrites(&status);
+  {
+    std::shared_lock lock(db_mutex_);
+    status = db_ ? db_->Get(options.leveldb_options(), key, value) : Refusal();
+  }
+  return Note(status);
 }
 
 leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batch) {
-  // Once a compaction met damage, leveldb gives its error to every write.
-  return Note(db_->Write(options.leveldb_options(), batch));
+  leveldb::Status status;
+  if (refusing_.load() && !TakeUpWrites(&status)) return status;
+  {
+    std::shared_lock lock(db_mutex_);
+    // Once a compaction met damage, leveldb gives its error to every write.
+    status = db_ ? db_->Write(options.leveldb_options(), batch) : Refusal();
+  }
+  if (!status.ok()) NoteRefusedWrite(status);
+  return Note(status);
 }
 
 std::unique_ptr<leveldb::Iterator> DB::NewIterator(const ReadOptions& options) const {
-  return std::make_unique<NotingIterator>(this, db_->NewIterator(options.leveldb_options()));
+  leveldb::Status status;
+  if (refusing_.load()) TakeUpWrites(&status);
+  std::shared_lock lock(db_mutex_);
+  views_.fetch_add(1);
+  return std::make_unique<NotingIterator>(this, db_ ? db_->NewIterator(options.leveldb_options())
+                                                    : leveldb::NewErrorIterator(Refusal()));
 }
 
 std::unique_ptr<Snapshot> DB::GetSnapshot() const {
-  return std::unique_ptr<Snapshot>(new Snapshot(db_.get(), db_->GetSnapshot()));
+  leveldb::Status status;
+  if (refusing_.load()) TakeUpWrites(&status);
+  std::shared_lock lock(db_mutex_);
+  views_.fetch_add(1);
+  return std::unique_ptr<Snapshot>(
+      new Snapshot(this, db_.get(), db_ ? db_->GetSnapshot() : nullptr));
 }
 
 void DB::CompactAll() {
+  std::shared_lock lock(db_mutex_);
+  if (!db_) return;
   // leveldb counts the levels to compact before it flushes the memtables, so a flush already
   // under way may place its table below that count, where the pass leaves it beside the tables
   // that it makes. A second pass counts every table.
   db_->CompactRange(nullptr, nullptr);
   db_->CompactRange(nullptr, nullptr);
+}
+
+void DB::ViewEnded() const { views_.fetch_sub(1); }
+
+leveldb::Status DB::Refusal() const { return closed_because_; }
+
+void DB::NoteRefusedWrite(const leveldb::Status& status) const {
+  // Damage is the repair's: leveldb refuses every write until then, and the store is marked.
+  if (IsStoreDamage(status, path_)) return;
+  Lock lock(&write_mutex_);
+  if (refusing_.load()) return;
+  LOG(ERROR) << "SYNCER The store at " << path_ << " refused a write: " << status.ToString()
+             << "; it takes no write until a new log has begun";
+  refused_ = leveldb::Status::IOError(
+      path_,
+      "takes no write until a new log has begun, after a write refused: " + status.ToString());
+  next_try_usec_ = 0;
+  failed_tries_ = 0;
+  refusing_.store(true);
+}
+
+bool DB::TakeUpWrites(leveldb::Status* refusal) const {
+  Lock lock(&write_mutex_);
+  if (!refusing_.load()) return true;
+  *refusal = refused_;
+  const int64_t now = options_.clock_->NowMicros();
+  if (now < next_try_usec_) return false;
+  bool viewed = false;
+  const leveldb::Status status = BeginNewLog(&viewed);
+  // A view alive is no failure of the disk: the next write tries again.
+  if (viewed) return false;
+  if (!status.ok()) {
+    const std::chrono::microseconds wait = std::min<std::chrono::microseconds>(
+        kFirstWriteRetry * (1 << std::min(failed_tries_, 20)), kLongestWriteRetry);
+    ++failed_tries_;
+    next_try_usec_ = now + wait.count();
+    LOG(WARN) << "SYNCER The store at " << path_ << " still takes no write: " << status.ToString()
+              << "; it tries again in " << wait.count() / 1000 << " ms";
+    return false;
+  }
+  LOG(INFO) << "SYNCER The store at " << path_ << " began a new log and takes writes again";
+  refused_ = leveldb::Status::OK();
+  refusing_.store(false);
+  return true;
+}
+
+leveldb::Status DB::BeginNewLog(bool* viewed) const {
+  // leveldb begins a new log when a write of no batch asks it to make room; when it keeps an
+  // error it gives that error back at once, without trying to create a log.
+  const uint64_t creations = options_.store_env_->log_creations();
+  leveldb::Status status;
+  {
+    std::shared_lock lock(db_mutex_);
+    if (db_) status = db_->Write(leveldb::WriteOptions(), nullptr);
+  }
+  if (db_ && (status.ok() || options_.store_env_->log_creations() != creations)) return status;
+
+  // leveldb keeps an error (or an open again failed): only opening it again clears that.
+  if (views_.load() > 0) {
+    *viewed = true;
+    return leveldb::Status::OK();
+  }
+  if (db_) {
+    status = ProbeRoomToReopen();
+    if (!status.ok()) return status;
+  }
+  std::unique_lock lock(db_mutex_);
+  // A view taken since holds the database it reads.
+  if (views_.load() > 0) {
+    *viewed = true;
+    return leveldb::Status::OK();
+  }
+  db_.reset();
+  leveldb::DB* opened = nullptr;
+  status = leveldb::DB::Open(options_.options_, path_, &opened);
+  db_.reset(opened);
+  if (!status.ok()) {
+    db_.reset();
+    closed_because_ = leveldb::Status::IOError(
+        path_, "is not open, after an open to clear a refused write failed: " + status.ToString());
+    lock.unlock();
+    Note(status);
+    return status;
+  }
+  LOG(INFO) << "SYNCER Opened the store at " << path_ << " again to clear a write error";
+  return status;
+}
+
+leveldb::Status DB::ProbeRoomToReopen() const {
+  uint64_t size = kReopenRoomMargin;
+  std::vector<std::string> children;
+  env_->GetChildren(path_, &children);
+  for (const std::string& child : children) {
+    uint64_t file_size = 0;
+    if (child.ends_with(".log") && IsTableOrLogName(child) &&
+        env_->GetFileSize(path_ + "/" + child, &file_size).ok()) {
+      size += file_size;
+    }
+  }
+  const std::string probe = path_ + "/" + kProbeName;
+  leveldb::WritableFile* file = nullptr;
+  leveldb::Status status = env_->NewWritableFile(probe, &file);
+  if (status.ok()) {
+    const std::string block(kProbeBlock, '\0');
+    for (uint64_t written = 0; status.ok() && written < size; written += block.size()) {
+      status = file->Append(block);
+    }
+    if (status.ok()) status = file->Sync();
+    const leveldb::Status closed = file->Close();
+    if (status.ok()) status = closed;
+    delete file;
+  }
+  env_->RemoveFile(probe);
+  return status;
 }
 
 leveldb::Status DB::FirstDamage() const {
@@ -141,15 +347,24 @@ leveldb::Status DB::MarkForRepair() const {
   mark.reason = first_damage_.ToString();
   leveldb::Status marked = WriteRepairMark(env_, path_, mark);
   marked_ = marked.ok();
+  if (marked_) {
+    ForgetUnmarkedDamage(path_);
+  } else {
+    const std::string current = CurrentOf(env_, path_);
+    Lock lock(&AllUnmarked().mutex);
+    AllUnmarked().by_path[path_] = Unmarked{mark.reason, current};
+  }
   return marked;
 }
 
 leveldb::Status DestroyDB(const std::string& path, const Options& options) {
   leveldb::Status status = leveldb::DestroyDB(path, options.leveldb_options());
   if (!status.ok()) return status;
+  ForgetUnmarkedDamage(path);
   // leveldb leaves the files it does not know, and then the folder that holds them.
   leveldb::Env* env = options.leveldb_options().env;
   status = WriteRepairMark(env, path, RepairMark());
+  env->RemoveFile(path + "/" + kProbeName);
   env->RemoveDir(path);
   return status;
 }

@@ -1,8 +1,22 @@
 // The store's leveldb wrapper: opening, point reads and writes, batches, iterators and snapshots.
 //
 // A DB exists only over an open leveldb database: Open is the one way to make one, and it hands
-// out nothing when leveldb fails. Every leveldb status passes through unchanged and nothing here
-// logs; the caller decides what a failure means (repair, a false result, a write-error flag).
+// out nothing when leveldb fails. Every leveldb status passes through; the caller decides what a
+// failure means (repair, a false result, a write-error flag).
+//
+// A write that the system refused (no room, a disk that fails) leaves leveldb's log torn, and a
+// record framed after it would be lost with everything after it at the next open. The store's
+// Env (store_env.h) lets nothing more into a file once a write of it failed, and from the refused
+// write on, the DB takes no write until a new log has begun: it refuses each with the refused
+// write's error, and a later write first begins a new log. Where leveldb keeps no error, a new
+// log is what leveldb begins when asked to make room; where it keeps one (a failed sync, or a
+// table or manifest of its own work that it could not write), it refuses every write until it is
+// opened again, so the DB opens it again in this process, at a moment when no iterator or
+// snapshot of it is alive and once a file the size of its logs could be written. The first try
+// comes with the next write; after a try that failed, the next waits, longer each time up to
+// kLongestWriteRetry, on the options' clock. Reads go on meanwhile; only after an open again
+// failed, which leaves no database until a later try, do they fail with the refusal. A refused
+// write is a failure of the system, never damage.
 // A DB also notes the first read or write that met damage in the store's files (FirstDamage,
 // store_failure.h): the readers above it go on past an unreadable record, and leveldb refuses
 // every write once a compaction met damage, so the store must learn of it wherever it was met. It
@@ -16,8 +30,11 @@
 #define SYNCER_CORE_DB_DB_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +43,7 @@
 #include "leveldb/options.h"
 #include "leveldb/status.h"
 #include "leveldb/write_batch.h"
+#include "platform/clock.h"
 #include "platform/mutex.h"
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/store_failure.h"
@@ -38,11 +56,18 @@ class FilterPolicy;
 namespace syncer::db {
 
 class DB;
+class StoreEnv;
+
+// After a try to take up writes again failed, the next waits this long, doubled after each
+// failure up to kLongestWriteRetry: a disk that failed for a moment is written again at once,
+// one that stays full is tried a few times a minute, and a user who freed space waits seconds.
+constexpr std::chrono::seconds kFirstWriteRetry{1};
+constexpr std::chrono::seconds kLongestWriteRetry{8};
 
 // How to open a store. An untouched Options opens with leveldb's defaults.
 class Options {
  public:
-  Options() = default;
+  Options();
 
   void set_create_if_missing(bool create) { options_.create_if_missing = create; }
   void set_max_open_files(int count) { options_.max_open_files = count; }
@@ -52,9 +77,13 @@ class Options {
   // Keys of a table get a Bloom filter, so that a point read of a missing key rarely touches
   // the disk. Every DB opened with these options keeps the filter alive for as long as it runs.
   void set_filter_policy_bloom();
-  // Files go through `env` (tests inject faults there). Not owned: it must outlive every DB
-  // opened with these options.
-  void set_env(leveldb::Env* env) { options_.env = env; }
+  // Files go through `env` (tests inject faults there), below the store's own Env
+  // (store_env.h), which leveldb_options() names. Not owned: it must outlive every DB opened
+  // with these options. The system's Env by default.
+  void set_env(leveldb::Env* env);
+  // The time of the waits between tries to take up writes again. Not owned; the real clock by
+  // default.
+  void set_clock(Clock* clock) { clock_ = clock; }
 
   const leveldb::Options& leveldb_options() const { return options_; }
 
@@ -62,6 +91,8 @@ class Options {
   friend class DB;
 
   std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
+  std::shared_ptr<StoreEnv> store_env_;
+  Clock* clock_ = Clock::Real();
   leveldb::Options options_;
 };
 
@@ -77,9 +108,12 @@ class Snapshot {
   friend class DB;
   friend class ReadOptions;
 
-  Snapshot(leveldb::DB* db, const leveldb::Snapshot* snapshot) : db_(db), snapshot_(snapshot) {}
+  // Counted among `owner`'s views from here to the destructor.
+  Snapshot(const DB* owner, leveldb::DB* db, const leveldb::Snapshot* snapshot)
+      : owner_(owner), db_(db), snapshot_(snapshot) {}
 
-  leveldb::DB* const db_;
+  const DB* const owner_;
+  leveldb::DB* const db_;  // Null when the DB had no database to take it from.
   const leveldb::Snapshot* const snapshot_;
 };
 
@@ -124,6 +158,8 @@ class DB {
   DB& operator=(const DB&) = delete;
   ~DB();
 
+  // A write refused by the system, and every write after it until a new log has begun, gives an
+  // IOError (see above).
   leveldb::Status Put(const WriteOptions& options, const leveldb::Slice& key,
                       const leveldb::Slice& value);
   // A missing key gives a not-found status; any other failure is not OK and not not-found. A table
@@ -139,6 +175,9 @@ class DB {
   // this to meet at a time of their choosing what a compaction meets.
   void CompactAll();
 
+  // Whether writes are refused now, after one that the system refused.
+  bool RefusesWrites() const { return refusing_.load(); }
+
   // The first status of a Get, a write or an iterator of this DB that IsStoreDamage judges damage
   // of the store's files; OK while none was. An iterator's failure counts once its caller asks for
   // its status, or at the latest when it is destroyed.
@@ -152,9 +191,25 @@ class DB {
 
  private:
   class NotingIterator;
+  friend class Snapshot;
 
-  DB(std::unique_ptr<leveldb::DB> db, std::shared_ptr<const leveldb::FilterPolicy> filter_policy,
-     std::string path, leveldb::Env* env);
+  DB(std::unique_ptr<leveldb::DB> db, const Options& options, std::string path);
+
+  // After a write that the system refused: whether writes may go to leveldb again, after this
+  // call began a new log when one was due; `*refusal` holds why not when they may not.
+  bool TakeUpWrites(leveldb::Status* refusal) const;
+  // Begins a new log, or opens leveldb again when it keeps an error; `*viewed` is set when that
+  // waits for the iterators and snapshots alive to go. Under write_mutex_.
+  leveldb::Status BeginNewLog(bool* viewed) const;
+  // Whether the disk takes a file the size of the store's logs, which opening the store again
+  // writes into a table.
+  leveldb::Status ProbeRoomToReopen() const;
+  // Keeps `status`, a failed write, as the refusal of the writes after it when it is a failure
+  // of the system.
+  void NoteRefusedWrite(const leveldb::Status& status) const;
+  // The status of a read or write while no database is open. Under db_mutex_.
+  leveldb::Status Refusal() const;
+  void ViewEnded() const;
 
   // Keeps `status` as the first damage when it is damage and none was kept before, marks the
   // store and tells the listener; hands back `status`, a missing table file as a Corruption.
@@ -162,12 +217,29 @@ class DB {
   // Writes the repair mark of first_damage_. Under damage_mutex_.
   leveldb::Status MarkForRepair() const;
 
-  // Declared before db_ so that it is destroyed after it: the open database reads the filter.
-  const std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
-  const std::unique_ptr<leveldb::DB> db_;
+  // Declared before db_ so that they are destroyed after it: the open database reads the filter
+  // and writes through the Env.
+  const Options options_;
   const std::string path_;
   leveldb::Env* const env_;
   DamageListener damage_listener_;
+
+  // Held shared by every use of db_ and alone to replace it, which happens only while views_ is 0.
+  mutable std::shared_mutex db_mutex_;
+  mutable std::unique_ptr<leveldb::DB> db_;  // Null while an open again has failed,
+  mutable leveldb::Status closed_because_;   // which this tells.
+  // Lock order: write_mutex_, then db_mutex_; nothing under db_mutex_ takes write_mutex_.
+  // The iterators and snapshots alive: each reads the database it was taken from.
+  mutable std::atomic<int> views_{0};
+
+  // Set from a write that the system refused until a new log has begun.
+  mutable std::atomic<bool> refusing_{false};
+  mutable Mutex write_mutex_;
+  // Guarded by write_mutex_: the refused write's status, when the next try may come, and how
+  // many tries failed since.
+  mutable leveldb::Status refused_;
+  mutable int64_t next_try_usec_ = 0;
+  mutable int failed_tries_ = 0;
 
   // Set once first_damage_ holds a damage; read without the lock on every failed read.
   mutable std::atomic<bool> damaged_{false};
@@ -179,6 +251,15 @@ class DB {
 
 // leveldb's destroy of the store at `path`, and of its repair mark.
 leveldb::Status DestroyDB(const std::string& path, const Options& options);
+
+// Damage that a DB of the store at `path` met and could not mark for repair (the disk refused the
+// mark), kept for the life of the process so that a later open of the store in it repairs all
+// the same; empty when none is kept. It holds only while the store's CURRENT file (read through
+// `env`) is as it was then: every open of the store writes a new one, so another program that
+// opened or repaired the store since has made it stale. A mark written for the store since, a
+// repair that ended and DestroyDB forget it. Thread-safe.
+std::string UnmarkedDamage(leveldb::Env* env, const std::string& path);
+void ForgetUnmarkedDamage(const std::string& path);
 
 }  // namespace syncer::db
 

@@ -33,8 +33,8 @@ std::string_view Reason(std::string_view text) {
   return colon == std::string_view::npos ? std::string_view() : text.substr(colon + 2);
 }
 
-// A file that the system reports cut short or emptied (a read past the end of a mapped table, or
-// the mapping of an empty one, gives EINVAL) or missing (ENOENT) is damage of that file.
+// A file that the system reports cut short or emptied (a read past the end of a table, or the
+// mapping of an empty one, gives EINVAL) or missing (ENOENT) is damage of that file.
 bool IsDamagedFileReason(int error) { return error == EINVAL || error == ENOENT; }
 
 }  // namespace

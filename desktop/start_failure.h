@@ -1,0 +1,40 @@
+// What a user reads when the engine cannot start: the cause of the failure, named from what the
+// store's open said, and what the user can do about it. A failure of the system names the system's
+// reason (a full disk, a store held by another program, no rights, too many open files, a disk
+// that fails or does not answer); damage that could not be repaired says so.
+//
+// Thread safety: stateless; any thread may call it.
+#ifndef DESKTOP_START_FAILURE_H_
+#define DESKTOP_START_FAILURE_H_
+
+#include <string>
+
+namespace leveldb {
+class Status;
+}  // namespace leveldb
+
+namespace syncer {
+
+struct StartFailure {
+  enum class Cause {
+    kNone,          // The start succeeded.
+    kDiskFull,      // The disk (or the user's quota) has no room.
+    kInUse,         // Another program, or another copy of this one, holds the store.
+    kNoAccess,      // No rights to the store's folder, or a disk that takes no writes.
+    kTooManyFiles,  // The system or the process has too many files open.
+    kDiskFails,     // The disk fails or does not answer (a network folder away).
+    kLostCurrent,   // The store lost the file that names its state; its repair is still owed.
+    kDamaged,       // The store's files are damaged and the repair did not mend them.
+    kOther,
+  };
+  Cause cause = Cause::kNone;
+  // One sentence for the user: the cause, with the system's own words, and what to do.
+  std::string text;
+};
+
+// The failure that `failure`, the status of a start of the store at `store_path`, tells of.
+StartFailure DescribeStartFailure(const leveldb::Status& failure, const std::string& store_path);
+
+}  // namespace syncer
+
+#endif  // DESKTOP_START_FAILURE_H_

@@ -1,0 +1,242 @@
+// A write that the system refused costs no other write: every write answered OK is kept, and the
+// store takes writes again once the disk does, without a restart.
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "leveldb/db.h"
+#include "leveldb/write_batch.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/db/repair_mark.h"
+#include "testing/fake_clock.h"
+#include "testing/fault_env.h"
+
+namespace syncer::db {
+namespace {
+
+using testing::FaultInjectingEnv;
+
+constexpr char kPath[] = "/store";
+
+// A value of about a kilobyte, so that a few dozen records fill one of the log's 32 KB blocks.
+std::string ValueOf(int i) {
+  return std::string(1000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+}
+std::string KeyOf(int i) { return "key" + std::to_string(100000 + i); }
+
+// leveldb as installed, with nothing of the store's in between: one append of the log that
+// fails, then writes that succeed, and the next open reads the log as damaged from the torn
+// record on. A record is a header appended, its payload appended, a flush.
+TEST(RefusedWriteTest, LeveldbFramesTheRecordsAfterAFailedAppendInsideTheTornOne) {
+  const struct {
+    int appends_before;  // Of the first record: 0 fails its header, 1 its payload.
+    const char* open_says;
+  } kCases[] = {{0, "bad record length"}, {1, "checksum mismatch"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.open_says);
+    std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+    leveldb::Options options;
+    options.env = env.get();
+    options.create_if_missing = true;
+    options.paranoid_checks = true;
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(options, kPath, &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    env->SetFaultFileSuffix(".log");
+    env->SetFaultWindow(FaultInjectingEnv::kWrite, c.appends_before, 1);
+    EXPECT_TRUE(db->Put(leveldb::WriteOptions(), KeyOf(0), ValueOf(0)).IsIOError());
+    int answered = 0;
+    for (int i = 1; i <= 100; ++i) {
+      answered += db->Put(leveldb::WriteOptions(), KeyOf(i), ValueOf(i)).ok();
+    }
+    EXPECT_EQ(answered, 100) << "leveldb keeps no error for a failed append";
+    db.reset();
+
+    const leveldb::Status status = leveldb::DB::Open(options, kPath, &raw);
+    EXPECT_TRUE(status.IsCorruption()) << status.ToString();
+    EXPECT_NE(status.ToString().find(c.open_says), std::string::npos) << status.ToString();
+    delete raw;
+    options.paranoid_checks = false;
+    ASSERT_TRUE(leveldb::DB::Open(options, kPath, &raw).ok());
+    db.reset(raw);
+    int kept = 0;
+    std::string value;
+    for (int i = 1; i <= 100; ++i) kept += db->Get(leveldb::ReadOptions(), KeyOf(i), &value).ok();
+    EXPECT_LT(kept, 100) << "answered writes framed inside the torn record are lost";
+
+    // A failed sync, on the other hand, leveldb keeps: it refuses every write after it.
+    env->SetFault(FaultInjectingEnv::kSync, true);
+    leveldb::WriteOptions synced;
+    synced.sync = true;
+    EXPECT_FALSE(db->Put(synced, "a", "1").ok());
+    env->SetFault(FaultInjectingEnv::kSync, false);
+    EXPECT_FALSE(db->Put(leveldb::WriteOptions(), "b", "2").ok());
+  }
+}
+
+// How the disk fails: which operation, on which files, with which error, and how the fault ends.
+struct DiskFault {
+  const char* name;
+  FaultInjectingEnv::Fault fault;
+  const char* files;
+  int error;
+  int every;     // One operation in `every` fails; 0 for a window instead.
+  int after;     // A window: operations let through first,
+  int failures;  // and the failures that follow before the disk heals.
+};
+
+constexpr DiskFault kDiskFaults[] = {
+    {"one log append in 7", FaultInjectingEnv::kWrite, ".log", EIO, 7, 0, 0},
+    {"a full disk for the log", FaultInjectingEnv::kWrite, ".log", ENOSPC, 0, 40, 30},
+    {"one table write in 5", FaultInjectingEnv::kWrite, ".ldb", EIO, 5, 0, 0},
+    {"a full disk for the tables", FaultInjectingEnv::kWrite, ".ldb", ENOSPC, 0, 10, 200},
+    {"one table sync in 2", FaultInjectingEnv::kSync, ".ldb", EIO, 2, 0, 0},
+    {"one manifest write in 3", FaultInjectingEnv::kWrite, "MANIFEST-", EIO, 3, 0, 0},
+    {"a manifest that cannot be synced", FaultInjectingEnv::kSync, "MANIFEST-", ENOSPC, 0, 2, 6},
+    {"a full disk", FaultInjectingEnv::kWrite, "", ENOSPC, 0, 60, 150},
+    // Opening the store again writes a table too, and fails: no database is open for a while.
+    {"tables that cannot be created", FaultInjectingEnv::kFileCreation, ".ldb", EIO, 0, 1, 6},
+};
+
+class RefusedWriteRun {
+ public:
+  explicit RefusedWriteRun(const DiskFault& fault) : fault_(fault) {
+    options_.set_create_if_missing(true);
+    options_.set_paranoid_checks(true);
+    options_.set_env(env_.get());
+    options_.set_clock(&clock_);
+    EXPECT_TRUE(DB::Open(options_, kPath, &db_).ok());
+  }
+
+  // Writes with the fault on, compacting now and then so that tables and manifests are written,
+  // but not in the last quarter, so that the log that the open reads holds writes made through
+  // the fault; then the fault ends.
+  void WriteThroughTheFault() {
+    env_->SetFaultErrno(fault_.error);
+    env_->SetFaultFileSuffix(fault_.files);
+    if (fault_.every > 0) {
+      env_->SetFaultEvery(fault_.fault, fault_.every);
+    } else {
+      env_->SetFaultWindow(fault_.fault, fault_.after, fault_.failures);
+    }
+    for (int i = 0; i < 400; ++i) {
+      Write(i);
+      if (i % 40 == 39 && i < 300) db_->CompactAll();
+      clock_.Advance(std::chrono::milliseconds(300));
+    }
+    env_->SetFault(fault_.fault, false);
+  }
+
+  // Once the disk is well, a write is answered OK within the longest wait between tries.
+  void ExpectWritesTakenAgain() {
+    bool taken = false;
+    for (int i = 400; i < 420 && !taken; ++i) {
+      taken = Write(i);
+      clock_.Advance(kLongestWriteRetry / 4);
+    }
+    EXPECT_TRUE(taken) << "no write is taken once the disk is well";
+    EXPECT_FALSE(db_->RefusesWrites());
+    EXPECT_GT(refused_, 0) << "the fault never met a write";
+  }
+
+  // Every write answered OK is there after the store is opened again, and nothing was damage.
+  void ExpectAnsweredWritesKept() {
+    EXPECT_TRUE(db_->FirstDamage().ok()) << db_->FirstDamage().ToString();
+    db_.reset();
+    RepairMark mark;
+    ASSERT_TRUE(ReadRepairMark(env_.get(), kPath, &mark).ok());
+    EXPECT_EQ(mark.owed, RepairMark::Owed::kNothing);
+    const leveldb::Status status = DB::Open(options_, kPath, &db_);
+    ASSERT_TRUE(status.ok()) << status.ToString();
+    int lost = 0;
+    for (const auto& [key, value] : answered_) {
+      std::string held;
+      if (!db_->Get(ReadOptions(), key, &held).ok() || held != value) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << "of " << answered_.size() << " answered writes";
+  }
+
+ private:
+  bool Write(int i) {
+    // A batch of two records, as most of the store's writes are.
+    leveldb::WriteBatch batch;
+    batch.Put(KeyOf(i), ValueOf(i));
+    batch.Put(KeyOf(i) + "/index", std::to_string(i));
+    const leveldb::Status status = db_->Write(WriteOptions(), &batch);
+    if (!status.ok()) {
+      ++refused_;
+      EXPECT_TRUE(status.IsIOError()) << status.ToString();
+      return false;
+    }
+    answered_[KeyOf(i)] = ValueOf(i);
+    answered_[KeyOf(i) + "/index"] = std::to_string(i);
+    return true;
+  }
+
+  const DiskFault fault_;
+  std::unique_ptr<FaultInjectingEnv> env_ = FaultInjectingEnv::InMemory();
+  testing::FakeClock clock_{1'700'000'000'000'000};
+  Options options_;
+  std::unique_ptr<DB> db_;
+  std::map<std::string, std::string> answered_;
+  int refused_ = 0;
+};
+
+TEST(RefusedWriteTest, EveryAnsweredWriteIsKeptAndWritesAreTakenOnceTheDiskIsWell) {
+  for (const DiskFault& fault : kDiskFaults) {
+    SCOPED_TRACE(fault.name);
+    RefusedWriteRun run(fault);
+    run.WriteThroughTheFault();
+    run.ExpectWritesTakenAgain();
+    run.ExpectAnsweredWritesKept();
+  }
+}
+
+// leveldb keeps a failed table write as an error that only an open clears; the store opens it
+// again in this process, but not under an iterator or snapshot, which read the database open now.
+TEST(RefusedWriteTest, AStoreThatKeepsAnErrorIsOpenedAgainOnceNoViewIsAlive) {
+  std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+  testing::FakeClock clock(1'700'000'000'000'000);
+  Options options;
+  options.set_create_if_missing(true);
+  options.set_env(env.get());
+  options.set_clock(&clock);
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(options, kPath, &db).ok());
+  ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+  for (const bool snapshot_alive : {false, true}) {
+    SCOPED_TRACE(snapshot_alive ? "a snapshot alive" : "an iterator alive");
+    std::unique_ptr<Snapshot> snapshot;
+    std::unique_ptr<leveldb::Iterator> iterator;
+    if (snapshot_alive) {
+      snapshot = db->GetSnapshot();
+    } else {
+      iterator = db->NewIterator(ReadOptions());
+    }
+    env->SetFaultErrno(ENOSPC);
+    env->SetFaultFileSuffix(".ldb");
+    env->SetFault(FaultInjectingEnv::kWrite, true);
+    db->CompactAll();
+    EXPECT_TRUE(db->Put(WriteOptions(), "refused", "2").IsIOError());
+    env->SetFault(FaultInjectingEnv::kWrite, false);
+    clock.Advance(kLongestWriteRetry);
+    EXPECT_TRUE(db->Put(WriteOptions(), "while viewed", "3").IsIOError());
+    std::string value;
+    EXPECT_TRUE(db->Get(ReadOptions(), "kept", &value).ok()) << "reads go on";
+    if (iterator) {
+      iterator->SeekToFirst();
+      EXPECT_TRUE(iterator->Valid());
+    }
+    snapshot.reset();
+    iterator.reset();
+    EXPECT_TRUE(db->Put(WriteOptions(), "taken", "4").ok());
+    EXPECT_TRUE(db->Get(ReadOptions(), "kept", &value).ok());
+    EXPECT_TRUE(db->Get(ReadOptions(), "refused", &value).IsNotFound());
+  }
+}
+
+}  // namespace
+}  // namespace syncer::db

@@ -1,0 +1,56 @@
+// The leveldb Env that every store opens through (db::Options puts it above whatever Env the
+// options name: the system's, or a test's). It changes two things of leveldb's own files:
+//
+//   - A file written for the store refuses every append, flush and sync once one of them failed,
+//     with that failure. leveldb's log writer moves its block offset on past a record whose append
+//     failed, and leveldb remembers a failed sync but not a failed append, so the next record of
+//     that log (or manifest) would be framed inside the torn one and a later open would read the
+//     log as damaged from there on. With nothing written after it, the torn record is the file's
+//     last, which leveldb reads as the end of the log.
+//   - Tables on the system's disk are read with pread, not mapped: a table cut short under the
+//     running store is then a short read, which leveldb reports as damage (a Corruption), where a
+//     read of a mapped page past the file's end ends the process with SIGBUS.
+//
+// It also counts the logs that leveldb asked it to create, so that the store can tell a write
+// that leveldb refuses for an error it keeps from one that could not begin a new log.
+//
+// Thread safety: thread-safe, as leveldb's Envs are; each file is used by one thread at a time.
+#ifndef SYNCER_CORE_DB_STORE_ENV_H_
+#define SYNCER_CORE_DB_STORE_ENV_H_
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "leveldb/env.h"
+
+namespace syncer::db {
+
+class StoreEnv final : public leveldb::EnvWrapper {
+ public:
+  // Over `target`, not owned, which must outlive this Env.
+  explicit StoreEnv(leveldb::Env* target);
+
+  leveldb::Status NewWritableFile(const std::string& file, leveldb::WritableFile** result) override;
+  leveldb::Status NewAppendableFile(const std::string& file,
+                                    leveldb::WritableFile** result) override;
+  leveldb::Status NewRandomAccessFile(const std::string& file,
+                                      leveldb::RandomAccessFile** result) override;
+
+  // How many times a log file ("<number>.log") was to be created, whether or not that succeeded.
+  uint64_t log_creations() const { return log_creations_.load(); }
+
+ private:
+  // The file that the target opened for writing, as `status` says, wrapped; counts the logs.
+  leveldb::Status Opened(const std::string& file, leveldb::Status status,
+                         leveldb::WritableFile** result);
+
+  // Whether tables are read with pread: only on the system's own disk, whose files are real ones.
+  // (A test's Env over that disk reads them as this one does: testing/fault_env.h.)
+  const bool reads_system_files_;
+  std::atomic<uint64_t> log_creations_{0};
+};
+
+}  // namespace syncer::db
+
+#endif  // SYNCER_CORE_DB_STORE_ENV_H_
