@@ -18,16 +18,36 @@ namespace {
 // in the run, whose ids share the root's prefix.
 constexpr int kStepsBeforeSeek = 8;
 
-// Brings `iterator` from a key below or at `target` to the first key not below it.
-void MoveToOrPast(leveldb::Iterator* iterator, const leveldb::Slice& target) {
+// A space of the walk whose keys lie this far apart, one in this many or more, is left to point
+// reads for the rest of the walk. The keys of many small roots (users, contacts, signals) spread
+// over their whole space, among those of every such root stored before: the more the store
+// holds, the more stored keys lie between two of them, and a walk that steps or seeks from one
+// to the next costs more an object as the store grows. A point read of a key that is not stored
+// costs the same in any store, as the table filters answer it without reading a block, and
+// costs less than one seek. Two such keys at least, so that one chance neighbour decides
+// nothing; the keys of a large root lie close together and are walked to the end.
+constexpr int kKeysAFarKey = 8;
+constexpr int kFarKeysOfASparseSpace = 2;
+
+// Brings `iterator` from a key below or at `target` to the first key not below it. True when
+// the target lay too far for steps and was sought.
+bool MoveToOrPast(leveldb::Iterator* iterator, const leveldb::Slice& target) {
   for (int steps = 0; iterator->Valid() && iterator->key().compare(target) < 0; ++steps) {
     if (steps == kStepsBeforeSeek) {
       iterator->Seek(target);
-      return;
+      return true;
     }
     iterator->Next();
   }
+  return false;
 }
+
+// How the keys of one space have lain in a walk so far.
+struct SpaceWalk {
+  int keys = 0;
+  int far_keys = 0;  // Those that lay too far from the key before them for steps.
+  bool sparse = false;
+};
 
 leveldb::Slice AsSlice(const std::pmr::string& bytes) { return {bytes.data(), bytes.size()}; }
 
@@ -81,12 +101,16 @@ void CommittedRecords::Preload(const DB& db, std::span<const std::string> keys,
             [](const std::string* a, const std::string* b) { return *a < *b; });
   known_.reserve(known_.size() + keys.size());
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
+  std::vector<SpaceWalk> spaces(prefixes_.size());
   bool positioned = false;
   for (const std::string* sorted_key : sorted) {
     if (stop && stop()) break;
     const std::string& key = *sorted_key;
     const std::string* prefix = CoveringPrefix(key);
     if (prefix == nullptr) continue;
+    // Unknown, and read on its own when asked for.
+    SpaceWalk& space = spaces[prefix - prefixes_.data()];
+    if (space.sparse) continue;
     // One lookup a key: a first download preloads every record it writes, and a key seldom
     // comes twice.
     const auto [slot, inserted] = known_.try_emplace(std::pmr::string(key, &arena_));
@@ -100,9 +124,12 @@ void CommittedRecords::Preload(const DB& db, std::span<const std::string> keys,
                         !iterator->key().starts_with(*prefix))) {
       iterator->Seek(key);
       positioned = true;
-    } else {
-      MoveToOrPast(iterator.get(), key);
+    } else if (MoveToOrPast(iterator.get(), key)) {
+      ++space.far_keys;
     }
+    ++space.keys;
+    space.sparse =
+        space.far_keys >= kFarKeysOfASparseSpace && space.far_keys * kKeysAFarKey >= space.keys;
     if (iterator->Valid() && iterator->key() == leveldb::Slice(key)) {
       const leveldb::Slice value = iterator->value();
       SetKnown(&slot->second, &value);
