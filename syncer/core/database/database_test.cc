@@ -1099,6 +1099,30 @@ class DatabaseFixture : public ::testing::Test {
 
   std::string Pref(const std::string& name) { return database_->preferences()->Get(name); }
 
+  // A message of the fixture's thread, as the service sends it.
+  Message ThreadMessage(const std::string& id, int64_t sequence, const std::string& text) {
+    Message made;
+    made.set_id(id);
+    made.set_root_id(thread_id_);
+    made.set_thread_id(thread_id_);
+    made.set_sequence(sequence);
+    made.set_text(text);
+    made.set_part_checksum(std::hash<std::string>()(text) | 1);
+    return made;
+  }
+
+  // The tombstone of the thread's messages in `answer`: of all, or of those below `bound`.
+  proto::id::GroupTombstone* AddMessageTombstone(proto::api::SyncerResponse* answer,
+                                                 std::optional<int64_t> bound) {
+    proto::id::GroupTombstone* tombstone = answer->add_group_tombstones();
+    tombstone->set_root_id(thread_id_);
+    tombstone->set_group_id_type(proto::id::MESSAGE);
+    tombstone->set_tombstone_type(bound ? proto::id::GroupTombstone::MAX_SEQUENCE
+                                        : proto::id::GroupTombstone::ALL);
+    if (bound) tombstone->set_sequence(*bound);
+    return tombstone;
+  }
+
   static constexpr char kUser[] = "user1";
   testing::FakeClock clock_{kStartUsec};
   std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
@@ -1358,14 +1382,8 @@ TEST_F(DatabaseFixture, AChecksumAnswerReplacesWhatItsTombstoneCoversAndKeepsWha
   };
   const std::string id = ID::NewId(proto::id::MESSAGE, thread_id_.substr(0, 3) + "A");
   const auto message = [&](const Copy& copy) {
-    Message made;
-    made.set_id(id);
-    made.set_root_id(thread_id_);
-    made.set_thread_id(thread_id_);
-    made.set_sequence(copy.sequence);
-    made.set_text(copy.text);
+    Message made = ThreadMessage(id, copy.sequence, copy.text);
     made.set_deleted(copy.deleted);
-    made.set_part_checksum(std::hash<std::string>()(copy.text) | 1);
     return made;
   };
   for (const auto& c : kCases) {
@@ -1394,11 +1412,8 @@ TEST_F(DatabaseFixture, AChecksumAnswerReplacesWhatItsTombstoneCoversAndKeepsWha
       }
     }
     proto::api::SyncerResponse answer;
-    proto::id::GroupTombstone* tombstone = answer.add_group_tombstones();
-    tombstone->set_root_id(thread_id_);
-    tombstone->set_group_id_type(proto::id::MESSAGE);
-    tombstone->set_tombstone_type(c.tombstone_type);
-    if (c.tombstone_type == kBelow) tombstone->set_sequence(c.bound);
+    const proto::id::GroupTombstone* tombstone = AddMessageTombstone(
+        &answer, c.tombstone_type == kBelow ? std::optional<int64_t>(c.bound) : std::nullopt);
     *answer.mutable_payloads()->add_messages() = message(c.sent);
 
     Database* engine = stores[0].database.get();
@@ -1428,33 +1443,19 @@ TEST_F(DatabaseFixture, AChecksumAnswerReplacesWhatItsTombstoneCoversAndKeepsWha
 // or above the tombstone's bound: the payload's older copy does not replace it.
 TEST_F(DatabaseFixture, AChecksumAnswerKeepsACopyWrittenBetweenItsTombstoneAndItsPayload) {
   const std::string id = ID::NewId(proto::id::MESSAGE, thread_id_.substr(0, 3) + "A");
-  const auto message = [&](int64_t sequence, const std::string& text) {
-    Message made;
-    made.set_id(id);
-    made.set_root_id(thread_id_);
-    made.set_thread_id(thread_id_);
-    made.set_sequence(sequence);
-    made.set_text(text);
-    made.set_part_checksum(sequence);
-    return made;
-  };
   proto::api::SyncerResponse stored;
   *stored.mutable_payloads()->add_threads() = MakeThread(1, 0x1111);
-  *stored.mutable_payloads()->add_messages() = message(30, "old");
+  *stored.mutable_payloads()->add_messages() = ThreadMessage(id, 30, "old");
   ASSERT_TRUE(Apply(stored));
   proto::api::SyncerResponse answer;
-  proto::id::GroupTombstone* tombstone = answer.add_group_tombstones();
-  tombstone->set_root_id(thread_id_);
-  tombstone->set_group_id_type(proto::id::MESSAGE);
-  tombstone->set_tombstone_type(proto::id::GroupTombstone::MAX_SEQUENCE);
-  tombstone->set_sequence(41);
-  *answer.mutable_payloads()->add_messages() = message(20, "restored");
+  const proto::id::GroupTombstone* tombstone = AddMessageTombstone(&answer, 41);
+  *answer.mutable_payloads()->add_messages() = ThreadMessage(id, 20, "restored");
 
   // The answer's steps, as ApplySyncerResponse takes them, and the update between them.
   Changes changes(Source_Type_CHECKSUM);
   database_->storage()->Tombstone(*tombstone, &changes, {id});
   proto::api::SyncerResponse update;
-  *update.mutable_payloads()->add_messages() = message(45, "newer");
+  *update.mutable_payloads()->add_messages() = ThreadMessage(id, 45, "newer");
   ASSERT_TRUE(Apply(update));
   ASSERT_TRUE(
       database_->storage()->WritePayload(answer.payloads(), &changes, answer.group_tombstones()));

@@ -24,10 +24,11 @@ constexpr int kStepsBeforeSeek = 8;
 // holds, the more stored keys lie between two of them, and a walk that steps or seeks from one
 // to the next costs more an object as the store grows. A point read of a key that is not stored
 // costs the same in any store, as the table filters answer it without reading a block, and
-// costs less than one seek. Two such keys at least, so that one chance neighbour decides
-// nothing; the keys of a large root lie close together and are walked to the end.
+// costs less than one seek, though more than a few steps. Four such keys at least, so that a
+// few chance neighbours in a small store decide nothing; the keys of a large root lie close
+// together and are walked to the end.
 constexpr int kKeysAFarKey = 8;
-constexpr int kFarKeysOfASparseSpace = 2;
+constexpr int kFarKeysOfASparseSpace = 4;
 
 // Brings `iterator` from a key below or at `target` to the first key not below it. True when
 // the target lay too far for steps and was sought.

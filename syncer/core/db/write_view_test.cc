@@ -184,22 +184,22 @@ TEST_F(PreloadTest, LearnsEachKeyWhereverTheWalkFindsIt) {
 }
 
 // Keys that lie far apart among stored ones, as those of many small roots do in a large store:
-// once two of them, and one in eight or more, lay too far for steps, the walk leaves the rest of
-// their space to point reads, and goes on walking the other spaces.
+// once four of them, and one in eight or more, lay too far for steps, the walk leaves the rest
+// of their space to point reads, and goes on walking the other spaces.
 TEST_F(PreloadTest, LeavesTheRestOfASpaceWhoseKeysLieFarApartUnknown) {
-  for (int n = 0; n < 200; n += 2) ASSERT_TRUE(db_->Put(WriteOptions(), Key(n), "v").ok());
+  for (int n = 0; n < 400; n += 2) ASSERT_TRUE(db_->Put(WriteOptions(), Key(n), "v").ok());
   for (int n = 0; n < 20; n += 2) ASSERT_TRUE(db_->Put(WriteOptions(), "r/" + Key(n), "v").ok());
   Open();
-  const std::vector<int> sparse = {1, 41, 81, 121, 161};  // Twenty stored keys apart.
+  const std::vector<int> sparse = {1, 41, 81, 121, 161, 201, 241};  // Twenty stored keys apart.
   std::vector<std::string> keys;
   for (int n : sparse) keys.push_back(Key(n));
   for (int n = 0; n < 20; ++n) keys.push_back("r/" + Key(n));
   CommittedRecords committed({"p/", "r/"});
   committed.Preload(*db_, keys);
   for (const std::string& key : keys) ASSERT_TRUE(db_->Put(WriteOptions(), key, "behind").ok());
-  // The first, and the two far ones that showed the space sparse, were learned.
+  // The first, and the four far ones that showed the space sparse, were learned.
   for (int n : sparse) {
-    EXPECT_EQ(Read(&committed, Key(n)), n < 100 ? "(none)" : "behind") << n;
+    EXPECT_EQ(Read(&committed, Key(n)), n < 200 ? "(none)" : "behind") << n;
   }
   for (int n = 0; n < 20; ++n) {
     EXPECT_EQ(Read(&committed, "r/" + Key(n)), n % 2 == 0 ? "v" : "(none)") << n;
