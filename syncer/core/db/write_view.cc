@@ -13,42 +13,24 @@ namespace syncer::db {
 namespace {
 
 // A seek visits a block of every table and memtable whose keys span the target, while a step
-// compares the next key of each; stepping over a few stored keys costs a small part of a seek.
-// A run of a large root finds few between the keys it looks up: the objects committed earlier
-// in the run, whose ids share the root's prefix.
-constexpr int kStepsBeforeSeek = 8;
+// compares the next key of each; counted in instructions, a seek costs what 30 to 50 steps do,
+// fewer the more tables a larger store merges. A run of a large root finds few stored keys
+// between the keys it looks up: the objects committed earlier in the run, whose ids share the
+// root's prefix. The keys of small roots (users, contacts, signals) lie among those of every
+// such root stored before, more of them the larger the store: stepping past the ten or twenty
+// that a first download leaves there costs a part of the seek it spares.
+constexpr int kStepsBeforeSeek = 24;
 
-// A space of the walk whose keys lie this far apart, one in this many or more, is left to point
-// reads for the rest of the walk. The keys of many small roots (users, contacts, signals) spread
-// over their whole space, among those of every such root stored before: the more the store
-// holds, the more stored keys lie between two of them, and a walk that steps or seeks from one
-// to the next costs more an object as the store grows. A point read of a key that is not stored
-// costs the same in any store, as the table filters answer it without reading a block, and
-// costs less than one seek, though more than a few steps. Four such keys at least, so that a
-// few chance neighbours in a small store decide nothing; the keys of a large root lie close
-// together and are walked to the end.
-constexpr int kKeysAFarKey = 8;
-constexpr int kFarKeysOfASparseSpace = 4;
-
-// Brings `iterator` from a key below or at `target` to the first key not below it. True when
-// the target lay too far for steps and was sought.
-bool MoveToOrPast(leveldb::Iterator* iterator, const leveldb::Slice& target) {
+// Brings `iterator` from a key below or at `target` to the first key not below it.
+void MoveToOrPast(leveldb::Iterator* iterator, const leveldb::Slice& target) {
   for (int steps = 0; iterator->Valid() && iterator->key().compare(target) < 0; ++steps) {
     if (steps == kStepsBeforeSeek) {
       iterator->Seek(target);
-      return true;
+      return;
     }
     iterator->Next();
   }
-  return false;
 }
-
-// How the keys of one space have lain in a walk so far.
-struct SpaceWalk {
-  int keys = 0;
-  int far_keys = 0;  // Those that lay too far from the key before them for steps.
-  bool sparse = false;
-};
 
 leveldb::Slice AsSlice(const std::pmr::string& bytes) { return {bytes.data(), bytes.size()}; }
 
@@ -102,16 +84,12 @@ void CommittedRecords::Preload(const DB& db, std::span<const std::string> keys,
             [](const std::string* a, const std::string* b) { return *a < *b; });
   known_.reserve(known_.size() + keys.size());
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
-  std::vector<SpaceWalk> spaces(prefixes_.size());
   bool positioned = false;
   for (const std::string* sorted_key : sorted) {
     if (stop && stop()) break;
     const std::string& key = *sorted_key;
     const std::string* prefix = CoveringPrefix(key);
     if (prefix == nullptr) continue;
-    // Unknown, and read on its own when asked for.
-    SpaceWalk& space = spaces[prefix - prefixes_.data()];
-    if (space.sparse) continue;
     // One lookup a key: a first download preloads every record it writes, and a key seldom
     // comes twice.
     const auto [slot, inserted] = known_.try_emplace(std::pmr::string(key, &arena_));
@@ -125,12 +103,9 @@ void CommittedRecords::Preload(const DB& db, std::span<const std::string> keys,
                         !iterator->key().starts_with(*prefix))) {
       iterator->Seek(key);
       positioned = true;
-    } else if (MoveToOrPast(iterator.get(), key)) {
-      ++space.far_keys;
+    } else {
+      MoveToOrPast(iterator.get(), key);
     }
-    ++space.keys;
-    space.sparse =
-        space.far_keys >= kFarKeysOfASparseSpace && space.far_keys * kKeysAFarKey >= space.keys;
     if (iterator->Valid() && iterator->key() == leveldb::Slice(key)) {
       const leveldb::Slice value = iterator->value();
       SetKnown(&slot->second, &value);

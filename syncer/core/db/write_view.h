@@ -68,10 +68,7 @@ class CommittedRecords {
   // Learns in one walk whether each of the covered `keys` is stored, and its value: records that
   // are not stored yet, as most of a first download, then cost one seek for a whole run of
   // neighbouring keys instead of a point read each. After a read error nothing is known, and
-  // every key is read again when it is asked for. A space whose keys turn out to lie far apart
-  // among stored ones, as those of many small roots do in a large store, is left unknown for
-  // the rest of the walk: its keys are read on their own, for less than the walk would spend
-  // reaching them. `keys` may come in any order. `stop`, when
+  // every key is read again when it is asked for. `keys` may come in any order. `stop`, when
   // given, is asked before each key: once it says yes the walk ends, and the keys it has not
   // reached stay unknown.
   void Preload(const DB& db, std::span<const std::string> keys,

@@ -166,10 +166,9 @@ TEST_F(PreloadTest, LearnsEachKeyWhereverTheWalkFindsIt) {
   }
   Open();  // The records move into a table, as most of a large store is.
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(db_->Put(WriteOptions(), Key(98), "vp/098").ok());
-  std::vector<std::string> keys = {Key(7),  Key(3),  Key(4), Key(5), Key(60), Key(62), Key(97),
-                                   Key(98), Key(99), "q/1",  "r/1",  "r/2",   "r/3",   "r/4"};
-  // Enough keys close together that the two with dozens before them leave the space walked.
-  for (int n = 8; n < 20; ++n) keys.push_back(Key(n));
+  const std::vector<std::string> keys = {Key(7),  Key(3),  Key(4),  Key(5),  Key(60),
+                                         Key(62), Key(97), Key(98), Key(99), "q/1",
+                                         "r/1",   "r/2",   "r/3",   "r/4"};
   CommittedRecords committed({"p/", "r/"});
   committed.Preload(*db_, keys);
   // Changed behind the run's back: a key that was learned reads as the walk found it.
@@ -181,29 +180,6 @@ TEST_F(PreloadTest, LearnsEachKeyWhereverTheWalkFindsIt) {
                 {Key(99), "(none)"}, {"q/1", "behind"},   {"r/1", "vr/1"},     {"r/2", "(none)"},
                 {"r/3", "vr/3"},     {"r/4", "(none)"}};
   for (const auto& c : kCases) EXPECT_EQ(Read(&committed, c.key), c.expected) << c.key;
-}
-
-// Keys that lie far apart among stored ones, as those of many small roots do in a large store:
-// once four of them, and one in eight or more, lay too far for steps, the walk leaves the rest
-// of their space to point reads, and goes on walking the other spaces.
-TEST_F(PreloadTest, LeavesTheRestOfASpaceWhoseKeysLieFarApartUnknown) {
-  for (int n = 0; n < 400; n += 2) ASSERT_TRUE(db_->Put(WriteOptions(), Key(n), "v").ok());
-  for (int n = 0; n < 20; n += 2) ASSERT_TRUE(db_->Put(WriteOptions(), "r/" + Key(n), "v").ok());
-  Open();
-  const std::vector<int> sparse = {1, 41, 81, 121, 161, 201, 241};  // Twenty stored keys apart.
-  std::vector<std::string> keys;
-  for (int n : sparse) keys.push_back(Key(n));
-  for (int n = 0; n < 20; ++n) keys.push_back("r/" + Key(n));
-  CommittedRecords committed({"p/", "r/"});
-  committed.Preload(*db_, keys);
-  for (const std::string& key : keys) ASSERT_TRUE(db_->Put(WriteOptions(), key, "behind").ok());
-  // The first, and the four far ones that showed the space sparse, were learned.
-  for (int n : sparse) {
-    EXPECT_EQ(Read(&committed, Key(n)), n < 200 ? "(none)" : "behind") << n;
-  }
-  for (int n = 0; n < 20; ++n) {
-    EXPECT_EQ(Read(&committed, "r/" + Key(n)), n % 2 == 0 ? "v" : "(none)") << n;
-  }
 }
 
 TEST_F(PreloadTest, LearnsNothingWhenATableCannotBeRead) {
