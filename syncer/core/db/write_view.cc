@@ -13,13 +13,10 @@ namespace syncer::db {
 namespace {
 
 // A seek visits a block of every table and memtable whose keys span the target, while a step
-// compares the next key of each; counted in instructions, a seek costs what 30 to 50 steps do,
-// fewer the more tables a larger store merges. A run of a large root finds few stored keys
-// between the keys it looks up: the objects committed earlier in the run, whose ids share the
-// root's prefix. The keys of small roots (users, contacts, signals) lie among those of every
-// such root stored before, more of them the larger the store: stepping past the ten or twenty
-// that a first download leaves there costs a part of the seek it spares.
-constexpr int kStepsBeforeSeek = 24;
+// compares the next key of each; stepping over a few stored keys costs a small part of a seek.
+// A run of a large root finds few between the keys it looks up: the objects committed earlier
+// in the run, whose ids share the root's prefix.
+constexpr int kStepsBeforeSeek = 8;
 
 // Brings `iterator` from a key below or at `target` to the first key not below it.
 void MoveToOrPast(leveldb::Iterator* iterator, const leveldb::Slice& target) {
