@@ -3,9 +3,16 @@
 //   commits.txt  every batch the store committed, in order: its puts and deletes
 //   store.txt    every key and value of the store it left
 // A change that is only to be faster must leave both files as they were. Without a folder it
-// only applies the corpus, over the default Env, for a profiler to watch.
+// only applies the corpus, over the default Env, for a profiler to watch. With --sides it runs
+// one round of each side of first_sync instead, each in a function of its own for a profiler to
+// tell apart: MeasuredApply, the first sync as the benchmark times it, and ReplayCommits, the
+// floor it is divided by (the same commits, one at a time, on a bare leveldb). In instructions:
 //
-//   orva-first-sync-dump [--scale=N] [FOLDER]
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*MeasuredApply*' \
+//     --toggle-collect='*ReplayCommits*' orva-first-sync-dump --sides --scale=N
+//   callgrind_annotate --inclusive=yes callgrind.out.PID | grep -e MeasuredApply -e ReplayCommits
+//
+//   orva-first-sync-dump [--scale=N] [--sides | FOLDER]
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +20,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bench/batch_recorder.h"
 #include "bench/first_sync_corpus.h"
 #include "bench/first_sync_engine.h"
+#include "bench/scratch.h"
 #include "leveldb/iterator.h"
 #include "leveldb/write_batch.h"
 #include "syncer/core/db/db.h"
@@ -85,8 +94,43 @@ bool WriteStore(const db::DB& db, const std::string& path) {
   return it->status().ok() && out.good();
 }
 
-int Run(int scale, const std::string& folder) {
+// Not inlined, so that a profiler finds each side under its own name.
+[[gnu::noinline]] bool MeasuredApply(const Corpus& corpus) {
+  FirstSyncEngine engine(corpus.user_id, nullptr);
+  return engine.ok() && engine.ApplyAll(corpus);
+}
+
+[[gnu::noinline]] bool ReplayCommits(std::vector<leveldb::WriteBatch>* batches) {
+  bench::ScratchDir folder("first-sync-bare");
+  std::unique_ptr<db::DB> bare;
+  if (!db::DB::Open(bench::StoreOptions(), folder.path(), &bare).ok()) return false;
+  bool ok = true;
+  for (leveldb::WriteBatch& batch : *batches)
+    ok = bare->Write(db::WriteOptions(), &batch).ok() && ok;
+  return ok;
+}
+
+// The store's commits, recorded on a run of their own, then each side once.
+int RunSides(const Corpus& corpus) {
+  std::vector<leveldb::WriteBatch> batches;
+  {
+    bench::BatchRecorder recorder;
+    FirstSyncEngine engine(corpus.user_id, &recorder);
+    if (!engine.ok() || !engine.ApplyAll(corpus) || !recorder.ok()) return EXIT_FAILURE;
+    for (const std::string& contents : recorder.Since(0)) {
+      if (!bench::ParseBatch(contents, &batches.emplace_back())) return EXIT_FAILURE;
+    }
+  }
+  if (!MeasuredApply(corpus) || !ReplayCommits(&batches)) {
+    std::fprintf(stderr, "a side failed\n");
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}
+
+int Run(int scale, const std::string& folder, bool sides) {
   const Corpus corpus = MakeCorpus(scale);
+  if (sides) return RunSides(corpus);
   if (folder.empty()) {
     FirstSyncEngine engine(corpus.user_id, nullptr);
     return engine.ok() && engine.ApplyAll(corpus) ? EXIT_SUCCESS : EXIT_FAILURE;
@@ -114,14 +158,17 @@ int main(int argc, char** argv) {
   constexpr std::string_view kScaleFlag = "--scale=";
   int scale = 1;
   std::string folder;
+  bool sides = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with(kScaleFlag)) {
       scale = std::atoi(argv[i] + kScaleFlag.size());
+    } else if (arg == "--sides") {
+      sides = true;
     } else if (!arg.starts_with("-") && folder.empty()) {
       folder = arg;
     } else {
-      std::fprintf(stderr, "usage: %s [--scale=N] [FOLDER]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--scale=N] [--sides | FOLDER]\n", argv[0]);
       return EXIT_FAILURE;
     }
   }
@@ -129,5 +176,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the scale must be a whole number from 1\n");
     return EXIT_FAILURE;
   }
-  return syncer::Run(scale, folder);
+  if (sides && !folder.empty()) {
+    std::fprintf(stderr, "--sides writes no folder\n");
+    return EXIT_FAILURE;
+  }
+  return syncer::Run(scale, folder, sides);
 }

@@ -20,13 +20,22 @@ install(TARGETS ${orva_installed_libraries} EXPORT OrvaSyncTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The host-facing headers, at the paths they include each other by.
+# The host-facing headers, at the paths they include each other by: the bridges and the delegate,
+# the device description that a host sets before the first server call, the pacing of restarts that
+# repair nothing, the deliberate crashes that test its crash reporting, and the base64 of the call
+# texts.
 foreach(header desktop/application_bridge.h desktop/native_bridge.h desktop/bridge_delegate.h
-               desktop/restart_pacer.h syncer/app/net/delegate.h platform/clock.h platform/mutex.h)
+               desktop/restart_pacer.h desktop/crash.h syncer/app/net/delegate.h
+               syncer/app/net/device_version.h platform/clock.h platform/mutex.h platform/base64.h
+               proto/pblite/pblite.h)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
 endforeach()
+# The generated message classes, for the records a host hands over (UnsavedChanges to
+# GetUpdateUnsavedChangesMessage) and the bridge's messages, as "proto/<schema>.pb.h".
+install(DIRECTORY ${ORVA_PROTO_GEN_ROOT}/proto/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/proto
+        FILES_MATCHING PATTERN "*.pb.h")
 
 set(orva_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaSync)
 install(EXPORT OrvaSyncTargets NAMESPACE Orva:: DESTINATION ${orva_package_dir})

@@ -93,7 +93,9 @@ class ApplicationBridge {
 
   Callbacks& callbacks() { return callbacks_; }
 
-  // Opens the store of `user_id` in `directory` and builds the engine, stopped. With
+  // Opens the store of `user_id` in `directory` and builds the engine, stopped. `directory` is
+  // the host's data folder and must exist: the store's folder is made inside it, and nothing
+  // outside that (a missing data folder gives OTHER). With
   // `host_data` (a serialised host record) the four addresses come from it and the address
   // arguments are ignored. The store's folder is named for the production service whatever
   // address this session talks to. A store whose files are damaged (found at the open, at the

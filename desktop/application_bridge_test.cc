@@ -175,6 +175,15 @@ TEST_F(ApplicationBridgeTest, InitializeReportsWhyTheEngineCouldNotStart) {
       << second.start_failure();
   second.Dispose();
 
+  // The data folder is the host's to make: the engine makes nothing outside its store's folder.
+  ScratchDir parent;
+  const std::string missing = (std::filesystem::path(parent.path()) / "data").string();
+  ApplicationBridge without_folder;
+  EXPECT_EQ(Initialize(&without_folder, missing, std::nullopt),
+            ApplicationBridge::InitStatus::OTHER);
+  without_folder.Dispose();
+  EXPECT_TRUE(std::filesystem::is_empty(parent.path()));
+
   // Host data that does not parse leaves the store alone.
   ScratchDir untouched;
   ApplicationBridge unreadable;

@@ -367,6 +367,16 @@ void StandInService::Put(const Message& record) {
   Store(CopyOf(record), NextChangeUsec());
 }
 
+void StandInService::Restore(const Message& record) {
+  Lock lock(&mutex_);
+  const std::string id = TypeOf(record).id(record);
+  Store(CopyOf(record), NextChangeUsec());
+  Message* stored = records_.at(id).get();
+  if (const FieldDescriptor* field = Field(*stored, "sequence")) {
+    stored->GetReflection()->SetInt64(stored, field, TypeOf(record).sequence(record));
+  }
+}
+
 std::unique_ptr<Message> StandInService::Find(const std::string& id) {
   Lock lock(&mutex_);
   const auto found = records_.find(id);

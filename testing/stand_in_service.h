@@ -130,6 +130,10 @@ class StandInService {
   // Stores `record` as another client's change would: new sequence, change time and part
   // checksum. Its id is set and in server form.
   void Put(const google::protobuf::Message& record);
+  // Stores `record` as a restore of the service from a backup leaves it: at the sequence it
+  // carries, below ones given out since, with a new change time and part checksum. The counter
+  // does not go back, so a later tombstone covers the sequences given out before the restore.
+  void Restore(const google::protobuf::Message& record);
   // The stored record with `id`, deleted ones too; null when there is none.
   std::unique_ptr<google::protobuf::Message> Find(const std::string& id);
   // The stored records of `kind` whose root is `root_id`, deleted ones too, in id order.

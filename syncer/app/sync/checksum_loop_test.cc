@@ -11,6 +11,7 @@
 
 #include "syncer/app/net/delegate.h"
 #include "syncer/app/sync/fetch_test_util.h"
+#include "syncer/core/checksum/checksum.h"
 #include "testing/fake_clock.h"
 #include "testing/log_capture.h"
 #include "testing/stand_in_service.h"
@@ -105,6 +106,21 @@ class ChecksumLoopTest : public ::testing::Test {
     ASSERT_TRUE(store_.database()->ChecksumsDiffer());
   }
 
+  // What a first sync would bring now, as an inbox update brings it.
+  void TakeTheServersChanges() {
+    proto::api::PartialRequest request;
+    proto::api::SyncerResponse answer;
+    ASSERT_TRUE(service_.NewClient()->ZeroPartial(request, &answer));
+    Changes changes(Source_Type_PARTIAL);
+    ASSERT_TRUE(store_.database()->ApplySyncerResponse(answer, &changes, Source_Type_PARTIAL));
+  }
+
+  Message StoredMessage(const std::string& id) {
+    Message message;
+    EXPECT_TRUE(store_.database()->LoadObject(id, &message, false));
+    return message;
+  }
+
   std::string StoredTitle() {
     Thread thread;
     store_.database()->LoadObject(kThreadId, &thread, false);
@@ -183,6 +199,69 @@ TEST_F(ChecksumLoopTest, RepairsAReplicaThatDiffers) {
   }
   EXPECT_TRUE(passed);
   EXPECT_GE(delegate_.applied(), 2);
+}
+
+// The service went back on a message, as a restore from a backup does: it holds an earlier
+// version under a lower sequence than the replica's copy. The checksum answer's tombstone covers
+// that copy, so the earlier version that the answer sends replaces it: one "checksum" call, and
+// the replica holds what the service does.
+TEST_F(ChecksumLoopTest, FollowsAServiceThatWentBackOnAMessageInOnePass) {
+  const std::string id = std::string("abcA") + ID::CharFromType(proto::id::MESSAGE) + "messag";
+  std::unique_ptr<google::protobuf::Message> first = service_.Find(id);
+  ASSERT_NE(first, nullptr);
+  static_cast<Message*>(first.get())->set_text("First draft");
+  service_.Put(*first);
+  first = service_.Find(id);
+  Message second;
+  second.CopyFrom(*first);
+  second.set_text("Second draft");
+  service_.Put(second);
+  TakeTheServersChanges();
+  ASSERT_EQ(StoredMessage(id).text(), "Second draft");
+  service_.Restore(*first);
+
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  AwaitNextRunIn(20);
+  loop_.Stop();
+  EXPECT_EQ(service_.CallCount("checksum"), 1);
+  EXPECT_EQ(StoredMessage(id).text(), "First draft");
+  EXPECT_EQ(StoredMessage(id).sequence(), static_cast<Message*>(first.get())->sequence());
+  EXPECT_EQ(store_.database()->checksum()->ReadRootChecksum(kThreadId),
+            service_.RootChecksum(kThreadId));
+  EXPECT_FALSE(store_.database()->ChecksumsDiffer());
+}
+
+// A checksum answer that crossed a newer version of a message, and then its deletion, reaches
+// the replica after them: its tombstone covers neither, and the deletion stays.
+TEST_F(ChecksumLoopTest, KeepsTheDeletionThatAStaleChecksumAnswerCrossed) {
+  const std::string id = std::string("abcA") + ID::CharFromType(proto::id::MESSAGE) + "messag";
+  proto::api::ChecksumRequest probe;
+  store_.database()->FillChecksumRequest(&probe, kThreadId);
+  ASSERT_EQ(probe.root_data_size(), 1);
+  for (proto::api::GroupData& group : *probe.mutable_root_data(0)->mutable_group_data()) {
+    if (group.id_type() == proto::id::MESSAGE) group.set_group_checksum(~group.group_checksum());
+  }
+  proto::api::SyncerResponse stale;
+  ASSERT_TRUE(service_.NewClient()->Checksum(probe, &stale));
+  ASSERT_EQ(stale.group_tombstones_size(), 1);
+  ASSERT_EQ(stale.payloads().messages_size(), 1);
+
+  Message changed;
+  changed.CopyFrom(*service_.Find(id));
+  changed.set_text("Edited");
+  service_.Put(changed);
+  changed.set_deleted(true);
+  service_.Put(changed);
+  TakeTheServersChanges();
+  ASSERT_TRUE(StoredMessage(id).deleted());
+
+  Changes changes(Source_Type_CHECKSUM);
+  ASSERT_TRUE(store_.database()->ApplySyncerResponse(stale, &changes, Source_Type_CHECKSUM));
+  EXPECT_TRUE(StoredMessage(id).deleted());
+  EXPECT_EQ(StoredMessage(id).text(), "Edited");
+  EXPECT_EQ(store_.database()->checksum()->ReadRootChecksum(kThreadId),
+            service_.RootChecksum(kThreadId));
 }
 
 // The owner tells the loop to stop before a held call returns: its answer is dropped.

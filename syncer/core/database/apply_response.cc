@@ -25,7 +25,7 @@ constexpr int64_t kReportedChecksumLifetimeSec = 300;
 }  // namespace
 
 void Database::ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response,
-                                          Changes* changes, std::set<std::string>* replaced) {
+                                          Changes* changes) {
   // What the answer brings again is replaced in place, never removed first.
   std::set<std::string> resent;
   if (!response.group_tombstones().empty()) {
@@ -36,7 +36,7 @@ void Database::ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& resp
                          });
   }
   for (const proto::id::GroupTombstone& tombstone : response.group_tombstones()) {
-    storage_->Tombstone(tombstone, changes, resent, replaced);
+    storage_->Tombstone(tombstone, changes, resent);
   }
   for (const proto::id::RebuildChecksumsForRoot& rebuild : response.rebuild_checksums_for_root()) {
     storage_->RebuildChecksumsForRoot(rebuild, changes);
@@ -69,8 +69,7 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     presence_->Update(payload.sessions(), payload.presence_updates(), changes);
   }
   if (payload.has_rollout_state()) preferences_->SetRolloutState(payload.rollout_state(), changes);
-  std::set<std::string> replaced;
-  ApplyTombstonesAndRebuilds(response, changes, &replaced);
+  ApplyTombstonesAndRebuilds(response, changes);
   {
     Lock lock(&lock_);
     const int64_t now = clock_->NowMicros() / 1'000'000;
@@ -88,7 +87,7 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
       reported_root_checksums_pruned_sec_ = now;
     }
   }
-  const bool written = storage_->WritePayload(payload, changes, replaced);
+  const bool written = storage_->WritePayload(payload, changes, response.group_tombstones());
   for (const proto::api::RootChecksum& reported : response.root_checksums()) {
     if (ID::Type(reported.id()) == proto::id::THREAD) {
       MarkIfChecksumMatches(reported.id(), reported.recipe3_root_checksum());

@@ -329,10 +329,9 @@ class Database {
   // What the store does when it first meets damage while open.
   void OnDamage(const leveldb::Status& damage, const leveldb::Status& marked);
 
-  // The group tombstones and checksum rebuilds of an answer, through the store; `replaced`
-  // gets the objects that the answer's payload is to replace in place (Storage::Tombstone).
-  void ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response, Changes* changes,
-                                  std::set<std::string>* replaced);
+  // The group tombstones and checksum rebuilds of an answer, through the store. What they cover
+  // and the answer sends again stays for the payload's write to replace (Storage::Tombstone).
+  void ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response, Changes* changes);
   // Marks the root checksummed when the server's checksum for it is the stored one.
   void MarkIfChecksumMatches(const std::string& root_id, uint64_t reported);
   // A signed cursor as stored, when it is.

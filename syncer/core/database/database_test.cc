@@ -1276,6 +1276,30 @@ class DatabaseFixture : public ::testing::Test {
 
   std::string Pref(const std::string& name) { return database_->preferences()->Get(name); }
 
+  // A message of the fixture's thread, as the service sends it.
+  Message ThreadMessage(const std::string& id, int64_t sequence, const std::string& text) {
+    Message made;
+    made.set_id(id);
+    made.set_root_id(thread_id_);
+    made.set_thread_id(thread_id_);
+    made.set_sequence(sequence);
+    made.set_text(text);
+    made.set_part_checksum(std::hash<std::string>()(text) | 1);
+    return made;
+  }
+
+  // The tombstone of the thread's messages in `answer`: of all, or of those below `bound`.
+  proto::id::GroupTombstone* AddMessageTombstone(proto::api::SyncerResponse* answer,
+                                                 std::optional<int64_t> bound) {
+    proto::id::GroupTombstone* tombstone = answer->add_group_tombstones();
+    tombstone->set_root_id(thread_id_);
+    tombstone->set_group_id_type(proto::id::MESSAGE);
+    tombstone->set_tombstone_type(bound ? proto::id::GroupTombstone::MAX_SEQUENCE
+                                        : proto::id::GroupTombstone::ALL);
+    if (bound) tombstone->set_sequence(*bound);
+    return tombstone;
+  }
+
   static constexpr char kUser[] = "user1";
   testing::FakeClock clock_{kStartUsec};
   std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
@@ -1470,6 +1494,152 @@ TEST_F(DatabaseFixture, ATombstoneLeavesWhatItsAnswerSendsAgainStoredUntilTheAns
   ASSERT_TRUE(expected.ApplySyncerResponse(server, &changes, Source_Type_PARTIAL));
   EXPECT_EQ(database_->checksum()->ReadRootChecksum(thread_id_),
             expected.checksum()->ReadRootChecksum(thread_id_));
+}
+
+// A checksum answer drops a message group with a tombstone and sends again the copy that the
+// service holds. Whether that copy replaces the stored one turns on what the tombstone covers: a
+// stored copy below its bound was given out before the answer was made, so the answer's copy is
+// the service's later word on it (the service went back, as after a restore); a copy at or above
+// the bound may be newer than the answer, which then crossed it. Each case is held against a
+// store that took the same answer the plain way: the tombstone's removals, then the payload.
+TEST_F(DatabaseFixture, AChecksumAnswerReplacesWhatItsTombstoneCoversAndKeepsWhatCrossedIt) {
+  constexpr auto kBelow = proto::id::GroupTombstone::MAX_SEQUENCE;
+  constexpr auto kAll = proto::id::GroupTombstone::ALL;
+  struct Copy {
+    int64_t sequence;
+    std::string text;
+    bool deleted = false;
+  };
+  const struct {
+    const char* name;
+    Copy stored;
+    bool edited_here;
+    proto::id::GroupTombstone::TombstoneType tombstone_type;
+    int64_t bound;
+    Copy sent;
+    Copy kept;
+    bool as_the_plain_way;
+  } kCases[] = {
+      {"the service went back", {30, "old"}, false, kBelow, 41, {20, "new"}, {20, "new"}, true},
+      {"the same version, differing",
+       {30, "old"},
+       false,
+       kBelow,
+       41,
+       {30, "new"},
+       {30, "new"},
+       true},
+      {"crossed a newer update",
+       {30, "newer"},
+       false,
+       kBelow,
+       25,
+       {20, "older"},
+       {30, "newer"},
+       true},
+      {"crossed a deletion",
+       {30, "gone", true},
+       false,
+       kBelow,
+       25,
+       {20, "older"},
+       {30, "gone", true},
+       true},
+      // No bound: an answer made before the stored copy looks the same as one made after it.
+      {"a whole group, an older copy",
+       {30, "newer"},
+       false,
+       kAll,
+       0,
+       {20, "older"},
+       {30, "newer"},
+       false},
+      {"a whole group, a newer copy", {20, "old"}, false, kAll, 0, {30, "new"}, {30, "new"}, true},
+      {"edited here", {30, "local edit"}, true, kBelow, 41, {20, "new"}, {30, "local edit"}, true},
+  };
+  const std::string id = ID::NewId(proto::id::MESSAGE, thread_id_.substr(0, 3) + "A");
+  const auto message = [&](const Copy& copy) {
+    Message made = ThreadMessage(id, copy.sequence, copy.text);
+    made.set_deleted(copy.deleted);
+    return made;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Two stores, built alike up to the answer.
+    struct Store {
+      std::unique_ptr<testing::FaultInjectingEnv> env = testing::FaultInjectingEnv::InMemory();
+      std::unique_ptr<Database> database;
+    };
+    Store stores[2];
+    for (Store& store : stores) {
+      store.database = std::make_unique<Database>(std::nullopt, &clock_);
+      store.database->set_env(store.env.get());
+      ASSERT_TRUE(store.database->Open(kUser, "/mem", settings::kProductionApiBaseUrl, false, true,
+                                       nullptr, nullptr));
+      proto::api::SyncerResponse stored;
+      *stored.mutable_payloads()->add_threads() = MakeThread(1, 0x1111);
+      *stored.mutable_payloads()->add_messages() = message(c.stored);
+      Changes changes(Source_Type_PARTIAL);
+      ASSERT_TRUE(store.database->ApplySyncerResponse(stored, &changes, Source_Type_PARTIAL));
+      if (c.edited_here) {
+        Message edit = message(c.stored);
+        edit.add_dirty(Message::kTextFieldNumber);
+        Changes local(Source_Type_LOCAL);
+        ASSERT_TRUE(store.database->storage()->Write(edit, &local));
+      }
+    }
+    proto::api::SyncerResponse answer;
+    const proto::id::GroupTombstone* tombstone = AddMessageTombstone(
+        &answer, c.tombstone_type == kBelow ? std::optional<int64_t>(c.bound) : std::nullopt);
+    *answer.mutable_payloads()->add_messages() = message(c.sent);
+
+    Database* engine = stores[0].database.get();
+    Changes changes(Source_Type_CHECKSUM);
+    ASSERT_TRUE(engine->ApplySyncerResponse(answer, &changes, Source_Type_CHECKSUM));
+    Database* plain = stores[1].database.get();
+    Changes plain_changes(Source_Type_CHECKSUM);
+    plain->storage()->Tombstone(*tombstone, &plain_changes);
+    ASSERT_TRUE(plain->storage()->WritePayload(answer.payloads(), &plain_changes));
+
+    Message kept;
+    ASSERT_TRUE(engine->LoadObject(id, &kept, false));
+    EXPECT_EQ(kept.sequence(), c.kept.sequence);
+    EXPECT_EQ(kept.text(), c.kept.text);
+    EXPECT_EQ(kept.deleted(), c.kept.deleted);
+    EXPECT_EQ(kept.dirty_size() != 0, c.edited_here);
+    Message plainly;
+    const bool plain_has = plain->LoadObject(id, &plainly, false);
+    EXPECT_EQ(plain_has && plainly.SerializePartialAsString() == kept.SerializePartialAsString() &&
+                  plain->checksum()->ReadRootChecksum(thread_id_) ==
+                      engine->checksum()->ReadRootChecksum(thread_id_),
+              c.as_the_plain_way);
+  }
+}
+
+// A newer copy that an update writes after the answer's tombstone and before its payload is at
+// or above the tombstone's bound: the payload's older copy does not replace it.
+TEST_F(DatabaseFixture, AChecksumAnswerKeepsACopyWrittenBetweenItsTombstoneAndItsPayload) {
+  const std::string id = ID::NewId(proto::id::MESSAGE, thread_id_.substr(0, 3) + "A");
+  proto::api::SyncerResponse stored;
+  *stored.mutable_payloads()->add_threads() = MakeThread(1, 0x1111);
+  *stored.mutable_payloads()->add_messages() = ThreadMessage(id, 30, "old");
+  ASSERT_TRUE(Apply(stored));
+  proto::api::SyncerResponse answer;
+  const proto::id::GroupTombstone* tombstone = AddMessageTombstone(&answer, 41);
+  *answer.mutable_payloads()->add_messages() = ThreadMessage(id, 20, "restored");
+
+  // The answer's steps, as ApplySyncerResponse takes them, and the update between them.
+  Changes changes(Source_Type_CHECKSUM);
+  database_->storage()->Tombstone(*tombstone, &changes, {id});
+  proto::api::SyncerResponse update;
+  *update.mutable_payloads()->add_messages() = ThreadMessage(id, 45, "newer");
+  ASSERT_TRUE(Apply(update));
+  ASSERT_TRUE(
+      database_->storage()->WritePayload(answer.payloads(), &changes, answer.group_tombstones()));
+  Message kept;
+  ASSERT_TRUE(database_->LoadObject(id, &kept, false));
+  EXPECT_EQ(kept.sequence(), 45);
+  EXPECT_EQ(kept.text(), "newer");
 }
 
 TEST_F(DatabaseFixture, MarksRootsChecksummedAndSkipsTemporaryIds) {

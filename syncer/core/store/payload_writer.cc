@@ -131,11 +131,12 @@ class ReadAheadKeys {
 }  // namespace
 
 bool Storage::WritePayload(const Payload& payload, Changes* changes) {
-  return WritePayload(payload, changes, {});
+  static const pb::RepeatedPtrField<proto::id::GroupTombstone> kNoTombstones;
+  return WritePayload(payload, changes, kNoTombstones);
 }
 
 bool Storage::WritePayload(const Payload& payload, Changes* changes,
-                           const std::set<std::string>& replaced) {
+                           const pb::RepeatedPtrField<proto::id::GroupTombstone>& tombstones) {
   const bool has_objects = !ForEachPayloadObject(
       payload, [](const std::string&, const Type&, const pb::Message&) { return false; });
   if (!has_objects && payload.document_cell_sections_size() == 0 &&
@@ -143,7 +144,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes,
     return true;
   }
   std::set<int> kinds;
-  const bool ok = WritePayloadObjects(payload, replaced, &kinds, changes) &&
+  const bool ok = WritePayloadObjects(payload, tombstones, &kinds, changes) &&
                   WritePayloadCellSections(payload, changes) &&
                   WritePayloadFragments(payload, changes) && WritePayloadParcels(payload, changes);
   // Once a payload, also after a failure part-way: the refresh takes in what every committed
@@ -154,7 +155,8 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes,
   return ok;
 }
 
-bool Storage::WritePayloadObjects(const Payload& payload, const std::set<std::string>& replaced,
+bool Storage::WritePayloadObjects(const Payload& payload,
+                                  const pb::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
                                   std::set<int>* kinds, Changes* changes) {
   std::vector<PayloadObject> entries;
   size_t count = 0;
@@ -218,8 +220,7 @@ bool Storage::WritePayloadObjects(const Payload& payload, const std::set<std::st
         }
         for (; root != chunk_end && !let_in; ++root) {
           const PayloadObject& entry = **root;
-          const bool replace = !replaced.empty() && replaced.count(*entry.id) != 0;
-          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, replace, &batch, kinds,
+          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, tombstones, &batch, kinds,
                                   changes)) {
             return false;
           }
@@ -234,7 +235,8 @@ bool Storage::WritePayloadObjects(const Payload& payload, const std::set<std::st
 }
 
 bool Storage::WritePayloadObject(const std::string& id, const Type& type, const pb::Message& object,
-                                 bool replace, leveldb::WriteBatch* batch, std::set<int>* kinds,
+                                 const pb::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
+                                 leveldb::WriteBatch* batch, std::set<int>* kinds,
                                  Changes* changes) {
   batch->Clear();
   db::WriteView* view = write_state_->UseBatch(batch);
@@ -244,12 +246,15 @@ bool Storage::WritePayloadObject(const std::string& id, const Type& type, const 
     case ReadResult::kFailed:
       return false;
     case ReadResult::kFound: {
-      const bool edited = type.is_dirty(*stored) || type.is_pending(*stored);
-      write = ServerVersionReplaces(type.sequence(*stored), type.modality(*stored), edited,
-                                    type.sequence(object), type.modality(object));
-      // What a tombstone left here for its answer to replace: the server's copy of the same
-      // version is the one its checksums count, whatever the stored one holds.
-      if (replace && !edited && type.sequence(*stored) <= type.sequence(object)) write = true;
+      // What the answer's tombstones left here for it to replace, decided on the copy stored
+      // now: a write since the tombstone may have put a newer one here.
+      const TombstoneCover cover =
+          tombstones.empty()
+              ? TombstoneCover::kNone
+              : CoverOf(tombstones, type.type(), type.root_id(*stored), type.sequence(*stored));
+      write = AnswerCopyReplaces(type.sequence(*stored), type.modality(*stored),
+                                 type.is_dirty(*stored) || type.is_pending(*stored),
+                                 type.sequence(object), type.modality(object), cover);
       // A stored copy whose id did not survive is left as it is, and so is this object.
       if (write && !OverwriteExisting(type, object, *stored, view, changes)) {
         write_state_->dereferenced_parcels.clear();

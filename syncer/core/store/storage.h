@@ -201,10 +201,13 @@ class Storage {
   // payload, since each of those lets go once done or yields in turn, and the payload goes on
   // after it. Called inside a hold of the lock, it keeps the lock to the end.
   bool WritePayload(const Payload& payload, Changes* changes);
-  // The same, for an answer whose group tombstones left `replaced` (Tombstone) to it: each of
-  // these replaces its stored copy also where the two carry the same version.
-  bool WritePayload(const Payload& payload, Changes* changes,
-                    const std::set<std::string>& replaced);
+  // The same for the payload of an answer with group tombstones, applied before it (Tombstone):
+  // a stored copy that they cover and left for the payload is replaced as AnswerCopyReplaces
+  // says, decided against the copy stored when the object is written, so that a newer one that
+  // a write put there since the tombstone stays.
+  bool WritePayload(
+      const Payload& payload, Changes* changes,
+      const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones);
 
   // --- Uploads (upload_claim.cc). Called from the upload loop only, one at a time; each holds
   // the lock for its whole run.
@@ -274,12 +277,12 @@ class Storage {
   void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
   // The same for a tombstone whose answer also carries the objects of `resent`: the server
   // still holds these, and its answer writes their copies after the tombstones. Each one the
-  // tombstone covers stays stored, its id added to `replaced`, for the payload's write to
-  // replace in place (WritePayload). Removed first, it would leave the store without the object
+  // tombstone covers stays stored, for the payload's write to replace in place (WritePayload
+  // with the answer's tombstones). Removed first, it would leave the store without the object
   // until that write, or for good if that write fails; and then an older answer, one given
   // before the object changed, would bring back what it held then: a deleted message undeleted.
   void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes,
-                 const std::set<std::string>& resent, std::set<std::string>* replaced);
+                 const std::set<std::string>& resent);
   bool RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& request, Changes* changes);
   // Rewrites every object of `type` that `predicate` selects (all when empty) with its
   // checksums marked unknown. True when every write succeeded.
@@ -403,14 +406,16 @@ class Storage {
                                const google::protobuf::Message& of_class, std::string* value) const;
   // The same for a message whose id is already read.
   const Type* HandlerFor(const google::protobuf::Message& message, const std::string& id) const;
-  // One server object, committed alone unless the stored copy is newer or locally edited.
-  // `batch` is cleared and filled with the object's records.
-  // `replace` writes it also over a stored copy of the same version that is not edited here.
-  bool WritePayloadObject(const std::string& id, const Type& type,
-                          const google::protobuf::Message& object, bool replace,
-                          leveldb::WriteBatch* batch, std::set<int>* kinds, Changes* changes);
-  bool WritePayloadObjects(const Payload& payload, const std::set<std::string>& replaced,
-                           std::set<int>* kinds, Changes* changes);
+  // One server object, committed alone unless the stored copy stays (AnswerCopyReplaces, with
+  // the cover of `tombstones`, its answer's). `batch` is cleared and filled with its records.
+  bool WritePayloadObject(
+      const std::string& id, const Type& type, const google::protobuf::Message& object,
+      const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
+      leveldb::WriteBatch* batch, std::set<int>* kinds, Changes* changes);
+  bool WritePayloadObjects(
+      const Payload& payload,
+      const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
+      std::set<int>* kinds, Changes* changes);
   bool WritePayloadCellSections(const Payload& payload, Changes* changes);
   bool WriteCellSectionRow(const std::string& thread_id, const std::string& document_id,
                            const std::string& container_id, const std::string& row_id,
@@ -435,8 +440,7 @@ class Storage {
   // Removes one scanned object when the tombstone covers it; false when its write failed.
   bool TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,
                        const google::protobuf::Message& object, const std::set<std::string>& resent,
-                       std::set<std::string>* replaced, std::vector<std::string>* removed_ids,
-                       Changes* changes);
+                       std::vector<std::string>* removed_ids, Changes* changes);
   // Commits `view`'s batch unless a read inside it failed; reports a failure. Once the batch is
   // written, tells the observer about the objects put into it, in their order; a batch that is
   // not written tells it nothing.

@@ -63,12 +63,11 @@ db::ReadOptions ScanOptions(const db::Snapshot& snapshot) {
 }  // namespace
 
 void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes) {
-  std::set<std::string> replaced;
-  Tombstone(tombstone, changes, {}, &replaced);
+  Tombstone(tombstone, changes, {});
 }
 
 void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes,
-                        const std::set<std::string>& resent, std::set<std::string>* replaced) {
+                        const std::set<std::string>& resent) {
   Lock lock(&mutex_);
   WriteState state(this);
   const int kind = tombstone.group_id_type();
@@ -90,7 +89,7 @@ void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* cha
       std::unique_ptr<pb::Message> object = type.New();
       if (object == nullptr) break;
       object->ParsePartialFromString(scan.value().ToString());
-      TombstoneObject(tombstone, type, *object, resent, replaced, &removed, changes);
+      TombstoneObject(tombstone, type, *object, resent, &removed, changes);
     }
   }
   if (removed.empty()) return;
@@ -104,7 +103,6 @@ void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* cha
 
 bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,
                               const pb::Message& object, const std::set<std::string>& resent,
-                              std::set<std::string>* replaced,
                               std::vector<std::string>* removed_ids, Changes* changes) {
   if (type.root_id(object) != tombstone.root_id()) return true;
   if (tombstone.tombstone_type() == proto::id::GroupTombstone::MAX_SEQUENCE &&
@@ -126,7 +124,6 @@ bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const 
   }
   if (resent.count(id) != 0) {
     // The answer brings the server's copy: it replaces this one in place.
-    replaced->insert(id);
     return true;
   }
   leveldb::WriteBatch batch;

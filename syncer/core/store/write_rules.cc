@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "proto/id.pb.h"
 #include "proto/syncer.pb.h"
 
 namespace syncer {
@@ -14,6 +15,37 @@ bool ServerVersionReplaces(int64_t stored_sequence, uint64_t stored_modality,
   if (stored_sequence > incoming_sequence) return false;
   if (stored_sequence == incoming_sequence && stored_modality == incoming_modality) return false;
   return !stored_dirty_or_pending;
+}
+
+TombstoneCover CoverOf(
+    const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones, int kind,
+    const std::string& root_id, int64_t stored_sequence) {
+  TombstoneCover cover = TombstoneCover::kNone;
+  for (const proto::id::GroupTombstone& tombstone : tombstones) {
+    if (tombstone.group_id_type() != kind || tombstone.root_id() != root_id) continue;
+    if (tombstone.tombstone_type() != proto::id::GroupTombstone::MAX_SEQUENCE) {
+      cover = TombstoneCover::kAll;
+    } else if (stored_sequence < tombstone.sequence()) {
+      return TombstoneCover::kBounded;
+    }
+  }
+  return cover;
+}
+
+bool AnswerCopyReplaces(int64_t stored_sequence, uint64_t stored_modality,
+                        bool stored_dirty_or_pending, int64_t incoming_sequence,
+                        uint64_t incoming_modality, TombstoneCover cover) {
+  if (stored_dirty_or_pending) return false;
+  switch (cover) {
+    case TombstoneCover::kBounded:
+      return true;
+    case TombstoneCover::kAll:
+      return stored_sequence <= incoming_sequence;
+    case TombstoneCover::kNone:
+      break;
+  }
+  return ServerVersionReplaces(stored_sequence, stored_modality, false, incoming_sequence,
+                               incoming_modality);
 }
 
 bool OnlyTypingFields(const google::protobuf::RepeatedField<int32_t>& dirty) {

@@ -12,7 +12,13 @@
 namespace google::protobuf {
 template <typename T>
 class RepeatedField;
+template <typename T>
+class RepeatedPtrField;
 }  // namespace google::protobuf
+
+namespace proto::id {
+class GroupTombstone;
+}  // namespace proto::id
 
 namespace syncer {
 
@@ -28,6 +34,31 @@ inline constexpr double kTypingUploadDelayWithOthersSeconds = 3;
 bool ServerVersionReplaces(int64_t stored_sequence, uint64_t stored_modality,
                            bool stored_dirty_or_pending, int64_t incoming_sequence,
                            uint64_t incoming_modality);
+
+// How the group tombstones of one answer cover a stored copy that the answer sends again.
+enum class TombstoneCover {
+  kNone,     // No tombstone of the answer covers the copy.
+  kAll,      // Only a tombstone of the whole group does: it says nothing of when it was made.
+  kBounded,  // A tombstone of the sequences below a bound covers the copy's sequence.
+};
+// The cover of the stored copy of kind `kind` under `root_id` at `sequence`.
+TombstoneCover CoverOf(
+    const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones, int kind,
+    const std::string& root_id, int64_t stored_sequence);
+
+// Whether the copy that an answer sends replaces the stored one, given how the answer's own
+// tombstones cover the stored one. The service numbers its changes from one counter that only
+// rises, and a bounded tombstone covers only the sequences it had given out when it made the
+// answer: what it gives out later is at or above the bound. So a stored copy below the bound was
+// given out before the answer was made, and the answer's copy is the service's later word on
+// it, whatever its number says (the service went back, as after a restore). A copy at or above
+// the bound may have been made after the answer, which then crossed it: the newer one stays.
+// A tombstone of the whole group carries no bound, so there the sequences alone decide (an equal
+// one too: the copy the answer's checksums count). An edit made here and not yet answered is
+// never replaced.
+bool AnswerCopyReplaces(int64_t stored_sequence, uint64_t stored_modality,
+                        bool stored_dirty_or_pending, int64_t incoming_sequence,
+                        uint64_t incoming_modality, TombstoneCover cover);
 
 // Every dirty field number of a section is one that typing changes (type, content, status,
 // merged state, modified, local sequence).
