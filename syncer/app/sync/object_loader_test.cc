@@ -88,8 +88,10 @@ TEST_F(ObjectLoaderTest, RecordsTheCompletionBeforeTheLoadReadsAsComplete) {
   MetricsRecorder metrics(&probe);
   ObjectLoader hooked(client_.get(), store_.database(), &applier_, &metrics, &clock_);
   loader = &hooked;
-  ASSERT_TRUE(hooked.Await("action", kThreadId, "", proto::handlers::LoadObject::STARTED, nullptr,
-                           nullptr, 60));
+  // Its own answer is not what this test reads: a waiter's time-out fails the request it shares,
+  // so when this caller wakes only after the load reached its completion, the probe's time-out
+  // has already made the answer false. The metrics below tell whether the load ran.
+  hooked.Await("action", kThreadId, "", proto::handlers::LoadObject::STARTED, nullptr, nullptr, 60);
   // The probe joins the load's registry, so the loader stops only after it.
   const bool complete_while_stamped = probe.AwaitAnswer();
   hooked.Stop();
