@@ -261,14 +261,19 @@ TEST_F(OrvaHostKillTest, ARestartThatCannotRepairIsPacedAndRepairsOnceTheDiskTak
   editor_.LoadData(host.get(), request);
   ASSERT_TRUE(host->WaitFor("StoreNeedsRepair")) << "see " << (dir_ / "host.log");
 
-  // Three restarts that fail: the first at once, the next after 1 s, the third 2 s later.
-  const auto first = std::chrono::steady_clock::now();
+  // Three restarts that fail: the first at once, the next after 1 s, the third 2 s later. The host
+  // paces them by the system's wall clock, which may run a little apart from the steady one while
+  // it is slewed, so the same clock measures them here; and this process may read the host's first
+  // line late, so up to half a second of the waits may lie before `first`. A host that did not pace
+  // its restarts made all three in a few milliseconds.
+  constexpr std::chrono::milliseconds kLateReading{500};
+  const auto first = std::chrono::system_clock::now();
   for (int restart = 0; restart < 3; ++restart) {
     const std::optional<std::string> refused = host->WaitFor("not-ready");
     ASSERT_TRUE(refused) << "see " << (dir_ / "host.log");
     EXPECT_NE(refused->find("free some space"), std::string::npos) << *refused;
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - first, kFirstRestartWait * 3);
+  EXPECT_GE(std::chrono::system_clock::now() - first, kFirstRestartWait * 3 - kLateReading);
   EXPECT_FALSE(host->Take("ready"));
 
   std::filesystem::remove(fault_switch);
