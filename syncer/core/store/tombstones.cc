@@ -179,24 +179,34 @@ bool Storage::RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& 
   std::set<int32_t> kinds;
   std::map<std::string, uint64_t> objects;
   std::map<std::string, uint64_t> rows;
+  // A walk that a read error ended saw part of the root: checksums rebuilt from it would sum
+  // less than the store holds, and no later answer could mend them. The stored ones stay.
+  const auto walked = [&](const db::PrefixScan& scan) {
+    if (scan.status().ok()) return true;
+    LOG(ERROR) << "Checksums of " << request.root_id()
+               << " not rebuilt: a read failed: " << scan.status().ToString();
+    return false;
+  };
   for (int kind : request.group_id_types()) {
     if (kind >= kFirstKindWithoutKey) continue;
     kinds.insert(kind);
     const Type& type = kinds_.Get(static_cast<proto::id::Type>(kind));
     for (const std::string& prefix : ScanPrefixes(type.type(), request.root_id())) {
-      for (db::PrefixScan scan(*db_, options, prefix); scan.Valid(); scan.Next()) {
+      db::PrefixScan scan(*db_, options, prefix);
+      for (; scan.Valid(); scan.Next()) {
         std::unique_ptr<pb::Message> object = type.New();
         if (object == nullptr) break;
         object->ParsePartialFromString(scan.value().ToString());
         if (type.root_id(*object) != request.root_id()) continue;
         objects[type.id(*object)] = type.part_checksum(*object);
       }
+      if (!walked(scan)) return false;
     }
   }
   if (request.cell_sections()) {
     const Type& cells = kinds_.Get(proto::id::CELL_SECTION);
-    for (db::PrefixScan scan(*db_, options, ChunkPrefix(request.root_id())); scan.Valid();
-         scan.Next()) {
+    db::PrefixScan scan(*db_, options, ChunkPrefix(request.root_id()));
+    for (; scan.Valid(); scan.Next()) {
       CellChunk chunk;
       chunk.ParsePartialFromString(scan.value().ToString());
       for (const auto& row : chunk.rows()) {
@@ -208,6 +218,7 @@ bool Storage::RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& 
         rows[row.row_id()] = hash;
       }
     }
+    if (!walked(scan)) return false;
   }
   if (checksum_ == nullptr) return false;
   return checksum_->RebuildChecksumsForRoot(request.root_id(), kinds, objects, rows,

@@ -716,6 +716,53 @@ TEST(UploadTest, ChecksumsRebuiltFromTheStoredObjectsOfTheRootAlone) {
   EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(neighbour_id), 0u);
 }
 
+// A read error that ends the walk of a root's objects or rows part-way leaves the stored checksums
+// as they were, rather than rebuilt from the part walked, and the rebuild runs once reads work.
+TEST(UploadTest, ARebuildWhoseWalkFailsKeepsTheStoredChecksums) {
+  struct Case {
+    const char* name;
+    bool objects;
+  };
+  for (const Case& c : {Case{"objects", true}, Case{"rows", false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string root_id = ID::NewId(proto::id::THREAD, "abcA");
+    proto::id::RebuildChecksumsForRoot request;
+    request.set_root_id(root_id);
+    if (c.objects) {
+      request.add_group_id_types(proto::id::SECTION);
+      for (int i = 0; i < 3; ++i) {
+        Section section;
+        section.set_id(ID::NewId(proto::id::SECTION, root_id.substr(0, 4)));
+        section.set_thread_id(root_id);
+        section.set_root_id(root_id);
+        section.set_sequence(i + 1);
+        section.set_part_checksum(uint64_t{0x1234567} * (i + 1));
+        f.db().Put(ObjectKey(section.id()), section.SerializePartialAsString());
+      }
+    } else {
+      request.set_cell_sections(true);
+      CellChunk chunk = DirtyCellChunk(root_id, "row-1", "col-1");
+      chunk.mutable_rows(0)->mutable_cells(0)->mutable_cell_section()->clear_dirty();
+      chunk.mutable_rows(0)->mutable_cells(0)->mutable_cell_section()->set_part_checksum(77);
+      f.db().Put(ChunkKey(root_id, "row-1"), chunk.SerializePartialAsString());
+    }
+    Changes changes(Source::PARTIAL);
+    ASSERT_TRUE(f.storage().RebuildChecksumsForRoot(request, &changes));
+    const uint64_t rebuilt = f.storage().checksum()->ReadRootChecksum(root_id);
+    ASSERT_NE(rebuilt, 0u);
+
+    // The walk's first table read fails; the checksum records read after it do not.
+    f.Reopen();
+    f.db().env()->SetFaultWindow(testing::FaultInjectingEnv::kRead, 0, 1);
+    EXPECT_FALSE(f.storage().RebuildChecksumsForRoot(request, &changes));
+    f.db().env()->SetFault(testing::FaultInjectingEnv::kRead, false);
+    EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(root_id), rebuilt);
+    ASSERT_TRUE(f.storage().RebuildChecksumsForRoot(request, &changes));
+    EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(root_id), rebuilt);
+  }
+}
+
 TEST(UploadTest, RewritingAKindMarksTheSelectedChecksumsUnknown) {
   Fixture f;
   Payload payload;
