@@ -268,7 +268,7 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   kindless.set_root_id(ID::NewId(proto::id::THREAD, ""));
   kindless.set_group_id_type(static_cast<proto::id::Type>(70));
   kindless.set_tombstone_type(proto::id::GroupTombstone::ALL);
-  f.storage().Tombstone(kindless, &changes);
+  EXPECT_TRUE(f.storage().Tombstone(kindless, &changes));
 
   // A temporary object under the root is not the server's to drop.
   const std::string temp_id = ID::NewTempThreadId("");
@@ -277,7 +277,7 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   threads.set_root_id(temp_id);
   threads.set_group_id_type(proto::id::THREAD);
   threads.set_tombstone_type(proto::id::GroupTombstone::ALL);
-  f.storage().Tombstone(threads, &changes);
+  EXPECT_TRUE(f.storage().Tombstone(threads, &changes));
   syncer::Thread stored;
   EXPECT_TRUE(f.storage().Read(temp_id, &stored, false));
 
@@ -307,9 +307,13 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   cells.set_root_id(thread_id);
   cells.set_group_id_type(proto::id::CELL_SECTION);
   cells.set_tombstone_type(proto::id::GroupTombstone::ALL);
-  f.storage().Tombstone(cells, &changes);  // Returns rather than spinning.
+  // Returns rather than spinning, and says that rows the server dropped are still stored.
+  EXPECT_FALSE(f.storage().Tombstone(cells, &changes));
   EXPECT_TRUE(changes.leveldb_write_error());
   f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  f.clock().Advance(std::chrono::minutes(2));
+  EXPECT_TRUE(f.storage().Tombstone(cells, &changes));
+  EXPECT_TRUE(f.storage().Tombstone(cells, &changes));  // Nothing left to take out.
 }
 
 // The kinds without checksums have none to take out, and a tombstone removes them all the same.
