@@ -24,7 +24,7 @@ constexpr int64_t kReportedChecksumLifetimeSec = 300;
 
 }  // namespace
 
-void Database::ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response,
+bool Database::ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response,
                                           Changes* changes) {
   // What the answer brings again is replaced in place, never removed first.
   std::set<std::string> resent;
@@ -35,12 +35,14 @@ void Database::ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& resp
                            return true;
                          });
   }
+  bool ok = true;
   for (const proto::id::GroupTombstone& tombstone : response.group_tombstones()) {
-    storage_->Tombstone(tombstone, changes, resent);
+    ok = storage_->Tombstone(tombstone, changes, resent) && ok;
   }
   for (const proto::id::RebuildChecksumsForRoot& rebuild : response.rebuild_checksums_for_root()) {
-    storage_->RebuildChecksumsForRoot(rebuild, changes);
+    ok = storage_->RebuildChecksumsForRoot(rebuild, changes) && ok;
   }
+  return ok;
 }
 
 void Database::MarkIfChecksumMatches(const std::string& root_id, uint64_t reported) {
@@ -69,7 +71,7 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
     presence_->Update(payload.sessions(), payload.presence_updates(), changes);
   }
   if (payload.has_rollout_state()) preferences_->SetRolloutState(payload.rollout_state(), changes);
-  ApplyTombstonesAndRebuilds(response, changes);
+  const bool removed = ApplyTombstonesAndRebuilds(response, changes);
   {
     Lock lock(&lock_);
     const int64_t now = clock_->NowMicros() / 1'000'000;
@@ -96,7 +98,9 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
   for (const Thread& thread : payload.threads()) {
     MarkIfChecksumMatches(thread.id(), thread.recipe3_root_checksum());
   }
-  if (!written) return false;
+  // An answer part of which the store refused is not stored: the cursors and markers stay where
+  // they were, so that the answer comes again.
+  if (!written || !removed) return false;
   // The backlog cursor, like the others, moves only once the data it covers is stored: a
   // cursor past a failed write would skip those changes for good.
   if (payload.has_backlog_updated_usec()) {

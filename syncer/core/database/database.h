@@ -331,7 +331,8 @@ class Database {
 
   // The group tombstones and checksum rebuilds of an answer, through the store. What they cover
   // and the answer sends again stays for the payload's write to replace (Storage::Tombstone).
-  void ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response, Changes* changes);
+  // False when a removal or a rebuild of the answer failed.
+  bool ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response, Changes* changes);
   // Marks the root checksummed when the server's checksum for it is the stored one.
   void MarkIfChecksumMatches(const std::string& root_id, uint64_t reported);
   // A signed cursor as stored, when it is.

@@ -1307,6 +1307,32 @@ class DatabaseFixture : public ::testing::Test {
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "orvA");
 };
 
+// An answer whose tombstone the store refused is not stored: its cursor stays where it was and
+// the message it drops stays until the answer comes again, once writes are taken.
+TEST_F(DatabaseFixture, AnAnswerWhoseTombstoneTheStoreRefusedIsNotStored) {
+  proto::api::SyncerResponse first;
+  *first.mutable_payloads()->add_threads() = MakeThread(1, 5);
+  const std::string message_id = ID::NewId(proto::id::MESSAGE, "orvA");
+  *first.mutable_payloads()->add_messages() = ThreadMessage(message_id, 2, "dropped");
+  ASSERT_TRUE(Apply(first));
+
+  proto::api::SyncerResponse answer;
+  AddMessageTombstone(&answer, std::nullopt);
+  answer.mutable_payloads()->set_backlog_updated_usec(1234);
+  // The tombstone's write is refused; the store takes the writes after it once a new log began.
+  env_->SetFaultWindow(testing::FaultInjectingEnv::kWrite, 0, 1);
+  EXPECT_FALSE(Apply(answer));
+  env_->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  EXPECT_EQ(Pref("backlog_updated_usec"), "");
+  Message stored;
+  EXPECT_TRUE(database_->LoadObject(message_id, &stored, false));
+
+  clock_.Advance(std::chrono::minutes(2));
+  EXPECT_TRUE(Apply(answer));
+  EXPECT_EQ(Pref("backlog_updated_usec"), "1234");
+  EXPECT_FALSE(database_->LoadObject(message_id, &stored, false));
+}
+
 TEST_F(DatabaseFixture, KeepsPreferencesAndTheRolloutState) {
   Preferences* preferences = database_->preferences();
   EXPECT_EQ(preferences->Get("never"), "");

@@ -273,15 +273,16 @@ class Storage {
 
   // Removes the objects of one kind under a root that the server dropped, each in a batch of
   // its own. Objects under a temporary id, objects edited here and not yet answered, and kinds
-  // without stored objects are left alone (logged).
-  void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
+  // without stored objects are left alone (logged). False when a read or a write of the removal
+  // failed: what it did not remove is still stored, for the answer to be tried again.
+  bool Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes);
   // The same for a tombstone whose answer also carries the objects of `resent`: the server
   // still holds these, and its answer writes their copies after the tombstones. Each one the
   // tombstone covers stays stored, for the payload's write to replace in place (WritePayload
   // with the answer's tombstones). Removed first, it would leave the store without the object
   // until that write, or for good if that write fails; and then an older answer, one given
   // before the object changed, would bring back what it held then: a deleted message undeleted.
-  void Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes,
+  bool Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes,
                  const std::set<std::string>& resent);
   bool RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& request, Changes* changes);
   // Rewrites every object of `type` that `predicate` selects (all when empty) with its
@@ -436,7 +437,7 @@ class Storage {
                              Changes* changes);
   // The dirty temporary objects of the store, keyed by every id they refer to.
   std::map<std::string, std::set<std::string>> DirtyReferrers() const;
-  void TombstoneCellSections(const proto::id::GroupTombstone& tombstone, Changes* changes);
+  bool TombstoneCellSections(const proto::id::GroupTombstone& tombstone, Changes* changes);
   // Removes one scanned object when the tombstone covers it; false when its write failed.
   bool TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,
                        const google::protobuf::Message& object, const std::set<std::string>& resent,

@@ -62,43 +62,51 @@ db::ReadOptions ScanOptions(const db::Snapshot& snapshot) {
 
 }  // namespace
 
-void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes) {
-  Tombstone(tombstone, changes, {});
+bool Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes) {
+  return Tombstone(tombstone, changes, {});
 }
 
-void Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes,
+bool Storage::Tombstone(const proto::id::GroupTombstone& tombstone, Changes* changes,
                         const std::set<std::string>& resent) {
   Lock lock(&mutex_);
   WriteState state(this);
   const int kind = tombstone.group_id_type();
-  if (kind == proto::id::CELL_SECTION) {
-    TombstoneCellSections(tombstone, changes);
-    return;
-  }
+  if (kind == proto::id::CELL_SECTION) return TombstoneCellSections(tombstone, changes);
   if (!HasObjectKeys(kind)) {
     LOG(ERROR) << "Ignoring a group tombstone for kind " << kind << ": it has no stored objects";
-    return;
+    return true;
   }
   const Type& type = kinds_.Get(static_cast<proto::id::Type>(kind));
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   const db::ReadOptions options = ScanOptions(*snapshot);
   const int64_t start = clock_->NowMicros();
   std::vector<std::string> removed;
+  // A removal the store refused, or a walk that a read error ended, leaves objects the server
+  // dropped: the answer is not stored, and is asked for again.
+  bool ok = true;
   for (const std::string& prefix : ScanPrefixes(type.type(), tombstone.root_id())) {
-    for (db::PrefixScan scan(*db_, options, prefix); scan.Valid(); scan.Next()) {
+    db::PrefixScan scan(*db_, options, prefix);
+    for (; ok && scan.Valid(); scan.Next()) {
       std::unique_ptr<pb::Message> object = type.New();
       if (object == nullptr) break;
       object->ParsePartialFromString(scan.value().ToString());
-      TombstoneObject(tombstone, type, *object, resent, &removed, changes);
+      ok = TombstoneObject(tombstone, type, *object, resent, &removed, changes);
     }
+    if (ok && !scan.status().ok()) {
+      LOG(ERROR) << "Tombstone of " << tombstone.root_id()
+                 << " stopped: a read failed: " << scan.status().ToString();
+      ok = false;
+    }
+    if (!ok) break;
   }
-  if (removed.empty()) return;
+  if (removed.empty()) return ok;
   std::ostringstream elapsed;
   elapsed << (clock_->NowMicros() - start) / 1000.0;
   const std::string label =
       removed.size() == 1 ? removed.front() : removed.front() + "..." + removed.back();
   LOG(DATA) << "TOMBSTONE " << removed.size() << " (" << label << ")"
             << " in " << elapsed.str() << "ms";
+  return ok;
 }
 
 bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,
@@ -145,19 +153,25 @@ bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const 
   return true;
 }
 
-void Storage::TombstoneCellSections(const proto::id::GroupTombstone& tombstone, Changes* changes) {
+bool Storage::TombstoneCellSections(const proto::id::GroupTombstone& tombstone, Changes* changes) {
   if (tombstone.tombstone_type() != proto::id::GroupTombstone::ALL) {
     LOG(ERROR) << "Received non-ALL GroupTombstone for cell sections";
-    return;
+    return true;
   }
   const std::string& root_id = tombstone.root_id();
   std::set<std::string> rows;
   bool more = true;
   uint64_t total = 0;
+  bool ok = true;
   while (more) {
     leveldb::WriteBatch batch;
     db::WriteView* view = write_state_->UseBatch(&batch);
-    if (checksum_ == nullptr || !checksum_->TombstoneCellChunks(view, root_id, &rows, &more)) break;
+    if (checksum_ == nullptr || !checksum_->TombstoneCellChunks(view, root_id, &rows, &more)) {
+      // Nothing to take out ends the removal as well as a read that failed; only the failure
+      // leaves rows that the answer must come back for.
+      ok = !view->read_failed();
+      break;
+    }
     total += rows.size();
     // Rows with cells edited here and not yet answered are not among them: their chunks and
     // marks stay for the upload, whose answer brings the server's version.
@@ -165,9 +179,13 @@ void Storage::TombstoneCellSections(const proto::id::GroupTombstone& tombstone, 
     rows.clear();
     // A pass that did not commit leaves its rows in place, and the next would find them again:
     // stop rather than spin while the store refuses writes.
-    if (!Commit(*view, changes)) break;
+    if (!Commit(*view, changes)) {
+      ok = false;
+      break;
+    }
   }
   if (total > 0) LOG(DATA) << "TOMBSTONE " << total << " ROWS  (" << root_id << ")";
+  return ok;
 }
 
 bool Storage::RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& request,
@@ -179,24 +197,34 @@ bool Storage::RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& 
   std::set<int32_t> kinds;
   std::map<std::string, uint64_t> objects;
   std::map<std::string, uint64_t> rows;
+  // A walk that a read error ended saw part of the root: checksums rebuilt from it would sum
+  // less than the store holds, and no later answer could mend them. The stored ones stay.
+  const auto walked = [&](const db::PrefixScan& scan) {
+    if (scan.status().ok()) return true;
+    LOG(ERROR) << "Checksums of " << request.root_id()
+               << " not rebuilt: a read failed: " << scan.status().ToString();
+    return false;
+  };
   for (int kind : request.group_id_types()) {
     if (kind >= kFirstKindWithoutKey) continue;
     kinds.insert(kind);
     const Type& type = kinds_.Get(static_cast<proto::id::Type>(kind));
     for (const std::string& prefix : ScanPrefixes(type.type(), request.root_id())) {
-      for (db::PrefixScan scan(*db_, options, prefix); scan.Valid(); scan.Next()) {
+      db::PrefixScan scan(*db_, options, prefix);
+      for (; scan.Valid(); scan.Next()) {
         std::unique_ptr<pb::Message> object = type.New();
         if (object == nullptr) break;
         object->ParsePartialFromString(scan.value().ToString());
         if (type.root_id(*object) != request.root_id()) continue;
         objects[type.id(*object)] = type.part_checksum(*object);
       }
+      if (!walked(scan)) return false;
     }
   }
   if (request.cell_sections()) {
     const Type& cells = kinds_.Get(proto::id::CELL_SECTION);
-    for (db::PrefixScan scan(*db_, options, ChunkPrefix(request.root_id())); scan.Valid();
-         scan.Next()) {
+    db::PrefixScan scan(*db_, options, ChunkPrefix(request.root_id()));
+    for (; scan.Valid(); scan.Next()) {
       CellChunk chunk;
       chunk.ParsePartialFromString(scan.value().ToString());
       for (const auto& row : chunk.rows()) {
@@ -208,6 +236,7 @@ bool Storage::RebuildChecksumsForRoot(const proto::id::RebuildChecksumsForRoot& 
         rows[row.row_id()] = hash;
       }
     }
+    if (!walked(scan)) return false;
   }
   if (checksum_ == nullptr) return false;
   return checksum_->RebuildChecksumsForRoot(request.root_id(), kinds, objects, rows,

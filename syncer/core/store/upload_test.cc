@@ -268,7 +268,7 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   kindless.set_root_id(ID::NewId(proto::id::THREAD, ""));
   kindless.set_group_id_type(static_cast<proto::id::Type>(70));
   kindless.set_tombstone_type(proto::id::GroupTombstone::ALL);
-  f.storage().Tombstone(kindless, &changes);
+  EXPECT_TRUE(f.storage().Tombstone(kindless, &changes));
 
   // A temporary object under the root is not the server's to drop.
   const std::string temp_id = ID::NewTempThreadId("");
@@ -277,7 +277,7 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   threads.set_root_id(temp_id);
   threads.set_group_id_type(proto::id::THREAD);
   threads.set_tombstone_type(proto::id::GroupTombstone::ALL);
-  f.storage().Tombstone(threads, &changes);
+  EXPECT_TRUE(f.storage().Tombstone(threads, &changes));
   syncer::Thread stored;
   EXPECT_TRUE(f.storage().Read(temp_id, &stored, false));
 
@@ -307,9 +307,13 @@ TEST(UploadTest, TombstonesIgnoreKindsWithoutObjectsAndStopWhenWritesFail) {
   cells.set_root_id(thread_id);
   cells.set_group_id_type(proto::id::CELL_SECTION);
   cells.set_tombstone_type(proto::id::GroupTombstone::ALL);
-  f.storage().Tombstone(cells, &changes);  // Returns rather than spinning.
+  // Returns rather than spinning, and says that rows the server dropped are still stored.
+  EXPECT_FALSE(f.storage().Tombstone(cells, &changes));
   EXPECT_TRUE(changes.leveldb_write_error());
   f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  f.clock().Advance(std::chrono::minutes(2));
+  EXPECT_TRUE(f.storage().Tombstone(cells, &changes));
+  EXPECT_TRUE(f.storage().Tombstone(cells, &changes));  // Nothing left to take out.
 }
 
 // The kinds without checksums have none to take out, and a tombstone removes them all the same.
@@ -714,6 +718,53 @@ TEST(UploadTest, ChecksumsRebuiltFromTheStoredObjectsOfTheRootAlone) {
   ASSERT_TRUE(f.storage().RebuildChecksumsForRoot(request, &changes));
   EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(root_id), expected);
   EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(neighbour_id), 0u);
+}
+
+// A read error that ends the walk of a root's objects or rows part-way leaves the stored checksums
+// as they were, rather than rebuilt from the part walked, and the rebuild runs once reads work.
+TEST(UploadTest, ARebuildWhoseWalkFailsKeepsTheStoredChecksums) {
+  struct Case {
+    const char* name;
+    bool objects;
+  };
+  for (const Case& c : {Case{"objects", true}, Case{"rows", false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string root_id = ID::NewId(proto::id::THREAD, "abcA");
+    proto::id::RebuildChecksumsForRoot request;
+    request.set_root_id(root_id);
+    if (c.objects) {
+      request.add_group_id_types(proto::id::SECTION);
+      for (int i = 0; i < 3; ++i) {
+        Section section;
+        section.set_id(ID::NewId(proto::id::SECTION, root_id.substr(0, 4)));
+        section.set_thread_id(root_id);
+        section.set_root_id(root_id);
+        section.set_sequence(i + 1);
+        section.set_part_checksum(uint64_t{0x1234567} * (i + 1));
+        f.db().Put(ObjectKey(section.id()), section.SerializePartialAsString());
+      }
+    } else {
+      request.set_cell_sections(true);
+      CellChunk chunk = DirtyCellChunk(root_id, "row-1", "col-1");
+      chunk.mutable_rows(0)->mutable_cells(0)->mutable_cell_section()->clear_dirty();
+      chunk.mutable_rows(0)->mutable_cells(0)->mutable_cell_section()->set_part_checksum(77);
+      f.db().Put(ChunkKey(root_id, "row-1"), chunk.SerializePartialAsString());
+    }
+    Changes changes(Source::PARTIAL);
+    ASSERT_TRUE(f.storage().RebuildChecksumsForRoot(request, &changes));
+    const uint64_t rebuilt = f.storage().checksum()->ReadRootChecksum(root_id);
+    ASSERT_NE(rebuilt, 0u);
+
+    // The walk's first table read fails; the checksum records read after it do not.
+    f.Reopen();
+    f.db().env()->SetFaultWindow(testing::FaultInjectingEnv::kRead, 0, 1);
+    EXPECT_FALSE(f.storage().RebuildChecksumsForRoot(request, &changes));
+    f.db().env()->SetFault(testing::FaultInjectingEnv::kRead, false);
+    EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(root_id), rebuilt);
+    ASSERT_TRUE(f.storage().RebuildChecksumsForRoot(request, &changes));
+    EXPECT_EQ(f.storage().checksum()->ReadRootChecksum(root_id), rebuilt);
+  }
 }
 
 TEST(UploadTest, RewritingAKindMarksTheSelectedChecksumsUnknown) {
