@@ -25,6 +25,17 @@ class Fixture : public store_test::TestStorage {
  public:
   Fixture() : TestStorage(nullptr, /*snapshot_capacity=*/100) {}
   size_t Count(const std::string& prefix) const { return Dump(prefix).size(); }
+
+  // Stores, as the server sent it, a section of `root_id` that its checksums count as `part`.
+  void PutServerSection(const std::string& root_id, int64_t sequence, uint64_t part) {
+    Section section;
+    section.set_id(ID::NewId(proto::id::SECTION, root_id.substr(0, 4)));
+    section.set_thread_id(root_id);
+    section.set_root_id(root_id);
+    section.set_sequence(sequence);
+    section.set_part_checksum(part);
+    db().Put(ObjectKey(section.id()), section.SerializePartialAsString());
+  }
 };
 
 // Copies every claimed cell of `request` into `response` as the server settles it: neither dirty
@@ -684,20 +695,12 @@ TEST(UploadTest, ChecksumsRebuiltFromTheStoredObjectsOfTheRootAlone) {
   const std::string root_id = ID::NewId(proto::id::THREAD, "abcA");
   // Shares the prefix of the root's id, nothing more.
   const std::string neighbour_id = ID::NewId(proto::id::THREAD, "abcA");
-  const auto put = [&](const google::protobuf::Message& object, const std::string& id) {
-    f.db().Put(ObjectKey(id), object.SerializePartialAsString());
-  };
   uint64_t expected = 77;  // The row's one cell with a server id.
   for (const std::string& root : {root_id, neighbour_id}) {
     for (int i = 0; i < 3; ++i) {
-      Section section;
-      section.set_id(ID::NewId(proto::id::SECTION, root.substr(0, 4)));
-      section.set_thread_id(root);
-      section.set_root_id(root);
-      section.set_sequence(i + 1);
-      section.set_part_checksum(uint64_t{0x1234567} * (i + 1) + (root == root_id ? 0 : 0x100));
-      put(section, section.id());
-      if (root == root_id) expected ^= section.part_checksum();
+      const uint64_t part = uint64_t{0x1234567} * (i + 1) + (root == root_id ? 0 : 0x100);
+      f.PutServerSection(root, i + 1, part);
+      if (root == root_id) expected ^= part;
     }
   }
   CellChunk chunk = DirtyCellChunk(root_id, "row-1", "col-1");
@@ -735,15 +738,7 @@ TEST(UploadTest, ARebuildWhoseWalkFailsKeepsTheStoredChecksums) {
     request.set_root_id(root_id);
     if (c.objects) {
       request.add_group_id_types(proto::id::SECTION);
-      for (int i = 0; i < 3; ++i) {
-        Section section;
-        section.set_id(ID::NewId(proto::id::SECTION, root_id.substr(0, 4)));
-        section.set_thread_id(root_id);
-        section.set_root_id(root_id);
-        section.set_sequence(i + 1);
-        section.set_part_checksum(uint64_t{0x1234567} * (i + 1));
-        f.db().Put(ObjectKey(section.id()), section.SerializePartialAsString());
-      }
+      for (int i = 0; i < 3; ++i) f.PutServerSection(root_id, i + 1, uint64_t{0x1234567} * (i + 1));
     } else {
       request.set_cell_sections(true);
       CellChunk chunk = DirtyCellChunk(root_id, "row-1", "col-1");
