@@ -951,9 +951,9 @@ TEST_F(RepairRebuildTest, ARunStoppedPartWayEndsAsAWholeRunWhenRunAgain) {
     ASSERT_LT(writes, 1000) << "the run never finishes";
   }
   disk_.SetFaultErrno(0);
-  // Seven commits (the lists and marks, five roots, the records of lost objects), a stop before
-  // each.
-  EXPECT_GE(stops.size(), 7u);
+  // A stop before each commit that changes records (the lists and marks, the roots, the records
+  // of lost objects): six. A refused commit leaves nothing, so the whole run's store is none.
+  EXPECT_GE(stops.size(), 6u);
 }
 
 // A repair is followed by the rebuild whatever stops the start between the two: a repaired store

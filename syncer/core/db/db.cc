@@ -121,14 +121,16 @@ Snapshot::~Snapshot() {
 
 leveldb::Status DB::Open(const Options& options, const std::string& path, std::unique_ptr<DB>* db) {
   db->reset();
+  options.store_env_->ForgetLogs(path);
   leveldb::DB* opened = nullptr;
   leveldb::Status status = leveldb::DB::Open(options.options_, path, &opened);
   if (!status.ok()) {
     delete opened;
     return status;
   }
-  // A probe that a kill left behind.
+  // A probe or a log's cut that a kill left behind.
   options.options_.env->RemoveFile(path + "/" + kProbeName);
+  options.options_.env->RemoveFile(path + "/" + StoreEnv::kCutName);
   db->reset(new DB(std::unique_ptr<leveldb::DB>(opened), options, path));
   return status;
 }
@@ -137,6 +139,16 @@ DB::DB(std::unique_ptr<leveldb::DB> db, const Options& options, std::string path
     : options_(options), path_(std::move(path)), env_(options_.options_.env), db_(std::move(db)) {}
 
 DB::~DB() {
+  {
+    // A store closed while it refuses writes: the next open should not find the refused one in
+    // a log either, where the disk lets it be cut now.
+    Lock lock(&write_mutex_);
+    if (refusing_.load()) {
+      std::unique_lock db_lock(db_mutex_);
+      db_.reset();
+      options_.store_env_->CutRefusedLogs(path_);
+    }
+  }
   // A mark that could not be written when the damage was met (a full disk, say) is tried once
   // more: without it the next start would not know to repair.
   Lock lock(&damage_mutex_);
@@ -163,13 +175,19 @@ leveldb::Status DB::Get(const ReadOptions& options, const leveldb::Slice& key,
 
 leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batch) {
   leveldb::Status status;
-  if (refusing_.load() && !TakeUpWrites(&status)) return status;
   {
-    std::shared_lock lock(db_mutex_);
+    // One write at a time, so that what the logs hold between two is the answered writes' alone.
+    Lock lock(&write_mutex_);
+    if (refusing_.load() && !TakeUpWritesLocked(&status)) return status;
+    std::shared_lock db_lock(db_mutex_);
     // Once a compaction met damage, leveldb gives its error to every write.
     status = db_ ? db_->Write(options.leveldb_options(), batch) : Refusal();
+    if (status.ok()) {
+      options_.store_env_->NoteLogsWhole(path_);
+    } else {
+      NoteRefusedWriteLocked(status);
+    }
   }
-  if (!status.ok()) NoteRefusedWrite(status);
   return Note(status);
 }
 
@@ -205,10 +223,9 @@ void DB::ViewEnded() const { views_.fetch_sub(1); }
 
 leveldb::Status DB::Refusal() const { return closed_because_; }
 
-void DB::NoteRefusedWrite(const leveldb::Status& status) const {
+void DB::NoteRefusedWriteLocked(const leveldb::Status& status) const {
   // Damage is the repair's: leveldb refuses every write until then, and the store is marked.
   if (IsStoreDamage(status, path_)) return;
-  Lock lock(&write_mutex_);
   if (refusing_.load()) return;
   LOG(ERROR) << "SYNCER The store at " << path_ << " refused a write: " << status.ToString()
              << "; it takes no write until a new log has begun";
@@ -222,6 +239,10 @@ void DB::NoteRefusedWrite(const leveldb::Status& status) const {
 
 bool DB::TakeUpWrites(leveldb::Status* refusal) const {
   Lock lock(&write_mutex_);
+  return TakeUpWritesLocked(refusal);
+}
+
+bool DB::TakeUpWritesLocked(leveldb::Status* refusal) const {
   if (!refusing_.load()) return true;
   *refusal = refused_;
   const int64_t now = options_.clock_->NowMicros();
@@ -254,7 +275,9 @@ leveldb::Status DB::BeginNewLog(bool* viewed) const {
     std::shared_lock lock(db_mutex_);
     if (db_) status = db_->Write(leveldb::WriteOptions(), nullptr);
   }
-  if (db_ && (status.ok() || options_.store_env_->log_creations() != creations)) return status;
+  // The refused write's log is closed now: what it left there goes before another write comes.
+  if (db_ && status.ok()) return options_.store_env_->CutRefusedLogs(path_);
+  if (db_ && options_.store_env_->log_creations() != creations) return status;
 
   // leveldb keeps an error (or an open again failed): only opening it again clears that.
   if (views_.load() > 0) {
@@ -272,6 +295,14 @@ leveldb::Status DB::BeginNewLog(bool* viewed) const {
     return leveldb::Status::OK();
   }
   db_.reset();
+  // The open replays the logs: none may give back a refused write.
+  status = options_.store_env_->CutRefusedLogs(path_);
+  if (!status.ok()) {
+    closed_because_ = leveldb::Status::IOError(
+        path_,
+        "is not open, as a log could not be cut back to its answered writes: " + status.ToString());
+    return status;
+  }
   leveldb::DB* opened = nullptr;
   status = leveldb::DB::Open(options_.options_, path_, &opened);
   db_.reset(opened);
@@ -365,6 +396,7 @@ leveldb::Status DestroyDB(const std::string& path, const Options& options) {
   leveldb::Env* env = options.leveldb_options().env;
   status = WriteRepairMark(env, path, RepairMark());
   env->RemoveFile(path + "/" + kProbeName);
+  env->RemoveFile(path + "/" + StoreEnv::kCutName);
   env->RemoveDir(path);
   return status;
 }

@@ -16,16 +16,21 @@
 // comes with the next write; after a try that failed, the next waits, longer each time up to
 // kLongestWriteRetry, on the options' clock. Reads go on meanwhile; only after an open again
 // failed, which leaves no database until a later try, do they fail with the refusal. A refused
-// write is a failure of the system, never damage.
+// write may have left its record whole in its log (a failed flush or sync after the bytes landed):
+// before the first write after it, and before an open again replays that log, the DB has the Env
+// cut the log back to the bytes of the writes answered OK, so that no open gives the refused write
+// back beside the writes made without it. (A kill before the cut leaves the refused write as the
+// last of the logs, with nothing after it, and the next open may keep it.) A refused write is a
+// failure of the system, never damage.
 // A DB also notes the first read or write that met damage in the store's files (FirstDamage,
 // store_failure.h): the readers above it go on past an unreadable record, and leveldb refuses
 // every write once a compaction met damage, so the store must learn of it wherever it was met. It
 // writes the store's repair mark at once (repair_mark.h), so that the next start repairs the store
 // whatever that start reads, and tells the damage listener.
 //
-// Thread safety: a DB may be used from any number of threads at once; leveldb orders the
-// writes and gives each read a consistent view. The option classes are plain values owned by
-// one thread at a time.
+// Thread safety: a DB may be used from any number of threads at once; writes go to leveldb one at
+// a time, and leveldb gives each read a consistent view. The option classes are plain values owned
+// by one thread at a time.
 #ifndef SYNCER_CORE_DB_DB_H_
 #define SYNCER_CORE_DB_DB_H_
 
@@ -198,15 +203,18 @@ class DB {
   // After a write that the system refused: whether writes may go to leveldb again, after this
   // call began a new log when one was due; `*refusal` holds why not when they may not.
   bool TakeUpWrites(leveldb::Status* refusal) const;
-  // Begins a new log, or opens leveldb again when it keeps an error; `*viewed` is set when that
-  // waits for the iterators and snapshots alive to go. Under write_mutex_.
+  bool TakeUpWritesLocked(leveldb::Status* refusal) const;  // Under write_mutex_.
+  // Begins a new log, or opens leveldb again when it keeps an error, and cuts what refused writes
+  // left in the logs (StoreEnv::CutRefusedLogs) before an open reads them or a write follows
+  // them; `*viewed` is set when that waits for the iterators and snapshots alive to go. Under
+  // write_mutex_.
   leveldb::Status BeginNewLog(bool* viewed) const;
   // Whether the disk takes a file the size of the store's logs, which opening the store again
   // writes into a table.
   leveldb::Status ProbeRoomToReopen() const;
   // Keeps `status`, a failed write, as the refusal of the writes after it when it is a failure
   // of the system.
-  void NoteRefusedWrite(const leveldb::Status& status) const;
+  void NoteRefusedWriteLocked(const leveldb::Status& status) const;  // Under write_mutex_.
   // The status of a read or write while no database is open. Under db_mutex_.
   leveldb::Status Refusal() const;
   void ViewEnded() const;
@@ -234,6 +242,8 @@ class DB {
 
   // Set from a write that the system refused until a new log has begun.
   mutable std::atomic<bool> refusing_{false};
+  // Held by each write from its check of refusing_ to its note of the outcome, so that no write
+  // goes to leveldb between a refused one and the cut of what that one left in its log.
   mutable Mutex write_mutex_;
   // Guarded by write_mutex_: the refused write's status, when the next try may come, and how
   // many tries failed since.

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "leveldb/db.h"
@@ -142,7 +143,8 @@ class RefusedWriteRun {
     EXPECT_GT(refused_, 0) << "the fault never met a write";
   }
 
-  // Every write answered OK is there after the store is opened again, and nothing was damage.
+  // Every write answered OK is there after the store is opened again, no refused one came back
+  // (the writes after it were made without it), and nothing was damage.
   void ExpectAnsweredWritesKept() {
     EXPECT_TRUE(db_->FirstDamage().ok()) << db_->FirstDamage().ToString();
     db_.reset();
@@ -157,6 +159,12 @@ class RefusedWriteRun {
       if (!db_->Get(ReadOptions(), key, &held).ok() || held != value) ++lost;
     }
     EXPECT_EQ(lost, 0) << "of " << answered_.size() << " answered writes";
+    int back = 0;
+    for (const std::string& key : refused_keys_) {
+      std::string held;
+      back += db_->Get(ReadOptions(), key, &held).ok();
+    }
+    EXPECT_EQ(back, 0) << "of " << refused_keys_.size() << " keys of refused writes";
   }
 
  private:
@@ -168,6 +176,7 @@ class RefusedWriteRun {
     const leveldb::Status status = db_->Write(WriteOptions(), &batch);
     if (!status.ok()) {
       ++refused_;
+      refused_keys_.push_back(KeyOf(i));
       EXPECT_TRUE(status.IsIOError()) << status.ToString();
       return false;
     }
@@ -183,6 +192,7 @@ class RefusedWriteRun {
   std::unique_ptr<DB> db_;
   std::map<std::string, std::string> answered_;
   int refused_ = 0;
+  std::vector<std::string> refused_keys_;
 };
 
 TEST(RefusedWriteTest, EveryAnsweredWriteIsKeptAndWritesAreTakenOnceTheDiskIsWell) {
@@ -192,6 +202,57 @@ TEST(RefusedWriteTest, EveryAnsweredWriteIsKeptAndWritesAreTakenOnceTheDiskIsWel
     run.WriteThroughTheFault();
     run.ExpectWritesTakenAgain();
     run.ExpectAnsweredWritesKept();
+  }
+}
+
+// A record that reached the log whole though its write was refused (the flush after it failed)
+// is no write of the store: the writes after it are made without it. Neither the open of the
+// next start nor an open again in the process (after an error that leveldb keeps: here a table
+// it could not make) may read it back from the old log.
+TEST(RefusedWriteTest, ARefusedRecordWholeInTheLogIsNotReadBackByALaterOpen) {
+  for (const bool opened_again : {false, true}) {
+    SCOPED_TRACE(opened_again ? "opened again in the process" : "a new log begun");
+    std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+    testing::FakeClock clock(1'700'000'000'000'000);
+    Options options;
+    options.set_create_if_missing(true);
+    options.set_env(env.get());
+    options.set_clock(&clock);
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(options, kPath, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "group", "G0").ok());
+
+    // The header and the payload are appended, the flush fails.
+    env->SetFaultFileSuffix(".log");
+    env->SetFaultWindow(FaultInjectingEnv::kWrite, 2, 1);
+    leveldb::WriteBatch refused;
+    refused.Put("object/x", "x");
+    refused.Put("group", "G0+x");
+    ASSERT_TRUE(db->Write(WriteOptions(), &refused).IsIOError());
+    // (A read would take up writes at once, so none comes before the table fault.)
+    if (opened_again) {
+      env->SetFaultFileSuffix(".ldb");
+      env->SetFault(FaultInjectingEnv::kFileCreation, true);
+      db->CompactAll();
+      clock.Advance(kLongestWriteRetry);
+      EXPECT_TRUE(db->Put(WriteOptions(), "refused", "r").IsIOError());
+      env->SetFault(FaultInjectingEnv::kFileCreation, false);
+    }
+
+    clock.Advance(kLongestWriteRetry);
+    leveldb::WriteBatch later;
+    later.Put("object/y", "y");
+    later.Put("group", "G0+y");
+    ASSERT_TRUE(db->Write(WriteOptions(), &later).ok());
+    std::string value;
+    EXPECT_TRUE(db->Get(ReadOptions(), "object/x", &value).IsNotFound());
+    db.reset();
+    ASSERT_TRUE(DB::Open(options, kPath, &db).ok());
+    EXPECT_TRUE(db->Get(ReadOptions(), "object/x", &value).IsNotFound())
+        << "the refused record came back";
+    ASSERT_TRUE(db->Get(ReadOptions(), "group", &value).ok());
+    EXPECT_EQ(value, "G0+y");
+    EXPECT_TRUE(db->FirstDamage().ok()) << db->FirstDamage().ToString();
   }
 }
 

@@ -3,39 +3,72 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "syncer/core/db/store_failure.h"
 
 namespace syncer::db {
+
+// What the store knows of one log: the counts are written by leveldb's writing thread, and read
+// by the store's between two writes.
+struct StoreEnv::LogLedger {
+  uint64_t base = 0;                  // The file's size when it was opened.
+  std::atomic<uint64_t> appended{0};  // Bytes of the appends answered OK since.
+  std::atomic<bool> failed{false};    // Whether an append, flush or sync of it failed.
+  std::atomic<bool> closed{false};
+  uint64_t whole = 0;  // Of `appended`, the bytes of writes answered OK. Under logs_mutex_.
+};
+
 namespace {
 
-// A file being written that takes nothing more once an append, flush or sync of it failed.
+// The cut's copy is written in reads and appends of this many bytes.
+constexpr size_t kCutBlock = 64 << 10;
+
+// A file being written that takes nothing more once an append, flush or sync of it failed; a
+// log's file also keeps its ledger.
 class TearProofFile final : public leveldb::WritableFile {
  public:
-  explicit TearProofFile(std::unique_ptr<leveldb::WritableFile> file) : file_(std::move(file)) {}
+  TearProofFile(std::unique_ptr<leveldb::WritableFile> file,
+                std::shared_ptr<StoreEnv::LogLedger> ledger)
+      : file_(std::move(file)), ledger_(std::move(ledger)) {}
+  ~TearProofFile() override {
+    if (ledger_) ledger_->closed.store(true);
+  }
 
   leveldb::Status Append(const leveldb::Slice& data) override {
-    return Keep(failure_.ok() ? file_->Append(data) : failure_);
+    leveldb::Status status = Keep(failure_.ok() ? file_->Append(data) : failure_);
+    if (status.ok() && ledger_) ledger_->appended.fetch_add(data.size());
+    return status;
   }
   leveldb::Status Flush() override { return Keep(failure_.ok() ? file_->Flush() : failure_); }
   leveldb::Status Sync() override { return Keep(failure_.ok() ? file_->Sync() : failure_); }
   // The file that failed is closed all the same; its buffer was let go with the failure, so
   // closing writes nothing after the tear.
-  leveldb::Status Close() override { return file_->Close(); }
+  leveldb::Status Close() override {
+    leveldb::Status status = file_->Close();
+    if (ledger_) ledger_->closed.store(true);
+    return status;
+  }
 
  private:
   leveldb::Status Keep(leveldb::Status status) {
-    if (!status.ok() && failure_.ok()) failure_ = status;
+    if (!status.ok() && failure_.ok()) {
+      failure_ = status;
+      if (ledger_) ledger_->failed.store(true);
+    }
     return status;
   }
 
   const std::unique_ptr<leveldb::WritableFile> file_;
-  leveldb::Status failure_;  // The first failure; OK while none came.
+  const std::shared_ptr<StoreEnv::LogLedger> ledger_;  // Null for a file that is not a log.
+  leveldb::Status failure_;                            // The first failure; OK while none came.
 };
 
 // A file of the system's disk read with pread.
@@ -72,6 +105,12 @@ class PreadFile final : public leveldb::RandomAccessFile {
   const int fd_;
 };
 
+// Whether `file` lies in `folder` itself, not below it (a repair's work folder).
+bool InFolder(const std::string& file, const std::string& folder) {
+  return file.size() > folder.size() + 1 && file.starts_with(folder) &&
+         file[folder.size()] == '/' && file.find('/', folder.size() + 1) == std::string::npos;
+}
+
 bool IsLogFile(const std::string& file) {
   const size_t slash = file.rfind('/');
   const std::string_view name = slash == std::string::npos
@@ -96,9 +135,103 @@ leveldb::Status StoreEnv::NewAppendableFile(const std::string& file,
 
 leveldb::Status StoreEnv::Opened(const std::string& file, leveldb::Status status,
                                  leveldb::WritableFile** result) {
-  if (IsLogFile(file)) log_creations_.fetch_add(1);
-  if (status.ok()) *result = new TearProofFile(std::unique_ptr<leveldb::WritableFile>(*result));
+  const bool log = IsLogFile(file);
+  if (log) log_creations_.fetch_add(1);
+  if (!status.ok()) return status;
+  std::shared_ptr<LogLedger> ledger;
+  if (log) {
+    ledger = std::make_shared<LogLedger>();
+    // A file opened to append to may hold bytes already.
+    target()->GetFileSize(file, &ledger->base);
+    std::lock_guard<std::mutex> lock(logs_mutex_);
+    logs_[file] = ledger;
+  }
+  *result = new TearProofFile(std::unique_ptr<leveldb::WritableFile>(*result), std::move(ledger));
   return status;
+}
+
+void StoreEnv::NoteLogsWhole(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(logs_mutex_);
+  for (auto it = logs_.lower_bound(folder); it != logs_.end() && it->first.starts_with(folder);) {
+    LogLedger& log = *it->second;
+    if (!InFolder(it->first, folder) || log.failed.load()) {
+      ++it;
+    } else if (log.closed.load()) {
+      it = logs_.erase(it);
+    } else {
+      log.whole = log.appended.load();
+      ++it;
+    }
+  }
+}
+
+leveldb::Status StoreEnv::CutRefusedLogs(const std::string& folder) {
+  std::vector<std::pair<std::string, uint64_t>> owed;  // The log, and its length once cut.
+  {
+    std::lock_guard<std::mutex> lock(logs_mutex_);
+    for (auto it = logs_.lower_bound(folder); it != logs_.end() && it->first.starts_with(folder);
+         ++it) {
+      const LogLedger& log = *it->second;
+      if (!InFolder(it->first, folder) || !log.failed.load()) continue;
+      if (!log.closed.load()) {
+        return leveldb::Status::IOError(it->first, "is still open, with a refused write in it");
+      }
+      owed.emplace_back(it->first, log.base + log.whole);
+    }
+  }
+  for (const auto& [file, length] : owed) {
+    leveldb::Status status = CutLog(folder, file, length);
+    if (!status.ok()) return status;
+    std::lock_guard<std::mutex> lock(logs_mutex_);
+    logs_.erase(file);
+  }
+  return leveldb::Status::OK();
+}
+
+leveldb::Status StoreEnv::CutLog(const std::string& folder, const std::string& file,
+                                 uint64_t length) {
+  uint64_t size = 0;
+  // A log that leveldb removed (its writes are in a table now) owes nothing; nor does one that
+  // holds no byte past the good ones, as when the refused write could append nothing at all.
+  if (!target()->FileExists(file)) return leveldb::Status::OK();
+  leveldb::Status status = target()->GetFileSize(file, &size);
+  if (!status.ok()) return status;
+  if (size <= length) return leveldb::Status::OK();
+
+  leveldb::SequentialFile* raw_in = nullptr;
+  status = target()->NewSequentialFile(file, &raw_in);
+  if (status.IsNotFound()) return leveldb::Status::OK();
+  if (!status.ok()) return status;
+  const std::unique_ptr<leveldb::SequentialFile> in(raw_in);
+  const std::string cut = folder + "/" + kCutName;
+  target()->RemoveFile(cut);  // Never written through whatever stands under the name.
+  leveldb::WritableFile* raw_out = nullptr;
+  status = target()->NewWritableFile(cut, &raw_out);
+  if (!status.ok()) return status;
+  const std::unique_ptr<leveldb::WritableFile> out(raw_out);
+  std::string scratch(kCutBlock, '\0');
+  for (uint64_t left = length; status.ok() && left > 0;) {
+    leveldb::Slice read;
+    status = in->Read(std::min<uint64_t>(left, kCutBlock), &read, scratch.data());
+    if (status.ok() && read.empty()) {
+      status = leveldb::Status::IOError(file, "ended before the bytes of its answered writes");
+    }
+    if (status.ok()) status = out->Append(read);
+    left -= std::min<uint64_t>(left, read.size());
+  }
+  if (status.ok()) status = out->Sync();
+  const leveldb::Status closed = out->Close();
+  if (status.ok()) status = closed;
+  if (status.ok()) status = target()->RenameFile(cut, file);
+  if (!status.ok()) target()->RemoveFile(cut);
+  return status;
+}
+
+void StoreEnv::ForgetLogs(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(logs_mutex_);
+  for (auto it = logs_.lower_bound(folder); it != logs_.end() && it->first.starts_with(folder);) {
+    it = InFolder(it->first, folder) ? logs_.erase(it) : std::next(it);
+  }
 }
 
 leveldb::Status StoreEnv::NewRandomAccessFile(const std::string& file,

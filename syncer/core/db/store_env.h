@@ -12,7 +12,12 @@
 //     read of a mapped page past the file's end ends the process with SIGBUS.
 //
 // It also counts the logs that leveldb asked it to create, so that the store can tell a write
-// that leveldb refuses for an error it keeps from one that could not begin a new log.
+// that leveldb refuses for an error it keeps from one that could not begin a new log; and it
+// keeps, for each log, how many of its bytes belong to writes that leveldb answered OK. A write
+// refused may still have left its record whole in the log (the flush after it failed, or a
+// sync): leveldb never applied it and the store goes on without it, but an open replays the log,
+// and would give it back beside the writes made since. The store cuts such a log back to those
+// bytes before it takes another write (CutRefusedLogs).
 //
 // Thread safety: thread-safe, as leveldb's Envs are; each file is used by one thread at a time.
 #ifndef SYNCER_CORE_DB_STORE_ENV_H_
@@ -20,6 +25,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "leveldb/env.h"
@@ -40,15 +48,38 @@ class StoreEnv final : public leveldb::EnvWrapper {
   // How many times a log file ("<number>.log") was to be created, whether or not that succeeded.
   uint64_t log_creations() const { return log_creations_.load(); }
 
+  // Called after a write of the store in `folder` that leveldb answered OK, while no other write
+  // of it runs: every byte that its logs hold so far belongs to writes answered OK.
+  void NoteLogsWhole(const std::string& folder);
+  // Cuts each log of the store in `folder` that a refused write appended to back to the bytes of
+  // the writes answered OK, once leveldb has closed it: the good bytes are copied beside it and
+  // the copy renamed over it, so that a kill leaves the one or the other. An error when a log
+  // could not be cut or is still open; what was not cut stays owed.
+  leveldb::Status CutRefusedLogs(const std::string& folder);
+  // Forgets what was kept of the logs of `folder`: a store opened anew there starts from its files.
+  void ForgetLogs(const std::string& folder);
+
+  // The file a cut writes before it renames it over the log, in the store's folder; a kill can
+  // leave it, and the next open removes it.
+  static constexpr char kCutName[] = "LOG-CUT";
+
+  struct LogLedger;
+
  private:
   // The file that the target opened for writing, as `status` says, wrapped; counts the logs.
   leveldb::Status Opened(const std::string& file, leveldb::Status status,
                          leveldb::WritableFile** result);
+  // Cuts `file`, a log of `folder`, to its first `length` bytes; see CutRefusedLogs.
+  leveldb::Status CutLog(const std::string& folder, const std::string& file, uint64_t length);
 
   // Whether tables are read with pread: only on the system's own disk, whose files are real ones.
   // (A test's Env over that disk reads them as this one does: testing/fault_env.h.)
   const bool reads_system_files_;
   std::atomic<uint64_t> log_creations_{0};
+  std::mutex logs_mutex_;
+  // The logs open, and those closed with bytes of a refused write in them, by file name. Guarded
+  // by logs_mutex_; each ledger's counts are its file's own.
+  std::map<std::string, std::shared_ptr<LogLedger>> logs_;
 };
 
 }  // namespace syncer::db
