@@ -155,19 +155,25 @@ std::unique_ptr<pb::Message> Storage::MergeSavePayloadsObjects(
   return result;
 }
 
-std::map<std::string, std::set<std::string>> Storage::DirtyReferrers() const {
-  std::map<std::string, std::set<std::string>> referrers;
+bool Storage::DirtyReferrers(std::map<std::string, std::set<std::string>>* referrers) const {
+  referrers->clear();
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   db::ReadOptions options;
   options.set_snapshot(*snapshot);
-  for (db::PrefixScan scan(*db_, options, DirtyKey("")); scan.Valid(); scan.Next()) {
+  db::PrefixScan scan(*db_, options, DirtyKey(""));
+  for (; scan.Valid(); scan.Next()) {
     const std::string id = scan.suffix().ToString();
     if (!ID::IsTempId(id)) continue;
     const Type& type = kinds_.Get(id);
     std::unique_ptr<pb::Message> stored = type.New();
     if (stored == nullptr || type.descriptor() == nullptr) continue;
     std::string value;
-    if (!db_->Get(options, ObjectKey(id), &value).ok()) continue;
+    const leveldb::Status read = db_->Get(options, ObjectKey(id), &value);
+    if (read.IsNotFound()) continue;
+    if (!read.ok()) {
+      LOG(ERROR) << "Could not read the dirty object " << id << ": " << read.ToString();
+      return false;
+    }
     stored->ParsePartialFromString(value);
     // Every id text the object holds, one level into its sub-messages (parents, annotation).
     std::vector<const pb::Message*> messages = {stored.get()};
@@ -179,10 +185,11 @@ std::map<std::string, std::set<std::string>> Storage::DirtyReferrers() const {
         if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING) {
           if (field->is_repeated()) {
             for (int i = 0; i < message.GetReflection()->FieldSize(message, field); ++i) {
-              referrers[message.GetReflection()->GetRepeatedString(message, field, i)].insert(id);
+              (*referrers)[message.GetReflection()->GetRepeatedString(message, field, i)].insert(
+                  id);
             }
           } else {
-            referrers[message.GetReflection()->GetString(message, field)].insert(id);
+            (*referrers)[message.GetReflection()->GetString(message, field)].insert(id);
           }
         } else if (m == 0 && field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE &&
                    !field->is_repeated()) {
@@ -191,7 +198,11 @@ std::map<std::string, std::set<std::string>> Storage::DirtyReferrers() const {
       }
     }
   }
-  return referrers;
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "Could not walk the dirty marks: " << scan.status().ToString();
+    return false;
+  }
+  return true;
 }
 
 bool Storage::SavePayloads(const Payload& request, const Payload& response, Changes* changes) {
@@ -199,8 +210,10 @@ bool Storage::SavePayloads(const Payload& request, const Payload& response, Chan
   WriteState state(this);
   last_save_payloads_usec_ = clock_->NowMicros();
 
-  // Who refers to which temporary id, found once for the whole answer.
-  const std::map<std::string, std::set<std::string>> referrers = DirtyReferrers();
+  // Who refers to which temporary id, found once for the whole answer: an answer stored without
+  // them would leave a dirty object naming an id that is gone.
+  std::map<std::string, std::set<std::string>> referrers;
+  if (!DirtyReferrers(&referrers)) return false;
   const std::set<std::string> no_referrers;
 
   std::set<int> kinds;

@@ -435,8 +435,9 @@ class Storage {
                                Changes* changes);
   bool RevertUnansweredCells(const Payload& request, const std::set<std::string>& answered,
                              Changes* changes);
-  // The dirty temporary objects of the store, keyed by every id they refer to.
-  std::map<std::string, std::set<std::string>> DirtyReferrers() const;
+  // The dirty temporary objects of the store, keyed by every id they refer to; false, logged,
+  // when they could not all be read.
+  bool DirtyReferrers(std::map<std::string, std::set<std::string>>* referrers) const;
   bool TombstoneCellSections(const proto::id::GroupTombstone& tombstone, Changes* changes);
   // Removes one scanned object when the tombstone covers it; false when its write failed.
   bool TombstoneObject(const proto::id::GroupTombstone& tombstone, const Type& type,

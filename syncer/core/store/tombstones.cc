@@ -255,8 +255,8 @@ bool Storage::RewriteObjectsOfType(proto::id::Type type,
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   Changes changes(Source::LOCAL);
   bool ok = true;
-  for (db::PrefixScan scan(*db_, ScanOptions(*snapshot), ObjectKeyForType(type, "")); scan.Valid();
-       scan.Next()) {
+  db::PrefixScan scan(*db_, ScanOptions(*snapshot), ObjectKeyForType(type, ""));
+  for (; scan.Valid(); scan.Next()) {
     stored->Clear();
     stored->ParsePartialFromString(scan.value().ToString());
     if (predicate && !predicate(*stored)) continue;
@@ -272,6 +272,12 @@ bool Storage::RewriteObjectsOfType(proto::id::Type type,
     }
     DeleteDereferencedParcels(state.view());
     if (!Commit(*state.view(), &changes)) ok = false;
+  }
+  // A walk that a read error ended rewrote only part of the kind.
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "Could not walk the stored objects of kind " << type << ": "
+               << scan.status().ToString();
+    ok = false;
   }
   return ok;
 }

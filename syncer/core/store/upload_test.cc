@@ -189,6 +189,38 @@ TEST(UploadTest, AFailedReadFailsTheClaimAndKeepsTheMarks) {
   EXPECT_TRUE(ClaimAll(f.storage()).ok);
 }
 
+// An answer names the new id of a thread that a dirty message not yet uploaded refers to by its
+// temporary id: the message must be moved to the new id, or the answer not stored at all.
+TEST(UploadTest, AnAnswerWhoseDirtyReferrersCannotBeFoundIsNotStored) {
+  Fixture f;
+  const std::string thread_id = ID::NewTempThreadId("");
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(f.storage().Write(DirtyThread(thread_id, 5), &changes));
+  const Claim claim = ClaimAll(f.storage());
+  syncer::Message message;
+  message.set_id(ID::NewTempId(proto::id::MESSAGE));
+  message.set_thread_id(thread_id);
+  message.set_text("written while the thread was sent");
+  message.add_dirty(syncer::Message::kEditMessageBundleFieldNumber);
+  ASSERT_TRUE(f.storage().Write(message, &changes));
+  ModelServer server;
+  const Payload answer = server.Answer(claim.payload);
+  ASSERT_EQ(answer.threads_size(), 1);
+  ASSERT_NE(answer.threads(0).id(), thread_id);
+
+  // The first table read, the walk of the dirty marks, fails.
+  f.Reopen();
+  f.db().env()->SetFaultWindow(testing::FaultInjectingEnv::kRead, 0, 1);
+  Changes saved(Source::SAVE_PAYLOADS);
+  const bool stored = f.storage().SavePayloads(claim.payload, answer, &saved);
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kRead, false);
+  EXPECT_FALSE(stored);
+  if (!stored) ASSERT_TRUE(f.storage().SavePayloads(claim.payload, answer, &saved));
+  syncer::Message read;
+  ASSERT_TRUE(f.storage().Read(message.id(), &read, false));
+  EXPECT_EQ(read.thread_id(), answer.threads(0).id());
+}
+
 TEST(UploadTest, AMessageEditedDuringItsUploadKeepsItsNewText) {
   Fixture f;
   const std::string thread_id = ID::NewId(proto::id::THREAD, "");
@@ -796,6 +828,11 @@ TEST(UploadTest, RewritingAKindMarksTheSelectedChecksumsUnknown) {
   f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, true);
   EXPECT_FALSE(f.storage().RewriteObjectsOfType(proto::id::THREAD, nullptr));
   f.db().env()->SetFault(testing::FaultInjectingEnv::kWrite, false);
+  // A walk of the kind that a read error ends has not rewritten all of it.
+  f.Reopen();
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kRead, true);
+  EXPECT_FALSE(f.storage().RewriteObjectsOfType(proto::id::THREAD, nullptr));
+  f.db().env()->SetFault(testing::FaultInjectingEnv::kRead, false);
 }
 
 // Edits of threads, sections and spreadsheet cells, claims, answers, lost uploads, failed disk
