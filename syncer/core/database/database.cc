@@ -10,6 +10,7 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/preferences.h"
+#include "syncer/core/db/keys.h"
 #include "syncer/core/indexes/index_hooks.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/indexes/presence.h"
@@ -87,6 +88,10 @@ db::Options Database::StoreOptions() {
   options.set_max_open_files(kMaxOpenFiles);
   options.set_filter_policy_bloom();
   options.set_paranoid_checks(true);
+  // What the payload writer reads ahead of each object it writes: a first download reads them
+  // all, and finds nearly none.
+  options.set_counted_spaces(
+      {kObjectSpace, kChecksumObjectSpace, kDirtySpace, kChecksumGroupSpace, kChecksumRootSpace});
   return options;
 }
 

@@ -91,6 +91,10 @@ void CommittedRecords::Preload(const DB& db, std::span<const std::string> keys,
     // comes twice.
     const auto [slot, inserted] = known_.try_emplace(std::pmr::string(key, &arena_));
     if (!inserted) continue;
+    // Known not stored (and so left as it was emplaced) without moving the iterator: the
+    // records of a first download lie ever more sparsely among those of its earlier pages, and
+    // reaching the next stored key past them would cost more the larger the store.
+    if (db.NeverWritten(key)) continue;
     // The iterator rests on the first stored key not below the last one looked up: it moves
     // only when that key lies below this one, and steps there when it is near. A key of another
     // space than this one's is never near: a step past it also steps over every older version
