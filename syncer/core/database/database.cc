@@ -1,5 +1,6 @@
 #include "syncer/core/database/database.h"
 
+#include <iterator>
 #include <string>
 
 #include "leveldb/status.h"
@@ -88,10 +89,7 @@ db::Options Database::StoreOptions() {
   options.set_max_open_files(kMaxOpenFiles);
   options.set_filter_policy_bloom();
   options.set_paranoid_checks(true);
-  // What the payload writer reads ahead of each object it writes: a first download reads them
-  // all, and finds nearly none.
-  options.set_counted_spaces(
-      {kObjectSpace, kChecksumObjectSpace, kDirtySpace, kChecksumGroupSpace, kChecksumRootSpace});
+  options.set_counted_spaces({std::begin(kReadAheadSpaces), std::end(kReadAheadSpaces)});
   return options;
 }
 

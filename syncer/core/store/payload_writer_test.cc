@@ -64,5 +64,30 @@ TEST(PayloadWriterTest, AChunkOfAnotherRowIsLeftAndThePayloadGoesOn) {
   EXPECT_EQ(written.rows(0).cells(0).col_id(), column);
 }
 
+// The store skips its reads ahead of keys that it never wrote: a record put by any other path
+// since it opened (a raw put here) is read all the same, and a download's older copy leaves it.
+TEST(PayloadWriterTest, ADownloadReadsARecordThatAnotherPathWroteSinceTheStoreOpened) {
+  TestStorage t;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  Payload page;
+  for (int i = 0; i < 12; ++i) {
+    syncer::Section* section = page.add_sections();
+    section->set_id(ID::NewId(proto::id::SECTION, ""));
+    section->set_thread_id(thread_id);
+    section->set_sequence(1);
+    section->set_part_checksum(i + 1);
+  }
+  syncer::Section newer = page.sections(5);
+  newer.set_sequence(7);
+  newer.set_part_checksum(99);
+  t.db().Put(ObjectKey(newer.id()), newer.SerializeAsString());
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(t.storage().WritePayload(page, &changes));
+  EXPECT_EQ(t.Dump(ObjectKey(newer.id())).begin()->second, newer.SerializeAsString());
+  syncer::Section written;
+  ASSERT_TRUE(written.ParseFromString(t.Dump(ObjectKey(page.sections(6).id())).begin()->second));
+  EXPECT_EQ(written.part_checksum(), 7);
+}
+
 }  // namespace
 }  // namespace syncer
