@@ -68,12 +68,12 @@ TEST_F(WrittenKeysTest, KnowsOnlyTheKeysItNeverWroteInSpacesEmptyAtOpen) {
     bool never_written;
     const char* read;
   } kCases[] = {
-      {"c/put", false, "1"},          {"c/batch", false, "2"},
-      {"d/batch", false, "3"},        {"c/put then deleted", false, "(none)"},
-      {"c/deleted", true, "(none)"},  {"c/other", true, "(none)"},
-      {"d/other", true, "(none)"},    {"gone/1", true, "(none)"},
-      {"full/1", false, "v"},         {"full/2", false, "(none)"},
-      {"x/batch", false, "4"},        {"c", false, "(none)"},
+      {"c/put", false, "1"},         {"c/batch", false, "2"},
+      {"d/batch", false, "3"},       {"c/put then deleted", false, "(none)"},
+      {"c/deleted", true, "(none)"}, {"c/other", true, "(none)"},
+      {"d/other", true, "(none)"},   {"gone/1", true, "(none)"},
+      {"full/1", false, "v"},        {"full/2", false, "(none)"},
+      {"x/batch", false, "4"},       {"c", false, "(none)"},
       {"", false, "(none)"},
   };
   for (const auto& c : kCases) {
@@ -126,7 +126,8 @@ TEST_F(WrittenKeysTest, AnOpenAgainInTheProcessStopsTheCount) {
 // A table that could not be read at open may hold keys of the space.
 TEST_F(WrittenKeysTest, ASpaceThatCouldNotBeReadAtOpenIsNotCounted) {
   Open({});
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(db_->Put(WriteOptions(), "z/" + std::to_string(i), "v").ok());
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(db_->Put(WriteOptions(), "z/" + std::to_string(i), "v").ok());
   db_->CompactAll();
   env_->SetFaultFileSuffix(".ldb");
   env_->SetFault(FaultInjectingEnv::kRead, true);
