@@ -76,7 +76,7 @@ Recording Record(const Corpus& corpus, Reference reference) {
 class BareStore {
  public:
   BareStore() : folder_("first-sync-bare") {
-    const leveldb::Status status = db::DB::Open(bench::StoreOptions(), folder_.path(), &db_);
+    const leveldb::Status status = db::DB::Open(bench::BareStoreOptions(), folder_.path(), &db_);
     if (!status.ok()) LOG(ERROR) << "Cannot open " << folder_.path() << ": " << status.ToString();
   }
 

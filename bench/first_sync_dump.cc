@@ -103,7 +103,7 @@ bool WriteStore(const db::DB& db, const std::string& path) {
 [[gnu::noinline]] bool ReplayCommits(std::vector<leveldb::WriteBatch>* batches) {
   bench::ScratchDir folder("first-sync-bare");
   std::unique_ptr<db::DB> bare;
-  if (!db::DB::Open(bench::StoreOptions(), folder.path(), &bare).ok()) return false;
+  if (!db::DB::Open(bench::BareStoreOptions(), folder.path(), &bare).ok()) return false;
   bool ok = true;
   for (leveldb::WriteBatch& batch : *batches)
     ok = bare->Write(db::WriteOptions(), &batch).ok() && ok;

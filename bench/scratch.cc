@@ -40,6 +40,13 @@ syncer::db::Options StoreOptions() {
   return options;
 }
 
+syncer::db::Options BareStoreOptions() {
+  syncer::db::Options options = StoreOptions();
+  // Counting the keys it writes is the store's own work, not leveldb's.
+  options.set_counted_spaces({});
+  return options;
+}
+
 bool SettleStore(const std::string& path) {
   const syncer::db::Options options = StoreOptions();
   leveldb::DB* opened = nullptr;

@@ -31,6 +31,8 @@ class ScratchDir {
 // open files), creating a missing store. A bare database that stands for the store as a
 // reference must be opened with these, or the two sides would not do the same work.
 syncer::db::Options StoreOptions();
+// The same, for the bare leveldb that a benchmark measures the store against.
+syncer::db::Options BareStoreOptions();
 
 // Compacts the whole store at `path` and closes it, so that no background compaction left over
 // from building it runs while it is timed, and every run times the same files. The store must

@@ -1,5 +1,6 @@
 #include "syncer/core/database/database.h"
 
+#include <iterator>
 #include <string>
 
 #include "leveldb/status.h"
@@ -10,6 +11,7 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/preferences.h"
+#include "syncer/core/db/keys.h"
 #include "syncer/core/indexes/index_hooks.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/indexes/presence.h"
@@ -87,6 +89,7 @@ db::Options Database::StoreOptions() {
   options.set_max_open_files(kMaxOpenFiles);
   options.set_filter_policy_bloom();
   options.set_paranoid_checks(true);
+  options.set_counted_spaces({std::begin(kReadAheadSpaces), std::end(kReadAheadSpaces)});
   return options;
 }
 

@@ -132,6 +132,7 @@ leveldb::Status DB::Open(const Options& options, const std::string& path, std::u
   options.options_.env->RemoveFile(path + "/" + kProbeName);
   options.options_.env->RemoveFile(path + "/" + StoreEnv::kCutName);
   db->reset(new DB(std::unique_ptr<leveldb::DB>(opened), options, path));
+  (*db)->written_.CountEmptySpaces((*db)->db_.get(), options.counted_spaces_);
   return status;
 }
 
@@ -164,6 +165,7 @@ leveldb::Status DB::Put(const WriteOptions& options, const leveldb::Slice& key,
 
 leveldb::Status DB::Get(const ReadOptions& options, const leveldb::Slice& key,
                         std::string* value) const {
+  if (written_.NeverWritten(key)) return leveldb::Status::NotFound(leveldb::Slice());
   leveldb::Status status;
   if (refusing_.load()) TakeUpWrites(&status);
   {
@@ -179,6 +181,7 @@ leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batc
     // One write at a time, so that what the logs hold between two is the answered writes' alone.
     Lock lock(&write_mutex_);
     if (refusing_.load() && !TakeUpWritesLocked(&status)) return status;
+    if (batch != nullptr) written_.Record(*batch);
     std::shared_lock db_lock(db_mutex_);
     // Once a compaction met damage, leveldb gives its error to every write.
     status = db_ ? db_->Write(options.leveldb_options(), batch) : Refusal();
@@ -294,6 +297,8 @@ leveldb::Status DB::BeginNewLog(bool* viewed) const {
     *viewed = true;
     return leveldb::Status::OK();
   }
+  // While it is closed, another program may write the store.
+  written_.StopCounting();
   db_.reset();
   // The open replays the logs: none may give back a refused write.
   status = options_.store_env_->CutRefusedLogs(path_);

@@ -52,6 +52,7 @@
 #include "platform/mutex.h"
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/store_failure.h"
+#include "syncer/core/db/written_keys.h"
 
 namespace leveldb {
 class Env;
@@ -89,6 +90,10 @@ class Options {
   // The time of the waits between tries to take up writes again. Not owned; the real clock by
   // default.
   void set_clock(Clock* clock) { clock_ = clock; }
+  // Key spaces (prefixes) whose keys the DB counts as it writes them, each that holds no key at
+  // open: it then answers a read of a key of them that it never wrote without reading
+  // (written_keys.h). None by default.
+  void set_counted_spaces(std::vector<std::string> spaces) { counted_spaces_ = std::move(spaces); }
 
   const leveldb::Options& leveldb_options() const { return options_; }
 
@@ -98,6 +103,7 @@ class Options {
   std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
   std::shared_ptr<StoreEnv> store_env_;
   Clock* clock_ = Clock::Real();
+  std::vector<std::string> counted_spaces_;
   leveldb::Options options_;
 };
 
@@ -176,6 +182,9 @@ class DB {
   // The iterator must be destroyed before the DB.
   std::unique_ptr<leveldb::Iterator> NewIterator(const ReadOptions& options) const;
   std::unique_ptr<Snapshot> GetSnapshot() const;
+  // True only when the store holds no record of `key`, now or in any snapshot, as the keys this
+  // DB wrote in its counted spaces show (Options::set_counted_spaces). False says nothing.
+  bool NeverWritten(const leveldb::Slice& key) const { return written_.NeverWritten(key); }
   // Compacts the whole store now, on the calling thread. leveldb compacts by itself; tests use
   // this to meet at a time of their choosing what a compaction meets.
   void CompactAll();
@@ -231,6 +240,7 @@ class DB {
   const std::string path_;
   leveldb::Env* const env_;
   DamageListener damage_listener_;
+  mutable WrittenKeys written_;  // Stopped by an open again, which a const read may do.
 
   // Held shared by every use of db_ and alone to replace it, which happens only while views_ is 0.
   mutable std::shared_mutex db_mutex_;

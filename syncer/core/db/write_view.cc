@@ -73,20 +73,31 @@ void CommittedRecords::Remember(const leveldb::Slice& key, const leveldb::Slice*
 
 void CommittedRecords::Preload(const DB& db, std::span<const std::string> keys,
                                const std::function<bool()>& stop) {
-  // In key order, the walk's; the keys stay where they are, for the caller to rewrite.
+  known_.reserve(known_.size() + keys.size());
+  // In key order, the walk's; the keys stay where they are, for the caller to rewrite. A key that
+  // the store never wrote is known missing (and so left as it is emplaced) at once, with no place
+  // in the walk: the records of a first download lie ever more sparsely among those of its
+  // earlier pages, and reaching the next stored key past them would cost more the larger the
+  // store.
   std::vector<const std::string*> sorted;
   sorted.reserve(keys.size());
-  for (const std::string& key : keys) sorted.push_back(&key);
+  for (const std::string& key : keys) {
+    if (CoveringPrefix(key) == nullptr) continue;
+    if (db.NeverWritten(key)) {
+      known_.try_emplace(std::pmr::string(key, &arena_));
+    } else {
+      sorted.push_back(&key);
+    }
+  }
+  if (sorted.empty()) return;
   std::sort(sorted.begin(), sorted.end(),
             [](const std::string* a, const std::string* b) { return *a < *b; });
-  known_.reserve(known_.size() + keys.size());
   const std::unique_ptr<leveldb::Iterator> iterator = db.NewIterator(ReadOptions());
   bool positioned = false;
   for (const std::string* sorted_key : sorted) {
     if (stop && stop()) break;
     const std::string& key = *sorted_key;
     const std::string* prefix = CoveringPrefix(key);
-    if (prefix == nullptr) continue;
     // One lookup a key: a first download preloads every record it writes, and a key seldom
     // comes twice.
     const auto [slot, inserted] = known_.try_emplace(std::pmr::string(key, &arena_));

@@ -70,7 +70,8 @@ class CommittedRecords {
   // neighbouring keys instead of a point read each. After a read error nothing is known, and
   // every key is read again when it is asked for. `keys` may come in any order. `stop`, when
   // given, is asked before each key: once it says yes the walk ends, and the keys it has not
-  // reached stay unknown.
+  // reached stay unknown, except those that the DB knows it never wrote (DB::NeverWritten), which
+  // are learned missing before the walk begins.
   void Preload(const DB& db, std::span<const std::string> keys,
                const std::function<bool()>& stop = nullptr);
   // The view's batch committed: its covered keys now hold what it put or deleted.

@@ -212,5 +212,40 @@ TEST_F(PreloadTest, StopsWhenToldAndLeavesTheRestUnknown) {
   for (int n = 0; n < 6; ++n) EXPECT_EQ(Read(&committed, Key(n)), n < 2 ? "old" : "behind") << n;
 }
 
+// In spaces the store counts, a key it never wrote is learned missing without the walk, even
+// after `stop`; every key it did write (alone, in a batch, or in a space that held keys at open
+// and is not counted) is walked to and read.
+TEST_F(PreloadTest, SkipsOnlyTheKeysThatTheStoreNeverWrote) {
+  ASSERT_TRUE(db_->Put(WriteOptions(), "r/1", "vr/1").ok());
+  db_.reset();
+  Options options;
+  options.set_env(env_.get());
+  options.set_counted_spaces({"p/", "r/"});
+  ASSERT_TRUE(DB::Open(options, "/store", &db_).ok());
+  ASSERT_TRUE(db_->Put(WriteOptions(), Key(2), "vp/002").ok());
+  leveldb::WriteBatch batch;
+  batch.Put(Key(5), "vp/005");
+  batch.Put("r/2", "vr/2");
+  ASSERT_TRUE(db_->Write(WriteOptions(), &batch).ok());
+  const std::vector<std::string> keys = {Key(6), Key(5), Key(2), Key(1), "r/3", "r/2", "r/1"};
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped at once" : "walked through");
+    CommittedRecords committed({"p/", "r/"});
+    committed.Preload(*db_, keys, [&] { return stopped; });
+    for (const std::string& key : keys) {
+      ASSERT_TRUE(db_->Put(WriteOptions(), key + (stopped ? "" : "x"), "behind").ok());
+    }
+    const struct {
+      std::string key, walked, stopped;
+    } kCases[] = {{Key(1), "(none)", "(none)"}, {Key(2), "vp/002", "behind"},
+                  {Key(5), "vp/005", "behind"}, {Key(6), "(none)", "(none)"},
+                  {"r/1", "vr/1", "behind"},    {"r/2", "vr/2", "behind"},
+                  {"r/3", "(none)", "behind"}};
+    for (const auto& c : kCases) {
+      EXPECT_EQ(Read(&committed, c.key), stopped ? c.stopped : c.walked) << c.key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace syncer::db

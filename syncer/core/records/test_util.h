@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "syncer/core/base/log.h"
 #include "syncer/core/base/log_hub.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/keys.h"
 #include "testing/fault_env.h"
 
 namespace syncer::records_test {
@@ -75,6 +77,9 @@ class TestStore {
     db::Options options;
     options.set_create_if_missing(true);
     options.set_env(env_.get());
+    // As the engine counts them: every test of a store's writes then also tries the reads that
+    // the count skips.
+    options.set_counted_spaces({std::begin(kReadAheadSpaces), std::end(kReadAheadSpaces)});
     const leveldb::Status status = db::DB::Open(options, "/store", &db_);
     EXPECT_TRUE(status.ok()) << status.ToString();
   }
@@ -95,6 +100,7 @@ class TestStore {
     db_.reset();
     db::Options options;
     options.set_env(env_.get());
+    options.set_counted_spaces({std::begin(kReadAheadSpaces), std::end(kReadAheadSpaces)});
     ASSERT_TRUE(db::DB::Open(options, "/store", &db_).ok());
   }
 
