@@ -205,6 +205,21 @@ TEST(RefusedWriteTest, EveryAnsweredWriteIsKeptAndWritesAreTakenOnceTheDiskIsWel
   }
 }
 
+// A store over a disk in memory whose faults a test switches, its waits on a fake clock.
+struct FaultyStore {
+  FaultyStore() {
+    options.set_create_if_missing(true);
+    options.set_env(env.get());
+    options.set_clock(&clock);
+    EXPECT_TRUE(DB::Open(options, kPath, &db).ok());
+  }
+
+  std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+  testing::FakeClock clock{1'700'000'000'000'000};
+  Options options;
+  std::unique_ptr<DB> db;
+};
+
 // A record that reached the log whole though its write was refused (the flush after it failed)
 // is no write of the store: the writes after it are made without it. Neither the open of the
 // next start nor an open again in the process (after an error that leveldb keeps: here a table
@@ -212,14 +227,10 @@ TEST(RefusedWriteTest, EveryAnsweredWriteIsKeptAndWritesAreTakenOnceTheDiskIsWel
 TEST(RefusedWriteTest, ARefusedRecordWholeInTheLogIsNotReadBackByALaterOpen) {
   for (const bool opened_again : {false, true}) {
     SCOPED_TRACE(opened_again ? "opened again in the process" : "a new log begun");
-    std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
-    testing::FakeClock clock(1'700'000'000'000'000);
-    Options options;
-    options.set_create_if_missing(true);
-    options.set_env(env.get());
-    options.set_clock(&clock);
-    std::unique_ptr<DB> db;
-    ASSERT_TRUE(DB::Open(options, kPath, &db).ok());
+    FaultyStore store;
+    FaultInjectingEnv* const env = store.env.get();
+    testing::FakeClock& clock = store.clock;
+    std::unique_ptr<DB>& db = store.db;
     ASSERT_TRUE(db->Put(WriteOptions(), "group", "G0").ok());
 
     // The header and the payload are appended, the flush fails.
@@ -247,7 +258,7 @@ TEST(RefusedWriteTest, ARefusedRecordWholeInTheLogIsNotReadBackByALaterOpen) {
     std::string value;
     EXPECT_TRUE(db->Get(ReadOptions(), "object/x", &value).IsNotFound());
     db.reset();
-    ASSERT_TRUE(DB::Open(options, kPath, &db).ok());
+    ASSERT_TRUE(DB::Open(store.options, kPath, &db).ok());
     EXPECT_TRUE(db->Get(ReadOptions(), "object/x", &value).IsNotFound())
         << "the refused record came back";
     ASSERT_TRUE(db->Get(ReadOptions(), "group", &value).ok());
@@ -259,14 +270,10 @@ TEST(RefusedWriteTest, ARefusedRecordWholeInTheLogIsNotReadBackByALaterOpen) {
 // leveldb keeps a failed table write as an error that only an open clears; the store opens it
 // again in this process, but not under an iterator or snapshot, which read the database open now.
 TEST(RefusedWriteTest, AStoreThatKeepsAnErrorIsOpenedAgainOnceNoViewIsAlive) {
-  std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
-  testing::FakeClock clock(1'700'000'000'000'000);
-  Options options;
-  options.set_create_if_missing(true);
-  options.set_env(env.get());
-  options.set_clock(&clock);
-  std::unique_ptr<DB> db;
-  ASSERT_TRUE(DB::Open(options, kPath, &db).ok());
+  FaultyStore store;
+  FaultInjectingEnv* const env = store.env.get();
+  testing::FakeClock& clock = store.clock;
+  std::unique_ptr<DB>& db = store.db;
   ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
   for (const bool snapshot_alive : {false, true}) {
     SCOPED_TRACE(snapshot_alive ? "a snapshot alive" : "an iterator alive");
