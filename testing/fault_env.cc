@@ -107,29 +107,21 @@ FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
 FaultInjectingEnv::~FaultInjectingEnv() = default;
 
 bool FaultInjectingEnv::Fails(Fault fault) const {
-  if (const int n = every_[fault].load(); n > 0) return (seen_[fault].fetch_add(1) + 1) % n == 0;
-  if (!faults_[fault].load()) {
-    int left = countdown_[fault].load();
-    for (;;) {
-      if (left <= 0) return false;
-      if (!countdown_[fault].compare_exchange_weak(left, left - 1)) continue;
-      if (left > 1) return false;
-      faults_[fault].store(true);
-      break;
-    }
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  State& state = state_[fault];
+  if (state.every > 0) return ++state.seen % state.every == 0;
+  if (!state.on) {
+    if (state.countdown <= 0 || --state.countdown > 0) return false;
+    state.on = true;
   }
   // On: the failure counts against its window.
-  int left = window_[fault].load();
-  for (;;) {
-    if (left == kForever) return true;
-    if (left <= 0) {
-      faults_[fault].store(false);
-      return false;
-    }
-    if (!window_[fault].compare_exchange_weak(left, left - 1)) continue;
-    if (left == 1) faults_[fault].store(false);
-    return true;
+  if (state.window == kForever) return true;
+  const bool fails = state.window > 0;
+  if (!fails || --state.window == 0) {
+    state.on = false;
+    armed_[fault].store(false);
   }
+  return fails;
 }
 
 bool FaultInjectingEnv::Named(const std::string& file) const {

@@ -16,7 +16,8 @@
 // through, the record is torn. leveldb remembers a failed sync, and a table or manifest of its
 // own work that it could not write, and then refuses every write until it is opened again; it
 // does not remember a failed log append, and would frame the next record inside the torn one
-// (db.h says what the store does about it). Faults may be switched from any thread.
+// (db.h says what the store does about it). Faults may be switched from any thread; a switch holds
+// for every operation that begins after it returned, whatever operations raced with it.
 #ifndef TESTING_FAULT_ENV_H_
 #define TESTING_FAULT_ENV_H_
 
@@ -50,28 +51,21 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   explicit FaultInjectingEnv(leveldb::Env* target);
   ~FaultInjectingEnv() override;
 
-  void SetFault(Fault fault, bool on) {
-    every_[fault].store(0);
-    countdown_[fault].store(0);
-    window_[fault].store(kForever);
-    faults_[fault].store(on);
-  }
+  // Switches the fault on or off, and ends any countdown, window or one-in-N of its kind.
+  void SetFault(Fault fault, bool on) { Set(fault, {.on = on}); }
   // Lets the next `operations` operations of the kind succeed, then switches the fault on.
   void SetFaultAfter(Fault fault, int operations) { SetFaultWindow(fault, operations, kForever); }
   // Lets the next `operations` operations of the kind succeed, fails the `failures` after them,
   // and then lets every one through again.
   void SetFaultWindow(Fault fault, int operations, int failures) {
-    SetFault(fault, false);
-    window_[fault].store(failures);
-    countdown_[fault].store(operations + 1);
+    Set(fault, {.countdown = operations + 1, .window = failures});
   }
   // Fails one operation of the kind in `n`, the n-th, the 2n-th and so on from now; 0 for none.
-  void SetFaultEvery(Fault fault, int n) {
-    SetFault(fault, false);
-    seen_[fault].store(0);
-    every_[fault].store(n);
+  void SetFaultEvery(Fault fault, int n) { Set(fault, {.every = n}); }
+  bool HasFault(Fault fault) const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return state_[fault].on;
   }
-  bool HasFault(Fault fault) const { return faults_[fault].load(); }
   // Whether an operation of the kind fails now; the files ask it before each operation, and an
   // operation that a countdown lets through counts.
   bool Fails(Fault fault) const;
@@ -91,9 +85,7 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   // Whether an operation of the kind on `file` fails now (see Fails); files that the suffix
   // leaves out neither fail nor count.
   bool Meets(Fault fault, const std::string& file) const {
-    if (!faults_[fault].load() && countdown_[fault].load() == 0 && every_[fault].load() == 0) {
-      return false;
-    }
+    if (!armed_[fault].load()) return false;
     return Named(file) && Fails(fault);
   }
   // The status that a failed operation gives, mentioning `file`.
@@ -119,14 +111,31 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   bool Named(const std::string& file) const;
 
   std::unique_ptr<leveldb::Env> owned_target_;
-  mutable std::atomic<bool> faults_[kFaultCount] = {};
-  // Operations to let through, plus one, before the fault switches on; 0 when none counts down.
-  mutable std::atomic<int> countdown_[kFaultCount] = {};
-  // Failures left before a fault that is on switches off; kForever when it stays on.
-  mutable std::atomic<int> window_[kFaultCount] = {};
-  // One failure in every_ operations, counted in seen_; every_ is 0 when no such fault is set.
-  std::atomic<int> every_[kFaultCount] = {};
-  mutable std::atomic<int> seen_[kFaultCount] = {};
+  // What one kind of fault does now. A switch replaces it whole, and an operation reads and counts
+  // it under the same lock, so that no operation that raced with a switch acts on the state
+  // before it once the switch has returned.
+  struct State {
+    bool on = false;
+    // Operations to let through, plus one, before the fault switches on; 0 when none counts down.
+    int countdown = 0;
+    // Failures left before a fault that is on switches off; kForever when it stays on.
+    int window = kForever;
+    // One failure in `every` operations, counted in `seen`; 0 when no such fault is set.
+    int every = 0;
+    int seen = 0;
+  };
+  // Sets the state of `fault`.
+  void Set(Fault fault, const State& state) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    state_[fault] = state;
+    armed_[fault].store(state.on || state.countdown > 0 || state.every > 0);
+  }
+
+  mutable std::mutex state_mutex_;
+  mutable State state_[kFaultCount];  // Guarded by state_mutex_.
+  // Whether an operation of the kind may fail: false only when its state lets every one through.
+  // Written under state_mutex_; read without it to skip the lock.
+  mutable std::atomic<bool> armed_[kFaultCount] = {};
   std::atomic<int> error_number_{0};
   mutable std::mutex suffix_mutex_;
   std::string suffix_;  // Guarded by suffix_mutex_.

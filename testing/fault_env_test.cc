@@ -1,7 +1,9 @@
 #include "testing/fault_env.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "syncer/core/db/db.h"
@@ -70,6 +72,38 @@ TEST(FaultInjectingEnvTest, ACountdownLetsOperationsThroughAndThenSwitchesTheFau
   ASSERT_TRUE(OpenStore(env.get(), &db).ok());
   std::string value;
   EXPECT_TRUE(db->Get(db::ReadOptions(), "key" + std::to_string(stored - 1), &value).ok());
+}
+
+// A stress test stops its faults while the store's own threads write: once SetFault(kind, false)
+// returned, no operation of that kind may fail, whichever step of switching a countdown's fault
+// on an operation was at. Each round lets one operation race with the switch off.
+TEST(FaultInjectingEnvTest, AFaultSwitchedOffStaysOffWhatOperationRacedWithTheSwitch) {
+  std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+  constexpr int kRounds = 2'000'000;
+  std::atomic<int> started{0};
+  std::atomic<int> done{0};
+  std::thread writer([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (started.load() < round) {
+      }
+      env->Meets(FaultInjectingEnv::kWrite, "/store/000003.log");
+      done.store(round);
+    }
+  });
+  int stuck = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    env->SetFaultAfter(FaultInjectingEnv::kWrite, 0);  // The next operation switches it on.
+    started.store(round);
+    env->SetFault(FaultInjectingEnv::kWrite, false);
+    while (done.load() < round) {
+    }
+    if (env->HasFault(FaultInjectingEnv::kWrite) ||
+        env->Meets(FaultInjectingEnv::kWrite, "/store/000003.log")) {
+      ++stuck;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(stuck, 0) << "rounds whose fault stayed on after it was switched off";
 }
 
 }  // namespace
