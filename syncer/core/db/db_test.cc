@@ -594,6 +594,138 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
   }
 }
 
+// The header offsets of the fragments of the log-format file `file`: a masked checksum, a length
+// in two bytes, a type.
+std::vector<size_t> FragmentOffsets(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at + 7 <= data.size();) {
+    offsets.push_back(at);
+    at += 7 + (static_cast<uint8_t>(data[at + 4]) | static_cast<uint8_t>(data[at + 5]) << 8);
+  }
+  return offsets;
+}
+
+// Zeroes `count` bytes of `file` from `offset` on.
+void ZeroBytes(const std::string& file, size_t offset, size_t count) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(std::string(count, '\0').data(), static_cast<std::streamsize>(count));
+}
+
+// As above, with the disk's damage where the live manifest cannot tell which tables were
+// replaced: the edit of the compaction is unreadable, and so is the block of the replaced table
+// that held the deletion. What the tables hold tells it: the table that replaced them holds the
+// very records (each key with its sequence) of the table that held the deletion up to its last
+// one, and the older table, which lay at level 0 beside it with keys in common, went into the
+// same compaction.
+TEST_F(DbTest, ARepairLeavesOutTheTablesOfACompactionWhoseEditTheDiskLost) {
+  ASSERT_TRUE(OpenNew()->Put(WriteOptions(), "gone", "an old version").ok());
+  const std::string value(100, 'v');
+  {
+    std::unique_ptr<DB> db = OpenNew();
+    leveldb::WriteBatch batch;
+    batch.Delete("gone");
+    // Enough for several blocks: the deletion lies in the first.
+    for (int i = 100; i < 300; ++i) batch.Put("kept" + std::to_string(i), value);
+    ASSERT_TRUE(db->Write(WriteOptions(), &batch).ok());
+  }
+  const std::string copy = path_ + ".as-killed";
+  std::string manifest;
+  {
+    std::unique_ptr<DB> db = OpenNew();
+    std::string current;
+    ASSERT_TRUE(
+        leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
+    manifest = current.substr(0, current.size() - 1);
+    std::unique_ptr<leveldb::Iterator> walk = db->NewIterator(ReadOptions());
+    walk->SeekToFirst();
+    db->CompactAll();
+    walk.reset();
+    std::filesystem::remove_all(copy);
+    std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
+  }
+  std::filesystem::path deletion;
+  for (const std::filesystem::path& table : testing::TableFiles(copy)) {
+    const std::vector<std::string> keys = testing::TableKeys(table);
+    if (std::find(keys.begin(), keys.end(), "gone") != keys.end()) deletion = table;
+  }
+  ASSERT_FALSE(deletion.empty());
+  ASSERT_GE(testing::TableFiles(copy).size(), 3u) << "the replaced tables are gone already";
+  // The manifest's records: the version it began with, the edit that added the deletion's table,
+  // then the compactions'.
+  const std::vector<size_t> records = FragmentOffsets(copy + "/" + manifest);
+  ASSERT_GE(records.size(), 3u);
+  ZeroBytes(copy + "/" + manifest, records[2] + 9, 8);
+  ZeroBytes(deletion.string(), 4, 8);
+
+  ASSERT_TRUE(RepairDB(copy, Options(), "test").ok());
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Options(), copy, &db).ok());
+  EXPECT_EQ(Read(*db, "gone"), "(none)") << "a deleted record came back";
+  EXPECT_EQ(Read(*db, "kept100"), value);
+  EXPECT_EQ(Read(*db, "kept299"), value);
+  db.reset();
+  std::filesystem::remove_all(copy);
+}
+
+// A kill in the middle of a compaction leaves the new tables that it finished, which hold some of
+// the records of the tables it read: those stay live, as the new tables do not reach their end.
+TEST_F(DbTest, ARepairKeepsTheTablesOfACompactionThatAKillCutShort) {
+  constexpr int kKeys = 3000;  // Of a kilobyte each: the compaction writes two tables.
+  std::mt19937 random(7);
+  const auto values = [&] {
+    std::map<std::string, std::string> written;
+    std::unique_ptr<DB> db = OpenNew();
+    for (int i = 0; i < kKeys; ++i) {
+      std::string value(1024, '\0');
+      for (char& byte : value) byte = static_cast<char>(random());
+      const std::string key = "k" + std::to_string(10000 + i);
+      EXPECT_TRUE(db->Put(WriteOptions(), key, value).ok());
+      written[key] = value;
+    }
+    return written;
+  };
+  values();
+  const std::map<std::string, std::string> newest = values();
+  // The next open makes a table of each log, at level 0: the older versions and the newer.
+  const std::string killed = path_ + ".killed";
+  std::string manifest;
+  {
+    std::unique_ptr<DB> db = OpenNew();
+    std::string current;
+    ASSERT_TRUE(
+        leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
+    manifest = current.substr(0, current.size() - 1);
+    std::filesystem::remove_all(killed);
+    std::filesystem::copy(path_, killed, std::filesystem::copy_options::recursive);
+    const std::vector<std::filesystem::path> before = testing::TableFiles(path_);
+    db->CompactAll();
+    // The compaction's first new table, as the kill left it beside the tables it read, whose
+    // replacement no edit records; the manifest's last edit is cut short.
+    std::vector<std::filesystem::path> made;
+    for (const std::filesystem::path& table : testing::TableFiles(path_)) {
+      if (std::find(before.begin(), before.end(), table) == before.end()) made.push_back(table);
+    }
+    ASSERT_GE(made.size(), 2u);
+    std::sort(made.begin(), made.end());
+    std::filesystem::copy_file(made.front(), killed + "/" + made.front().filename().string());
+  }
+  std::filesystem::resize_file(killed + "/" + manifest,
+                               std::filesystem::file_size(killed + "/" + manifest) - 1);
+
+  std::vector<std::string> set_aside;
+  ASSERT_TRUE(RepairDB(killed, Options(), "test", &set_aside).ok());
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Options(), killed, &db).ok());
+  for (const std::string& key : {newest.begin()->first, newest.rbegin()->first}) {
+    EXPECT_TRUE(Read(*db, key) == newest.at(key)) << key << " lost its newest version";
+  }
+  db.reset();
+  std::filesystem::remove_all(killed);
+}
+
 // A length in a manifest that the disk changed to reach past the file's end makes the rest of it
 // look like a record that a kill cut short, which leveldb reads as the end; a manifest that the
 // disk cut between two records reads as whole. Whatever the lost edits named live is no replaced
@@ -601,19 +733,6 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
 // records that an open needs before it: only its being cut short tells that the live tables it
 // named are missing from what was read.)
 TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
-  // The header offsets of the live manifest's fragments: a masked checksum, a length in two
-  // bytes, a type.
-  const auto fragments = [](const std::string& manifest) {
-    std::ifstream file(manifest, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(file)),
-                           std::istreambuf_iterator<char>());
-    std::vector<size_t> offsets;
-    for (size_t at = 0; at + 7 <= data.size();) {
-      offsets.push_back(at);
-      at += 7 + (static_cast<uint8_t>(data[at + 4]) | static_cast<uint8_t>(data[at + 5]) << 8);
-    }
-    return offsets;
-  };
   enum class Loss { kFirstLength, kLastLength, kCutAfterTheFirst };
   for (const Loss loss : {Loss::kFirstLength, Loss::kLastLength, Loss::kCutAfterTheFirst}) {
     SCOPED_TRACE(loss == Loss::kFirstLength  ? "the first edit's length"
@@ -631,7 +750,7 @@ TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
     ASSERT_TRUE(
         leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
     const std::string manifest = path_ + "/" + current.substr(0, current.size() - 1);
-    const std::vector<size_t> offsets = fragments(manifest);
+    const std::vector<size_t> offsets = FragmentOffsets(manifest);
     ASSERT_GE(offsets.size(), 2u);
     if (loss == Loss::kCutAfterTheFirst) {
       std::filesystem::resize_file(manifest, offsets[1]);

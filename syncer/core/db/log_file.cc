@@ -59,6 +59,25 @@ uint32_t Crc32c(std::string_view data, uint32_t crc) {
   return ~value;
 }
 
+bool ReadVarint(std::string_view* in, uint64_t* value) {
+  *value = 0;
+  for (int shift = 0; shift <= 63 && !in->empty(); shift += 7) {
+    const auto byte = static_cast<uint8_t>(in->front());
+    in->remove_prefix(1);
+    *value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+bool ReadLengthPrefixed(std::string_view* in, std::string_view* bytes) {
+  uint64_t length = 0;
+  if (!ReadVarint(in, &length) || length > in->size()) return false;
+  *bytes = in->substr(0, length);
+  in->remove_prefix(length);
+  return true;
+}
+
 leveldb::Status ReadLogFile(leveldb::Env* env, const std::string& file, LogRecords* log) {
   *log = LogRecords();
   std::string data;

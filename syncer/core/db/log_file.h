@@ -41,6 +41,13 @@ leveldb::Status ReadLogFile(leveldb::Env* env, const std::string& file, LogRecor
 leveldb::Status WriteLogFile(leveldb::Env* env, const std::string& file,
                              const std::vector<std::string>& records);
 
+// Reads a varint, as leveldb writes the numbers of its records, off the front of `in`; false
+// when `in` ends first or the number runs past 64 bits.
+bool ReadVarint(std::string_view* in, uint64_t* value);
+// Reads a varint length and that many bytes off the front of `in` into `bytes`; false when `in`
+// holds fewer.
+bool ReadLengthPrefixed(std::string_view* in, std::string_view* bytes);
+
 // CRC-32C (Castagnoli) of `data`, continuing `crc`, as leveldb checksums its records and blocks.
 uint32_t Crc32c(std::string_view data, uint32_t crc = 0);
 

@@ -10,6 +10,7 @@
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"
+#include "syncer/core/db/store_records.h"
 
 namespace syncer::db {
 namespace {
@@ -26,28 +27,17 @@ enum Tag : uint64_t {
   kPrevLogNumber = 9,
 };
 
-bool ReadVarint(std::string_view* in, uint64_t* value) {
-  *value = 0;
-  for (int shift = 0; shift <= 63 && !in->empty(); shift += 7) {
-    const auto byte = static_cast<uint8_t>(in->front());
-    in->remove_prefix(1);
-    *value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
-}
-
 bool SkipLengthPrefixed(std::string_view* in) {
-  uint64_t length = 0;
-  if (!ReadVarint(in, &length) || length > in->size()) return false;
-  in->remove_prefix(length);
-  return true;
+  std::string_view ignored;
+  return ReadLengthPrefixed(in, &ignored);
 }
 
 // What one manifest says, as far as it reads.
 struct ManifestState {
   std::set<std::pair<uint64_t, uint64_t>> live;  // Level and number of each live table.
   std::set<uint64_t> deleted;                    // Numbers that an edit deleted.
+  // The smallest and largest user keys of each table that an edit added, by number.
+  std::map<uint64_t, std::pair<std::string, std::string>> ranges;
   uint64_t log_number = 0;
   uint64_t prev_log_number = 0;
   // The records that leveldb's open cannot do without, as the first edit of a manifest holds
@@ -99,12 +89,19 @@ bool ApplyEdit(std::string_view record, ManifestState* state) {
           state->deleted.insert(number);
         }
         break;
-      case kNewFile:
+      case kNewFile: {
+        std::string_view smallest, largest;
         ok = ReadVarint(&record, &level) && ReadVarint(&record, &number) &&
-             ReadVarint(&record, &ignored) && SkipLengthPrefixed(&record) &&
-             SkipLengthPrefixed(&record);
-        if (ok) state->live.insert({level, number});
+             ReadVarint(&record, &ignored) && ReadLengthPrefixed(&record, &smallest) &&
+             ReadLengthPrefixed(&record, &largest) && smallest.size() >= 8 && largest.size() >= 8;
+        if (ok) {
+          state->live.insert({level, number});
+          // The keys are a table's internal ones: the user key, then 8 bytes of sequence and kind.
+          state->ranges[number] = {std::string(smallest.substr(0, smallest.size() - 8)),
+                                   std::string(largest.substr(0, largest.size() - 8))};
+        }
         break;
+      }
       default:
         return false;
     }
@@ -158,6 +155,7 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
   std::set<uint64_t> replaced_tables;
   uint64_t logs_below = 0;
   std::optional<ManifestState> live;
+  std::optional<ManifestState> live_as_read;  // The live one as far as it reads, whole or not.
   for (const std::string& name : children) {
     if (!name.starts_with("MANIFEST-") || !StoreFileNumber(name)) continue;
     const ManifestState state = ReadManifest(env, path + "/" + name);
@@ -171,6 +169,7 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
     // flushed.
     logs_below = state.log_number;
     if (state.whole) live = state;
+    live_as_read = state;
   }
   if (live) {
     // A table that an uncommitted manifest deleted may still be live in the committed one.
@@ -197,6 +196,26 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
       }
     }
     if (gone) replaced.push_back(name);
+  }
+  if (live) return replaced;
+
+  // The live manifest lost edits, or there is none: the tables and logs themselves tell what a
+  // lost edit replaced.
+  std::vector<LevelZeroTable> level_zero;
+  if (live_as_read) {
+    for (const auto& [level, number] : live_as_read->live) {
+      const auto range = live_as_read->ranges.find(number);
+      if (level != 0 || range == live_as_read->ranges.end()) continue;
+      level_zero.push_back({number, range->second.first, range->second.second});
+    }
+  }
+  const std::set<uint64_t> shown = ReplacedByTheirRecords(env, path, children, level_zero);
+  for (const std::string& name : children) {
+    const std::optional<uint64_t> number = StoreFileNumber(name);
+    if (!IsTableOrLogName(name) || !number || !shown.contains(*number)) continue;
+    if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
+      replaced.push_back(name);
+    }
   }
   return replaced;
 }
