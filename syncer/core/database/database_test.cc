@@ -912,6 +912,41 @@ TEST_F(RepairRebuildTest, TheRepairedStoreHoldsWhatItsSurvivingObjectsMake) {
   }
 }
 
+// A new object's copy under its temporary id goes in the write that stores it under its server id
+// and maps the one id to the other, so no store holds both. A repair can bring the copy back from
+// a table that a compaction had replaced: the rebuild takes it out, with what it would call for,
+// or a read of the temporary id would give the old copy and its old edit would go up again.
+TEST_F(RepairRebuildTest, ACopyUnderATemporaryIdThatIsMappedIsTakenOut) {
+  std::unique_ptr<Database> database = OpenAt(dir_.path());
+  Write(database.get(), MakeThread(whole_, kPart + 1, 1));
+  Message uploaded = MakeMessage(whole_, kPart + 2, 5);
+  uploaded.set_text("The newest text");
+  Write(database.get(), uploaded);
+  Message stale = uploaded;
+  stale.set_id(ID::NewTempId(proto::id::MESSAGE));
+  stale.set_text("An older edit");
+  stale.add_dirty(Message::kTextFieldNumber);
+  Write(database.get(), stale);
+  leveldb::WriteBatch mapped;
+  mapped.Put(TempIdKey(stale.id()), uploaded.id());
+  ASSERT_TRUE(database->db()->Write(db::WriteOptions(), &mapped).ok());
+  // A copy under a temporary id that nothing maps is an edit not yet uploaded: it stays.
+  Message unsent = MakeMessage(whole_, kPart + 3, 0);
+  unsent.set_id(ID::NewTempId(proto::id::MESSAGE));
+  unsent.add_dirty(Message::kTextFieldNumber);
+  Write(database.get(), unsent);
+
+  ASSERT_TRUE(database->RebuildAfterRepair());
+  std::string value;
+  EXPECT_TRUE(database->db()->Get(db::ReadOptions(), ObjectKey(stale.id()), &value).IsNotFound());
+  EXPECT_TRUE(database->db()->Get(db::ReadOptions(), DirtyKey(stale.id()), &value).IsNotFound());
+  Message read;
+  ASSERT_TRUE(database->LoadObject(stale.id(), &read, true));
+  EXPECT_EQ(read.text(), "The newest text");
+  EXPECT_TRUE(database->LoadObject(unsent.id(), &read, false));
+  EXPECT_TRUE(database->db()->Get(db::ReadOptions(), DirtyKey(unsent.id()), &value).ok());
+}
+
 // A run stopped at any of its writes, by a disk that fills there, and run again on a sound disk
 // ends in the store that one whole run makes.
 TEST_F(RepairRebuildTest, ARunStoppedPartWayEndsAsAWholeRunWhenRunAgain) {

@@ -57,6 +57,10 @@ struct Wanted {
   Entries dirty;         // Under "dirty/": objects with edits not yet answered.
   Entries dirty_chunks;  // Under "dchunk/": rows with such cells.
   StoreFolds roots;
+  // Object records under a temporary id that the store maps to a server id. The write that maps
+  // it takes the copy out, so this one came back from a file that no longer counted: it is taken
+  // out again, and calls for nothing.
+  std::vector<std::string> stale;
 };
 
 // Collects the puts and deletes of the objects' list entries in their order, as one batch of
@@ -103,7 +107,8 @@ bool ObjectIdOf(const leveldb::Slice& key, leveldb::Slice rest, std::string* id,
 }
 
 // Reads every object and cell chunk once. An object that does not parse counts as gone, as it
-// does for every reader. False when a read failed.
+// does for every reader, and so does a stale copy under a temporary id (Wanted::stale). False when
+// a read failed.
 bool ReadWanted(const db::DB& db, const StoreKinds& kinds, const Index& index,
                 LocalIndexes* local_indexes, Wanted* wanted) {
   const std::unique_ptr<db::Snapshot> snapshot = db.GetSnapshot();
@@ -114,9 +119,23 @@ bool ReadWanted(const db::DB& db, const StoreKinds& kinds, const Index& index,
   ListEntries lists(&wanted->lists);
   std::string id;
   std::string key;
+  std::string real_id;
   db::PrefixScan objects(db, options, kObjectSpace);
   for (; objects.Valid(); objects.Next()) {
     if (!ObjectIdOf(objects.key(), objects.suffix(), &id, &key)) continue;
+    if (ID::IsTempId(id)) {
+      const leveldb::Status mapped = db.Get(options, TempIdKey(id), &real_id);
+      if (!mapped.ok() && !mapped.IsNotFound()) {
+        LOG(ERROR) << "DB read error of the id that replaced " << id << ": " << mapped.ToString();
+        return false;
+      }
+      if (mapped.ok()) {
+        LOG(WARN) << "The repaired store held the copy of " << real_id << " under its temporary id "
+                  << id << "; it is taken out";
+        wanted->stale.push_back(objects.key().ToString());
+        continue;
+      }
+    }
     const Type& type = kinds.Get(id);
     const std::unique_ptr<google::protobuf::Message> object = type.New();
     if (object == nullptr ||
@@ -202,6 +221,7 @@ bool Database::RebuildAfterRepair() {
                   "rebuilt";
     return false;
   }
+  for (const std::string& key : wanted.stale) batch.Delete(key);
   Changes throwaway(Source_Type_CHECKSUM);
   if (!CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), &throwaway, network_delegate_) ||
       !checksum_->RefoldRoots(wanted.roots, &throwaway)) {
