@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "syncer/core/db/log_file.h"
+
 namespace bench {
 namespace {
 
@@ -31,26 +33,6 @@ bool IsLogFile(std::string_view name) {
   if (base.size() <= kSuffix.size() || !base.ends_with(kSuffix)) return false;
   return base.substr(0, base.size() - kSuffix.size()).find_first_not_of("0123456789") ==
          std::string_view::npos;
-}
-
-bool GetVarint32(std::string_view* input, uint32_t* value) {
-  constexpr int kMaxShift = 28;
-  *value = 0;
-  for (int shift = 0; shift <= kMaxShift && !input->empty(); shift += 7) {
-    const auto byte = static_cast<uint8_t>(input->front());
-    input->remove_prefix(1);
-    *value |= static_cast<uint32_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-bool GetLengthPrefixed(std::string_view* input, std::string_view* result) {
-  uint32_t length = 0;
-  if (!GetVarint32(input, &length) || input->size() < length) return false;
-  *result = input->substr(0, length);
-  input->remove_prefix(length);
-  return true;
 }
 
 }  // namespace
@@ -175,12 +157,14 @@ bool ParseBatch(const std::string& contents, leveldb::WriteBatch* batch) {
     std::string_view key, value;
     switch (tag) {
       case kValue:
-        if (!GetLengthPrefixed(&input, &key) || !GetLengthPrefixed(&input, &value)) return false;
+        if (!syncer::db::ReadLengthPrefixed(&input, &key) ||
+            !syncer::db::ReadLengthPrefixed(&input, &value))
+          return false;
         batch->Put(leveldb::Slice(key.data(), key.size()),
                    leveldb::Slice(value.data(), value.size()));
         break;
       case kDeletion:
-        if (!GetLengthPrefixed(&input, &key)) return false;
+        if (!syncer::db::ReadLengthPrefixed(&input, &key)) return false;
         batch->Delete(leveldb::Slice(key.data(), key.size()));
         break;
       default:

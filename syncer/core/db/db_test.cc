@@ -52,6 +52,45 @@ class DbTest : public ::testing::Test {
     return value;
   }
 
+  // "gone" put, then deleted in a batch that also puts "kept<from>".."kept<to - 1>" as `value`,
+  // each in a log that the next open makes a table of; then a compaction replaces both tables
+  // while a walk holds them, and `copy` becomes the folder as a kill then leaves it, the replaced
+  // tables in it. Gives the table that holds the deletion, and the name of the live manifest
+  // before the compaction in `manifest`.
+  std::filesystem::path CompactLeavingTheReplacedTables(int from, int to, const std::string& value,
+                                                        const std::string& copy,
+                                                        std::string* manifest) {
+    EXPECT_TRUE(OpenNew()->Put(WriteOptions(), "gone", "an old version").ok());
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      leveldb::WriteBatch batch;
+      batch.Delete("gone");
+      for (int i = from; i < to; ++i) batch.Put("kept" + std::to_string(i), value);
+      EXPECT_TRUE(db->Write(WriteOptions(), &batch).ok());
+    }
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      std::string current;
+      EXPECT_TRUE(
+          leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
+      *manifest = current.substr(0, current.size() - 1);
+      std::unique_ptr<leveldb::Iterator> walk = db->NewIterator(ReadOptions());
+      walk->SeekToFirst();
+      db->CompactAll();
+      walk.reset();
+      std::filesystem::remove_all(copy);
+      std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
+    }
+    EXPECT_GE(testing::TableFiles(copy).size(), 3u) << "the replaced tables are gone already";
+    // The newest table that holds "gone" holds its deletion.
+    std::filesystem::path deletion;
+    for (const std::filesystem::path& table : testing::TableFiles(copy)) {
+      const std::vector<std::string> keys = testing::TableKeys(table);
+      if (std::find(keys.begin(), keys.end(), "gone") != keys.end()) deletion = table;
+    }
+    return deletion;
+  }
+
   // A store whose keys "a0".."a99" lie in its first table and "b0".."b39" in its second, the
   // smaller and newer one.
   void MakeTwoTables() {
@@ -548,34 +587,11 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
   for (const Loss loss : {Loss::kCut, Loss::kDeleted}) {
     SCOPED_TRACE(loss == Loss::kCut ? "cut" : "deleted");
     std::filesystem::remove_all(path_);
-    ASSERT_TRUE(OpenNew()->Put(WriteOptions(), "gone", "an old version").ok());
-    {
-      std::unique_ptr<DB> db = OpenNew();
-      leveldb::WriteBatch batch;
-      batch.Delete("gone");
-      for (int i = 0; i < 20; ++i) batch.Put("kept" + std::to_string(i), "v");
-      ASSERT_TRUE(db->Write(WriteOptions(), &batch).ok());
-    }
-    // The next open makes a table of the deletion, and a compaction replaces both tables while
-    // a walk holds them.
     const std::string copy = path_ + ".as-killed";
-    {
-      std::unique_ptr<DB> db = OpenNew();
-      std::unique_ptr<leveldb::Iterator> walk = db->NewIterator(ReadOptions());
-      walk->SeekToFirst();
-      db->CompactAll();
-      walk.reset();
-      std::filesystem::remove_all(copy);
-      std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
-    }
-    // The newest table that holds "gone" holds its deletion.
-    std::filesystem::path deletion;
-    for (const std::filesystem::path& table : testing::TableFiles(copy)) {
-      const std::vector<std::string> keys = testing::TableKeys(table);
-      if (std::find(keys.begin(), keys.end(), "gone") != keys.end()) deletion = table;
-    }
+    std::string manifest;
+    const std::filesystem::path deletion =
+        CompactLeavingTheReplacedTables(0, 20, "v", copy, &manifest);
     ASSERT_FALSE(deletion.empty());
-    ASSERT_GE(testing::TableFiles(copy).size(), 3u) << "the replaced tables are gone already";
     // The copy is the folder that a kill left; then the disk loses CURRENT and the deletion's
     // table.
     std::filesystem::remove(copy + "/CURRENT");
@@ -621,38 +637,13 @@ void ZeroBytes(const std::string& file, size_t offset, size_t count) {
 // one, and the older table, which lay at level 0 beside it with keys in common, went into the
 // same compaction.
 TEST_F(DbTest, ARepairLeavesOutTheTablesOfACompactionWhoseEditTheDiskLost) {
-  ASSERT_TRUE(OpenNew()->Put(WriteOptions(), "gone", "an old version").ok());
+  // Enough for several blocks: the deletion lies in the first.
   const std::string value(100, 'v');
-  {
-    std::unique_ptr<DB> db = OpenNew();
-    leveldb::WriteBatch batch;
-    batch.Delete("gone");
-    // Enough for several blocks: the deletion lies in the first.
-    for (int i = 100; i < 300; ++i) batch.Put("kept" + std::to_string(i), value);
-    ASSERT_TRUE(db->Write(WriteOptions(), &batch).ok());
-  }
   const std::string copy = path_ + ".as-killed";
   std::string manifest;
-  {
-    std::unique_ptr<DB> db = OpenNew();
-    std::string current;
-    ASSERT_TRUE(
-        leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
-    manifest = current.substr(0, current.size() - 1);
-    std::unique_ptr<leveldb::Iterator> walk = db->NewIterator(ReadOptions());
-    walk->SeekToFirst();
-    db->CompactAll();
-    walk.reset();
-    std::filesystem::remove_all(copy);
-    std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
-  }
-  std::filesystem::path deletion;
-  for (const std::filesystem::path& table : testing::TableFiles(copy)) {
-    const std::vector<std::string> keys = testing::TableKeys(table);
-    if (std::find(keys.begin(), keys.end(), "gone") != keys.end()) deletion = table;
-  }
+  const std::filesystem::path deletion =
+      CompactLeavingTheReplacedTables(100, 300, value, copy, &manifest);
   ASSERT_FALSE(deletion.empty());
-  ASSERT_GE(testing::TableFiles(copy).size(), 3u) << "the replaced tables are gone already";
   // The manifest's records: the version it began with, the edit that added the deletion's table,
   // then the compactions'.
   const std::vector<size_t> records = FragmentOffsets(copy + "/" + manifest);
