@@ -52,45 +52,6 @@ class DbTest : public ::testing::Test {
     return value;
   }
 
-  // "gone" put, then deleted in a batch that also puts "kept<from>".."kept<to - 1>" as `value`,
-  // each in a log that the next open makes a table of; then a compaction replaces both tables
-  // while a walk holds them, and `copy` becomes the folder as a kill then leaves it, the replaced
-  // tables in it. Gives the table that holds the deletion, and the name of the live manifest
-  // before the compaction in `manifest`.
-  std::filesystem::path CompactLeavingTheReplacedTables(int from, int to, const std::string& value,
-                                                        const std::string& copy,
-                                                        std::string* manifest) {
-    EXPECT_TRUE(OpenNew()->Put(WriteOptions(), "gone", "an old version").ok());
-    {
-      std::unique_ptr<DB> db = OpenNew();
-      leveldb::WriteBatch batch;
-      batch.Delete("gone");
-      for (int i = from; i < to; ++i) batch.Put("kept" + std::to_string(i), value);
-      EXPECT_TRUE(db->Write(WriteOptions(), &batch).ok());
-    }
-    {
-      std::unique_ptr<DB> db = OpenNew();
-      std::string current;
-      EXPECT_TRUE(
-          leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
-      *manifest = current.substr(0, current.size() - 1);
-      std::unique_ptr<leveldb::Iterator> walk = db->NewIterator(ReadOptions());
-      walk->SeekToFirst();
-      db->CompactAll();
-      walk.reset();
-      std::filesystem::remove_all(copy);
-      std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
-    }
-    EXPECT_GE(testing::TableFiles(copy).size(), 3u) << "the replaced tables are gone already";
-    // The newest table that holds "gone" holds its deletion.
-    std::filesystem::path deletion;
-    for (const std::filesystem::path& table : testing::TableFiles(copy)) {
-      const std::vector<std::string> keys = testing::TableKeys(table);
-      if (std::find(keys.begin(), keys.end(), "gone") != keys.end()) deletion = table;
-    }
-    return deletion;
-  }
-
   // A store whose keys "a0".."a99" lie in its first table and "b0".."b39" in its second, the
   // smaller and newer one.
   void MakeTwoTables() {
@@ -587,11 +548,34 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
   for (const Loss loss : {Loss::kCut, Loss::kDeleted}) {
     SCOPED_TRACE(loss == Loss::kCut ? "cut" : "deleted");
     std::filesystem::remove_all(path_);
+    ASSERT_TRUE(OpenNew()->Put(WriteOptions(), "gone", "an old version").ok());
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      leveldb::WriteBatch batch;
+      batch.Delete("gone");
+      for (int i = 0; i < 20; ++i) batch.Put("kept" + std::to_string(i), "v");
+      ASSERT_TRUE(db->Write(WriteOptions(), &batch).ok());
+    }
+    // The next open makes a table of the deletion, and a compaction replaces both tables while
+    // a walk holds them.
     const std::string copy = path_ + ".as-killed";
-    std::string manifest;
-    const std::filesystem::path deletion =
-        CompactLeavingTheReplacedTables(0, 20, "v", copy, &manifest);
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      std::unique_ptr<leveldb::Iterator> walk = db->NewIterator(ReadOptions());
+      walk->SeekToFirst();
+      db->CompactAll();
+      walk.reset();
+      std::filesystem::remove_all(copy);
+      std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
+    }
+    // The newest table that holds "gone" holds its deletion.
+    std::filesystem::path deletion;
+    for (const std::filesystem::path& table : testing::TableFiles(copy)) {
+      const std::vector<std::string> keys = testing::TableKeys(table);
+      if (std::find(keys.begin(), keys.end(), "gone") != keys.end()) deletion = table;
+    }
     ASSERT_FALSE(deletion.empty());
+    ASSERT_GE(testing::TableFiles(copy).size(), 3u) << "the replaced tables are gone already";
     // The copy is the folder that a kill left; then the disk loses CURRENT and the deletion's
     // table.
     std::filesystem::remove(copy + "/CURRENT");
@@ -610,113 +594,6 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
   }
 }
 
-// The header offsets of the fragments of the log-format file `file`: a masked checksum, a length
-// in two bytes, a type.
-std::vector<size_t> FragmentOffsets(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<size_t> offsets;
-  for (size_t at = 0; at + 7 <= data.size();) {
-    offsets.push_back(at);
-    at += 7 + (static_cast<uint8_t>(data[at + 4]) | static_cast<uint8_t>(data[at + 5]) << 8);
-  }
-  return offsets;
-}
-
-// Zeroes `count` bytes of `file` from `offset` on.
-void ZeroBytes(const std::string& file, size_t offset, size_t count) {
-  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
-  out.seekp(static_cast<std::streamoff>(offset));
-  out.write(std::string(count, '\0').data(), static_cast<std::streamsize>(count));
-}
-
-// As above, with the disk's damage where the live manifest cannot tell which tables were
-// replaced: the edit of the compaction is unreadable, and so is the block of the replaced table
-// that held the deletion. What the tables hold tells it: the table that replaced them holds the
-// very records (each key with its sequence) of the table that held the deletion up to its last
-// one, and the older table, which lay at level 0 beside it with keys in common, went into the
-// same compaction.
-TEST_F(DbTest, ARepairLeavesOutTheTablesOfACompactionWhoseEditTheDiskLost) {
-  // Enough for several blocks: the deletion lies in the first.
-  const std::string value(100, 'v');
-  const std::string copy = path_ + ".as-killed";
-  std::string manifest;
-  const std::filesystem::path deletion =
-      CompactLeavingTheReplacedTables(100, 300, value, copy, &manifest);
-  ASSERT_FALSE(deletion.empty());
-  // The manifest's records: the version it began with, the edit that added the deletion's table,
-  // then the compactions'.
-  const std::vector<size_t> records = FragmentOffsets(copy + "/" + manifest);
-  ASSERT_GE(records.size(), 3u);
-  ZeroBytes(copy + "/" + manifest, records[2] + 9, 8);
-  ZeroBytes(deletion.string(), 4, 8);
-
-  ASSERT_TRUE(RepairDB(copy, Options(), "test").ok());
-  std::unique_ptr<DB> db;
-  ASSERT_TRUE(DB::Open(Options(), copy, &db).ok());
-  EXPECT_EQ(Read(*db, "gone"), "(none)") << "a deleted record came back";
-  EXPECT_EQ(Read(*db, "kept100"), value);
-  EXPECT_EQ(Read(*db, "kept299"), value);
-  db.reset();
-  std::filesystem::remove_all(copy);
-}
-
-// A kill in the middle of a compaction leaves the new tables that it finished, which hold some of
-// the records of the tables it read: those stay live, as the new tables do not reach their end.
-TEST_F(DbTest, ARepairKeepsTheTablesOfACompactionThatAKillCutShort) {
-  constexpr int kKeys = 3000;  // Of a kilobyte each: the compaction writes two tables.
-  std::mt19937 random(7);
-  const auto values = [&] {
-    std::map<std::string, std::string> written;
-    std::unique_ptr<DB> db = OpenNew();
-    for (int i = 0; i < kKeys; ++i) {
-      std::string value(1024, '\0');
-      for (char& byte : value) byte = static_cast<char>(random());
-      const std::string key = "k" + std::to_string(10000 + i);
-      EXPECT_TRUE(db->Put(WriteOptions(), key, value).ok());
-      written[key] = value;
-    }
-    return written;
-  };
-  values();
-  const std::map<std::string, std::string> newest = values();
-  // The next open makes a table of each log, at level 0: the older versions and the newer.
-  const std::string killed = path_ + ".killed";
-  std::string manifest;
-  {
-    std::unique_ptr<DB> db = OpenNew();
-    std::string current;
-    ASSERT_TRUE(
-        leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
-    manifest = current.substr(0, current.size() - 1);
-    std::filesystem::remove_all(killed);
-    std::filesystem::copy(path_, killed, std::filesystem::copy_options::recursive);
-    const std::vector<std::filesystem::path> before = testing::TableFiles(path_);
-    db->CompactAll();
-    // The compaction's first new table, as the kill left it beside the tables it read, whose
-    // replacement no edit records; the manifest's last edit is cut short.
-    std::vector<std::filesystem::path> made;
-    for (const std::filesystem::path& table : testing::TableFiles(path_)) {
-      if (std::find(before.begin(), before.end(), table) == before.end()) made.push_back(table);
-    }
-    ASSERT_GE(made.size(), 2u);
-    std::sort(made.begin(), made.end());
-    std::filesystem::copy_file(made.front(), killed + "/" + made.front().filename().string());
-  }
-  std::filesystem::resize_file(killed + "/" + manifest,
-                               std::filesystem::file_size(killed + "/" + manifest) - 1);
-
-  std::vector<std::string> set_aside;
-  ASSERT_TRUE(RepairDB(killed, Options(), "test", &set_aside).ok());
-  std::unique_ptr<DB> db;
-  ASSERT_TRUE(DB::Open(Options(), killed, &db).ok());
-  for (const std::string& key : {newest.begin()->first, newest.rbegin()->first}) {
-    EXPECT_TRUE(Read(*db, key) == newest.at(key)) << key << " lost its newest version";
-  }
-  db.reset();
-  std::filesystem::remove_all(killed);
-}
-
 // A length in a manifest that the disk changed to reach past the file's end makes the rest of it
 // look like a record that a kill cut short, which leveldb reads as the end; a manifest that the
 // disk cut between two records reads as whole. Whatever the lost edits named live is no replaced
@@ -724,6 +601,19 @@ TEST_F(DbTest, ARepairKeepsTheTablesOfACompactionThatAKillCutShort) {
 // records that an open needs before it: only its being cut short tells that the live tables it
 // named are missing from what was read.)
 TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
+  // The header offsets of the live manifest's fragments: a masked checksum, a length in two
+  // bytes, a type.
+  const auto fragments = [](const std::string& manifest) {
+    std::ifstream file(manifest, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at + 7 <= data.size();) {
+      offsets.push_back(at);
+      at += 7 + (static_cast<uint8_t>(data[at + 4]) | static_cast<uint8_t>(data[at + 5]) << 8);
+    }
+    return offsets;
+  };
   enum class Loss { kFirstLength, kLastLength, kCutAfterTheFirst };
   for (const Loss loss : {Loss::kFirstLength, Loss::kLastLength, Loss::kCutAfterTheFirst}) {
     SCOPED_TRACE(loss == Loss::kFirstLength  ? "the first edit's length"
@@ -741,7 +631,7 @@ TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
     ASSERT_TRUE(
         leveldb::ReadFileToString(leveldb::Env::Default(), path_ + "/CURRENT", &current).ok());
     const std::string manifest = path_ + "/" + current.substr(0, current.size() - 1);
-    const std::vector<size_t> offsets = FragmentOffsets(manifest);
+    const std::vector<size_t> offsets = fragments(manifest);
     ASSERT_GE(offsets.size(), 2u);
     if (loss == Loss::kCutAfterTheFirst) {
       std::filesystem::resize_file(manifest, offsets[1]);

@@ -10,7 +10,6 @@
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"
-#include "syncer/core/db/store_records.h"
 
 namespace syncer::db {
 namespace {
@@ -36,8 +35,6 @@ bool SkipLengthPrefixed(std::string_view* in) {
 struct ManifestState {
   std::set<std::pair<uint64_t, uint64_t>> live;  // Level and number of each live table.
   std::set<uint64_t> deleted;                    // Numbers that an edit deleted.
-  // The smallest and largest user keys of each table that an edit added, by number.
-  std::map<uint64_t, std::pair<std::string, std::string>> ranges;
   uint64_t log_number = 0;
   uint64_t prev_log_number = 0;
   // The records that leveldb's open cannot do without, as the first edit of a manifest holds
@@ -89,19 +86,12 @@ bool ApplyEdit(std::string_view record, ManifestState* state) {
           state->deleted.insert(number);
         }
         break;
-      case kNewFile: {
-        std::string_view smallest, largest;
+      case kNewFile:
         ok = ReadVarint(&record, &level) && ReadVarint(&record, &number) &&
-             ReadVarint(&record, &ignored) && ReadLengthPrefixed(&record, &smallest) &&
-             ReadLengthPrefixed(&record, &largest) && smallest.size() >= 8 && largest.size() >= 8;
-        if (ok) {
-          state->live.insert({level, number});
-          // The keys are a table's internal ones: the user key, then 8 bytes of sequence and kind.
-          state->ranges[number] = {std::string(smallest.substr(0, smallest.size() - 8)),
-                                   std::string(largest.substr(0, largest.size() - 8))};
-        }
+             ReadVarint(&record, &ignored) && SkipLengthPrefixed(&record) &&
+             SkipLengthPrefixed(&record);
+        if (ok) state->live.insert({level, number});
         break;
-      }
       default:
         return false;
     }
@@ -155,7 +145,6 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
   std::set<uint64_t> replaced_tables;
   uint64_t logs_below = 0;
   std::optional<ManifestState> live;
-  std::optional<ManifestState> live_as_read;  // The live one as far as it reads, whole or not.
   for (const std::string& name : children) {
     if (!name.starts_with("MANIFEST-") || !StoreFileNumber(name)) continue;
     const ManifestState state = ReadManifest(env, path + "/" + name);
@@ -169,7 +158,6 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
     // flushed.
     logs_below = state.log_number;
     if (state.whole) live = state;
-    live_as_read = state;
   }
   if (live) {
     // A table that an uncommitted manifest deleted may still be live in the committed one.
@@ -196,26 +184,6 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
       }
     }
     if (gone) replaced.push_back(name);
-  }
-  if (live) return replaced;
-
-  // The live manifest lost edits, or there is none: the tables and logs themselves tell what a
-  // lost edit replaced.
-  std::vector<LevelZeroTable> level_zero;
-  if (live_as_read) {
-    for (const auto& [level, number] : live_as_read->live) {
-      const auto range = live_as_read->ranges.find(number);
-      if (level != 0 || range == live_as_read->ranges.end()) continue;
-      level_zero.push_back({number, range->second.first, range->second.second});
-    }
-  }
-  const std::set<uint64_t> shown = ReplacedByTheirRecords(env, path, children, level_zero);
-  for (const std::string& name : children) {
-    const std::optional<uint64_t> number = StoreFileNumber(name);
-    if (!IsTableOrLogName(name) || !number || !shown.contains(*number)) continue;
-    if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
-      replaced.push_back(name);
-    }
   }
   return replaced;
 }

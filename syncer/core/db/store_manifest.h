@@ -29,8 +29,7 @@ namespace syncer::db {
 // log in the folder that it does not name live. The log number and the live tables come from the
 // same manifest: a newer one that a kill left before CURRENT named it tells nothing. A manifest
 // that cannot be read, or that breaks part way, tells only what it said before the break; a folder
-// without one tells nothing. Where the live manifest does not read whole, the records of the
-// tables and logs tell what its lost edits replaced (store_records.h).
+// without one tells nothing.
 std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& path);
 
 }  // namespace syncer::db
