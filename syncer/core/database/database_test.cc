@@ -912,26 +912,39 @@ TEST_F(RepairRebuildTest, TheRepairedStoreHoldsWhatItsSurvivingObjectsMake) {
   }
 }
 
-// A new object's copy under its temporary id goes in the write that stores it under its server id
-// and maps the one id to the other, so no store holds both. A repair can bring the copy back from
-// a table that a compaction had replaced: the rebuild takes it out, with what it would call for,
-// or a read of the temporary id would give the old copy and its old edit would go up again.
-TEST_F(RepairRebuildTest, ACopyUnderATemporaryIdThatIsMappedIsTakenOut) {
+// The write that stores a new object under its server id takes out its copy under the temporary
+// id and maps the one id to the other. A repair can bring the copy back from a table that a
+// compaction had replaced: the rebuild takes it out, with what it would call for, or a read of the
+// temporary id would give the old copy and its old edit would go up again. An edit that read the
+// copy before the map was written writes it again after: that copy, newer than the map, stays.
+TEST_F(RepairRebuildTest, ACopyUnderATemporaryIdWrittenBeforeItsMapIsTakenOut) {
   std::unique_ptr<Database> database = OpenAt(dir_.path());
   Write(database.get(), MakeThread(whole_, kPart + 1, 1));
+  const auto map = [&](const Message& copy, const Message& uploaded) {
+    leveldb::WriteBatch batch;
+    batch.Put(TempIdKey(copy.id()), uploaded.id());
+    ASSERT_TRUE(database->db()->Write(db::WriteOptions(), &batch).ok());
+  };
+  const auto copy_of = [](const Message& uploaded, const std::string& text) {
+    Message copy = uploaded;
+    copy.set_id(ID::NewTempId(proto::id::MESSAGE));
+    copy.set_text(text);
+    copy.add_dirty(Message::kTextFieldNumber);
+    return copy;
+  };
   Message uploaded = MakeMessage(whole_, kPart + 2, 5);
   uploaded.set_text("The newest text");
   Write(database.get(), uploaded);
-  Message stale = uploaded;
-  stale.set_id(ID::NewTempId(proto::id::MESSAGE));
-  stale.set_text("An older edit");
-  stale.add_dirty(Message::kTextFieldNumber);
+  const Message stale = copy_of(uploaded, "An older edit");
   Write(database.get(), stale);
-  leveldb::WriteBatch mapped;
-  mapped.Put(TempIdKey(stale.id()), uploaded.id());
-  ASSERT_TRUE(database->db()->Write(db::WriteOptions(), &mapped).ok());
-  // A copy under a temporary id that nothing maps is an edit not yet uploaded: it stays.
-  Message unsent = MakeMessage(whole_, kPart + 3, 0);
+  map(stale, uploaded);
+  Message answered = MakeMessage(whole_, kPart + 3, 6);
+  Write(database.get(), answered);
+  const Message edited_after = copy_of(answered, "An edit after the answer");
+  map(edited_after, answered);
+  Write(database.get(), edited_after);
+  // A copy under a temporary id that nothing maps is an edit not yet uploaded.
+  Message unsent = MakeMessage(whole_, kPart + 4, 0);
   unsent.set_id(ID::NewTempId(proto::id::MESSAGE));
   unsent.add_dirty(Message::kTextFieldNumber);
   Write(database.get(), unsent);
@@ -943,8 +956,12 @@ TEST_F(RepairRebuildTest, ACopyUnderATemporaryIdThatIsMappedIsTakenOut) {
   Message read;
   ASSERT_TRUE(database->LoadObject(stale.id(), &read, true));
   EXPECT_EQ(read.text(), "The newest text");
-  EXPECT_TRUE(database->LoadObject(unsent.id(), &read, false));
-  EXPECT_TRUE(database->db()->Get(db::ReadOptions(), DirtyKey(unsent.id()), &value).ok());
+  for (const Message* kept : {&edited_after, static_cast<const Message*>(&unsent)}) {
+    EXPECT_TRUE(database->LoadObject(kept->id(), &read, false)) << kept->text();
+    EXPECT_EQ(read.text(), kept->text());
+    EXPECT_TRUE(database->db()->Get(db::ReadOptions(), DirtyKey(kept->id()), &value).ok())
+        << kept->text();
+  }
 }
 
 // A run stopped at any of its writes, by a disk that fills there, and run again on a sound disk

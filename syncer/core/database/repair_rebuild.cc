@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,7 @@
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/prefix_scan.h"
+#include "syncer/core/db/record_sequences.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/index.h"
 #include "syncer/core/records/record_helpers.h"
@@ -57,9 +59,12 @@ struct Wanted {
   Entries dirty;         // Under "dirty/": objects with edits not yet answered.
   Entries dirty_chunks;  // Under "dchunk/": rows with such cells.
   StoreFolds roots;
-  // Object records under a temporary id that the store maps to a server id. The write that maps
-  // it takes the copy out, so this one came back from a file that no longer counted: it is taken
-  // out again, and calls for nothing.
+  // Object records under a temporary id that the store maps to a server id, written before the
+  // map was: the write that maps an id takes its copy out, so such a copy came back from a file
+  // that no longer counted (a table that a compaction had replaced, which the repair could not
+  // tell). It is taken out again, and calls for nothing. (An edit that read the copy before the
+  // map was written may write it again after; that copy is newer than the map, and stays until
+  // its own upload maps it.)
   std::vector<std::string> stale;
 };
 
@@ -106,6 +111,27 @@ bool ObjectIdOf(const leveldb::Slice& key, leveldb::Slice rest, std::string* id,
   return leveldb::Slice(*scratch) == key;
 }
 
+// Of `mapped`, the object keys of copies under a temporary id mapped to a server id (each with
+// the key of its map), those written before their map (Wanted::stale), as the sequence numbers of
+// the records in the store's files tell. A copy or a map that no readable record shows stays.
+std::set<std::string> WrittenBeforeTheirMap(const db::DB& db,
+                                            const std::map<std::string, std::string>& mapped) {
+  std::set<std::string> keys;
+  for (const auto& [object_key, map_key] : mapped) keys.insert({object_key, map_key});
+  const std::map<std::string, uint64_t> newest = db::NewestPuts(db.env(), db.path(), keys);
+  std::set<std::string> stale;
+  for (const auto& [object_key, map_key] : mapped) {
+    const auto copy = newest.find(object_key);
+    const auto map = newest.find(map_key);
+    if (copy == newest.end() || map == newest.end() || copy->second > map->second) continue;
+    LOG(WARN) << "The repaired store held a copy under a temporary id written before the id was "
+                 "mapped: "
+              << object_key << "; it is taken out";
+    stale.insert(object_key);
+  }
+  return stale;
+}
+
 // Reads every object and cell chunk once. An object that does not parse counts as gone, as it
 // does for every reader, and so does a stale copy under a temporary id (Wanted::stale). False when
 // a read failed.
@@ -120,40 +146,54 @@ bool ReadWanted(const db::DB& db, const StoreKinds& kinds, const Index& index,
   std::string id;
   std::string key;
   std::string real_id;
-  db::PrefixScan objects(db, options, kObjectSpace);
-  for (; objects.Valid(); objects.Next()) {
-    if (!ObjectIdOf(objects.key(), objects.suffix(), &id, &key)) continue;
-    if (ID::IsTempId(id)) {
-      const leveldb::Status mapped = db.Get(options, TempIdKey(id), &real_id);
-      if (!mapped.ok() && !mapped.IsNotFound()) {
-        LOG(ERROR) << "DB read error of the id that replaced " << id << ": " << mapped.ToString();
-        return false;
-      }
-      if (mapped.ok()) {
-        LOG(WARN) << "The repaired store held the copy of " << real_id << " under its temporary id "
-                  << id << "; it is taken out";
-        wanted->stale.push_back(objects.key().ToString());
-        continue;
-      }
-    }
-    const Type& type = kinds.Get(id);
+  const auto take = [&](const std::string& object_id, const leveldb::Slice& value) {
+    const Type& type = kinds.Get(object_id);
     const std::unique_ptr<google::protobuf::Message> object = type.New();
     if (object == nullptr ||
-        !object->ParsePartialFromArray(objects.value().data(),
-                                       static_cast<int>(objects.value().size()))) {
-      continue;
+        !object->ParsePartialFromArray(value.data(), static_cast<int>(value.size()))) {
+      return;
     }
     entries.Clear();
     type.UpdateIndexes(&entries, index, local_indexes, *object, nullptr, false, nullptr);
     entries.Iterate(&lists);
     if (type.is_dirty(*object) || type.is_pending(*object)) {
-      wanted->dirty.emplace_back(DirtyKey(id), "");
+      wanted->dirty.emplace_back(DirtyKey(object_id), "");
     }
-    if (!NeverChecksummed(type.type())) FoldObject(type, id, *object, &wanted->roots);
+    if (!NeverChecksummed(type.type())) FoldObject(type, object_id, *object, &wanted->roots);
+  };
+  // Copies under a temporary id that the store maps, by object key: the key of the map, the id
+  // and the record. They are taken once their records' order is known.
+  std::map<std::string, std::string> mapped;
+  std::map<std::string, std::pair<std::string, std::string>> copies;
+  db::PrefixScan objects(db, options, kObjectSpace);
+  for (; objects.Valid(); objects.Next()) {
+    if (!ObjectIdOf(objects.key(), objects.suffix(), &id, &key)) continue;
+    if (ID::IsTempId(id)) {
+      const leveldb::Status read = db.Get(options, TempIdKey(id), &real_id);
+      if (!read.ok() && !read.IsNotFound()) {
+        LOG(ERROR) << "DB read error of the id that replaced " << id << ": " << read.ToString();
+        return false;
+      }
+      if (read.ok()) {
+        mapped[key] = TempIdKey(id);
+        copies[key] = {id, objects.value().ToString()};
+        continue;
+      }
+    }
+    take(id, objects.value());
   }
   if (!objects.status().ok()) {
     LOG(ERROR) << "DB read error under " << kObjectSpace << ": " << objects.status().ToString();
     return false;
+  }
+  const std::set<std::string> stale =
+      mapped.empty() ? std::set<std::string>() : WrittenBeforeTheirMap(db, mapped);
+  for (const auto& [object_key, copy] : copies) {
+    if (stale.contains(object_key)) {
+      wanted->stale.push_back(object_key);
+    } else {
+      take(copy.first, copy.second);
+    }
   }
   db::PrefixScan chunks(db, options, kChunkSpace);
   for (; chunks.Valid(); chunks.Next()) {

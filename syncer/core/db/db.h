@@ -185,6 +185,9 @@ class DB {
   // True only when the store holds no record of `key`, now or in any snapshot, as the keys this
   // DB wrote in its counted spaces show (Options::set_counted_spaces). False says nothing.
   bool NeverWritten(const leveldb::Slice& key) const { return written_.NeverWritten(key); }
+  // The store's folder, and the Env its files are read through.
+  const std::string& path() const { return path_; }
+  leveldb::Env* env() const { return env_; }
   // Compacts the whole store now, on the calling thread. leveldb compacts by itself; tests use
   // this to meet at a time of their choosing what a compaction meets.
   void CompactAll();
