@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "syncer/core/db/log_file.h"
+#include "syncer/core/db/record_sequences.h"
 
 namespace bench {
 namespace {
@@ -19,11 +19,10 @@ constexpr size_t kLengthAt = 4;
 constexpr size_t kTypeAt = 6;
 enum FragmentType : uint8_t { kFull = 1, kFirst = 2, kMiddle = 3, kLast = 4 };
 
-// A batch's contents: a sequence number (8 bytes) and a count (4, little-endian), then each
-// entry as a tag and its length-prefixed key (and value, for a put).
+// A batch's contents: a sequence number (8 bytes) and a count (4, little-endian), then its
+// records (syncer::db::ForEachBatchRecord reads them).
 constexpr size_t kBatchHeaderSize = 12;
 constexpr size_t kBatchCountAt = 8;
-enum EntryTag : uint8_t { kDeletion = 0, kValue = 1 };
 
 // A log file is "<number>.log"; the info log ("LOG", "LOG.old") and the manifest are not.
 bool IsLogFile(std::string_view name) {
@@ -148,31 +147,18 @@ bool ParseBatch(const std::string& contents, leveldb::WriteBatch* batch) {
   for (size_t i = 0; i < 4; ++i) {
     count |= static_cast<uint32_t>(static_cast<uint8_t>(contents[kBatchCountAt + i])) << (8 * i);
   }
-  std::string_view input(contents);
-  input.remove_prefix(kBatchHeaderSize);
   uint32_t found = 0;
-  while (!input.empty()) {
-    const auto tag = static_cast<uint8_t>(input.front());
-    input.remove_prefix(1);
-    std::string_view key, value;
-    switch (tag) {
-      case kValue:
-        if (!syncer::db::ReadLengthPrefixed(&input, &key) ||
-            !syncer::db::ReadLengthPrefixed(&input, &value))
-          return false;
-        batch->Put(leveldb::Slice(key.data(), key.size()),
-                   leveldb::Slice(value.data(), value.size()));
-        break;
-      case kDeletion:
-        if (!syncer::db::ReadLengthPrefixed(&input, &key)) return false;
-        batch->Delete(leveldb::Slice(key.data(), key.size()));
-        break;
-      default:
-        return false;
-    }
-    ++found;
-  }
-  return found == count;
+  const bool framed =
+      syncer::db::ForEachBatchRecord(contents, [&](const syncer::db::FileRecord& record) {
+        const leveldb::Slice key(record.key.data(), record.key.size());
+        if (record.deletion) {
+          batch->Delete(key);
+        } else {
+          batch->Put(key, leveldb::Slice(record.value.data(), record.value.size()));
+        }
+        ++found;
+      });
+  return framed && found == count;
 }
 
 }  // namespace bench

@@ -11,21 +11,12 @@
 #include <utility>
 
 #include "leveldb/env.h"
-#include "leveldb/iterator.h"
-#include "leveldb/options.h"
-#include "leveldb/table.h"
 #include "syncer/core/db/log_file.h"
+#include "syncer/core/db/record_sequences.h"
 #include "syncer/core/db/store_manifest.h"
 
 namespace syncer::testing {
 namespace {
-
-// A write batch: its first sequence (8 bytes) and its count (4), then the records, each a tag
-// (deletion 0, value 1) and a length-prefixed key, and for a value a length-prefixed value.
-constexpr size_t kBatchHeaderSize = 12;
-enum RecordTag : uint8_t { kDeletion = 0, kValue = 1 };
-// A table's internal key is the key and then 8 bytes: the sequence and, in its low byte, the tag.
-constexpr size_t kInternalKeySuffix = 8;
 
 // The most bytes one zeroing blanks: a few disk sectors.
 constexpr uint64_t kMostZeroedBytes = 2048;
@@ -37,25 +28,6 @@ bool EndsWith(const std::string& name, const std::string& suffix) {
 
 bool IsTable(const std::string& name) { return EndsWith(name, ".ldb") || EndsWith(name, ".sst"); }
 bool IsLog(const std::string& name) { return EndsWith(name, ".log"); }
-
-// Reads a varint at `*at` of `text`, moving past it; false when it runs off the end.
-bool ReadVarint(const std::string& text, size_t* at, uint64_t* value) {
-  *value = 0;
-  for (int shift = 0; shift <= 63 && *at < text.size(); shift += 7) {
-    const auto byte = static_cast<uint8_t>(text[(*at)++]);
-    *value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-    if ((byte & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-bool ReadLengthPrefixed(const std::string& text, size_t* at, std::string* out) {
-  uint64_t length = 0;
-  if (!ReadVarint(text, at, &length) || text.size() - *at < length) return false;
-  *out = text.substr(*at, length);
-  *at += length;
-  return true;
-}
 
 std::string ReadWholeFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -141,42 +113,13 @@ std::vector<std::string> StoreFiles::KeysNaming(const std::string& prefix,
 }
 
 bool StoreFiles::ReadTable(const std::string& path, const std::string& name) {
-  leveldb::Env* env = leveldb::Env::Default();
-  const std::string file_path = path + "/" + name;
-  uint64_t size = 0;
-  leveldb::RandomAccessFile* raw_file = nullptr;
-  leveldb::Status status = env->GetFileSize(file_path, &size);
-  if (status.ok()) status = env->NewRandomAccessFile(file_path, &raw_file);
-  const std::unique_ptr<leveldb::RandomAccessFile> file(raw_file);
-  leveldb::Table* raw_table = nullptr;
-  if (status.ok()) status = leveldb::Table::Open(leveldb::Options(), file.get(), size, &raw_table);
-  const std::unique_ptr<leveldb::Table> table(raw_table);
+  const leveldb::Status status = db::ForEachTableRecord(
+      leveldb::Env::Default(), path + "/" + name, [&](const db::FileRecord& record) {
+        versions_[std::string(record.key)].push_back(
+            {name, record.sequence, record.deletion, std::string(record.value)});
+      });
   if (!status.ok()) {
     error_ = name + ": " + status.ToString();
-    return false;
-  }
-  leveldb::ReadOptions options;
-  options.verify_checksums = true;
-  options.fill_cache = false;
-  const std::unique_ptr<leveldb::Iterator> it(table->NewIterator(options));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    const leveldb::Slice internal_key = it->key();
-    if (internal_key.size() < kInternalKeySuffix) {
-      error_ = name + ": a key shorter than its sequence";
-      return false;
-    }
-    const size_t key_size = internal_key.size() - kInternalKeySuffix;
-    uint64_t packed = 0;  // Little-endian: the tag in the low byte, the sequence above it.
-    for (size_t i = kInternalKeySuffix; i > 0; --i) {
-      packed = packed << 8 | static_cast<uint8_t>(internal_key.data()[key_size + i - 1]);
-    }
-    const auto tag = static_cast<uint8_t>(packed & 0xff);
-    StoredVersion version{name, packed >> 8, tag == kDeletion,
-                          tag == kDeletion ? "" : it->value().ToString()};
-    versions_[std::string(internal_key.data(), key_size)].push_back(std::move(version));
-  }
-  if (!it->status().ok()) {
-    error_ = name + ": " + it->status().ToString();
     return false;
   }
   return true;
@@ -196,24 +139,12 @@ bool StoreFiles::ReadLog(const std::string& path, const std::string& name) {
 }
 
 bool StoreFiles::ReadBatch(const std::string& name, const std::string& batch) {
-  if (batch.size() < kBatchHeaderSize) {
-    error_ = name + ": a write batch of " + std::to_string(batch.size()) + " bytes";
-    return false;
-  }
-  uint64_t sequence = 0;  // Of the batch's first record, little-endian; the next ones count up.
-  for (size_t i = 8; i > 0; --i) sequence = sequence << 8 | static_cast<uint8_t>(batch[i - 1]);
-  for (size_t at = kBatchHeaderSize; at < batch.size(); ++sequence) {
-    const auto tag = static_cast<uint8_t>(batch[at++]);
-    StoredVersion version{name, sequence, tag == kDeletion, ""};
-    std::string key;
-    if ((tag != kDeletion && tag != kValue) || !ReadLengthPrefixed(batch, &at, &key) ||
-        (tag == kValue && !ReadLengthPrefixed(batch, &at, &version.value))) {
-      error_ = name + ": a write batch that does not parse";
-      return false;
-    }
-    versions_[key].push_back(std::move(version));
-  }
-  return true;
+  const bool framed = db::ForEachBatchRecord(batch, [&](const db::FileRecord& record) {
+    versions_[std::string(record.key)].push_back(
+        {name, record.sequence, record.deletion, std::string(record.value)});
+  });
+  if (!framed) error_ = name + ": a write batch that does not parse";
+  return framed;
 }
 
 std::string FileDamage::Describe() const {

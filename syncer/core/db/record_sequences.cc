@@ -29,75 +29,84 @@ uint64_t DecodeFixed64(const char* bytes) {
   return value;
 }
 
-void Note(const std::set<std::string>& keys, std::string_view key, uint64_t sequence,
+void Note(const std::set<std::string>& keys, const FileRecord& record,
           std::map<std::string, uint64_t>* newest) {
-  const auto found = keys.find(std::string(key));
+  if (record.deletion) return;
+  const auto found = keys.find(std::string(record.key));
   if (found == keys.end()) return;
   uint64_t& held = (*newest)[*found];
-  held = std::max(held, sequence);
-}
-
-void ReadTable(leveldb::Env* env, const std::string& file, const std::set<std::string>& keys,
-               std::map<std::string, uint64_t>* newest) {
-  uint64_t size = 0;
-  leveldb::RandomAccessFile* raw_file = nullptr;
-  if (!env->GetFileSize(file, &size).ok() || !env->NewRandomAccessFile(file, &raw_file).ok()) {
-    return;
-  }
-  const std::unique_ptr<leveldb::RandomAccessFile> reading(raw_file);
-  leveldb::Table* raw_table = nullptr;
-  if (!leveldb::Table::Open(leveldb::Options(), reading.get(), size, &raw_table).ok()) return;
-  const std::unique_ptr<leveldb::Table> table(raw_table);
-  leveldb::ReadOptions options;
-  options.verify_checksums = true;
-  options.fill_cache = false;
-  // The walk steps over a block that fails its checksum to the next.
-  const std::unique_ptr<leveldb::Iterator> walk(table->NewIterator(options));
-  for (walk->SeekToFirst(); walk->Valid(); walk->Next()) {
-    const leveldb::Slice key = walk->key();
-    if (key.size() < kTagSize) continue;
-    const uint64_t tag = DecodeFixed64(key.data() + key.size() - kTagSize);
-    if ((tag & 0xff) != kValue) continue;
-    Note(keys, std::string_view(key.data(), key.size() - kTagSize), tag >> 8, newest);
-  }
-}
-
-void ReadLog(leveldb::Env* env, const std::string& file, const std::set<std::string>& keys,
-             std::map<std::string, uint64_t>* newest) {
-  LogRecords log;
-  if (!ReadLogFile(env, file, &log).ok()) return;
-  for (const std::string& batch : log.records) {
-    if (batch.size() < kBatchHeader) continue;
-    std::string_view in(batch);
-    in.remove_prefix(kBatchHeader);
-    for (uint64_t sequence = DecodeFixed64(batch.data()); !in.empty(); ++sequence) {
-      const auto kind = static_cast<uint8_t>(in.front());
-      in.remove_prefix(1);
-      std::string_view key;
-      std::string_view value;
-      if (kind == kDeletion && ReadLengthPrefixed(&in, &key)) continue;
-      if (kind != kValue || !ReadLengthPrefixed(&in, &key) || !ReadLengthPrefixed(&in, &value)) {
-        break;  // The rest of the batch cannot be framed.
-      }
-      Note(keys, key, sequence, newest);
-    }
-  }
+  held = std::max(held, record.sequence);
 }
 
 }  // namespace
+
+leveldb::Status ForEachTableRecord(leveldb::Env* env, const std::string& file,
+                                   const RecordVisitor& visit) {
+  uint64_t size = 0;
+  leveldb::RandomAccessFile* raw_file = nullptr;
+  leveldb::Status status = env->GetFileSize(file, &size);
+  if (status.ok()) status = env->NewRandomAccessFile(file, &raw_file);
+  const std::unique_ptr<leveldb::RandomAccessFile> reading(raw_file);
+  leveldb::Table* raw_table = nullptr;
+  if (status.ok())
+    status = leveldb::Table::Open(leveldb::Options(), reading.get(), size, &raw_table);
+  const std::unique_ptr<leveldb::Table> table(raw_table);
+  if (!status.ok()) return status;
+  leveldb::ReadOptions options;
+  options.verify_checksums = true;
+  options.fill_cache = false;
+  // The walk steps over a block that fails its checksum to the next, and keeps the failure.
+  const std::unique_ptr<leveldb::Iterator> walk(table->NewIterator(options));
+  for (walk->SeekToFirst(); walk->Valid(); walk->Next()) {
+    const leveldb::Slice key = walk->key();
+    if (key.size() < kTagSize) {
+      return leveldb::Status::Corruption(file, "a key shorter than its sequence number");
+    }
+    const uint64_t tag = DecodeFixed64(key.data() + key.size() - kTagSize);
+    FileRecord record;
+    record.key = std::string_view(key.data(), key.size() - kTagSize);
+    record.sequence = tag >> 8;
+    record.deletion = (tag & 0xff) == kDeletion;
+    if (!record.deletion)
+      record.value = std::string_view(walk->value().data(), walk->value().size());
+    visit(record);
+  }
+  return walk->status();
+}
+
+bool ForEachBatchRecord(std::string_view batch, const RecordVisitor& visit) {
+  if (batch.size() < kBatchHeader) return false;
+  FileRecord record;
+  record.sequence = DecodeFixed64(batch.data());
+  for (batch.remove_prefix(kBatchHeader); !batch.empty(); ++record.sequence) {
+    const auto kind = static_cast<uint8_t>(batch.front());
+    batch.remove_prefix(1);
+    record.deletion = kind == kDeletion;
+    record.value = {};
+    if ((kind != kValue && kind != kDeletion) || !ReadLengthPrefixed(&batch, &record.key) ||
+        (kind == kValue && !ReadLengthPrefixed(&batch, &record.value))) {
+      return false;
+    }
+    visit(record);
+  }
+  return true;
+}
 
 std::map<std::string, uint64_t> NewestPuts(leveldb::Env* env, const std::string& folder,
                                            const std::set<std::string>& keys) {
   std::map<std::string, uint64_t> newest;
   if (keys.empty()) return newest;
+  const auto note = [&](const FileRecord& record) { Note(keys, record, &newest); };
   for (const std::string& name : StoreFilesIn(env, folder)) {
     if (!IsTableOrLogName(name)) continue;
     const std::string file = folder + "/" + name;
-    if (name.ends_with(".log")) {
-      ReadLog(env, file, keys, &newest);
-    } else {
-      ReadTable(env, file, keys, &newest);
+    if (!name.ends_with(".log")) {
+      ForEachTableRecord(env, file, note);  // What did not read tells nothing.
+      continue;
     }
+    LogRecords log;
+    if (!ReadLogFile(env, file, &log).ok()) continue;
+    for (const std::string& batch : log.records) ForEachBatchRecord(batch, note);
   }
   return newest;
 }

@@ -1,4 +1,5 @@
-// The sequence numbers that leveldb gave the records of a few keys, read from a store's files.
+// The records of a store's tables and logs as the files hold them, each with the sequence number
+// that leveldb gave it, and the newest of a few keys.
 //
 // leveldb numbers every record it takes, in the order it takes them, and keeps the number with
 // the record in its logs and tables; its reads never show it. A store that a repair rebuilt from
@@ -10,15 +11,38 @@
 #define SYNCER_CORE_DB_RECORD_SEQUENCES_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include "leveldb/status.h"
 
 namespace leveldb {
 class Env;
 }  // namespace leveldb
 
 namespace syncer::db {
+
+// One record as leveldb keeps it in a table or a log: its key, its sequence number, whether it is
+// a deletion, and the value it puts (empty for a deletion). The views last for the call only.
+struct FileRecord {
+  std::string_view key;
+  uint64_t sequence = 0;
+  bool deletion = false;
+  std::string_view value;
+};
+using RecordVisitor = std::function<void(const FileRecord&)>;
+
+// Visits the records of the table `file` in the table's order, each block's checksum verified. An
+// error when it cannot be opened as a table, when a key is too short to hold its sequence number
+// (the walk stops there), or when a block failed its checksum (the walk goes on past it).
+leveldb::Status ForEachTableRecord(leveldb::Env* env, const std::string& file,
+                                   const RecordVisitor& visit);
+// Visits the records of `batch`, one record of a log, in their order; false when it cannot be
+// framed as a batch (the records before the break are visited).
+bool ForEachBatchRecord(std::string_view batch, const RecordVisitor& visit);
 
 // For each of `keys` that a readable record of the tables and logs in `folder` puts a value
 // under, the highest sequence number of such a record. A record that cannot be read (a block or
