@@ -13,10 +13,9 @@
 namespace syncer::db {
 namespace {
 
-uint32_t Fingerprint(const leveldb::Slice& key) {
+uint64_t Fingerprint(const leveldb::Slice& key) {
   const uint64_t hash = std::hash<std::string_view>()(std::string_view(key.data(), key.size()));
-  const auto fingerprint = static_cast<uint32_t>(hash ^ (hash >> 32));
-  return fingerprint == 0 ? 1 : fingerprint;
+  return hash == 0 ? 1 : hash;
 }
 
 }  // namespace
@@ -77,7 +76,7 @@ void WrittenKeys::Record(const leveldb::WriteBatch& batch) {
 
 bool WrittenKeys::NeverWritten(const leveldb::Slice& key) const {
   if (!Counted(key)) return false;
-  const uint32_t fingerprint = Fingerprint(key);
+  const uint64_t fingerprint = Fingerprint(key);
   Lock lock(&mutex_);
   if (stopped_) return false;
   if (slots_.empty()) return true;
@@ -91,21 +90,21 @@ bool WrittenKeys::NeverWritten(const leveldb::Slice& key) const {
 void WrittenKeys::StopCounting() {
   Lock lock(&mutex_);
   stopped_ = true;
-  slots_ = std::vector<uint32_t>();
+  slots_ = std::vector<uint64_t>();
   size_ = 0;
 }
 
 size_t WrittenKeys::HeapBytes() const {
   Lock lock(&mutex_);
-  return slots_.capacity() * sizeof(uint32_t);
+  return slots_.capacity() * sizeof(uint64_t);
 }
 
-void WrittenKeys::Add(uint32_t fingerprint) {
+void WrittenKeys::Add(uint64_t fingerprint) {
   if (stopped_) return;
   if (2 * (size_ + 1) > slots_.size()) {
     if (size_ == kMostKeys) {
       stopped_ = true;
-      slots_ = std::vector<uint32_t>();
+      slots_ = std::vector<uint64_t>();
       size_ = 0;
       return;
     }
@@ -123,10 +122,10 @@ void WrittenKeys::Add(uint32_t fingerprint) {
 }
 
 void WrittenKeys::Grow() {
-  std::vector<uint32_t> old = std::move(slots_);
+  std::vector<uint64_t> old = std::move(slots_);
   slots_.assign(old.empty() ? kFirstSlots : 2 * old.size(), 0);
   const size_t mask = slots_.size() - 1;
-  for (const uint32_t fingerprint : old) {
+  for (const uint64_t fingerprint : old) {
     if (fingerprint == 0) continue;
     size_t slot = fingerprint & mask;
     while (slots_[slot] != 0) slot = (slot + 1) & mask;

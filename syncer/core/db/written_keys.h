@@ -8,9 +8,11 @@
 // The answer errs one way only. A key is counted before leveldb is handed the write that puts
 // it, so a read that can see its record finds it counted; a write that fails stays counted, since
 // leveldb may have kept part of it; a delete takes nothing out; two keys of one fingerprint read
-// as one. Each of these only costs a read of a key that is not stored. Once the record is too
-// large, or the database was opened again underneath (another program may have written the
-// store while it was closed), every key may be stored.
+// as one. Each of these only costs a read of a key that is not stored. The fingerprints are the
+// whole 64-bit hash: with fewer bits, the share of never-written keys that read as written grows
+// with the keys counted, and so does the number of seeks a download's read-ahead makes for them.
+// Once the record is too large, or the database was opened again underneath (another program may
+// have written the store while it was closed), every key may be stored.
 //
 // Thread safety: every method may be called from any thread at once.
 #ifndef SYNCER_CORE_DB_WRITTEN_KEYS_H_
@@ -54,7 +56,7 @@ class WrittenKeys {
 
  private:
   // A first download counts two or three keys an object: this is about a million and a half
-  // objects, in 32 MiB of slots. A store that writes more stops counting.
+  // objects, in 64 MiB of slots. A store that writes more stops counting.
   static constexpr size_t kMostKeys = size_t{1} << 22;
   // The first table's slots.
   static constexpr size_t kFirstSlots = size_t{1} << 12;
@@ -62,7 +64,7 @@ class WrittenKeys {
   // Whether `key` lies in a counted space. Fixed once counting began.
   bool Counted(const leveldb::Slice& key) const;
   // Under mutex_.
-  void Add(uint32_t fingerprint);
+  void Add(uint64_t fingerprint);
   void Grow();
 
   // Fixed once CountEmptySpaces has returned.
@@ -74,7 +76,7 @@ class WrittenKeys {
   // Guarded by mutex_: the fingerprints of the keys counted, open-addressed at most half full,
   // so that a probe for a key never written, the usual question, ends soon at an empty slot. A
   // fingerprint of 0 is stored as 1; 0 is an empty slot.
-  std::vector<uint32_t> slots_;
+  std::vector<uint64_t> slots_;
   size_t size_ = 0;
   bool stopped_ = false;
 };

@@ -87,6 +87,26 @@ TEST_F(WrittenKeysTest, KnowsOnlyTheKeysItNeverWroteInSpacesEmptyAtOpen) {
   EXPECT_EQ(Read("c/other"), "6");
 }
 
+// However many keys were counted, one never written reads as such: a key mistaken for written
+// costs the read-ahead a seek, and with short fingerprints the share of such keys grows with the
+// store (32 bits would mistake about 60 of these million).
+TEST_F(WrittenKeysTest, AKeyNeverWrittenReadsAsSuchHoweverManyAreCounted) {
+  Open({"c/"});
+  constexpr int kWritten = 250'000;
+  constexpr int kPerBatch = 5'000;
+  for (int first = 0; first < kWritten; first += kPerBatch) {
+    leveldb::WriteBatch batch;
+    for (int i = first; i < first + kPerBatch; ++i) batch.Put("c/written/" + std::to_string(i), "");
+    ASSERT_TRUE(db_->Write(WriteOptions(), &batch).ok());
+  }
+  EXPECT_FALSE(db_->NeverWritten("c/written/0"));
+  EXPECT_FALSE(db_->NeverWritten("c/written/" + std::to_string(kWritten - 1)));
+  int mistaken = 0;
+  for (int i = 0; i < 1'000'000; ++i)
+    mistaken += db_->NeverWritten("c/other/" + std::to_string(i)) ? 0 : 1;
+  EXPECT_EQ(mistaken, 0);
+}
+
 // A write that leveldb was handed may be in its log though it failed, and the next open replays
 // what the log holds: such a key stays counted.
 TEST_F(WrittenKeysTest, AWriteThatFailedStaysCounted) {
