@@ -27,8 +27,8 @@ class Database::Observer final : public WriteObserver {
   void set_target(WriteObserver* target) { target_ = target; }
 
   void ObjectWritten(const Type& type, const google::protobuf::Message& object,
-                     Changes* changes) override {
-    if (target_ != nullptr) target_->ObjectWritten(type, object, changes);
+                     const db::WriteView* view, Changes* changes) override {
+    if (target_ != nullptr) target_->ObjectWritten(type, object, view, changes);
   }
   void KindsWritten(const std::set<int>& kinds, Changes* changes) override {
     if (target_ != nullptr) target_->KindsWritten(kinds, changes);

@@ -35,7 +35,8 @@ void CheckCountAround(Count count, Update update, Changes* changes) {
 
 }  // namespace
 
-void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Changes* changes) {
+void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object,
+                               const db::WriteView* view, Changes* changes) {
   LocalIndexes& indexes = *indexes_;
   Autocomplete& autocomplete = indexes.autocomplete();
   auto unread_threads = [&] { return indexes.NumUnreadThreads(); };
@@ -72,7 +73,7 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
       if (const auto* contact = MessageAs<Contact>(object)) {
         indexes.ContactWritten(*contact);
         User user;
-        if (store_->Read(contact->user_id(), &user, false)) {
+        if (store_->Read(contact->user_id(), &user, false, view)) {
           autocomplete.AddContact(user, *contact);
         } else {
           autocomplete.AddContactWithoutUser(*contact);
@@ -86,7 +87,7 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object, Chan
         CheckCountAround(
             unseen_signals, [&] { indexes.MarkSignalsSeen(payload, -1); }, changes);
         User me;
-        if (store_->Read(indexes.user_id(), &me, false)) {
+        if (store_->Read(indexes.user_id(), &me, false, view)) {
           // A deleted signal is read: it leaves the unread list, as it stays out of it at start-up.
           const int64_t unread_usec = signal->deleted() ? kAlreadyRead : signal->unread_usec();
           indexes.UpdateSignal(signal->id(), signal->display_usec(), unread_usec,

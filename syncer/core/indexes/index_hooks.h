@@ -35,9 +35,10 @@ class IndexHooks final : public WriteObserver {
   // writes.
   IndexHooks(const StoreReader* store, LocalIndexes* indexes) : store_(store), indexes_(indexes) {}
 
-  // One object of `type` was stored, or removed. `changes` may be null.
+  // One object of `type` was stored, or removed. A contact reads its user, and a signal the
+  // user's own record, through `view` when there is one. `changes` may be null.
   void ObjectWritten(const Type& type, const google::protobuf::Message& object,
-                     Changes* changes) override;
+                     const db::WriteView* view, Changes* changes) override;
   void ObjectRemoved(const Type& type, const std::string& id, Changes* changes) override;
   // A write of objects of these kinds (proto::id::Type codes) committed: refreshes the lists that
   // depend on all objects of a kind, and stops finding the temporary ids that `changes` maps to

@@ -98,10 +98,11 @@ class IndexHooksTest : public ::testing::Test {
     member.set_company_id(kCompany);
     if (removed) member.set_level(proto::teams::CompanyMemberEnum_Level_REMOVED);
     Put(member);
-    if (observed) hooks_.ObjectWritten(Type::Get(proto::id::COMPANY_MEMBER), member, nullptr);
+    if (observed)
+      hooks_.ObjectWritten(Type::Get(proto::id::COMPANY_MEMBER), member, nullptr, nullptr);
   }
   void Write(proto::id::Type kind, const google::protobuf::Message& object, Changes* changes) {
-    hooks_.ObjectWritten(Type::Get(kind), object, changes);
+    hooks_.ObjectWritten(Type::Get(kind), object, nullptr, changes);
   }
   IdList Get(const std::string& name) {
     IdList ids;

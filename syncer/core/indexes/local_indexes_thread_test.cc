@@ -74,7 +74,7 @@ TEST(LocalIndexesThreadTest, ReadersSeeWholeListsBesideWriters) {
       signal.set_unseen_usec(20);
       signal.set_deleted(round % 9 == 0);
       Changes changes(Source_Type_PARTIAL);
-      hooks.ObjectWritten(Type::Get(proto::id::SIGNAL), signal, &changes);
+      hooks.ObjectWritten(Type::Get(proto::id::SIGNAL), signal, nullptr, &changes);
       if (round % 50 == 49) indexes.SetSignalsReadUsec(10 + round, &changes);
     }
   });
@@ -88,7 +88,7 @@ TEST(LocalIndexesThreadTest, ReadersSeeWholeListsBesideWriters) {
       member.set_name("Member " + std::to_string(round % 20));
       member.set_deleted(round % 3 == 0);
       Changes changes(Source_Type_PARTIAL);
-      hooks.ObjectWritten(Type::Get(proto::id::COMPANY_MEMBER), member, &changes);
+      hooks.ObjectWritten(Type::Get(proto::id::COMPANY_MEMBER), member, nullptr, &changes);
       hooks.KindsWritten({proto::id::COMPANY_MEMBER}, &changes);
 
       auto contact = std::make_shared<proto::users::AddressBookContact>();

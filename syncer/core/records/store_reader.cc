@@ -15,6 +15,7 @@
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/prefix_scan.h"
+#include "syncer/core/db/write_view.h"
 #include "syncer/core/records/payload.h"
 #include "syncer/core/records/type.h"
 
@@ -59,15 +60,18 @@ bool IsValidObjectId(leveldb::Slice id) { return ID::IsValid(id); }
 
 bool IsValidTempId(leveldb::Slice id) { return ID::IsValidTempId(id); }
 
-ReadResult StoreReader::Get(const std::string& key, std::string* value) const {
-  const leveldb::Status status = db_->Get(db::ReadOptions(), key, value);
+ReadResult StoreReader::Get(const std::string& key, std::string* value,
+                            const db::WriteView* view) const {
+  const leveldb::Status status =
+      view != nullptr ? view->Get(key, value) : db_->Get(db::ReadOptions(), key, value);
   if (status.ok()) return ReadResult::kFound;
   if (status.IsNotFound()) return ReadResult::kNotFound;
   LOG(ERROR) << "DB read error for " << key << ": " << status.ToString();
   return ReadResult::kFailed;
 }
 
-ReadResult StoreReader::ReadRecord(leveldb::Slice id, google::protobuf::Message* message) const {
+ReadResult StoreReader::ReadRecord(leveldb::Slice id, google::protobuf::Message* message,
+                                   const db::WriteView* view) const {
   const Type& type = Type::Get(id);
   // Whatever lies under an id of another kind is no record of the caller's kind; parsing it
   // would yield a garbled record that a writer could then store.
@@ -76,17 +80,18 @@ ReadResult StoreReader::ReadRecord(leveldb::Slice id, google::protobuf::Message*
     return ReadResult::kNotFound;
   }
   std::string value;
-  const ReadResult result = Get(ObjectKey(id), &value);
+  const ReadResult result = Get(ObjectKey(id), &value, view);
   if (result == ReadResult::kFound) ParseAsFarAsPossible(value, message);
   return result;
 }
 
-bool StoreReader::Read(leveldb::Slice id, google::protobuf::Message* message, bool resolve) const {
-  return Lookup(id, message, resolve) == ReadResult::kFound;
+bool StoreReader::Read(leveldb::Slice id, google::protobuf::Message* message, bool resolve,
+                       const db::WriteView* view) const {
+  return Lookup(id, message, resolve, view) == ReadResult::kFound;
 }
 
-ReadResult StoreReader::Lookup(leveldb::Slice id, google::protobuf::Message* message,
-                               bool resolve) const {
+ReadResult StoreReader::Lookup(leveldb::Slice id, google::protobuf::Message* message, bool resolve,
+                               const db::WriteView* view) const {
   if (id.size() > sizeof(kNavigationPrefix) - 1 && id.starts_with(kNavigationPrefix)) {
     return ReadResult::kNotFound;  // Navigation objects are never stored.
   }
@@ -99,14 +104,14 @@ ReadResult StoreReader::Lookup(leveldb::Slice id, google::protobuf::Message* mes
     LOG(ERROR) << "Attempt to read an invalid object ID '" << id.ToString() << "'";
     return ReadResult::kNotFound;
   }
-  const ReadResult result = ReadRecord(id, message);
+  const ReadResult result = ReadRecord(id, message, view);
   if (result != ReadResult::kNotFound || !resolve || !ID::IsTempId(id)) return result;
 
   std::string real_id;
-  const ReadResult temp = Get(TempIdKey(id), &real_id);
+  const ReadResult temp = Get(TempIdKey(id), &real_id, view);
   if (temp != ReadResult::kFound) return temp;
   if (!IsValidObjectId(real_id) || !HasObjectKey(ID::Type(real_id))) return ReadResult::kNotFound;
-  return ReadRecord(real_id, message);
+  return ReadRecord(real_id, message, view);
 }
 
 std::vector<ReadResult> StoreReader::LookupMany(

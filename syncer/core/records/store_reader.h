@@ -31,6 +31,7 @@ namespace syncer {
 
 namespace db {
 class DB;
+class WriteView;
 }  // namespace db
 
 class CellChunk;
@@ -57,9 +58,14 @@ class StoreReader {
   // Reads the object `id` into `message`. With `resolve`, a temporary id that is no longer
   // stored is followed to the server id that replaced it. Navigation ids, cell-section ids (read
   // through their chunk) and ids of no kind are never stored; neither is an id whose kind is not
-  // the message's: all of these read as not found.
-  bool Read(leveldb::Slice id, google::protobuf::Message* message, bool resolve) const;
-  ReadResult Lookup(leveldb::Slice id, google::protobuf::Message* message, bool resolve) const;
+  // the message's: all of these read as not found. With `view`, the write's view that a writer
+  // holding the store's lock hands out (to its observer, say), the records are read through it:
+  // as the write leaves them, and without a read of the store for those the write has read or
+  // read ahead.
+  bool Read(leveldb::Slice id, google::protobuf::Message* message, bool resolve,
+            const db::WriteView* view = nullptr) const;
+  ReadResult Lookup(leveldb::Slice id, google::protobuf::Message* message, bool resolve,
+                    const db::WriteView* view = nullptr) const;
   // Reads each object `ids[i]` into `messages[i]` as Lookup does, and says how each read went.
   // The records are read in key order with one iterator, which steps from one to the next
   // instead of seeking each: the ids of one document's sections share their first characters,
@@ -97,10 +103,12 @@ class StoreReader {
   bool ReadFragments(std::vector<proto::fragments::Fragment>* fragments) const;
 
  private:
-  // Gets `key`; logs a failure that is not a missing key.
-  ReadResult Get(const std::string& key, std::string* value) const;
+  // Gets `key`, through `view` when there is one; logs a failure that is not a missing key.
+  ReadResult Get(const std::string& key, std::string* value,
+                 const db::WriteView* view = nullptr) const;
   // Reads the record of `id` into `message` when `id` is of the message's kind.
-  ReadResult ReadRecord(leveldb::Slice id, google::protobuf::Message* message) const;
+  ReadResult ReadRecord(leveldb::Slice id, google::protobuf::Message* message,
+                        const db::WriteView* view = nullptr) const;
   ReadResult ReadChunk(leveldb::Slice thread_id, leveldb::Slice row_id, CellChunk* chunk) const;
 
   const db::DB* const db_;

@@ -18,6 +18,10 @@ class Message;
 
 namespace syncer {
 
+namespace db {
+class WriteView;
+}  // namespace db
+
 class Changes;
 class Type;
 
@@ -52,9 +56,13 @@ class WriteObserver {
  public:
   virtual ~WriteObserver() = default;
   // One object was stored: called once the batch that holds it committed, for its objects in
-  // the order they were put, and never for a batch that failed or was dropped.
+  // the order they were put, and never for a batch that failed or was dropped. `view` is that
+  // batch's, for the observer's own reads of the store (StoreReader::Read) during the call: a
+  // record that the write read or wrote, or that an earlier read through a view of the same run
+  // of commits learned (a signal's reads of the user's own record, say), then costs no read of
+  // the store. Null when there is none.
   virtual void ObjectWritten(const Type& type, const google::protobuf::Message& object,
-                             Changes* changes) = 0;
+                             const db::WriteView* view, Changes* changes) = 0;
   // A write of these kinds committed, after ObjectWritten for its objects. Temporary ids that
   // `changes` maps to server ids are gone.
   virtual void KindsWritten(const std::set<int>& kinds, Changes* changes) = 0;

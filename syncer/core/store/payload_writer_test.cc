@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/records/changes.h"
+#include "syncer/core/records/store_reader.h"
+#include "syncer/core/records/type.h"
+#include "syncer/core/store/delegates.h"
 #include "syncer/core/store/storage.h"
 #include "syncer/core/store/storage_test_util.h"
 
@@ -87,6 +93,85 @@ TEST(PayloadWriterTest, ADownloadReadsARecordThatAnotherPathWroteSinceTheStoreOp
   syncer::Section written;
   ASSERT_TRUE(written.ParseFromString(t.Dump(ObjectKey(page.sections(6).id())).begin()->second));
   EXPECT_EQ(written.part_checksum(), 7);
+}
+
+// Told of each contact, reads its user's name through the write's view and again from the store
+// alone: the two must agree, whatever the run of commits has learned and written before.
+class ContactUserNames final : public WriteObserver {
+ public:
+  void set_store(const StoreReader* store) { store_ = store; }
+
+  void ObjectWritten(const Type&, const google::protobuf::Message& object,
+                     const db::WriteView* view, Changes*) override {
+    const auto* contact = MessageAs<Contact>(object);
+    if (contact == nullptr) return;
+    User through_view;
+    User stored;
+    const bool found = store_->Read(contact->user_id(), &through_view, false, view);
+    const bool found_stored = store_->Read(contact->user_id(), &stored, false);
+    names.emplace_back(found ? through_view.name() : "(none)",
+                       found_stored ? stored.name() : "(none)");
+  }
+  void KindsWritten(const std::set<int>&, Changes*) override {}
+
+  // Through the view, and from the store.
+  std::vector<std::pair<std::string, std::string>> names;
+
+ private:
+  const StoreReader* store_ = nullptr;
+};
+
+// An observer's reads through the write see the users that the same run of commits read and
+// then renamed, and a user that is not stored, as the store holds them.
+TEST(PayloadWriterTest, AnObserverReadsThroughTheWriteWhatTheStoreHolds) {
+  TestStorage t;
+  constexpr int kPeople = 12;  // Small roots enough for a walk.
+  std::vector<User> users;
+  Payload first;
+  for (int i = 0; i < kPeople; ++i) {
+    User& user = users.emplace_back();
+    user.set_id(ID::NewId(proto::id::USER, "aaaA"));  // Before the contacts, in root order.
+    user.set_name("old " + std::to_string(i));
+    user.set_sequence(1);
+    *first.add_users() = user;
+  }
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(t.storage().WritePayload(first, &changes));
+
+  Payload second;
+  for (int i = 0; i < kPeople; ++i) {
+    User renamed = users[i];
+    renamed.set_name("new " + std::to_string(i));
+    renamed.set_sequence(2);
+    *second.add_users() = renamed;
+    Contact* contact = second.add_contacts();
+    contact->set_id(ID::NewId(proto::id::CONTACT, "bbbA"));
+    contact->set_user_id(users[i].id());
+    contact->set_sequence(1);
+  }
+  Contact* stranger = second.add_contacts();
+  stranger->set_id(ID::NewId(proto::id::CONTACT, "bbbA"));
+  stranger->set_user_id(ID::NewId(proto::id::USER, "aaaA"));
+  stranger->set_sequence(1);
+
+  ContactUserNames observer;
+  Storage::Parts parts;
+  parts.db = t.db().db();
+  parts.checksum = &t.checksum();
+  parts.observer = &observer;
+  parts.user_id = "me";
+  Storage storage(parts);
+  observer.set_store(&storage.reader());
+  ASSERT_TRUE(storage.WritePayload(second, &changes));
+  ASSERT_EQ(observer.names.size(), size_t{kPeople + 1});
+  std::set<std::string> seen;
+  for (const auto& [through_view, stored] : observer.names) {
+    EXPECT_EQ(through_view, stored);
+    seen.insert(through_view);
+  }
+  std::set<std::string> expected = {"(none)"};
+  for (int i = 0; i < kPeople; ++i) expected.insert("new " + std::to_string(i));
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class RootLog final : public WriteObserver {
  public:
   RootLog(size_t count, std::function<void()> hook) : count_(count), hook_(std::move(hook)) {}
 
-  void ObjectWritten(const Type& type, const google::protobuf::Message& object, Changes*) override {
+  void ObjectWritten(const Type& type, const google::protobuf::Message& object,
+                     const db::WriteView*, Changes*) override {
     roots.push_back(type.root_id(object));
     if (roots.size() == count_) hook_();
   }
@@ -231,7 +232,8 @@ class EditAfterEveryObject final : public WriteObserver {
 
   // Called in a commit, with the store's lock held: an object of the payload is let in only
   // once the next edit waits.
-  void ObjectWritten(const Type&, const google::protobuf::Message&, Changes*) override {
+  void ObjectWritten(const Type&, const google::protobuf::Message&, const db::WriteView*,
+                     Changes*) override {
     if (std::this_thread::get_id() != writer_) return;  // An edit's own.
     JoinEdit();
     ++edits_;

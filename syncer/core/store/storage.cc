@@ -85,7 +85,7 @@ bool Storage::Commit(const db::WriteView& view, Changes* changes) {
   }
   if (ok && observer_ != nullptr) {
     for (const WriteState::Written& object : written) {
-      observer_->ObjectWritten(*object.type, *object.object, object.changes);
+      observer_->ObjectWritten(*object.type, *object.object, &view, object.changes);
     }
   }
   // Its room goes back to the write for the next batch: a download commits one an object.

@@ -274,7 +274,8 @@ TEST(StorageTest, AFailedReadOrCommitChangesNothingAndIsReported) {
 class FailWritesAfter final : public WriteObserver {
  public:
   FailWritesAfter(testing::FaultInjectingEnv* env, int count) : env_(env), left_(count) {}
-  void ObjectWritten(const Type&, const google::protobuf::Message&, Changes*) override {
+  void ObjectWritten(const Type&, const google::protobuf::Message&, const db::WriteView*,
+                     Changes*) override {
     if (--left_ == 0) env_->SetFault(testing::FaultInjectingEnv::kWrite, true);
   }
   void KindsWritten(const std::set<int>&, Changes*) override {}
