@@ -107,6 +107,8 @@ void Storage::UpdateDirtyObject(leveldb::Slice id, const pb::Message& message,
   SetObjectKey(id, &object_key_);
   message.SerializePartialToString(&object_bytes_);
   batch->Put(object_key_, object_bytes_);
+  // With its mark, as every write of an unsettled record: see ClaimDirtyObjects.
+  batch->Put(DirtyKey(id), "");
 }
 
 void Storage::WriteCellChunk(const std::string& thread_id, const std::string& row_id,

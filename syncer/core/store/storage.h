@@ -321,7 +321,7 @@ class Storage {
   bool OverwriteExisting(const Type& type, const google::protobuf::Message& incoming,
                          const google::protobuf::Message& existing, db::WriteView* batch,
                          Changes* changes);
-  // Replaces only the record of a dirty object.
+  // Replaces the record of a dirty object, its mark beside it.
   void UpdateDirtyObject(leveldb::Slice id, const google::protobuf::Message& message,
                          db::WriteView* batch);
   void WriteCellChunk(const std::string& thread_id, const std::string& row_id,

@@ -84,7 +84,11 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
     record->CopyFrom(*stored);
     claimed = true;
     MoveDirtyToPending(stored.get());
+    // The mark goes again beside every write that leaves the record unsettled: written only with
+    // an earlier version, a damaged file that takes that version with it would leave this one
+    // stored with no mark, and no upload would ever send it.
     batch.Put(ObjectKey(id), stored->SerializePartialAsString());
+    batch.Put(DirtyKey(id), "");
     ClearLocalFields(record);
     visited = true;
   }
@@ -144,7 +148,10 @@ bool Storage::ClaimDirtyObjects(Payload* payload, std::string* client_id, int64_
         ClearLocalFields(copy);
       }
     }
-    if (chunk_changed) batch.Put(ChunkKey(thread_id, row_id), chunk.SerializePartialAsString());
+    if (chunk_changed) {
+      batch.Put(ChunkKey(thread_id, row_id), chunk.SerializePartialAsString());
+      batch.Put(mark_key, "");  // Beside the chunk, as an object's mark.
+    }
   }
 
   if (!visited) return false;
@@ -208,7 +215,9 @@ bool Storage::RestorePendingObjects() {
       // without saying so; the loop runs it again.
       if (read == ReadResult::kFailed) return false;
       if (read == ReadResult::kNotFound || !MovePendingToDirty(stored.get())) continue;
+      // With its mark, as a claim writes it.
       batch.Put(ObjectKey(id), stored->SerializePartialAsString());
+      batch.Put(DirtyKey(id), "");
     }
     if (!scan.status().ok()) return false;
   }
@@ -232,6 +241,7 @@ bool Storage::RestorePendingObjects() {
         }
         if (changed) {
           batch.Put(ChunkKey(mark.thread_id, mark.row_id), chunk.SerializePartialAsString());
+          batch.Put(mark.key, "");
         }
         return true;
       });

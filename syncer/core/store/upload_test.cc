@@ -12,6 +12,8 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/db/log_file.h"
+#include "syncer/core/db/record_sequences.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/test_util.h"
 #include "syncer/core/store/storage.h"
@@ -153,6 +155,90 @@ TEST(UploadTest, ClaimAnswerAndRestoreMoveTheMarks) {
   ASSERT_TRUE(f.storage().Read(temp_id, &stored, true));
   EXPECT_EQ(stored.inbox_position(), 5);
   EXPECT_EQ(stored.source(), Source::SAVE_PAYLOADS);
+}
+
+// Each write that leaves a record dirty or claimed puts its mark in the same batch: the claim, the
+// restore of a lost upload, an answer that renames a temporary id in a dirty record, for objects
+// and for cell chunks. A damaged file (a log cut short that the next open reads as far as it
+// goes) that took only the batch with an earlier version of the mark would leave the record
+// stored unsettled with no mark, and its edit would never go up.
+TEST(UploadTest, EveryWriteThatLeavesARecordUnsettledPutsItsMarkBesideIt) {
+  Fixture f;
+  const std::string thread_id = ID::NewTempThreadId("");
+  Changes changes(Source::LOCAL);
+  ASSERT_TRUE(f.storage().Write(DirtyThread(thread_id, 5), &changes));
+  const Claim thread_claim = ClaimAll(f.storage());
+  syncer::Message message;
+  message.set_id(ID::NewTempId(proto::id::MESSAGE));
+  message.set_thread_id(thread_id);
+  message.set_text("written while the thread was sent");
+  message.add_dirty(syncer::Message::kEditMessageBundleFieldNumber);
+  ASSERT_TRUE(f.storage().Write(message, &changes));
+  ModelServer server;
+  Changes saved(Source::SAVE_PAYLOADS);
+  ASSERT_TRUE(
+      f.storage().SavePayloads(thread_claim.payload, server.Answer(thread_claim.payload), &saved));
+  ASSERT_EQ(ClaimAll(f.storage()).payload.messages_size(), 1);
+  ASSERT_TRUE(f.storage().RestorePendingObjects());
+
+  CellChunk chunk;
+  chunk.set_thread_id(ID::NewId(proto::id::THREAD, ""));
+  auto* row = chunk.add_rows();
+  row->set_row_id("row-1");
+  auto* cell = row->add_cells();
+  cell->set_col_id("col-1");
+  cell->mutable_cell_section()->set_id("s:row-1;col-1");
+  cell->mutable_cell_section()->add_dirty(Section::kContentFieldNumber);
+  leveldb::WriteBatch batch;
+  ASSERT_TRUE(f.storage().WriteObjects({}, {&chunk}, &batch, &changes));
+  ASSERT_EQ(ClaimAll(f.storage()).payload.document_cell_sections_size(), 1);
+  ASSERT_TRUE(f.storage().RestorePendingObjects());
+
+  const std::string message_key = ObjectKey(message.id());
+  const std::string chunk_key = ChunkKey(chunk.thread_id(), "row-1");
+  const std::map<std::string, std::string> marks = {
+      {message_key, DirtyKey(message.id())},
+      {chunk_key, DirtyChunkKey(chunk.thread_id(), "row-1")}};
+  std::map<std::string, int> unsettled_writes;
+  std::vector<std::string> children;
+  ASSERT_TRUE(f.db().env()->GetChildren("/store", &children).ok());
+  for (const std::string& name : children) {
+    if (!name.ends_with(".log")) continue;
+    db::LogRecords log;
+    ASSERT_TRUE(db::ReadLogFile(f.db().env(), "/store/" + name, &log).ok());
+    for (const std::string& record : log.records) {
+      std::set<std::string> puts;
+      std::set<std::string> unsettled;
+      db::ForEachBatchRecord(record, [&](const db::FileRecord& put) {
+        if (put.deletion) return;
+        const std::string key(put.key);
+        puts.insert(key);
+        const std::string value(put.value);
+        syncer::Message stored;
+        CellChunk stored_chunk;
+        if (key == message_key && stored.ParseFromString(value) &&
+            (stored.dirty_size() > 0 || stored.pending_size() > 0)) {
+          unsettled.insert(key);
+        }
+        if (key == chunk_key && stored_chunk.ParseFromString(value)) {
+          for (const auto& stored_row : stored_chunk.rows()) {
+            for (const auto& stored_cell : stored_row.cells()) {
+              const Section& section = stored_cell.cell_section();
+              if (section.dirty_size() > 0 || section.pending_size() > 0) unsettled.insert(key);
+            }
+          }
+        }
+      });
+      for (const std::string& key : unsettled) {
+        ++unsettled_writes[key];
+        EXPECT_TRUE(puts.contains(marks.at(key))) << "a write of " << key << " without its mark";
+      }
+    }
+  }
+  // At least each write named above: the message written, renamed by the answer, claimed and
+  // restored; the chunk written, claimed and restored.
+  EXPECT_GE(unsettled_writes[message_key], 4);
+  EXPECT_GE(unsettled_writes[chunk_key], 3);
 }
 
 TEST(UploadTest, AClaimedCellNeverAnsweredIsClaimedAgainAfterARestart) {
