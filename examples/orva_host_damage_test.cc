@@ -976,9 +976,18 @@ class DamageRound {
     for (const std::string& missing : kept.sound.MissingOn(&service_, thread_id_)) {
       ADD_FAILURE() << "the service lacks the answered " << missing;
     }
-    for (const std::string& missing : kept.newest_sound.MissingOn(&service_, thread_id_)) {
+    const std::vector<std::string> missing_newest =
+        kept.newest_sound.MissingOn(&service_, thread_id_);
+    std::string records;
+    if (!missing_newest.empty()) {
+      for (const AnsweredEdits::SentMessage& sent : kept.newest_sound.messages) {
+        records += "\n  " + sent.versions[0].text + ":" + where_[sent.temp_id];
+      }
+    }
+    for (const std::string& missing : missing_newest) {
       ADD_FAILURE() << "the service lacks the answered " << missing
-                    << " (an older version lay in a damaged file)";
+                    << " (an older version lay in a damaged file); the records before the "
+                    << "damage of the messages whose newest lay in a sound file:" << records;
     }
     for (const std::string& id : corpus_messages_) {
       const auto held = service_.Find(id);
