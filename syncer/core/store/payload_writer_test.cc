@@ -155,12 +155,7 @@ TEST(PayloadWriterTest, AnObserverReadsThroughTheWriteWhatTheStoreHolds) {
   stranger->set_sequence(1);
 
   ContactUserNames observer;
-  Storage::Parts parts;
-  parts.db = t.db().db();
-  parts.checksum = &t.checksum();
-  parts.observer = &observer;
-  parts.user_id = "me";
-  Storage storage(parts);
+  Storage storage(t.ObservedParts(&observer));
   observer.set_store(&storage.reader());
   ASSERT_TRUE(storage.WritePayload(second, &changes));
   ASSERT_EQ(observer.names.size(), size_t{kPeople + 1});

@@ -298,12 +298,7 @@ TEST(StorageTest, AFailedCommitInsideARootLeavesChecksumsThatARetryCompletes) {
   {
     // The thread and one message commit, the next message's commit fails.
     FailWritesAfter observer(t.db().env(), 2);
-    Storage::Parts parts;
-    parts.db = t.db().db();
-    parts.checksum = &t.checksum();
-    parts.observer = &observer;
-    parts.user_id = "me";
-    Storage failing(parts);
+    Storage failing(t.ObservedParts(&observer));
     Changes changes(Source::PARTIAL);
     EXPECT_FALSE(failing.WritePayload(payload, &changes));
     EXPECT_TRUE(changes.leveldb_write_error());

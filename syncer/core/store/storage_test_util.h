@@ -68,6 +68,17 @@ class TestStorage {
     return records;
   }
 
+  // The parts of a second store over the same database and checksums, told of its writes by
+  // `observer` (not owned).
+  Storage::Parts ObservedParts(WriteObserver* observer) {
+    Storage::Parts parts;
+    parts.db = store_.db();
+    parts.checksum = checksum_.get();
+    parts.observer = observer;
+    parts.user_id = "me";
+    return parts;
+  }
+
   // Runs `body` as one write of the store: under its lock, with a write state over a batch
   // that is committed afterwards.
   template <typename Body>

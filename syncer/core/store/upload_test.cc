@@ -127,6 +127,41 @@ syncer::Thread DirtyThread(const std::string& id, int64_t inbox_position) {
   return thread;
 }
 
+// The chunk of the thread's row "row-1", whose one cell has an edit not yet uploaded.
+CellChunk ChunkWithADirtyCell(const std::string& thread_id) {
+  CellChunk chunk;
+  chunk.set_thread_id(thread_id);
+  auto* row = chunk.add_rows();
+  row->set_row_id("row-1");
+  auto* cell = row->add_cells();
+  cell->set_col_id("col-1");
+  cell->mutable_cell_section()->set_id("s:row-1;col-1");
+  cell->mutable_cell_section()->add_dirty(Section::kContentFieldNumber);
+  return chunk;
+}
+
+// A new thread claimed for its upload, and a message written into it meanwhile, dirty and under
+// the thread's temporary id, which the thread's answer will rename.
+struct SentThread {
+  std::string thread_id;
+  Claim claim;
+  syncer::Message message;
+};
+
+SentThread WriteMessageIntoAThreadBeingSent(Storage& storage) {
+  SentThread sent;
+  sent.thread_id = ID::NewTempThreadId("");
+  Changes changes(Source::LOCAL);
+  EXPECT_TRUE(storage.Write(DirtyThread(sent.thread_id, 5), &changes));
+  sent.claim = ClaimAll(storage);
+  sent.message.set_id(ID::NewTempId(proto::id::MESSAGE));
+  sent.message.set_thread_id(sent.thread_id);
+  sent.message.set_text("written while the thread was sent");
+  sent.message.add_dirty(syncer::Message::kEditMessageBundleFieldNumber);
+  EXPECT_TRUE(storage.Write(sent.message, &changes));
+  return sent;
+}
+
 TEST(UploadTest, ClaimAnswerAndRestoreMoveTheMarks) {
   Fixture f;
   const std::string temp_id = ID::NewTempThreadId("");
@@ -164,31 +199,17 @@ TEST(UploadTest, ClaimAnswerAndRestoreMoveTheMarks) {
 // stored unsettled with no mark, and its edit would never go up.
 TEST(UploadTest, EveryWriteThatLeavesARecordUnsettledPutsItsMarkBesideIt) {
   Fixture f;
-  const std::string thread_id = ID::NewTempThreadId("");
-  Changes changes(Source::LOCAL);
-  ASSERT_TRUE(f.storage().Write(DirtyThread(thread_id, 5), &changes));
-  const Claim thread_claim = ClaimAll(f.storage());
-  syncer::Message message;
-  message.set_id(ID::NewTempId(proto::id::MESSAGE));
-  message.set_thread_id(thread_id);
-  message.set_text("written while the thread was sent");
-  message.add_dirty(syncer::Message::kEditMessageBundleFieldNumber);
-  ASSERT_TRUE(f.storage().Write(message, &changes));
+  const SentThread sent = WriteMessageIntoAThreadBeingSent(f.storage());
+  const syncer::Message& message = sent.message;
   ModelServer server;
   Changes saved(Source::SAVE_PAYLOADS);
   ASSERT_TRUE(
-      f.storage().SavePayloads(thread_claim.payload, server.Answer(thread_claim.payload), &saved));
+      f.storage().SavePayloads(sent.claim.payload, server.Answer(sent.claim.payload), &saved));
+  Changes changes(Source::LOCAL);
   ASSERT_EQ(ClaimAll(f.storage()).payload.messages_size(), 1);
   ASSERT_TRUE(f.storage().RestorePendingObjects());
 
-  CellChunk chunk;
-  chunk.set_thread_id(ID::NewId(proto::id::THREAD, ""));
-  auto* row = chunk.add_rows();
-  row->set_row_id("row-1");
-  auto* cell = row->add_cells();
-  cell->set_col_id("col-1");
-  cell->mutable_cell_section()->set_id("s:row-1;col-1");
-  cell->mutable_cell_section()->add_dirty(Section::kContentFieldNumber);
+  const CellChunk chunk = ChunkWithADirtyCell(ID::NewId(proto::id::THREAD, ""));
   leveldb::WriteBatch batch;
   ASSERT_TRUE(f.storage().WriteObjects({}, {&chunk}, &batch, &changes));
   ASSERT_EQ(ClaimAll(f.storage()).payload.document_cell_sections_size(), 1);
@@ -243,15 +264,7 @@ TEST(UploadTest, EveryWriteThatLeavesARecordUnsettledPutsItsMarkBesideIt) {
 
 TEST(UploadTest, AClaimedCellNeverAnsweredIsClaimedAgainAfterARestart) {
   Fixture f;
-  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
-  CellChunk chunk;
-  chunk.set_thread_id(thread_id);
-  auto* row = chunk.add_rows();
-  row->set_row_id("row-1");
-  auto* cell = row->add_cells();
-  cell->set_col_id("col-1");
-  cell->mutable_cell_section()->set_id("s:row-1;col-1");
-  cell->mutable_cell_section()->add_dirty(Section::kContentFieldNumber);
+  const CellChunk chunk = ChunkWithADirtyCell(ID::NewId(proto::id::THREAD, ""));
   leveldb::WriteBatch batch;
   Changes changes(Source::LOCAL);
   ASSERT_TRUE(f.storage().WriteObjects({}, {&chunk}, &batch, &changes));
@@ -279,16 +292,10 @@ TEST(UploadTest, AFailedReadFailsTheClaimAndKeepsTheMarks) {
 // temporary id: the message must be moved to the new id, or the answer not stored at all.
 TEST(UploadTest, AnAnswerWhoseDirtyReferrersCannotBeFoundIsNotStored) {
   Fixture f;
-  const std::string thread_id = ID::NewTempThreadId("");
-  Changes changes(Source::LOCAL);
-  ASSERT_TRUE(f.storage().Write(DirtyThread(thread_id, 5), &changes));
-  const Claim claim = ClaimAll(f.storage());
-  syncer::Message message;
-  message.set_id(ID::NewTempId(proto::id::MESSAGE));
-  message.set_thread_id(thread_id);
-  message.set_text("written while the thread was sent");
-  message.add_dirty(syncer::Message::kEditMessageBundleFieldNumber);
-  ASSERT_TRUE(f.storage().Write(message, &changes));
+  const SentThread sent = WriteMessageIntoAThreadBeingSent(f.storage());
+  const std::string& thread_id = sent.thread_id;
+  const Claim& claim = sent.claim;
+  const syncer::Message& message = sent.message;
   ModelServer server;
   const Payload answer = server.Answer(claim.payload);
   ASSERT_EQ(answer.threads_size(), 1);
