@@ -614,14 +614,16 @@ TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
     }
     return offsets;
   };
-  enum class Loss { kFirstLength, kLastLength, kCutAfterTheFirst };
-  for (const Loss loss : {Loss::kFirstLength, Loss::kLastLength, Loss::kCutAfterTheFirst}) {
-    SCOPED_TRACE(loss == Loss::kFirstLength  ? "the first edit's length"
-                 : loss == Loss::kLastLength ? "the last edit's length"
-                                             : "cut after the first edit");
+  enum class Loss { kFirstLength, kLastLength, kCutAfterTheFirst, kLastEditZeroed };
+  for (const Loss loss :
+       {Loss::kFirstLength, Loss::kLastLength, Loss::kCutAfterTheFirst, Loss::kLastEditZeroed}) {
+    SCOPED_TRACE(loss == Loss::kFirstLength        ? "the first edit's length"
+                 : loss == Loss::kLastLength       ? "the last edit's length"
+                 : loss == Loss::kCutAfterTheFirst ? "cut after the first edit"
+                                                   : "the last edit zeroed");
     std::filesystem::remove_all(path_);
     MakeTwoTables();
-    if (loss == Loss::kLastLength) {
+    if (loss == Loss::kLastLength || loss == Loss::kLastEditZeroed) {
       // The live manifest's last edit is a compaction's, whose table now holds every key.
       std::unique_ptr<DB> db = OpenNew();
       ASSERT_TRUE(db->Put(WriteOptions(), "d0", "v").ok());
@@ -635,6 +637,13 @@ TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
     ASSERT_GE(offsets.size(), 2u);
     if (loss == Loss::kCutAfterTheFirst) {
       std::filesystem::resize_file(manifest, offsets[1]);
+    } else if (loss == Loss::kLastEditZeroed) {
+      // Zeros to the end read as the room a file was given past its last write, and the edits
+      // before them as a whole manifest.
+      const auto size = static_cast<size_t>(std::filesystem::file_size(manifest));
+      std::fstream file(manifest, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(static_cast<std::streamoff>(offsets.back()));
+      file << std::string(size - offsets.back(), '\0');
     } else {
       std::fstream file(manifest, std::ios::in | std::ios::out | std::ios::binary);
       const size_t header = loss == Loss::kFirstLength ? offsets.front() : offsets.back();

@@ -109,6 +109,7 @@ leveldb::Status ReadLogFile(leveldb::Env* env, const std::string& file, LogRecor
     if (type == kZero && length == 0) {
       // Zeros to the end of a block are a file made larger than what was written; anything
       // else after them was lost with the header.
+      log->zero_filled = true;
       if (rest.find_first_not_of('\0') != std::string_view::npos) broken();
       offset = block_end;
       continue;

@@ -32,6 +32,10 @@ struct LogRecords {
   // Whether the file ends in a record cut short. A kill leaves one; so does a length that the
   // disk changed to reach past the end, and then the records after it are lost.
   bool cut_short = false;
+  // Whether zeros stand where a record could begin, to the end of a block or of the file: the
+  // room a file was given past its last write, or a stretch that the disk blanked. Read as the
+  // end of what was written, as leveldb reads them; what stood there is unknown.
+  bool zero_filled = false;
 };
 
 // Reads the log `file` through `env`; an error when the file cannot be read.

@@ -43,10 +43,11 @@ struct ManifestState {
   bool has_log_number = false;
   bool has_next_file = false;
   bool has_last_sequence = false;
-  // Read to its end and whole: every edit understood, the records above among them, and none
-  // cut short. A length that the disk changed can make the rest of a manifest look like a
-  // record that a kill cut short; then what the lost edits named live would be taken for
-  // replaced.
+  // Read to its end and whole: every edit understood, the records above among them, none cut
+  // short and no zeros where an edit could be. A length that the disk changed can make the rest
+  // of a manifest look like a record that a kill cut short, and a stretch that it blanked to the
+  // end looks like room the file was given past its last edit; either way what the lost edits
+  // named live would be taken for replaced.
   bool whole = false;
 };
 
@@ -107,8 +108,8 @@ ManifestState ReadManifest(leveldb::Env* env, const std::string& file) {
   for (const std::string& record : log.records) {
     if (!ApplyEdit(record, &state)) return state;
   }
-  state.whole = !log.damaged && !log.cut_short && state.has_comparator && state.has_log_number &&
-                state.has_next_file && state.has_last_sequence;
+  state.whole = !log.damaged && !log.cut_short && !log.zero_filled && state.has_comparator &&
+                state.has_log_number && state.has_next_file && state.has_last_sequence;
   return state;
 }
 
