@@ -600,6 +600,49 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
 // table: the repair keeps every table. (A cut-short last edit after a compaction leaves the
 // records that an open needs before it: only its being cut short tells that the live tables it
 // named are missing from what was read.)
+// leveldb's repair reads logs without their checksums: a log whose second write took the first
+// one's sequence number makes two records of one key alike, and leveldb's memory table aborts the
+// process on them. The repair cleans such a log first; when the disk refuses the clean copy, it is
+// given up as a failure of the system, never run over the damaged log.
+TEST_F(DbTest, ARepairThatCannotCleanADamagedLogIsGivenUpBeforeLeveldbReadsIt) {
+  {
+    std::unique_ptr<DB> db = OpenNew();
+    ASSERT_TRUE(db->Put(WriteOptions(), "k", "first").ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "k", "second").ok());
+  }
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".log") && std::filesystem::file_size(entry.path()) > 0) log = entry.path();
+  }
+  ASSERT_FALSE(log.empty());
+  {
+    // Each record: a 7-byte header, then the batch's sequence number in 8 bytes.
+    std::fstream file(log, std::ios::in | std::ios::out | std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t second = 7 + (static_cast<uint8_t>(data[4]) |
+                               static_cast<size_t>(static_cast<uint8_t>(data[5])) << 8);
+    ASSERT_LT(second + 15, data.size());
+    file.seekp(static_cast<std::streamoff>(second + 7));
+    file.write(data.data() + 7, 8);
+  }
+
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  Options options;
+  options.set_env(&disk);
+  disk.SetFaultErrno(ENOSPC);
+  disk.SetFaultFileSuffix(".log");
+  disk.SetFault(testing::FaultInjectingEnv::kWrite, true);
+  const leveldb::Status refused = RepairDB(path_, options, "test");
+  disk.SetFault(testing::FaultInjectingEnv::kWrite, false);
+  EXPECT_TRUE(IsSystemFailure(refused, path_)) << refused.ToString();
+
+  ASSERT_TRUE(RepairDB(path_, options, "test").ok());
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(options, path_, &db).ok());
+  EXPECT_EQ(Read(*db, "k"), "first");
+}
+
 TEST_F(DbTest, ARepairOfAManifestThatLooksCutShortSetsNoTableAside) {
   // The header offsets of the live manifest's fragments: a masked checksum, a length in two
   // bytes, a type.

@@ -496,8 +496,11 @@ leveldb::Status FinishRepairLocked(leveldb::Env* env, const std::string& path,
 
 // Sets aside every log of the store at `path` whose records do not all pass their checksums, and
 // puts in its place a new log of the records that do, numbered above every file of the store:
-// leveldb's repair reads logs without their checksums and would take a changed byte for data.
-void CleanDamagedLogs(leveldb::Env* env, const std::string& path) {
+// leveldb's repair reads logs without their checksums and would take a changed byte for data (a
+// changed sequence number makes two records of one key alike, and leveldb's memory table aborts
+// the process on them). An error when a log could not be read, cleaned or set aside: the repair
+// must not run over it.
+leveldb::Status CleanDamagedLogs(leveldb::Env* env, const std::string& path) {
   const std::vector<std::string> files = StoreFilesIn(env, path);
   uint64_t next_number = 0;
   for (const std::string& name : files) {
@@ -508,13 +511,19 @@ void CleanDamagedLogs(leveldb::Env* env, const std::string& path) {
   for (const std::string& name : files) {
     if (!name.ends_with(".log") || !StoreFileNumber(name)) continue;
     LogRecords log;
-    if (!ReadLogFile(env, path + "/" + name, &log).ok() || !log.damaged) continue;
+    leveldb::Status status = ReadLogFile(env, path + "/" + name, &log);
+    if (!status.ok()) return status;
+    if (!log.damaged) continue;
     char clean[32];
     std::snprintf(clean, sizeof(clean), "%06llu.log",
                   static_cast<unsigned long long>(next_number++));
-    if (!WriteLogFile(env, path + "/" + clean, log.records).ok()) return;
-    env->RenameFile(path + "/" + name, path + "/" + kLostFolderName + "/" + name);
+    status = WriteLogFile(env, path + "/" + clean, log.records);
+    if (status.ok()) {
+      status = env->RenameFile(path + "/" + name, path + "/" + kLostFolderName + "/" + name);
+    }
+    if (!status.ok()) return status;
   }
+  return leveldb::Status::OK();
 }
 
 }  // namespace
@@ -573,7 +582,13 @@ leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& 
   for (const std::string& name : ReplacedFiles(&watched, work)) {
     watched.RenameFile(work + "/" + name, work + "/" + kLostFolderName + "/" + name);
   }
-  CleanDamagedLogs(&watched, work);
+  // leveldb's repair runs only over a folder whose replaced files and damaged logs are set aside.
+  const leveldb::Status cleaned = CleanDamagedLogs(&watched, work);
+  const leveldb::Status prepared = cleaned.ok() ? watched.first_system_failure() : cleaned;
+  if (!prepared.ok()) {
+    return leveldb::Status::IOError("the repair met a failure of the system and was given up",
+                                    prepared.ToString());
+  }
   leveldb::Options repair_options = options.leveldb_options();
   repair_options.env = &watched;
   // A flipped byte that still decompresses is found by the block checksum alone.
