@@ -956,10 +956,13 @@ class DamageRound {
       std::atomic<bool> damaged{false};
       database.SetDamageListener([&](const leveldb::Status&) { damaged = true; });
       // Damage that no read met lies in records that only a compaction reads; one now meets it,
-      // and the engine's next write returns what the compaction met.
+      // and the engine's next write returns what the compaction met. The store tells its listener
+      // once a life, so damage that a compaction met while the store opened, before the listener
+      // was set, is read from the store.
       database.db()->CompactAll();
+      const auto met_damage = [&] { return damaged.load() || !database.ReadDamage().ok(); };
       if (!testing::SettleWithService(&database, &service_, &clock, answered_, thread_id_,
-                                      kHostPatience, [&] { return damaged.load(); })) {
+                                      kHostPatience, met_damage)) {
         Tell("the settling store met damage; it starts again");
         ++counts_->damage_met_settling;
         continue;
