@@ -494,6 +494,12 @@ leveldb::Status FinishRepairLocked(leveldb::Env* env, const std::string& path,
   return Whole(env, path) ? PutInPlace(env, path, put) : ClearWork(env, path);
 }
 
+// The repair's answer when a failure of the system met it: nothing of it is kept.
+leveldb::Status GivenUp(const leveldb::Status& failure) {
+  return leveldb::Status::IOError("the repair met a failure of the system and was given up",
+                                  failure.ToString());
+}
+
 // Sets aside every log of the store at `path` whose records do not all pass their checksums, and
 // puts in its place a new log of the records that do, numbered above every file of the store:
 // leveldb's repair reads logs without their checksums and would take a changed byte for data (a
@@ -585,10 +591,7 @@ leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& 
   // leveldb's repair runs only over a folder whose replaced files and damaged logs are set aside.
   const leveldb::Status cleaned = CleanDamagedLogs(&watched, work);
   const leveldb::Status prepared = cleaned.ok() ? watched.first_system_failure() : cleaned;
-  if (!prepared.ok()) {
-    return leveldb::Status::IOError("the repair met a failure of the system and was given up",
-                                    prepared.ToString());
-  }
+  if (!prepared.ok()) return GivenUp(prepared);
   leveldb::Options repair_options = options.leveldb_options();
   repair_options.env = &watched;
   // A flipped byte that still decompresses is found by the block checksum alone.
@@ -596,10 +599,7 @@ leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& 
   status = leveldb::RepairDB(work, repair_options);
   const leveldb::Status failure = watched.first_system_failure();
   if (!status.ok()) return status;
-  if (!failure.ok()) {
-    return leveldb::Status::IOError("the repair met a failure of the system and was given up",
-                                    failure.ToString());
-  }
+  if (!failure.ok()) return GivenUp(failure);
   *repair = std::move(made);
   return leveldb::Status::OK();
 }
