@@ -12,10 +12,11 @@
 //     earlier version naming files outside the folder);
 //   - starts again, sometimes first through a disk that fails as the system fails (in this
 //     process, on a fault-injecting leveldb Env over the real disk), sometimes killing orva-host
-//     with SIGKILL at a random change of the store's folder, so that kills land in the repair and
-//     in the rebuild; then starts orva-host until it is ready, reads what a window would read,
-//     so that damage the start-up load does not meet is met (and orva-host restarts the engine
-//     to repair it), and makes a new edit;
+//     with SIGKILL at a random change of the store's folder or of a folder in it (the repair's
+//     work folder, lost/), so that kills land in leveldb's repair and in the rebuild; then
+//     starts orva-host until it is ready, reads what a window would read, so that damage the
+//     start-up load does not meet is met (and orva-host restarts the engine to repair it), and
+//     makes a new edit;
 //   - lets the store settle with the service, its checksum loop stepped on a fake clock.
 // It checks that a start fails only as for a failure of the system, and never once the system is
 // well; that every answered edit whose records lay only in sound files is kept, reaches the
@@ -95,11 +96,12 @@ constexpr char kSessionToken[] = "damage-test-token";
 constexpr uint32_t kPlantSeedMix = 0x5eed9a17;
 // The seed of the first round when ORVA_SEED does not give one.
 constexpr uint32_t kFixedSeed = 20260301;
-// A kill lands at a random change of the store's folder among this many: about as many as a start
-// that repairs a store of these rounds makes before it is ready (80 to 180 in a sample, against 20
-// to 60 for a start without a repair), so that most kills land in the start, many of them in its
-// repair or its rebuild. A constant, so that a seed run alone makes the same choices.
-constexpr uint64_t kChangesOfARepairingStart = 120;
+// A kill lands at a random change of the store's folders among this many: about as many as a
+// start that repairs a store of these rounds makes before it is ready (100 to 200 in a sample,
+// most of them in the repair's work folder, against 20 to 60 for a start without a repair), so
+// that most kills land in the start, many of them in its repair or its rebuild. A constant, so
+// that a seed run alone makes the same choices.
+constexpr uint64_t kChangesOfARepairingStart = 150;
 // A settled store may meet damage that no read met before; the host would then restart its engine
 // to repair it, as the settling does, but never more often than this.
 constexpr int kMostSettlingLives = 3;
@@ -132,8 +134,10 @@ struct RunCounts {
   // repair owed: mostly a kill in leveldb's repair, now and then one between meeting the damage at
   // run time and the restart that repairs it.
   int kills_in_repair = 0;
-  int kills_putting_in_place = 0;    // The repaired store was whole, and on its way into place.
-  int kills_in_rebuild = 0;          // The repaired store was in place; the rebuild was left owed.
+  int kills_putting_in_place = 0;  // The repaired store was whole, and on its way into place.
+  // The repaired store was open for its rebuild in the work folder, or rebuilt there and not yet
+  // made whole (or, repaired by db::RepairDB, in place with its rebuild owed).
+  int kills_in_rebuild = 0;
   int kills_in_repaired_rounds = 0;  // Kills of rounds whose damage a repair mended.
   int fault_starts = 0;
   int fault_starts_failed = 0;  // Failed, as for a failure of the system.
@@ -504,6 +508,14 @@ class DamageRound {
                                    "REPAIR-FILES");
   }
 
+  // The repaired store was opened in the work folder for its rebuild and is not made whole yet:
+  // the open takes the lock there, which leveldb's repair does not.
+  bool RebuildUnderWay() const {
+    return std::filesystem::exists(std::filesystem::path(store_) / db::kRepairFolderName /
+                                   "LOCK") &&
+           !RepairOnItsWayIntoPlace();
+  }
+
   std::set<std::string> Lost() const {
     std::set<std::string> names;
     const std::filesystem::path lost = std::filesystem::path(store_) / db::kLostFolderName;
@@ -743,7 +755,7 @@ class DamageRound {
     CheckMarkers(database, what);
   }
 
-  // orva-host, killed at a random change of the store's folder, while it starts, reads what a
+  // orva-host, killed at a random change of the store's folders, while it starts, reads what a
   // window reads and restarts its engine when that met damage; or, should no such change come,
   // once it has done all that.
   void KilledStart() {
@@ -783,7 +795,7 @@ class DamageRound {
     ++counts_->kills;
     ++kills_;
     std::string where = "elsewhere";
-    if (after.mark.owed == db::RepairMark::Owed::kRebuild) {
+    if (after.mark.owed == db::RepairMark::Owed::kRebuild || RebuildUnderWay()) {
       ++counts_->kills_in_rebuild;
       where = "in the rebuild";
     } else if (after.mark.owed == db::RepairMark::Owed::kRepair &&
