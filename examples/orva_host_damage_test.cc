@@ -98,9 +98,8 @@ constexpr uint32_t kPlantSeedMix = 0x5eed9a17;
 constexpr uint32_t kFixedSeed = 20260301;
 // A kill lands at a random change of the store's folders among this many: about as many as a
 // start that repairs a store of these rounds makes before it is ready (100 to 200 in a sample,
-// most of them in the repair's work folder, against 20 to 60 for a start without a repair), so
-// that most kills land in the start, many of them in its repair or its rebuild. A constant, so
-// that a seed run alone makes the same choices.
+// against 20 to 60 for a start without a repair), so that most kills land in the start, many of
+// them in its repair or its rebuild. A constant, so that a seed run alone makes the same choices.
 constexpr uint64_t kChangesOfARepairingStart = 150;
 // A settled store may meet damage that no read met before; the host would then restart its engine
 // to repair it, as the settling does, but never more often than this.
