@@ -59,6 +59,13 @@ void FakeClock::Advance(std::chrono::microseconds step) {
   }
 }
 
+void FakeClock::SetTimeBy(std::chrono::microseconds step) {
+  Lock lock(&mutex_);
+  now_micros_ += step.count();
+  for (Waiter& waiter : waiters_) waiter.deadline_micros += step.count();
+  changed_.SignalAll();
+}
+
 void FakeClock::AwaitWaiters(int count) {
   Lock lock(&mutex_);
   while (static_cast<int>(waiters_.size()) < count) changed_.Wait();

@@ -23,6 +23,11 @@ class FakeClock final : public Clock {
   // Moves the time forward and wakes the waiters whose deadline it reaches.
   void Advance(std::chrono::microseconds step);
 
+  // The system's time is set: the reading moves by `step`, back or forward, while no time passes.
+  // A timed wait in progress keeps what is left of it and wakes nobody, as the system's own timed
+  // waits count the time that passes, not the reading of the wall clock.
+  void SetTimeBy(std::chrono::microseconds step);
+
   // Blocks until at least `count` timed waits are in progress, so a test can step time once the
   // code under test has gone to sleep.
   void AwaitWaiters(int count);

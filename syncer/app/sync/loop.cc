@@ -151,7 +151,14 @@ void Loop::Run() {
     // that is set back between two readings cannot make a due loop look early.
     const int64_t now = clock_->NowMicros();
     if (scheduled_time_ > now) {
-      clock_->WaitFor(&wake_cv_, std::chrono::microseconds(scheduled_time_ - now));
+      const int64_t waited_for = scheduled_time_;
+      // A timed wait counts the time that passes, whatever the wall clock says. One that ran out
+      // with the due time unchanged has waited the whole delay: the loop is due even when the
+      // system's time was set back meanwhile, which would otherwise put the run off by as much.
+      if (!clock_->WaitFor(&wake_cv_, std::chrono::microseconds(waited_for - now)) &&
+          scheduled_time_ == waited_for && !stopping_) {
+        scheduled_time_ = std::max<int64_t>(std::min(scheduled_time_, clock_->NowMicros()), 1);
+      }
       continue;
     }
     scheduled_time_ = 0;

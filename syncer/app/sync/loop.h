@@ -14,7 +14,8 @@ namespace syncer {
 // The base of the engine's background workers. A loop owns one thread that sleeps until the next
 // due time, or until it is woken or told to stop, and then runs one unit of work, ExecuteUpdate.
 // The subclass decides inside ExecuteUpdate when it runs next; other threads may ask for an
-// earlier run. Due times are microseconds on the loop's Clock; delays are seconds.
+// earlier run. Due times are microseconds on the loop's Clock; delays are seconds. A wait that has
+// lasted its whole delay runs the loop even when the system's time was set back meanwhile.
 //
 // Scheduling only ever moves the next run earlier, except ScheduleAgainNotBefore, which backs the
 // loop off and blocks Schedule and ScheduleAgain until AllowSchedule. A request that is not taken

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -148,6 +149,26 @@ TEST_F(SavePayloadsLoopTest, AnEmptyClaimLiftsTheBackOffBlock) {
   loop_.Schedule(0);  // What the store asks for after an edit.
   delegate_.AwaitApplied(1);
   EXPECT_EQ(service_.CallCount("save-payloads"), 2);
+}
+
+// The system's time is set back a day while the loop backs off from a failed upload: the retry
+// still comes once the back-off has passed, not once the clock has caught up a day later. The
+// store's wake-ups cannot cut a back-off short, so nothing else would upload the edits.
+TEST_F(SavePayloadsLoopTest, AClockSetBackDuringTheBackOffDoesNotPutTheRetryOff) {
+  constexpr std::chrono::hours kDay(24);
+  WriteEdits();
+  service_.InjectFault("save-payloads", Fault::kFail);
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  clock_.AwaitWaiterUntil(At(2));
+  clock_.SetTimeBy(-kDay);
+  clock_.Advance(Seconds(2));
+  // Saved, then nothing more to claim.
+  const int64_t idle = At(2 + 60) - std::chrono::microseconds(kDay).count();
+  ASSERT_TRUE(clock_.AwaitWaiterUntil(idle, std::chrono::seconds(10)))
+      << "the retry waits for the clock to catch up";
+  EXPECT_EQ(service_.CallCount("save-payloads"), 2);
+  EXPECT_FALSE(store_.database()->IsDirty());
 }
 
 // A claim that a crash cut off before its answer is uploaded when the loop starts again.
