@@ -1,5 +1,6 @@
 #include "syncer/app/sync/checksum_loop.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -56,6 +57,10 @@ void ChecksumLoop::OnStart() { last_match_usec_ = 0; }
 void ChecksumLoop::ExecuteUpdate() {
   // One reading of the clock decides the whole gate.
   const int64_t now = clock()->NowMicros();
+  // A probe or a match later than now means the system's time was set back since: its interval
+  // counts from now, or the probes would stop for as long as the clock lags.
+  last_probe_usec_ = std::min(last_probe_usec_, now);
+  last_match_usec_ = std::min(last_match_usec_, now);
   if (!database_->ChecksumsDiffer()) {
     // With no root checksum at all there is nothing to confirm.
     if (database_->XorRootChecksums() != 0) OnChecksumMatch();

@@ -179,6 +179,22 @@ TEST_F(ChecksumLoopTest, ConfirmsAnAgreeingReplicaAndProbesItEveryFiveMinutes) {
   EXPECT_EQ(sent[1].root_data_size(), 0);
 }
 
+// The system's time is set back a day while the replica agrees: the probes go on, 300 s of passing
+// time after the loop saw the clock go back, instead of stopping until the clock catches up.
+TEST_F(ChecksumLoopTest, AClockSetBackDoesNotStopTheProbes) {
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  AwaitNextRunIn(20);
+  ASSERT_EQ(FilterRequests().size(), 1u);
+  clock_.SetTimeBy(-std::chrono::hours(24));
+  for (int pass = 0; pass < 16; ++pass) {
+    clock_.Advance(std::chrono::seconds(20));
+    AwaitNextRunIn(20);
+  }
+  loop_.Stop();
+  EXPECT_EQ(FilterRequests().size(), 2u);
+}
+
 // A root that the server holds otherwise is named by "checksum-filter", fetched by "checksum",
 // and its probe then passes.
 TEST_F(ChecksumLoopTest, RepairsAReplicaThatDiffers) {
