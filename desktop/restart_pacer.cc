@@ -15,12 +15,20 @@ std::chrono::microseconds RestartPacer::NextWait() const {
 bool RestartPacer::WaitForNext() {
   const std::chrono::microseconds wait = NextWait();
   Lock lock(&mutex_);
-  const int64_t due = last_restart_usec_ + wait.count();
+  int64_t due = last_restart_usec_ + wait.count();
   for (;;) {
     if (stopped_) return false;
     const int64_t now = clock_->NowMicros();
     if (now >= due) return true;
-    clock_->WaitFor(&stopped_changed_, std::chrono::microseconds(due - now));
+    // A restart further off than its whole wait means the system's time was set back since the
+    // last one: the wait counts from now, or the engine would stay down as long as the clock
+    // lags.
+    due = std::min(due, now + wait.count());
+    // A timed wait counts the time that passes: one that ran out has waited long enough, whatever
+    // the clock was set to meanwhile.
+    if (!clock_->WaitFor(&stopped_changed_, std::chrono::microseconds(due - now)) && !stopped_) {
+      return true;
+    }
   }
 }
 

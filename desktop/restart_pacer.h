@@ -3,7 +3,8 @@
 // wants, and the first comes at once; one that repairs nothing (its start failed, or the store
 // still owed no repair that it could make) is a sign that the disk still refuses, and restarting
 // again at once would only spin: the next waits kFirstRestartWait, doubled after each restart
-// that repairs nothing, up to kLongestRestartWait. A restart that repaired starts over.
+// that repairs nothing, up to kLongestRestartWait. A restart that repaired starts over. A system
+// time set back never makes a restart wait longer than that.
 //
 //   RestartPacer pacer;
 //   ...on StoreNeedsRepair, or after a start that failed:

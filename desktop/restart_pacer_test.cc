@@ -59,6 +59,24 @@ TEST(RestartPacerTest, WaitsLongerAfterEachRestartThatRepairedNothingUpToAMinute
   host.join();
 }
 
+// The system's time is set back a day after a restart that repaired nothing: the next restart
+// still comes after its pace, not once the clock reads the time of the last restart again.
+TEST(RestartPacerTest, AClockSetBackDoesNotHoldTheNextRestartOff) {
+  constexpr std::chrono::hours kDay(24);
+  testing::FakeClock clock(kStartUsec);
+  RestartPacer pacer(&clock);
+  pacer.Restarted(false);
+  clock.SetTimeBy(-kDay);
+  std::thread host([&] { EXPECT_TRUE(pacer.WaitForNext()); });
+  const int64_t paced = clock.NowMicros() + std::chrono::microseconds(kFirstRestartWait).count();
+  if (!clock.AwaitWaiterUntil(paced, std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the restart waits for the clock to catch up";
+    pacer.Stop();
+  }
+  clock.Advance(kFirstRestartWait);
+  host.join();
+}
+
 // Damage met while the disk refuses the store's repair mark is not forgotten: the restarts in the
 // same process, paced, repair it as soon as the disk takes the mark again.
 TEST(RestartPacerTest, DamageThatCouldNotBeMarkedIsRepairedByARestartOnceTheDiskTakesWrites) {
