@@ -249,7 +249,12 @@ bool DB::TakeUpWritesLocked(leveldb::Status* refusal) const {
   if (!refusing_.load()) return true;
   *refusal = refused_;
   const int64_t now = options_.clock_->NowMicros();
-  if (now < next_try_usec_) return false;
+  // No try waits longer than kLongestWriteRetry: one further off means the system's time was set
+  // back since, and is made at once rather than when the clock has caught up.
+  if (now < next_try_usec_ &&
+      next_try_usec_ - now <= std::chrono::microseconds(kLongestWriteRetry).count()) {
+    return false;
+  }
   bool viewed = false;
   const leveldb::Status status = BeginNewLog(&viewed);
   // A view alive is no failure of the disk: the next write tries again.

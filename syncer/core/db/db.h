@@ -5,23 +5,23 @@
 // failure means (repair, a false result, a write-error flag).
 //
 // A write that the system refused (no room, a disk that fails) leaves leveldb's log torn, and a
-// record framed after it would be lost with everything after it at the next open. The store's
-// Env (store_env.h) lets nothing more into a file once a write of it failed, and from the refused
-// write on, the DB takes no write until a new log has begun: it refuses each with the refused
-// write's error, and a later write first begins a new log. Where leveldb keeps no error, a new
-// log is what leveldb begins when asked to make room; where it keeps one (a failed sync, or a
-// table or manifest of its own work that it could not write), it refuses every write until it is
-// opened again, so the DB opens it again in this process, at a moment when no iterator or
-// snapshot of it is alive and once a file the size of its logs could be written. The first try
-// comes with the next write; after a try that failed, the next waits, longer each time up to
-// kLongestWriteRetry, on the options' clock. Reads go on meanwhile; only after an open again
-// failed, which leaves no database until a later try, do they fail with the refusal. A refused
-// write may have left its record whole in its log (a failed flush or sync after the bytes landed):
-// before the first write after it, and before an open again replays that log, the DB has the Env
-// cut the log back to the bytes of the writes answered OK, so that no open gives the refused write
-// back beside the writes made without it. (A kill before the cut leaves the refused write as the
-// last of the logs, with nothing after it, and the next open may keep it.) A refused write is a
-// failure of the system, never damage.
+// record framed after it would be lost with everything after it at the next open. The store's Env
+// (store_env.h) lets nothing more into a file once a write of it failed, and from the refused write
+// on, the DB takes no write until a new log has begun: it refuses each with the refused write's
+// error, and a later write first begins a new log. Where leveldb keeps no error, a new log is what
+// leveldb begins when asked to make room; where it keeps one (a failed sync, or a table or manifest
+// of its own work that it could not write), it refuses every write until it is opened again, so the
+// DB opens it again in this process, at a moment when no iterator or snapshot of it is alive and
+// once a file the size of its logs could be written. The first try comes with the next write; after
+// a try that failed, the next waits, longer each time up to kLongestWriteRetry, on the options'
+// clock (a clock set back never makes it wait longer). Reads go on meanwhile; only after an open
+// again failed, which leaves no database until a later try, do they fail with the refusal. A
+// refused write may have left its record whole in its log (a failed flush or sync after the bytes
+// landed): before the first write after it, and before an open again replays that log, the DB has
+// the Env cut the log back to the bytes of the writes answered OK, so that no open gives the
+// refused write back beside the writes made without it. (A kill before the cut leaves the refused
+// write as the last of the logs, with nothing after it, and the next open may keep it.) A refused
+// write is a failure of the system, never damage.
 // A DB also notes the first read or write that met damage in the store's files (FirstDamage,
 // store_failure.h): the readers above it go on past an unreadable record, and leveldb refuses
 // every write once a compaction met damage, so the store must learn of it wherever it was met. It

@@ -306,5 +306,25 @@ TEST(RefusedWriteTest, AStoreThatKeepsAnErrorIsOpenedAgainOnceNoViewIsAlive) {
   }
 }
 
+// The system's time is set back a day while the store waits to try its disk again: the next try
+// still comes once its wait has passed, not once the clock has caught up, and the write is taken.
+TEST(RefusedWriteTest, AClockSetBackDoesNotPutTheNextTryOff) {
+  FaultyStore store;
+  FaultInjectingEnv* const env = store.env.get();
+  std::unique_ptr<DB>& db = store.db;
+  ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+  env->SetFaultErrno(ENOSPC);
+  env->SetFaultFileSuffix(".ldb");
+  env->SetFault(FaultInjectingEnv::kWrite, true);
+  db->CompactAll();
+  EXPECT_TRUE(db->Put(WriteOptions(), "refused", "2").IsIOError());
+  EXPECT_TRUE(db->Put(WriteOptions(), "still refused", "3").IsIOError())
+      << "the disk is still full";
+  env->SetFault(FaultInjectingEnv::kWrite, false);
+  store.clock.SetTimeBy(-std::chrono::hours(24));
+  store.clock.Advance(kLongestWriteRetry);
+  EXPECT_TRUE(db->Put(WriteOptions(), "taken", "4").ok()) << "the store waits for the clock";
+}
+
 }  // namespace
 }  // namespace syncer::db
