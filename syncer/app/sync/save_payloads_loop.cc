@@ -10,6 +10,7 @@
 #include "syncer/app/net/delegate.h"
 #include "syncer/app/sync/metrics.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/payload.h"
@@ -24,10 +25,15 @@ constexpr double kIdleSeconds = 60;
 // From this many failures in a row on, the host shows what is unsaved.
 constexpr int kFailuresBeforeWarning = 3;
 
-// The server asks for the same upload later: a failure, or its empty answer would be merged as
-// if nothing had been saved, deleting the new objects.
-bool IsRetryAnswer(const proto::api::SyncerResponse& response) {
-  return !response.has_payloads() && response.has_error() && response.error().should_retry();
+// An answer without payloads saved nothing: the server asks for the same upload later, or the
+// body was empty, cut short or of another kind. Merged, it would read as "every object ignored"
+// and delete the new ones, so it is a failure and the objects go up again.
+bool SavedNothing(const proto::api::SyncerResponse& response) {
+  if (response.has_payloads()) return false;
+  if (!response.has_error() || !response.error().should_retry()) {
+    LOG(ERROR) << "Save payloads answer holds no payloads; the upload is tried again";
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,7 +73,7 @@ void SavePayloadsLoop::ExecuteUpdate() {
   proto::api::SyncerResponse response;
   int status_code = 0;
   const bool answered = api_->SavePayloads(request, &response, &status_code);
-  if (!answered || Stopping() || IsRetryAnswer(response)) {
+  if (!answered || Stopping() || SavedNothing(response)) {
     OnFailure(request, status_code);
     return;
   }

@@ -203,6 +203,50 @@ TEST_F(SavePayloadsLoopTest, ARetryAnswerIsAFailedUpload) {
   EXPECT_EQ(kept.title(), "Plans");
 }
 
+// A 200 whose body holds no payloads at all (empty, cut short before them, or a message of
+// another kind) answers nothing; merged, it would delete every object created offline.
+class SavePayloadsAnswerTest : public SavePayloadsLoopTest,
+                               public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SavePayloadsAnswerTest, AnAnswerWithoutPayloadsIsAFailedUpload) {
+  WriteEdits();
+  bool broken = true;
+  api_.on_answer = [&](const std::string& call, google::protobuf::Message* answer) {
+    if (call == "save-payloads" && broken) ASSERT_TRUE(answer->ParsePartialFromString(GetParam()));
+  };
+  ASSERT_TRUE(loop_.Start());
+  ASSERT_TRUE(loop_.ScheduleNow());
+  // Backing off, not idle: the upload failed.
+  ASSERT_TRUE(clock_.AwaitWaiterUntil(At(2), std::chrono::seconds(10)));
+  EXPECT_EQ(ErrorMetrics(), 1);
+  EXPECT_TRUE(store_.database()->IsDirty());
+  Thread thread;
+  ASSERT_TRUE(store_.database()->LoadObject(thread_id_, &thread, true));
+  EXPECT_FALSE(thread.deleted());
+  Message message;
+  ASSERT_TRUE(store_.database()->LoadObject(new_message_id_, &message, true));
+  EXPECT_FALSE(message.deleted());
+
+  // The service is well again: the same edits go up and come back under server ids.
+  broken = false;
+  clock_.Advance(Seconds(2));
+  clock_.AwaitWaiterUntil(At(62));
+  EXPECT_FALSE(store_.database()->IsDirty());
+  ASSERT_TRUE(store_.database()->LoadObject(thread_id_, &thread, true));
+  EXPECT_FALSE(ID::IsTempId(thread.id()));
+  EXPECT_FALSE(thread.deleted());
+  EXPECT_NE(service_.Find(thread.id()), nullptr);
+  ASSERT_TRUE(store_.database()->LoadObject(new_message_id_, &message, true));
+  EXPECT_FALSE(ID::IsTempId(message.id()));
+  EXPECT_FALSE(message.deleted());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, SavePayloadsAnswerTest,
+                         ::testing::Values(std::string(), std::string("\x08\x01", 2)),
+                         [](const auto& info) {
+                           return info.param.empty() ? "Empty" : "OtherKind";
+                         });
+
 TEST_F(SavePayloadsLoopTest, AnAnswerTheDiskRefusesBacksOffLikeAFailedUpload) {
   WriteEdits();
   service_.InjectFault("save-payloads", Fault::kHold);
