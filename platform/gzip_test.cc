@@ -39,5 +39,31 @@ TEST(GzipTest, CompressesIntoOneGzipStream) {
   }
 }
 
+TEST(GzipTest, DecompressesOnlyWholeStreamsWithinTheBound) {
+  std::string mixed;
+  for (int i = 0; i < 30000; ++i) mixed += static_cast<char>((i * 7919) % 251);
+  std::string whole;
+  ASSERT_TRUE(GzipCompress(mixed, &whole));
+  const struct {
+    const char* what;
+    std::string data;
+    size_t max_bytes;
+    std::string expected;  // What it decodes to; "<fails>" when it fails.
+  } kCases[] = {{"empty", "", 10, ""},
+                {"whole", whole, mixed.size(), mixed},
+                {"two members", whole + whole, 2 * mixed.size(), mixed + mixed},
+                {"cut short", whole.substr(0, whole.size() - 1), mixed.size(), "<fails>"},
+                {"trailing garbage", whole + "x", mixed.size(), "<fails>"},
+                {"over the bound", whole, mixed.size() - 1, "<fails>"},
+                {"not compressed", "plain text", 100, "<fails>"}};
+  for (const auto& c : kCases) {
+    std::string out = "stale";
+    const bool ok = GzipDecompress(c.data, c.max_bytes, &out);
+    EXPECT_EQ(ok, c.expected != "<fails>") << c.what;
+    if (ok) EXPECT_TRUE(out == c.expected) << c.what << ": " << out.size() << " bytes";
+    EXPECT_LE(out.size(), c.max_bytes) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace syncer

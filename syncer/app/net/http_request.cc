@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/gzip.h"
 #include "syncer/core/base/log.h"
 
 namespace syncer {
@@ -32,11 +33,6 @@ void InitializeCurlOnce() {
   }();
 }
 
-size_t AppendBody(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -45,9 +41,51 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 }  // namespace
 
-HttpConnections::HttpConnections() { InitializeCurlOnce(); }
+struct HttpRequest::Answer {
+  std::string* body;
+  size_t max_bytes;
+  bool too_large = false;
+  // The Content-Encoding of the answer that the body belongs to, as sent.
+  std::string encoding;
+};
+
+size_t HttpRequest::AppendBody(char* data, size_t size, size_t count, void* out) {
+  Answer* answer = static_cast<Answer*>(out);
+  const size_t bytes = size * count;
+  if (bytes > answer->max_bytes - answer->body->size()) {
+    answer->too_large = true;
+    return 0;  // Ends the transfer with a write error.
+  }
+  answer->body->append(data, bytes);
+  return bytes;
+}
+
+size_t HttpRequest::ReadHeader(char* data, size_t size, size_t count, void* out) {
+  Answer* answer = static_cast<Answer*>(out);
+  const std::string_view line(data, size * count);
+  // A status line begins the headers of another answer: an interim one, or a redirect's.
+  if (StartsWithIgnoringCase(line, "HTTP/")) answer->encoding.clear();
+  constexpr std::string_view kEncoding = "content-encoding:";
+  if (StartsWithIgnoringCase(line, kEncoding)) {
+    answer->encoding = std::string(Trim(line.substr(kEncoding.size())));
+  }
+  return size * count;
+}
+
+HttpConnections::HttpConnections(size_t max_answer_bytes) : max_answer_bytes_(max_answer_bytes) {
+  InitializeCurlOnce();
+}
 
 HttpConnections::~HttpConnections() {
   for (CURLM* multi : idle_) curl_multi_cleanup(multi);
@@ -109,7 +147,7 @@ std::string HttpRequest::final_url() {
   return final_url_.empty() ? url_ : final_url_;
 }
 
-bool HttpRequest::Configure(CURL* easy, curl_slist** header_list, std::string* response_data) {
+bool HttpRequest::Configure(CURL* easy, curl_slist** header_list, Answer* answer) {
   const bool https = url_.starts_with("https://");
   bool ok = curl_easy_setopt(easy, CURLOPT_URL, url_.c_str()) == CURLE_OK;
   // Nothing but the web's two schemes, also after a redirect; https never falls back to http.
@@ -123,10 +161,14 @@ bool HttpRequest::Configure(CURL* easy, curl_slist** header_list, std::string* r
   ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMillis) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds) == CURLE_OK;
-  // Decodes gzip answers; the header block carries the Accept-Encoding line itself.
+  // Asks for gzip (the header block carries the Accept-Encoding line itself) but takes the body
+  // as sent: libcurl's decoder takes a compressed stream cut short for a whole one.
   ok = ok && curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, AppendBody) == CURLE_OK;
-  ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, response_data) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpRequest::AppendBody) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_WRITEDATA, answer) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpRequest::ReadHeader) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERDATA, answer) == CURLE_OK;
 
   bool has_content_type = false;
   std::string_view rest = headers_;
@@ -204,7 +246,8 @@ bool HttpRequest::Execute(std::string* response_data, int* status_code) {
 
   CURL* easy = curl_easy_init();
   curl_slist* header_list = nullptr;
-  if (easy == nullptr || !Configure(easy, &header_list, response_data)) {
+  Answer answer{response_data, connections_->max_answer_bytes_, false, ""};
+  if (easy == nullptr || !Configure(easy, &header_list, &answer)) {
     LOG(ERROR) << method_ << " " << url_ << " failed: the request could not be set up";
     curl_slist_free_all(header_list);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -232,8 +275,29 @@ bool HttpRequest::Execute(std::string* response_data, int* status_code) {
     return false;
   }
   if (status_code != nullptr) *status_code = static_cast<int>(status);
+  if (answer.too_large) {
+    LOG(ERROR) << method_ << " " << url_ << " failed: the answer is larger than "
+               << answer.max_bytes << " bytes";
+    return false;
+  }
+  bool decoded = true;
+  if (!answer.encoding.empty() && !StartsWithIgnoringCase(answer.encoding, "identity")) {
+    const bool gzip = StartsWithIgnoringCase(answer.encoding, "gzip") ||
+                      StartsWithIgnoringCase(answer.encoding, "x-gzip") ||
+                      StartsWithIgnoringCase(answer.encoding, "deflate");
+    std::string body;
+    decoded = gzip && answer.encoding.find(',') == std::string::npos &&
+              GzipDecompress(*response_data, answer.max_bytes, &body);
+    response_data->swap(body);
+  }
   if (code != CURLE_OK) {
     LOG(ERROR) << method_ << " " << url_ << " failed: " << curl_easy_strerror(code);
+    return false;
+  }
+  if (!decoded) {
+    LOG(ERROR) << method_ << " " << url_ << " failed: its " << answer.encoding
+               << " body is corrupt, cut short or larger than " << answer.max_bytes
+               << " bytes decoded";
     return false;
   }
   if (status != 200) {

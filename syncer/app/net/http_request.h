@@ -17,7 +17,12 @@ namespace syncer {
 // as libcurl requires. Thread-safe.
 class HttpConnections {
  public:
-  HttpConnections();
+  // An answer is parsed as one protocol buffer message, which cannot be 2 GiB or larger: a body
+  // beyond that, sent or decoded, is refused as it arrives rather than left to fill memory.
+  static constexpr size_t kMaxAnswerBytes = (size_t{1} << 31) - 1;
+
+  // `max_answer_bytes` bounds the body of each answer, before and after decoding.
+  explicit HttpConnections(size_t max_answer_bytes = kMaxAnswerBytes);
   ~HttpConnections();
   HttpConnections(const HttpConnections&) = delete;
   HttpConnections& operator=(const HttpConnections&) = delete;
@@ -29,6 +34,7 @@ class HttpConnections {
   CURLM* Acquire();
   void Release(CURLM* multi);
 
+  const size_t max_answer_bytes_;
   Mutex mutex_;
   std::vector<CURLM*> idle_;  // Guarded by mutex_.
 };
@@ -37,7 +43,8 @@ class HttpConnections {
 // `Cancel`, from any thread, makes a running `Execute` return failure at once. No thread is
 // started. Certificates and host names are always verified, only "http" and "https" URLs are
 // fetched, and only a GET follows redirects, never from https to http. Compressed answers arrive
-// decoded. A transfer that moves no byte for 60 seconds, or cannot connect within 30, fails.
+// decoded, and one whose compressed stream is cut short fails like any cut answer. A transfer
+// that moves no byte for 60 seconds, or cannot connect within 30, fails.
 // Header values are never logged, so a token in them stays out of the log.
 class HttpRequest {
  public:
@@ -70,7 +77,11 @@ class HttpRequest {
 
   // The transfer on `multi`; false when it failed or was cancelled. Fills `code` and `status`.
   bool Transfer(CURLM* multi, CURL* easy, CURLcode* code);
-  bool Configure(CURL* easy, curl_slist** header_list, std::string* response_data);
+  // Where libcurl's callbacks put what arrives.
+  struct Answer;
+  static size_t AppendBody(char* data, size_t size, size_t count, void* answer);
+  static size_t ReadHeader(char* data, size_t size, size_t count, void* answer);
+  bool Configure(CURL* easy, curl_slist** header_list, Answer* answer);
 
   const std::shared_ptr<HttpConnections> connections_;
   const std::string method_;

@@ -128,6 +128,72 @@ TEST_F(HttpRequestTest, ACutConnectionFails) {
   EXPECT_EQ(outcome.status, 200);
 }
 
+// The body's framing is whole in every case; only the compressed stream inside may not be.
+TEST_F(HttpRequestTest, ACompressedAnswerMustEndItsStream) {
+  const std::string text(100000, 'x');
+  std::string whole;
+  ASSERT_TRUE(GzipCompress(text, &whole));
+  std::string bad_check = whole;
+  bad_check[bad_check.size() - 6] ^= 1;  // The trailer's CRC-32.
+  const struct {
+    const char* what;
+    std::string body;
+    bool ok;
+  } kCases[] = {{"whole", whole, true},
+                {"cut in half", whole.substr(0, whole.size() / 2), false},
+                {"without its trailer", whole.substr(0, whole.size() - 8), false},
+                {"with a wrong check", bad_check, false},
+                {"not gzip", "0123456789", false},
+                {"followed by garbage", whole + "junk", false}};
+  const std::string* served = nullptr;
+  server_.http().Get("/gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(*served, "application/octet-stream");
+  });
+  server_.Start();
+  for (const auto& c : kCases) {
+    served = &c.body;
+    Log().Clear();
+    const Outcome outcome = Fetch("GET", server_.url() + "/gz", "", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(outcome.ok, c.ok) << c.what;
+    EXPECT_EQ(outcome.status, 200) << c.what;
+    if (c.ok) EXPECT_TRUE(outcome.body == text) << outcome.body.size();
+    EXPECT_EQ(Log().Contains("failed: its gzip body is corrupt, cut short or larger than"), !c.ok)
+        << c.what;
+  }
+}
+
+TEST_F(HttpRequestTest, AnAnswerLargerThanTheBoundFails) {
+  connections_ = std::make_shared<HttpConnections>(/*max_answer_bytes=*/1000);
+  std::string zeros;
+  ASSERT_TRUE(GzipCompress(std::string(1001, '\0'), &zeros));
+  server_.http().Get(R"(/plain/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'p'), "application/octet-stream");
+  });
+  server_.http().Get("/zeros", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(zeros, "application/octet-stream");
+  });
+  server_.Start();
+  const struct {
+    const char* path;
+    const char* logged;  // Null when it succeeds.
+  } kCases[] = {
+      {"/plain/1000", nullptr},
+      {"/plain/1001", "failed: the answer is larger than 1000 bytes"},
+      {"/plain/5000000", "failed: the answer is larger than 1000 bytes"},
+      {"/zeros", "failed: its gzip body is corrupt, cut short or larger than 1000 bytes"}};
+  for (const auto& c : kCases) {
+    Log().Clear();
+    const Outcome outcome = Fetch("GET", server_.url() + c.path, "", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(outcome.ok, c.logged == nullptr) << c.path;
+    EXPECT_EQ(outcome.status, 200) << c.path;
+    EXPECT_LE(outcome.body.size(), 1000u) << c.path;
+    if (c.logged != nullptr) EXPECT_TRUE(Log().Contains(c.logged)) << c.path;
+  }
+  EXPECT_TRUE(Fetch("GET", server_.url() + "/plain/5").ok);  // The connection cache is still good.
+}
+
 TEST_F(HttpRequestTest, CancelEndsAStalledAnswerAtOnce) {
   // Shared with the server's handler, which may still run after this test's body: the server
   // stops only when the fixture goes.
