@@ -25,14 +25,14 @@ constexpr double kIdleSeconds = 60;
 // From this many failures in a row on, the host shows what is unsaved.
 constexpr int kFailuresBeforeWarning = 3;
 
-// An answer without payloads saved nothing: the server asks for the same upload later, or the
-// body was empty, cut short or of another kind. Merged, it would read as "every object ignored"
-// and delete the new ones, so it is a failure and the objects go up again.
+// An answer that holds neither payloads nor an error saved nothing: its body was empty, cut
+// short or of another kind. Merged, it would read as "every object ignored" and delete the new
+// ones, so it is a failure and the objects go up again, as after an error that asks for the same
+// upload later. An error that does not ask for it is the server's refusal, merged as it stands.
 bool SavedNothing(const proto::api::SyncerResponse& response) {
   if (response.has_payloads()) return false;
-  if (!response.has_error() || !response.error().should_retry()) {
-    LOG(ERROR) << "Save payloads answer holds no payloads; the upload is tried again";
-  }
+  if (response.has_error()) return response.error().should_retry();
+  LOG(ERROR) << "Save payloads answer holds no payloads; the upload is tried again";
   return true;
 }
 
