@@ -217,7 +217,8 @@ void NativeBridge::SwitchAccount(const FromJs& message) {
 }
 
 void NativeBridge::jsInitialized() {
-  if (callbacks_.Initialize) callbacks_.Initialize();
+  if (!callbacks_.Initialize) return;
+  RunCounted("jsInitialized", [&] { callbacks_.Initialize(); });
 }
 
 void NativeBridge::RemoveFromString(std::string* text, const std::string& remove) {

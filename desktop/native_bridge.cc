@@ -325,44 +325,54 @@ void NativeBridge::Respond(int32_t request_id, const FromJsResponse& answer) {
   callbacks_.ToJsMessage(text, false);
 }
 
+// The pushes are counted as work too: once ShutDown has returned none reaches the host, and one
+// that runs beside it holds it up until its callback has returned.
 bool NativeBridge::InvokeOp(const std::string& name, int op, bool blocking) {
   if (!callbacks_.ToJsMessage) return true;
-  ToJs message;
-  message.set_op(static_cast<ToJs::Op>(op));
-  std::string text;
-  if (PushText(message, &text)) callbacks_.ToJsMessage(text, blocking);
+  RunCounted("InvokeOp", [&] {
+    ToJs message;
+    message.set_op(static_cast<ToJs::Op>(op));
+    std::string text;
+    if (PushText(message, &text)) callbacks_.ToJsMessage(text, blocking);
+  });
   return true;
 }
 
 void NativeBridge::InvokeJsKeyboardShortcut(const std::string& key, uint32_t modifiers) {
   if (!callbacks_.ToJsMessage) return;
-  ToJs message;
-  message.set_op(ToJs::INVOKE_KEYBOARD_SHORTCUT);
-  auto* shortcut = message.mutable_invoke_keyboard_shortcut();
-  shortcut->set_key(key);
-  shortcut->set_modifiers(modifiers & (SHIFT | ALT | META | CTRL));
-  std::string text;
-  if (PushText(message, &text)) callbacks_.ToJsMessage(text, false);
+  RunCounted("InvokeJsKeyboardShortcut", [&] {
+    ToJs message;
+    message.set_op(ToJs::INVOKE_KEYBOARD_SHORTCUT);
+    auto* shortcut = message.mutable_invoke_keyboard_shortcut();
+    shortcut->set_key(key);
+    shortcut->set_modifiers(modifiers & (SHIFT | ALT | META | CTRL));
+    std::string text;
+    if (PushText(message, &text)) callbacks_.ToJsMessage(text, false);
+  });
 }
 
 void NativeBridge::FocusMessage(const std::string& message_id) {
   if (!callbacks_.ToJsMessage) return;
-  ToJs message;
-  message.set_op(ToJs::FOCUS_MESSAGE);
-  message.mutable_focus_message()->set_message_id(message_id);
-  std::string text;
-  if (PushText(message, &text)) callbacks_.ToJsMessage(text, false);
+  RunCounted("FocusMessage", [&] {
+    ToJs message;
+    message.set_op(ToJs::FOCUS_MESSAGE);
+    message.mutable_focus_message()->set_message_id(message_id);
+    std::string text;
+    if (PushText(message, &text)) callbacks_.ToJsMessage(text, false);
+  });
 }
 
 void NativeBridge::OpenChatMole(const std::string& thread_id,
                                 const std::optional<std::string>& message_id) {
   if (!callbacks_.ToJsMessage) return;
-  ToJs message;
-  message.set_op(ToJs::OPEN_CHAT_MOLE);
-  message.mutable_open_chat_mole()->set_thread_id(thread_id);
-  if (message_id) message.mutable_open_chat_mole()->set_message_id(*message_id);
-  std::string text;
-  if (PushText(message, &text)) callbacks_.ToJsMessage(text, false);
+  RunCounted("OpenChatMole", [&] {
+    ToJs message;
+    message.set_op(ToJs::OPEN_CHAT_MOLE);
+    message.mutable_open_chat_mole()->set_thread_id(thread_id);
+    if (message_id) message.mutable_open_chat_mole()->set_message_id(*message_id);
+    std::string text;
+    if (PushText(message, &text)) callbacks_.ToJsMessage(text, false);
+  });
 }
 
 std::string NativeBridge::FromJsOpName(int code) { return std::to_string(code); }

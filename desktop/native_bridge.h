@@ -18,8 +18,8 @@
 //     once. Answers of handler calls and loads, UpdateWithHandlerChanges, UpdateLinkedAccount and
 //     WarnDatabaseWriteError are called on pool threads, in no fixed order; the request id of an
 //     answer pairs it with its call.
-//   - ShutDown waits for the running and queued messages, calls and loads, accepting new ones
-//     while it waits; afterwards everything is refused. A second ShutDown only waits for the same
+//   - ShutDown waits for the running and queued messages, calls, loads and pushes, accepting new
+//     ones while it waits; afterwards everything is refused, and no callback is made any more. A second ShutDown only waits for the same
 //     work. Dispose (and the destructor) shuts down first and then lets go of the borrowed
 //     objects; neither may run on a thread of a callback.
 //   - The database, application and host record are borrowed and must outlive Dispose.
@@ -130,8 +130,9 @@ class NativeBridge {
                           const std::optional<std::string>& secret_path, bool open_signals_on_load,
                           bool open_mole_on_load);
 
-  // Pushes to the script; each is skipped when ToJsMessage is unassigned or the text cannot be
-  // built. InvokeOp sends a bare ToJs message with `op`; `name` is only for the caller's reading.
+  // Pushes to the script; each is skipped when ToJsMessage is unassigned, the bridge has shut
+  // down or the text cannot be built. InvokeOp sends a bare ToJs message with `op`; `name` is
+  // only for the caller's reading.
   bool InvokeOp(const std::string& name, int op, bool blocking = false);
   void InvokeJsKeyboardShortcut(const std::string& key, uint32_t modifiers);
   void FocusMessage(const std::string& message_id);
@@ -145,7 +146,7 @@ class NativeBridge {
   // says the import could not reach the service. An import that the host started itself has
   // the request id -1: its thread opens in a new window and nothing is answered.
   void ImportedFile(int32_t request_id, const std::optional<std::string>& fetch_bytes, bool error);
-  // The script has started.
+  // The script has started; nothing happens once the bridge has shut down.
   void jsInitialized();
 
   // The decimal text of a bridge operation code.

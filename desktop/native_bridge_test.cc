@@ -220,6 +220,23 @@ TEST_F(NativeBridgeTest, PushesWhatTheHostAsksFor) {
   EXPECT_EQ(NativeBridge::FromJsOpName(-1), "-1");
 }
 
+// Once the window has shut down the host hears nothing more from it, also when it asks for a push
+// or reports that the script started: the window it would call into may be gone.
+TEST_F(NativeBridgeTest, MakesNoCallbackOnceShutDown) {
+  bridge_->callbacks().Initialize = [this] { host_.Add("Initialize", ""); };
+  bridge_->ShutDown();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(bridge_->InvokeOp("reload", 11, true));
+    bridge_->InvokeJsKeyboardShortcut("k", NativeBridge::CTRL);
+    bridge_->FocusMessage(NewId(proto::id::MESSAGE));
+    bridge_->OpenChatMole(NewId(proto::id::THREAD), std::nullopt);
+    bridge_->jsInitialized();
+    bridge_->Dispose();
+  }
+  EXPECT_TRUE(host_.calls().empty());
+  EXPECT_TRUE(Logs()->Contains("NativeBridge has shut down. Cancelling InvokeOp call."));
+}
+
 // The start options carry the user, the device and the first load of the window: the inbox, the
 // sidebar and, when there is one, the object it opens with.
 TEST_F(NativeBridgeTest, BuildsStartOptionsWithSeedData) {
