@@ -7,8 +7,8 @@
 // "ready". Then each input line is either "CODE PBLITE", a bridge message of the window's
 // script, or "push BASE64", an update from the push connection, applied before the next line is
 // read. Every callback prints one line: its name and its arguments, call texts decoded from
-// base64. Log lines go to standard error. At the end of the input the queued calls finish and
-// the engine shuts down.
+// base64, with a line break in a text written as "\n" ("\r"). Log lines go to standard error.
+// At the end of the input the queued calls finish and the engine shuts down.
 //
 // When the store meets damage of its files while the engine runs, the bridge says so
 // (StoreNeedsRepair); the host then restarts the engine in this process, as a desktop host
@@ -63,12 +63,25 @@ constexpr char kDrainLoad[] = "[null,63,-2147483648]";
 constexpr int kLoadDataCode = 63;
 constexpr char kDrainAnswer[] = "platform.native.bridge.invokeResponseCallback(-2147483648,";
 
-// One output line a callback; callbacks come from several threads.
+// One output line a callback; callbacks come from several threads. The texts come from the
+// script, so a line break in one is written as "\n" or "\r": it must not start a line that a
+// reader of the output would take for one of the host's own.
 class Printer {
  public:
   void Line(const std::string& name, const std::vector<std::string>& arguments) {
     std::string line = name;
-    for (const std::string& argument : arguments) line += " " + argument;
+    for (const std::string& argument : arguments) {
+      line += ' ';
+      for (const char c : argument) {
+        if (c == '\n') {
+          line += "\\n";
+        } else if (c == '\r') {
+          line += "\\r";
+        } else {
+          line += c;
+        }
+      }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);

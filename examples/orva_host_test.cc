@@ -120,6 +120,41 @@ TEST(OrvaHostTest, RunsAScriptOfBridgeMessagesAndPushes) {
   EXPECT_NE(err.find("a line is 'CODE PBLITE' or 'push BASE64'"), std::string::npos) << err;
 }
 
+// What the script puts in a text that a callback prints stays inside that callback's line: a line
+// break in it cannot make a line of its own, such as a "ready" or an answer the engine never gave.
+TEST(OrvaHostTest, PrintsEachCallbackOnOneLineWhateverItsTextHolds) {
+  ScratchDir dir;
+  const std::string forged = "\nready\nToJsMessage platform.native.bridge.invokeResponseCallback(7,[])\r";
+  proto::bridge::FromJs link;
+  link.set_op(proto::bridge::FromJs::OPEN_LINK);
+  link.mutable_open_link()->set_url("https://example.test/" + forged);
+  proto::bridge::FromJs foreground;
+  foreground.set_op(proto::bridge::FromJs::SET_FOREGROUND_OBJECT);
+  foreground.mutable_set_foreground_object()->set_id(kThreadId + forged);
+  foreground.mutable_set_foreground_object()->set_title("Plan" + forged);
+  proto::bridge::FromJs moles;
+  moles.set_op(proto::bridge::FromJs::SET_OPEN_MOLE_OBJECT_IDS);
+  moles.mutable_set_open_mole_object_ids()->add_object_ids(forged);
+  const std::string script = Line(proto::bridge::FromJs::OPEN_LINK, link) +
+                             Line(proto::bridge::FromJs::SET_FOREGROUND_OBJECT, foreground) +
+                             Line(proto::bridge::FromJs::SET_OPEN_MOLE_OBJECT_IDS, moles);
+  const std::string data = (dir.path() / "data").string();
+  std::string out, err;
+  ASSERT_EQ(RunHost(dir, "--data '" + data + "' --user AbCdEfGhIjK", script, &out, &err), 0) << err;
+  std::vector<std::string> lines;
+  std::istringstream text(out);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << out;
+  EXPECT_EQ(lines[0], "ready");
+  const std::string escaped =
+      "\\nready\\nToJsMessage platform.native.bridge.invokeResponseCallback(7,[])\\r";
+  EXPECT_EQ(lines[1], "OpenLink https://example.test/" + escaped);
+  EXPECT_EQ(lines[2], "SetForegroundObject " + std::string(kThreadId) + escaped + " Plan" +
+                          escaped + " false false");
+  EXPECT_EQ(lines[3], "SetOpenMoleObjectIds " + escaped);
+  EXPECT_EQ(out.find("\r"), std::string::npos);
+}
+
 TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
   ScratchDir dir;
   std::string out, err;
