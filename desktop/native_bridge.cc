@@ -65,14 +65,16 @@ NativeBridge::NativeBridge(Database* database, Application* application,
 
 NativeBridge::~NativeBridge() {
   Dispose();
-  // The pool's destructor runs what is still queued; every such item finds the bridge shut down
-  // and drops its message before the rest of the bridge goes.
+  // ShutDown has waited for every queued item, so the pool has nothing left to run: its threads
+  // are joined before the rest of the bridge goes.
   pool_.reset();
 }
 
 bool NativeBridge::TryAddCount() {
   Lock lock(&count_mutex_);
-  if (count_ == 0) return false;
+  // Nothing new once ShutDown has begun: a sender that never pauses would otherwise keep the
+  // count above zero, and ShutDown would wait for as long as it sends.
+  if (shut_down_) return false;
   ++count_;
   return true;
 }
@@ -88,9 +90,9 @@ void NativeBridge::ShutDown() {
     shut_down_ = true;
     --count_;
   }
-  // Work that starts while this waits is still let in: it holds the count above zero. A second
-  // caller waits for the same work, so that a Dispose beside a ShutDown never lets go of what
-  // running work uses.
+  // What had begun goes on, and so do the calls and loads it queued; nothing new is let in. A
+  // second caller waits for the same work, so that a Dispose beside a ShutDown never lets go of
+  // what running work uses.
   while (count_ > 0) count_changed_.Wait();
 }
 
@@ -130,8 +132,12 @@ void NativeBridge::RunCounted(const char* name, const std::function<void()>& bod
 void NativeBridge::QueueCounted(std::function<void()> work) {
   // A queued call is an accepted one: it counts from now, so ShutDown waits for it too rather
   // than leaving it to find the bridge shut and drop a user's edit. The caller holds a count, so
-  // this one is always granted.
-  CHECK(TryAddCount());
+  // this one is granted even once ShutDown has begun.
+  {
+    Lock lock(&count_mutex_);
+    CHECK(count_ > 0);
+    ++count_;
+  }
   pool_->Queue([this, work = std::move(work)] {
     const CountGuard guard(this);
     work();
@@ -232,26 +238,23 @@ void NativeBridge::doHandleMessagePbLiteWithCode(const std::string& pblite, int 
   }
 }
 
+// Both run as queued work, which holds its count from the moment it was queued.
 void NativeBridge::CallHandlerThreadMethod(const std::string& pblite) {
-  RunCounted("CallHandlerThreadMethod", [&] {
-    FromJs message;
-    if (!message.ParsePartialFromPbLiteString(pblite)) {
-      LOG(ERROR) << "Could not parse pblite-encoded handler call: " << pblite.size() << " bytes";
-      return;
-    }
-    CallHandler(message.request_id(), message.call_handler());
-  });
+  FromJs message;
+  if (!message.ParsePartialFromPbLiteString(pblite)) {
+    LOG(ERROR) << "Could not parse pblite-encoded handler call: " << pblite.size() << " bytes";
+    return;
+  }
+  CallHandler(message.request_id(), message.call_handler());
 }
 
 void NativeBridge::LoadDataThreadMethod(const std::string& pblite) {
-  RunCounted("LoadDataThreadMethod", [&] {
-    FromJs message;
-    if (!message.ParsePartialFromPbLiteString(pblite)) {
-      LOG(ERROR) << "Could not parse pblite-encoded data load: " << pblite.size() << " bytes";
-      return;
-    }
-    LoadData(message.request_id(), message.load_data());
-  });
+  FromJs message;
+  if (!message.ParsePartialFromPbLiteString(pblite)) {
+    LOG(ERROR) << "Could not parse pblite-encoded data load: " << pblite.size() << " bytes";
+    return;
+  }
+  LoadData(message.request_id(), message.load_data());
 }
 
 void NativeBridge::CallHandler(int32_t request_id, const CallHandler_Request& request) {

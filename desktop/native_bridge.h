@@ -18,8 +18,9 @@
 //     once. Answers of handler calls and loads, UpdateWithHandlerChanges, UpdateLinkedAccount and
 //     WarnDatabaseWriteError are called on pool threads, in no fixed order; the request id of an
 //     answer pairs it with its call.
-//   - ShutDown waits for the running and queued messages, calls, loads and pushes, accepting new
-//     ones while it waits; afterwards everything is refused, and no callback is made any more. A second ShutDown only waits for the same
+//   - ShutDown waits for the messages, calls, loads and pushes that had begun when it was called
+//     and for the calls and loads they queued; from then on everything new is refused, so a
+//     sender that keeps sending cannot hold it up, and once it returns no callback is made. A second ShutDown only waits for the same
 //     work. Dispose (and the destructor) shuts down first and then lets go of the borrowed
 //     objects; neither may run on a thread of a callback.
 //   - The database, application and host record are borrowed and must outlive Dispose.
@@ -118,7 +119,7 @@ class NativeBridge {
   // The entry for every bridge message of the script.
   void handleMessagePbLiteWithCode(const std::string& pblite, int code);
 
-  // Waits for the work in progress, then refuses all further work. Only the first call counts.
+  // Refuses all further work, then waits for the work in progress. Only the first call counts.
   void ShutDown();
   // Shuts down and lets go of the borrowed objects. Only the first call counts.
   void Dispose();
@@ -160,12 +161,13 @@ class NativeBridge {
 
  private:
   class CountGuard;
-  // Queues `work` on the pool, counted as running work until it has run.
+  // Queues `work` on the pool, counted as running work until it has run. Only from work that
+  // holds a count, so it is granted also while ShutDown waits.
   void QueueCounted(std::function<void()> work);
-  // Runs `body` while holding a count of the work in progress, unless the bridge has shut down;
+  // Runs `body` while holding a count of the work in progress, unless ShutDown has begun;
   // `name` is for the line that says it was dropped.
   void RunCounted(const char* name, const std::function<void()>& body);
-  // A count of the work in progress; false once the bridge has shut down.
+  // A count of the work in progress; false once ShutDown has begun.
   bool TryAddCount();
   void RemoveCount();
 

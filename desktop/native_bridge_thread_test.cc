@@ -26,8 +26,9 @@ proto::handlers::SendMessage_Request Send() {
   return request;
 }
 
-// ShutDown waits for the calls that run, and lets new ones in while it waits; once it has
-// returned everything is refused. A second ShutDown and a second Dispose do nothing.
+// ShutDown waits for the calls that run, but lets nothing new in once it has begun: a script (or
+// a host thread) that keeps sending would otherwise hold it up for as long as it sends. Once it
+// has returned everything is refused. A second ShutDown and a second Dispose do nothing.
 TEST_F(NativeBridgeTest, ShutDownWaitsForRunningCallsAndThenRefusesAll) {
   Event first_answering;
   Event release_first;
@@ -36,6 +37,7 @@ TEST_F(NativeBridgeTest, ShutDownWaitsForRunningCallsAndThenRefusesAll) {
     first_answering.Notify();
     release_first.Wait();
   });
+  bridge_->callbacks().OpenLink = [this](const std::string& url) { host_.Add("OpenLink", url); };
   bridge_->handleMessagePbLiteWithCode(HandlerCall(1, proto::handlers::SEND_MESSAGE, Send()),
                                        FromJs::CALL_HANDLER);
   first_answering.Wait();
@@ -45,23 +47,36 @@ TEST_F(NativeBridgeTest, ShutDownWaitsForRunningCallsAndThenRefusesAll) {
     bridge_->ShutDown();
     shut.Notify();
   });
-  // The first call still runs, so this one is let in whether or not ShutDown has begun.
+  // Messages keep coming while the first call is held, until one is refused: ShutDown has begun.
+  FromJs link;
+  link.set_op(FromJs::OPEN_LINK);
+  link.mutable_open_link()->set_url("https://example.test/");
+  const std::string cancelled =
+      "NativeBridge has shut down. Cancelling handleMessagePbLiteWithCode call.";
+  constexpr int kMostMessages = 1'000'000;
+  for (int i = 0; i < kMostMessages && !Logs()->Contains(cancelled); ++i) {
+    bridge_->handleMessagePbLiteWithCode(Text(link), FromJs::OPEN_LINK);
+  }
+  ASSERT_TRUE(Logs()->Contains(cancelled)) << "every message was let in while ShutDown waited";
+  EXPECT_FALSE(shut.IsRaised());
+  const size_t links = host_.calls().size();
   bridge_->handleMessagePbLiteWithCode(HandlerCall(2, proto::handlers::SEND_MESSAGE, Send()),
                                        FromJs::CALL_HANDLER);
-  host_.WaitFor("ToJsMessage", 1);  // The second answer; the first is held.
-  EXPECT_FALSE(shut.IsRaised());
+  EXPECT_TRUE(bridge_->InitOptions(std::nullopt, std::nullopt, false, false).empty());
   release_first.Notify();
   shutting.join();
-  EXPECT_EQ(host_.WaitFor("ToJsMessage", 2).size(), 4u);  // Two answers, each with its changes.
+  // The first call's answer (its changes went out before it was held); nothing of the refused
+  // messages.
+  const std::vector<HostCall> calls = host_.calls();
+  ASSERT_EQ(calls.size(), links + 1);
+  EXPECT_EQ(calls.back().callback, "ToJsMessage");
 
   bridge_->handleMessagePbLiteWithCode(HandlerCall(3, proto::handlers::SEND_MESSAGE, Send()),
                                        FromJs::CALL_HANDLER);
-  EXPECT_TRUE(
-      Logs()->Contains("NativeBridge has shut down. Cancelling handleMessagePbLiteWithCode call."));
   bridge_->ShutDown();
   bridge_->Dispose();
   bridge_->Dispose();
-  EXPECT_EQ(host_.calls().size(), 4u);
+  EXPECT_EQ(host_.calls().size(), links + 1);
 }
 
 // A bridge destroyed with calls queued answers every one of them before it goes: a queued call
