@@ -20,9 +20,9 @@
 //     answer pairs it with its call.
 //   - ShutDown waits for the messages, calls, loads and pushes that had begun when it was called
 //     and for the calls and loads they queued; from then on everything new is refused, so a
-//     sender that keeps sending cannot hold it up, and once it returns no callback is made. A second ShutDown only waits for the same
-//     work. Dispose (and the destructor) shuts down first and then lets go of the borrowed
-//     objects; neither may run on a thread of a callback.
+//     sender that keeps sending cannot hold it up, and once it returns no callback is made. A
+//     second ShutDown only waits for the same work. Dispose (and the destructor) shuts down first
+//     and then lets go of the borrowed objects; neither may run on a thread of a callback.
 //   - The database, application and host record are borrowed and must outlive Dispose.
 #ifndef DESKTOP_NATIVE_BRIDGE_H_
 #define DESKTOP_NATIVE_BRIDGE_H_

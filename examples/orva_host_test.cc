@@ -124,7 +124,8 @@ TEST(OrvaHostTest, RunsAScriptOfBridgeMessagesAndPushes) {
 // break in it cannot make a line of its own, such as a "ready" or an answer the engine never gave.
 TEST(OrvaHostTest, PrintsEachCallbackOnOneLineWhateverItsTextHolds) {
   ScratchDir dir;
-  const std::string forged = "\nready\nToJsMessage platform.native.bridge.invokeResponseCallback(7,[])\r";
+  const std::string forged =
+      "\nready\nToJsMessage platform.native.bridge.invokeResponseCallback(7,[])\r";
   proto::bridge::FromJs link;
   link.set_op(proto::bridge::FromJs::OPEN_LINK);
   link.mutable_open_link()->set_url("https://example.test/" + forged);
@@ -152,7 +153,7 @@ TEST(OrvaHostTest, PrintsEachCallbackOnOneLineWhateverItsTextHolds) {
   EXPECT_EQ(lines[2], "SetForegroundObject " + std::string(kThreadId) + escaped + " Plan" +
                           escaped + " false false");
   EXPECT_EQ(lines[3], "SetOpenMoleObjectIds " + escaped);
-  EXPECT_EQ(out.find("\r"), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
 }
 
 TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
