@@ -56,13 +56,6 @@ constexpr char kUsage[] = "usage: orva-host --data DIR --user ID [--api URL]";
 // The window's handle as the host would pass it; only one window is opened.
 constexpr intptr_t kWindowHandle = 1;
 
-// The request id of the empty load that ends the input. The window starts its calls in order, so
-// once this one is answered every earlier call has begun, and ShutDown waits for those.
-constexpr char kDrainLoad[] = "[null,63,-2147483648]";
-// The bridge code of a data load.
-constexpr int kLoadDataCode = 63;
-constexpr char kDrainAnswer[] = "platform.native.bridge.invokeResponseCallback(-2147483648,";
-
 // One output line a callback; callbacks come from several threads. The texts come from the
 // script, so a line break in one is written as "\n" or "\r": it must not start a line that a
 // reader of the output would take for one of the host's own.
@@ -220,34 +213,9 @@ void AttachApplication(ApplicationBridge::Callbacks* c, Printer* out, Input* inp
   };
 }
 
-// Raised once the load that ends the input is answered.
-class Drained {
- public:
-  void Notify() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    drained_ = true;
-    changed_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return drained_; });
-    drained_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool drained_ = false;  // Guarded by mutex_.
-};
-
-void AttachWindow(NativeBridge::Callbacks* c, Printer* out, Drained* drained) {
-  c->ToJsMessage = [out, drained](const std::string& text, bool blocking) {
-    const std::string js = Printer::Decoded(text);
-    if (js.rfind(kDrainAnswer, 0) == 0) {
-      drained->Notify();
-      return;
-    }
-    out->Line("ToJsMessage", {js, Printer::Bool(blocking)});
+void AttachWindow(NativeBridge::Callbacks* c, Printer* out) {
+  c->ToJsMessage = [out](const std::string& text, bool blocking) {
+    out->Line("ToJsMessage", {Printer::Decoded(text), Printer::Bool(blocking)});
   };
   c->SignOut = [out](bool delete_database) {
     out->Line("SignOut", {Printer::Bool(delete_database)});
@@ -345,7 +313,6 @@ int main(int argc, char** argv) {
   Printer out;
   syncer::RestartPacer pacer;
   Input input([&pacer] { pacer.Stop(); });
-  Drained drained;
   std::unique_ptr<ApplicationBridge> application;
   std::unique_ptr<NativeBridge> window;
   // Starts the engine and its window; false, with the reason printed, when it cannot, and then
@@ -376,17 +343,14 @@ int main(int argc, char** argv) {
       return false;
     }
     window = application->CreateNativeBridge(kWindowHandle);
-    AttachWindow(&window->callbacks(), &out, &drained);
+    AttachWindow(&window->callbacks(), &out);
     if (!api.empty()) OffMainThread([&] { application->StartUpdating(true); });
     out.Line("ready", {});
     return true;
   };
-  // Lets the queued calls finish: the window refuses those not yet begun once it shuts down.
-  const auto drain = [&] {
-    window->handleMessagePbLiteWithCode(kDrainLoad, kLoadDataCode);
-    drained.Wait();
-  };
-  // Shuts the engine down in the host's order: the sync, then the window, then the engine.
+  // Shuts the engine down in the host's order: the sync, then the window, then the engine. The
+  // window's ShutDown lets every call already given to it finish, queued ones included, so every
+  // request id, whichever the script chose, is the script's own and answered.
   const auto shut_down = [&] {
     if (!api.empty()) OffMainThread([&] { application->StopUpdating(false, false); });
     window->ShutDown();
@@ -420,7 +384,6 @@ int main(int argc, char** argv) {
     bool restart_asked = false;
     const std::optional<std::string> next = input.Next(&restart_asked);
     if (restart_asked) {
-      drain();
       if (!restart()) return 1;
       continue;
     }
@@ -449,13 +412,11 @@ int main(int argc, char** argv) {
     }
     window->handleMessagePbLiteWithCode(rest, code);
   }
-  drain();
   shut_down();
   // A call of the last lines met damage: the store is repaired before the host ends.
   if (input.TakeRestart()) {
     std::fprintf(stderr, "orva-host: restarting the engine to repair its store\n");
     if (!start()) return 1;
-    drain();
     shut_down();
   }
   return 0;

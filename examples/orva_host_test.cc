@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -154,6 +155,27 @@ TEST(OrvaHostTest, PrintsEachCallbackOnOneLineWhateverItsTextHolds) {
                           escaped + " false false");
   EXPECT_EQ(lines[3], "SetOpenMoleObjectIds " + escaped);
   EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
+// Every request id is the script's: a call with the lowest one is answered like any other.
+TEST(OrvaHostTest, AnswersACallWhateverItsRequestId) {
+  ScratchDir dir;
+  std::string script;
+  for (const int request_id : {std::numeric_limits<int32_t>::min(), 0, -1}) {
+    proto::bridge::FromJs load;
+    load.set_op(proto::bridge::FromJs::LOAD_DATA);
+    load.set_request_id(request_id);
+    load.mutable_load_data()->add_object_ids(kThreadId);
+    script += Line(proto::bridge::FromJs::LOAD_DATA, load);
+  }
+  const std::string data = (dir.path() / "data").string();
+  std::string out, err;
+  ASSERT_EQ(RunHost(dir, "--data '" + data + "' --user AbCdEfGhIjK", script, &out, &err), 0) << err;
+  for (const std::string id : {"-2147483648", "0", "-1"}) {
+    EXPECT_NE(out.find("\nToJsMessage platform.native.bridge.invokeResponseCallback(" + id + ","),
+              std::string::npos)
+        << id << ": " << out;
+  }
 }
 
 TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
