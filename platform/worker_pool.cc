@@ -60,13 +60,9 @@ void WorkerPool::Run(ThreadList::iterator self) {
       continue;
     }
     if (stopping_) return;
-    const int64_t deadline = clock_->NowMicros() + idle_lifetime_.count();
     ++idle_;
-    while (queue_.empty() && !stopping_) {
-      const int64_t left = deadline - clock_->NowMicros();
-      if (left <= 0) break;
-      clock_->WaitFor(&work_queued_, std::chrono::microseconds(left));
-    }
+    WaitForCondition(clock_, &work_queued_, idle_lifetime_,
+                     [&] { return !queue_.empty() || stopping_; });
     --idle_;
     if (queue_.empty() && !stopping_) {
       // Idle for its whole lifetime: the next Queue joins this thread, which returns right away.

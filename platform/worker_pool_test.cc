@@ -52,8 +52,14 @@ TEST(WorkerPoolTest, ReusesAnIdleThreadAndEndsItAfterItsLifetime) {
   run_one();
   EXPECT_EQ(pool.thread_count(), 1);
 
+  // It ends after its lifetime, though the system's time was set back an hour meanwhile.
+  clock.SetTimeBy(-std::chrono::hours(1));
   clock.Advance(seconds(30));
-  while (pool.thread_count() != 0) std::this_thread::yield();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(pool.thread_count(), 0) << "an idle thread outlived its lifetime";
   // A later burst starts a new thread; the ended one is joined on the way.
   run_one();
   EXPECT_EQ(pool.thread_count(), 1);

@@ -12,8 +12,10 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -220,6 +222,34 @@ inline std::vector<std::string> TakeMetricNames(MetricsRecorder* recorder) {
 }
 
 // The start time of the fetchers' tests.
+// A call made on a thread of its own while the test steps the fake clock. Await takes its result,
+// waiting up to a minute of real time; a call still asleep then (it went back to sleep on the fake
+// clock when its wait should have ended) is freed by moving that clock a day on, so that the test
+// fails instead of hanging.
+class CallOnThread {
+ public:
+  CallOnThread(FakeClock* clock, std::function<bool()> call)
+      : clock_(clock), result_(std::async(std::launch::async, std::move(call))) {}
+  ~CallOnThread() { Await(); }
+
+  // The call's result; nullopt when it had not returned within the minute.
+  std::optional<bool> Await() {
+    if (!result_.valid()) return taken_;
+    if (result_.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      clock_->Advance(std::chrono::hours(24));
+      result_.get();
+      return std::nullopt;
+    }
+    taken_ = result_.get();
+    return taken_;
+  }
+
+ private:
+  FakeClock* const clock_;
+  std::future<bool> result_;
+  std::optional<bool> taken_;
+};
+
 constexpr int64_t kFetchTestStart = 1'700'000'000'000'000;
 
 // What the tests of the updater, the partial handler and the object loader share: a fake clock,

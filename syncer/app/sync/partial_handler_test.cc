@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,19 @@ TEST_F(PartialHandlerTest, CallersOfOneActionShareARequestAndLeaveAtTheirDeadlin
   EXPECT_FALSE(handler_.Await(false, "other", 0));
   service_.AwaitHeld("partial");
   service_.ClearFaults();  // Lets the held request go on.
+}
+
+// The system's time set back an hour lengthens no wait: the caller leaves after its five seconds,
+// though the wall clock then reads an hour before its deadline.
+TEST_F(PartialHandlerTest, TimeSetBackLengthensNoWait) {
+  service_.InjectFault("zero-partial", StandInService::Fault::kHold);
+  testing::CallOnThread caller(&clock_, [&] { return handler_.Await(false, "action", 5); });
+  service_.AwaitHeld("zero-partial");
+  clock_.AwaitWaiters(1);
+  clock_.SetTimeBy(-std::chrono::hours(1));
+  clock_.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(caller.Await(), std::optional<bool>(false)) << "the caller did not leave at its time";
+  service_.ClearFaults();
 }
 
 // Stop with a call held: the application cancels the client's calls, Stop joins the thread, and

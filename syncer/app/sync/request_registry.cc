@@ -14,14 +14,8 @@ FetchRequest::~FetchRequest() = default;
 
 bool FetchRequest::Wait(int32_t stage, double timeout) {
   Lock lock(&mutex_);
-  const int64_t deadline =
-      static_cast<int64_t>(static_cast<double>(clock()->NowMicros()) + timeout * 1e6);
-  while (stage_ < stage && !done_) {
-    // One reading decides both whether the time is up and how long to sleep.
-    const int64_t now = clock()->NowMicros();
-    if (timeout <= 0 || now >= deadline) break;
-    clock()->WaitFor(&cv_, std::chrono::microseconds(deadline - now));
-  }
+  WaitForCondition(clock(), &cv_, WaitTimeFromSeconds(timeout),
+                   [&] { return stage_ >= stage || done_; });
   if (stage_ < stage) {
     failed_ = true;
     RecordTimeout();

@@ -1,5 +1,6 @@
 #include "syncer/app/sync/updater.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -60,8 +61,6 @@ void UpdaterImpl::Pause() {
 }
 
 bool UpdaterImpl::RequestUpdate(const std::set<std::string>& /*ids*/, float timeout) {
-  const int64_t deadline = static_cast<int64_t>(static_cast<double>(clock_->NowMicros()) +
-                                                static_cast<double>(timeout) * 1e6);
   Lock lock(&lock_);
   if (pausing_ || paused_) return false;
   JoinEndedThreads();
@@ -79,13 +78,8 @@ bool UpdaterImpl::RequestUpdate(const std::set<std::string>& /*ids*/, float time
   }
   outstanding_.insert(id);
   std::optional<bool>& result = results_[id];
-  for (;;) {
-    if (result.has_value()) break;
-    // One reading decides both whether the time is up and how long to sleep.
-    const int64_t now = clock_->NowMicros();
-    if (now >= deadline) break;
-    clock_->WaitFor(&changed_, std::chrono::microseconds(deadline - now));
-  }
+  WaitForCondition(clock_, &changed_, WaitTimeFromSeconds(timeout),
+                   [&] { return result.has_value(); });
   const bool outcome = result.value_or(false);
   results_.erase(id);
   return outcome;
@@ -93,11 +87,12 @@ bool UpdaterImpl::RequestUpdate(const std::set<std::string>& /*ids*/, float time
 
 void UpdaterImpl::RunUpdate(int serial, int64_t not_before) {
   Lock lock(&lock_);
-  for (;;) {
-    const int64_t now = clock_->NowMicros();
-    if (now >= not_before || active_updates_ == 0 || pausing_) break;
-    clock_->WaitFor(&changed_, std::chrono::microseconds(not_before - now));
-  }
+  // The spacing is never longer than itself, even when the system's time was set back since the
+  // running update began.
+  const int64_t spacing =
+      std::clamp<int64_t>(not_before - clock_->NowMicros(), 0, kUpdateSpacingMicros);
+  WaitForCondition(clock_, &changed_, std::chrono::microseconds(spacing),
+                   [&] { return active_updates_ == 0 || pausing_; });
   std::set<int> batch;
   batch.swap(outstanding_);
   bool outcome = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,39 @@ TEST_F(UpdaterTest, BatchesRequestsBehindARunningUpdate) {
   service_.Release("zero-update");
   first_caller.join();
   EXPECT_TRUE(first);
+}
+
+// The system's time set back an hour while the updater waits lengthens no wait: the batch behind a
+// running update still starts one second after that update began, and a caller whose time runs out
+// leaves then, though the wall clock reads an hour before its deadline.
+TEST_F(UpdaterTest, TimeSetBackLengthensNoWait) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  service_.InjectFault("zero-update", StandInService::Fault::kHold);
+  testing::CallOnThread first(&clock_, [&] { return updater_->RequestUpdate({}, 60); });
+  service_.AwaitHeld("zero-update");
+  clock_.Advance(milliseconds(300));
+  testing::CallOnThread second(&clock_, [&] { return updater_->RequestUpdate({}, 60); });
+  clock_.AwaitWaiterUntil(kStart + 1'000'000);
+  clock_.SetTimeBy(-hours(1));
+  clock_.Advance(milliseconds(700));
+  EXPECT_EQ(second.Await(), std::optional<bool>(true)) << "the spacing outlasted its second";
+  EXPECT_EQ(service_.CallCount("zero-update"), 2);
+
+  // A caller with five seconds, its batch's call held.
+  service_.InjectFault("update", StandInService::Fault::kHold);
+  const int64_t now = clock_.NowMicros();
+  testing::CallOnThread third(&clock_, [&] { return updater_->RequestUpdate({}, 5); });
+  clock_.AwaitWaiterUntil(now + 5'000'000);
+  clock_.AwaitWaiterUntil(now + 1'000'000);  // The batch's spacing behind the held first call.
+  clock_.Advance(seconds(1));
+  service_.AwaitHeld("update");
+  clock_.SetTimeBy(-hours(1));
+  clock_.Advance(seconds(4));
+  EXPECT_EQ(third.Await(), std::optional<bool>(false)) << "the caller did not leave at its time";
+  service_.ClearFaults();
+  EXPECT_EQ(first.Await(), std::optional<bool>(true));
 }
 
 // Pause answers a batch that waits to start with false, without a call, joins the threads and
