@@ -164,7 +164,7 @@ MarkState ReadMarkState(const std::string& path) {
     state.exists = true;
     state.inode = info.st_ino;
   }
-  EXPECT_TRUE(db::ReadRepairMark(leveldb::Env::Default(), path, &state.mark).ok());
+  EXPECT_TRUE(db::ReadRepairMark(db::FolderEnv::Disk(), path, &state.mark).ok());
   return state;
 }
 

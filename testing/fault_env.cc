@@ -99,12 +99,22 @@ leveldb::Env* AsTheStoreReads(leveldb::Env* target) {
 }  // namespace
 
 FaultInjectingEnv::FaultInjectingEnv(leveldb::Env* target)
-    : leveldb::EnvWrapper(AsTheStoreReads(target)) {}
+    : db::FolderEnv(target), tables_(AsTheStoreReads(target)) {}
 
 FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
-    : leveldb::EnvWrapper(owned_target.get()), owned_target_(std::move(owned_target)) {}
+    : db::FolderEnv(owned_target.get()),
+      owned_target_(std::move(owned_target)),
+      tables_(owned_target_.get()) {}
 
 FaultInjectingEnv::~FaultInjectingEnv() = default;
+
+bool FaultInjectingEnv::Meets(Fault fault, const std::string& file) const {
+  if (!Named(file)) return false;
+  operations_[fault].fetch_add(1);
+  if (!armed_[fault].load() || !Fails(fault)) return false;
+  if (on_fault_) on_fault_(fault, file);
+  return true;
+}
 
 bool FaultInjectingEnv::Fails(Fault fault) const {
   std::lock_guard<std::mutex> lock(state_mutex_);
@@ -166,7 +176,7 @@ leveldb::Status FaultInjectingEnv::NewRandomAccessFile(const std::string& file,
   *result = nullptr;
   if (Meets(kOpenFile, file)) return FaultStatus(file);
   leveldb::RandomAccessFile* opened = nullptr;
-  leveldb::Status status = target()->NewRandomAccessFile(file, &opened);
+  leveldb::Status status = tables_->NewRandomAccessFile(file, &opened);
   if (status.ok()) {
     *result =
         new FaultyRandomAccessFile(this, file, std::unique_ptr<leveldb::RandomAccessFile>(opened));
@@ -195,6 +205,51 @@ leveldb::Status FaultInjectingEnv::RemoveFile(const std::string& file) {
 leveldb::Status FaultInjectingEnv::RenameFile(const std::string& from, const std::string& to) {
   if (on_file_gone_) on_file_gone_(from);
   return target()->RenameFile(from, to);
+}
+
+leveldb::Status FaultInjectingEnv::GetFileSize(const std::string& file, uint64_t* size) {
+  if (Meets(kLookUp, file)) return FaultStatus(file);
+  return target()->GetFileSize(file, size);
+}
+
+leveldb::Status FaultInjectingEnv::LookUp(const std::string& path, db::EntryKind* kind) {
+  *kind = db::EntryKind::kMissing;
+  if (Meets(kLookUp, path)) return FaultStatus(path);
+  return db::FolderEnv::LookUp(path, kind);
+}
+
+leveldb::Status FaultInjectingEnv::List(const std::string& folder,
+                                        std::vector<std::string>* names) {
+  names->clear();
+  if (Meets(kList, folder)) return FaultStatus(folder);
+  return db::FolderEnv::List(folder, names);
+}
+
+leveldb::Status FaultInjectingEnv::Link(const std::string& from, const std::string& to) {
+  if (Meets(kFileCreation, to)) return FaultStatus(to);
+  return db::FolderEnv::Link(from, to);
+}
+
+leveldb::Status FaultInjectingEnv::NewExclusiveFile(const std::string& path,
+                                                    leveldb::WritableFile** result) {
+  *result = nullptr;
+  if (Meets(kFileCreation, path)) return FaultStatus(path);
+  leveldb::WritableFile* opened = nullptr;
+  leveldb::Status status = db::FolderEnv::NewExclusiveFile(path, &opened);
+  if (status.ok()) {
+    *result = new FaultyWritableFile(this, path, std::unique_ptr<leveldb::WritableFile>(opened));
+  }
+  return status;
+}
+
+leveldb::Status FaultInjectingEnv::SyncFile(const std::string& path) {
+  if (Meets(kSync, path)) return FaultStatus(path);
+  return db::FolderEnv::SyncFile(path);
+}
+
+leveldb::Status FaultInjectingEnv::SyncFolder(const std::string& path) {
+  if (Meets(kSync, path)) return FaultStatus(path);
+  return db::FolderEnv::SyncFolder(path);
 }
 
 }  // namespace syncer::testing

@@ -12,12 +12,14 @@
 //
 // A failure says "injected fault", or what the system says for an errno that SetFaultErrno set
 // (ENOSPC for a full disk, EMFILE for too many open files), as leveldb words a failure of the
-// system. A failed write writes nothing: with one append of a record failed and the next one
-// through, the record is torn. leveldb remembers a failed sync, and a table or manifest of its
-// own work that it could not write, and then refuses every write until it is opened again; it
-// does not remember a failed log append, and would frame the next record inside the torn one
-// (db.h says what the store does about it). Faults may be switched from any thread; a switch holds
-// for every operation that begins after it returned, whatever operations raced with it.
+// system. Its folder calls (db/folder_env.h) fail as the disk's would: a listing or a look-up,
+// the exclusive creation of a file or a link (as a creation), a sync. A failed write writes
+// nothing: with one append of a record failed and the next one through, the record is torn. leveldb
+// remembers a failed sync, and a table or manifest of its own work that it could not write, and
+// then refuses every write until it is opened again; it does not remember a failed log append, and
+// would frame the next record inside the torn one (db.h says what the store does about it). Faults
+// may be switched from any thread; a switch holds for every operation that begins after it
+// returned, whatever operations raced with it.
 #ifndef TESTING_FAULT_ENV_H_
 #define TESTING_FAULT_ENV_H_
 
@@ -27,12 +29,14 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "leveldb/env.h"
+#include "syncer/core/db/folder_env.h"
 
 namespace syncer::testing {
 
-class FaultInjectingEnv : public leveldb::EnvWrapper {
+class FaultInjectingEnv : public db::FolderEnv {
  public:
   enum Fault {
     kFileCreation,  // opening a file for writing: new tables, logs, the manifest
@@ -42,6 +46,8 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
     kReadLog,       // reading a file from its start: CURRENT, a manifest, a log
     kOpenFile,      // opening any file for reading
     kCorruptRead,   // a table read gives its bytes with one of them changed, as a bad disk would
+    kList,          // listing a folder
+    kLookUp,        // looking up what a name is: whether it exists, what kind it is, its size
     kFaultCount,
   };
 
@@ -82,12 +88,17 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   void SetOnFileGone(std::function<void(const std::string& file)> hook) {
     on_file_gone_ = std::move(hook);
   }
+  // Called with each operation that failed for a fault, after it failed: a test stops the work
+  // there, as a kill would. Not while the store is open.
+  void SetOnFault(std::function<void(Fault fault, const std::string& file)> hook) {
+    on_fault_ = std::move(hook);
+  }
+  // How many operations of the kind met the files that the suffix names, failed or not, since
+  // the Env was made.
+  int Operations(Fault fault) const { return operations_[fault].load(); }
   // Whether an operation of the kind on `file` fails now (see Fails); files that the suffix
   // leaves out neither fail nor count.
-  bool Meets(Fault fault, const std::string& file) const {
-    if (!armed_[fault].load()) return false;
-    return Named(file) && Fails(fault);
-  }
+  bool Meets(Fault fault, const std::string& file) const;
   // The status that a failed operation gives, mentioning `file`.
   leveldb::Status FaultStatus(const std::string& file) const;
 
@@ -100,6 +111,13 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
                                     leveldb::SequentialFile** result) override;
   leveldb::Status RemoveFile(const std::string& file) override;
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
+  leveldb::Status GetFileSize(const std::string& file, uint64_t* size) override;
+  leveldb::Status LookUp(const std::string& path, db::EntryKind* kind) override;
+  leveldb::Status List(const std::string& folder, std::vector<std::string>* names) override;
+  leveldb::Status Link(const std::string& from, const std::string& to) override;
+  leveldb::Status NewExclusiveFile(const std::string& path, leveldb::WritableFile** file) override;
+  leveldb::Status SyncFile(const std::string& path) override;
+  leveldb::Status SyncFolder(const std::string& path) override;
 
  private:
   // The failures of a window with no end.
@@ -111,6 +129,8 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   bool Named(const std::string& file) const;
 
   std::unique_ptr<leveldb::Env> owned_target_;
+  // Where tables are read: over the system's disk, as the store reads them there.
+  leveldb::Env* const tables_;
   // What one kind of fault does now. A switch replaces it whole, and an operation reads and counts
   // it under the same lock, so that no operation that raced with a switch acts on the state
   // before it once the switch has returned.
@@ -140,6 +160,8 @@ class FaultInjectingEnv : public leveldb::EnvWrapper {
   mutable std::mutex suffix_mutex_;
   std::string suffix_;  // Guarded by suffix_mutex_.
   std::function<void(const std::string& file)> on_file_gone_;
+  std::function<void(Fault fault, const std::string& file)> on_fault_;
+  mutable std::atomic<int> operations_[kFaultCount] = {};
 };
 
 }  // namespace syncer::testing

@@ -37,7 +37,12 @@ std::string ReadWholeFile(const std::filesystem::path& file) {
 }  // namespace
 
 StoreFiles::StoreFiles(const std::string& path) {
-  const std::vector<std::string> replaced = db::ReplacedFiles(leveldb::Env::Default(), path);
+  std::vector<std::string> replaced;
+  const leveldb::Status listed = db::ReplacedFiles(leveldb::Env::Default(), path, &replaced);
+  if (!listed.ok()) {
+    error_ = listed.ToString();
+    return;
+  }
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(path)) {
     const std::string name = entry.path().filename().string();

@@ -617,7 +617,7 @@ TEST_F(ApplicationTest, DamageMetWhileTheEngineRunsIsRepairedAtTheRestart) {
       EXPECT_GT(unreadable, 0);
       EXPECT_EQ(told.size(), 1u);
       db::RepairMark mark;
-      ASSERT_TRUE(db::ReadRepairMark(leveldb::Env::Default(), path, &mark).ok());
+      ASSERT_TRUE(db::ReadRepairMark(db::FolderEnv::Disk(), path, &mark).ok());
       EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRepair);
     }
 
@@ -670,7 +670,7 @@ TEST_F(ApplicationTest, ARepairCutShortIsFinishedAndTheServiceFillsItBackIn) {
     } else {
       testing::DamageBlock(messages_only, testing::BlockDamage::kCutInHalf);
       db::RepairMark mark{db::RepairMark::Owed::kRepair, "damage met while running"};
-      ASSERT_TRUE(db::WriteRepairMark(leveldb::Env::Default(), path, mark).ok());
+      ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), path, mark).ok());
     }
     if (c == Case::kStopAfterTheRepair) {
       db::Options options;
@@ -688,8 +688,8 @@ TEST_F(ApplicationTest, ARepairCutShortIsFinishedAndTheServiceFillsItBackIn) {
     std::optional<Database::StoreRepair> repair;
     Device device(&service, &clock_, dir.path(), &repair, &disk);
     ASSERT_TRUE(device.started);
-    // A full disk in the rebuild gave the whole repair up: this start makes it.
-    EXPECT_EQ(repair.has_value(), c != Case::kStopAfterTheRepair);
+    // A full disk in the rebuild left the repair in place, and this start makes the rebuild.
+    EXPECT_EQ(repair.has_value(), c == Case::kTableGoneAtTheOpen);
     device.application->StartUpdating(true);
     device.delegate.WaitUntil([&] {
       for (const std::string& id : chats.edits) {

@@ -18,6 +18,7 @@
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
+#include "syncer/core/db/store_folder.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
@@ -37,21 +38,33 @@ void LogRepaired(const std::string& path, const std::vector<std::string>& set_as
 
 bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_status) {
   start_failure_ = leveldb::Status::OK();
-  leveldb::Env* env = options_->leveldb_options().env;
+  db::FolderEnv* env = options_->env();
   const auto fail = [&](const leveldb::Status& why) {
     start_failure_ = why;
     Close();
+    // A start that failed lets the store go: the next start, or another instance, takes it.
+    store_lock_.reset();
     return false;
   };
+  const auto fail_first = [&](const std::string& what, const leveldb::Status& why) {
+    LOG(ERROR) << "SYNCER " << what << " " << path_ << ": " << why.ToString();
+    if (open_status != nullptr) *open_status = why;
+    return fail(why);
+  };
+
+  // Every change that the start makes, and the store's whole life after it, is made under the
+  // store's LOCK: another instance that starts meanwhile finds the store in use and changes
+  // nothing.
+  leveldb::Status status;
+  if (!store_lock_) {
+    status = db::StoreLock::Take(*options_, path_, &store_lock_);
+    if (!status.ok()) return fail_first("Could not lock", status);
+  }
 
   // A repaired store that a kill left part way into its place is put there first.
   std::optional<db::FinishedRepair> finished;
-  leveldb::Status status = db::FinishRepair(path_, *options_, &finished);
-  if (!status.ok()) {
-    LOG(ERROR) << "SYNCER Could not finish the repair of " << path_ << ": " << status.ToString();
-    if (open_status != nullptr) *open_status = status;
-    return fail(status);
-  }
+  status = db::FinishRepair(path_, *options_, &finished);
+  if (!status.ok()) return fail_first("Could not finish the repair of", status);
   if (finished) {
     // The repair of an earlier start that a kill stopped once it was whole: this start made it.
     last_repair_ = StoreRepair{finished->damage, leveldb::Status::OK(), finished->set_aside};
@@ -59,28 +72,35 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
   }
   RepairMark mark;
   status = db::ReadRepairMark(env, path_, &mark);
-  if (!status.ok()) {
-    LOG(ERROR) << "SYNCER Could not read the repair mark of " << path_ << ": " << status.ToString();
-    if (open_status != nullptr) *open_status = status;
-    return fail(status);
-  }
+  if (!status.ok()) return fail_first("Could not read the repair mark of", status);
   if (const std::string unmarked = db::UnmarkedDamage(env, path_);
       mark.owed == RepairMark::Owed::kNothing && !unmarked.empty()) {
     // Damage that a life of the store in this process met while the disk refused its mark.
     mark.owed = RepairMark::Owed::kRepair;
     mark.reason = unmarked;
   }
-  if (mark.owed != RepairMark::Owed::kNothing && !db::HoldsStoreData(path_, *options_)) {
+  bool holds_data = false;
+  if (mark.owed != RepairMark::Owed::kNothing) {
+    status = db::HoldsStoreData(env, path_, &holds_data);
+    if (!status.ok()) return fail_first("Could not list", status);
+  }
+  if (mark.owed != RepairMark::Owed::kNothing && !holds_data) {
     // A store destroyed since, or never made: nothing is left to repair. (A repair never takes
     // the store's files away before the repaired ones are in place.)
     LOG(WARN) << "SYNCER Dropping the repair mark of " << path_ << ", which holds no store";
     mark = RepairMark();
-    db::WriteRepairMark(env, path_, mark);
+    status = db::WriteRepairMark(env, path_, mark);
+    if (!status.ok()) return fail_first("Could not clear the repair mark of", status);
   }
-  if (mark.owed != RepairMark::Owed::kRepair && db::HoldsForeignEntries(path_, *options_)) {
-    // leveldb would follow it; the repair (which includes the rebuild) moves it aside.
-    mark.owed = RepairMark::Owed::kRepair;
-    mark.reason = "a link or a folder under the name of one of the store's files";
+  if (mark.owed != RepairMark::Owed::kRepair) {
+    bool foreign = false;
+    status = db::HoldsForeignEntries(env, path_, &foreign);
+    if (!status.ok()) return fail_first("Could not list", status);
+    if (foreign) {
+      // leveldb would follow it; the repair (which includes the rebuild) moves it aside.
+      mark.owed = RepairMark::Owed::kRepair;
+      mark.reason = "a link or a folder under the name of one of the store's files";
+    }
   }
 
   if (mark.owed == RepairMark::Owed::kRepair) {
@@ -92,7 +112,11 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
     // A store whose CURRENT file is gone must not be created anew over its own tables: it is
     // opened as it is, which fails, and then repaired from its tables and logs.
     const bool create = options_->leveldb_options().create_if_missing;
-    const bool lost_current = create && db::LostCurrentFile(path_, *options_);
+    bool lost_current = false;
+    if (create) {
+      status = db::LostCurrentFile(env, path_, &lost_current);
+      if (!status.ok()) return fail_first("Could not list", status);
+    }
     if (lost_current) {
       LOG(ERROR) << "SYNCER The store at " << path_ << " has lost its CURRENT file";
       options_->set_create_if_missing(false);
@@ -115,13 +139,16 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
     db_.reset();
     if (!Repair(mark.reason, repair_status)) return fail(last_repair_->status);
     db::ForgetUnmarkedDamage(path_);
-    mark = RepairMark();
+    // The repaired store is in place and owes its rebuild, which follows.
+    status = db::ReadRepairMark(env, path_, &mark);
+    if (!status.ok()) return fail_first("Could not read the repair mark of", status);
     status = db::DB::Open(*options_, path_, &db_);
     if (!status.ok()) {
       LOG(ERROR) << "Could not open " << path_ << ": " << status.ToString();
       return fail(status);
     }
-  } else if (mark.owed == RepairMark::Owed::kRebuild) {
+  }
+  if (mark.owed == RepairMark::Owed::kRebuild) {
     LOG(ERROR) << "SYNCER The store at " << path_ << " owes the rebuild after its repair";
   }
 
@@ -132,7 +159,7 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
   });
   CreateMembers();
   if (mark.owed == RepairMark::Owed::kRebuild) {
-    // A store that a repair put in place without its rebuild is rebuilt where it is.
+    // A repaired store is rebuilt where it is.
     if (!RebuildAfterRepair()) {
       // The mark still owes it: the next start rebuilds, whatever this one left.
       const leveldb::Status damage = ReadDamage();
@@ -157,24 +184,10 @@ bool Database::Repair(const std::string& reason, leveldb::Status* repair_status)
   std::unique_ptr<db::RepairInProgress> repair;
   report.status = db::RepairInProgress::Begin(path_, *options_, reason, &repair);
   if (report.status.ok()) {
-    // The rebuild runs on the repaired store where it was built; the damaged one stays as it is
-    // until the repaired one is whole.
-    RepairMark left;
-    report.status = db::DB::Open(*options_, repair->repaired_path(), &db_);
-    if (report.status.ok()) {
-      CreateMembers();
-      const bool rebuilt = RebuildAfterRepair();
-      const leveldb::Status damage = ReadDamage();
-      Close();
-      if (!damage.ok()) {
-        // The repair left damage: its result is still better than the damaged store, and the
-        // next start repairs it again.
-        left = RepairMark{RepairMark::Owed::kRepair, damage.ToString()};
-      } else if (!rebuilt) {
-        report.status = leveldb::Status::IOError(path_, "the rebuild of its repair failed");
-      }
-    }
-    if (report.status.ok()) report.status = repair->Put(left, &report.set_aside);
+    // The repaired store goes in place owing its rebuild, which the open makes: a kill before the
+    // rebuild ended leaves it owed.
+    report.status =
+        repair->Put(RepairMark{RepairMark::Owed::kRebuild, repair->reason()}, &report.set_aside);
     repair.reset();
   }
   if (repair_status != nullptr) *repair_status = report.status;
@@ -207,11 +220,11 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
   CHECK(network_delegate_ == nullptr);
   LOG(ERROR) << "SYNCER The start-up load of " << path_ << " met damage: " << damage.ToString();
   const bool parcels_enabled = storage_->parcels_enabled();
+  // The store is closed and opened again under the LOCK that the start holds.
   Close();
   // The store marked itself when it met the damage; once more, should that write have failed.
-  const leveldb::Status marked =
-      db::WriteRepairMark(options_->leveldb_options().env, path_,
-                          RepairMark{RepairMark::Owed::kRepair, damage.ToString()});
+  const leveldb::Status marked = db::WriteRepairMark(
+      options_->env(), path_, RepairMark{RepairMark::Owed::kRepair, damage.ToString()});
   if (!marked.ok()) {
     LOG(ERROR) << "SYNCER Could not mark " << path_ << " for repair: " << marked.ToString();
     start_failure_ = marked;

@@ -46,6 +46,7 @@ Database::Database(std::optional<int64_t> snapshot_capacity, Clock* clock)
 
 Database::~Database() {
   Close();
+  store_lock_.reset();
   options_.reset();
 }
 

@@ -10,6 +10,9 @@
 // that payload. A store whose files are damaged is repaired at the start, wherever the damage
 // was met: see Open.
 //
+// From the first change that Open makes to the destructor, the Database holds the store's LOCK:
+// another instance that opens the store meanwhile is refused, and changes nothing.
+//
 // Thread safety: Open, WipeDatabase and the destructor run while no other thread uses the
 // object, and SetNetworkDelegate before any loop starts. Everything else may run on any thread:
 // the owned objects guard themselves, and lock_ guards only the root checksums that the server
@@ -145,7 +148,8 @@ class Database {
   static std::string StorePath(const std::string& user_id, const std::string& directory,
                                const std::string& api_base_url);
 
-  // Before Open: the store's files go through `env` (not owned), where tests inject faults.
+  // Before Open: the store's files go through `env` (not owned), where tests inject faults; a
+  // FolderEnv answers the calls on the store's folders too (db/folder_env.h).
   void set_env(leveldb::Env* env) { env_ = env; }
 
   // The application's delegate, handed on to the store and the checksums. Not owned.
@@ -172,8 +176,9 @@ class Database {
 
   // Runs the one-time data fixes, then loads the objects of the start-up kinds into `payload`,
   // feeds the in-memory indexes from them and loads the checksummed roots. False, with the
-  // payload untouched, when a fix failed. A record that cannot be read is left out and the load
-  // goes on: ReadDamage tells whether that happened.
+  // payload untouched, when a fix failed, and false when a failure of the system cut the load
+  // short. A record that cannot be read for damage is left out and the load goes on: ReadDamage
+  // tells whether that happened.
   bool InitializeObjects(Payload* payload);
   // InitializeObjects, and when that load met damage in the store's own files, the mend: the
   // store is closed, and opened again as Open opens a store that owes a repair (repaired,
@@ -346,6 +351,8 @@ class Database {
   std::string path_;
   std::string service_domain_;
   std::unique_ptr<db::Options> options_;
+  // The store's LOCK, held from the first change of a start to the end of the store's life.
+  std::unique_ptr<db::StoreLock> store_lock_;
   std::unique_ptr<db::DB> db_;
   std::unique_ptr<Checksum> checksum_;
   std::unique_ptr<Preferences> preferences_;

@@ -1036,7 +1036,7 @@ TEST_F(StartFixture, TheRebuildAfterARepairIsOwedUntilItHasEnded) {
       batch.Delete(DirtyKey(edit.id()));
       ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
     });
-    testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
+    const std::string damaged = testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
 
     if (stop == Stop::kAfterTheRepair) {
       db::Options options;
@@ -1058,13 +1058,14 @@ TEST_F(StartFixture, TheRebuildAfterARepairIsOwedUntilItHasEnded) {
       disk_.SetFaultErrno(0);
       EXPECT_TRUE(db::IsSystemFailure(database_->start_failure(), path_))
           << database_->start_failure().ToString();
-      // The rebuild is the repair's own last step, made before the repaired store takes its
-      // place: the repair is given up whole, and nothing is set aside.
+      // The repaired store is in place, owing its rebuild; only the damaged table is set aside.
       db::RepairMark mark;
       ASSERT_TRUE(db::ReadRepairMark(&disk_, path_, &mark).ok());
-      EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRepair);
+      EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRebuild);
       EXPECT_FALSE(std::filesystem::exists(path_ + "/" + db::kRepairFolderName));
-      for (const auto& [name, size] : Tables()) EXPECT_FALSE(name.starts_with("lost/")) << name;
+      for (const auto& [name, size] : Tables()) {
+        if (name.starts_with("lost/") && name.ends_with(".ldb")) EXPECT_EQ(name, "lost/" + damaged);
+      }
     }
 
     ASSERT_TRUE(Start(std::nullopt, true));

@@ -41,10 +41,19 @@ StartupPayload::StartupPayload()
 bool Database::InitializeObjects(Payload* payload) {
   if (!RunUpgrades()) return false;
   bool contacts_whole = true;
+  bool all_whole = true;
   for (proto::id::Type kind : kInitialObjectTypes) {
     const bool whole = storage_->reader().LoadType(kind, payload);
+    all_whole = all_whole && whole;
     // The contact lists are built from what was loaded: they must know when that is partial.
     if (kind == proto::id::CONTACT) contacts_whole = whole;
+  }
+  if (!all_whole && ReadDamage().ok()) {
+    // A walk that the system cut short, not damage: the objects it did not reach are in the
+    // store all the same, and a start that went on without them would answer the window as if
+    // they were not.
+    LOG(ERROR) << "SYNCER The start-up load of " << path_ << " met a failure of the system";
+    return false;
   }
   hooks_->Load(*payload, contacts_whole);
   checksum_->LoadSafeRootIds();

@@ -114,12 +114,18 @@ bool ObjectIdOf(const leveldb::Slice& key, leveldb::Slice rest, std::string* id,
 // Of `mapped`, the object keys of copies under a temporary id mapped to a server id (each with
 // the key of its map), those written before their map (Wanted::stale), as the sequence numbers of
 // the records in the store's files tell. A copy or a map that no readable record shows stays.
-std::set<std::string> WrittenBeforeTheirMap(const db::DB& db,
-                                            const std::map<std::string, std::string>& mapped) {
+// False when the files could not be read for a failure of the system.
+bool WrittenBeforeTheirMap(const db::DB& db, const std::map<std::string, std::string>& mapped,
+                           std::set<std::string>* stale) {
   std::set<std::string> keys;
   for (const auto& [object_key, map_key] : mapped) keys.insert({object_key, map_key});
-  const std::map<std::string, uint64_t> newest = db::NewestPuts(db.env(), db.path(), keys);
-  std::set<std::string> stale;
+  std::map<std::string, uint64_t> newest;
+  const leveldb::Status status = db::NewestPuts(db.env(), db.path(), keys, &newest);
+  if (!status.ok()) {
+    LOG(ERROR) << "Could not read the sequences of the records in " << db.path() << ": "
+               << status.ToString();
+    return false;
+  }
   for (const auto& [object_key, map_key] : mapped) {
     const auto copy = newest.find(object_key);
     const auto map = newest.find(map_key);
@@ -127,9 +133,9 @@ std::set<std::string> WrittenBeforeTheirMap(const db::DB& db,
     LOG(WARN) << "The repaired store held a copy under a temporary id written before the id was "
                  "mapped: "
               << object_key << "; it is taken out";
-    stale.insert(object_key);
+    stale->insert(object_key);
   }
-  return stale;
+  return true;
 }
 
 // Reads every object and cell chunk once. An object that does not parse counts as gone, as it
@@ -186,8 +192,8 @@ bool ReadWanted(const db::DB& db, const StoreKinds& kinds, const Index& index,
     LOG(ERROR) << "DB read error under " << kObjectSpace << ": " << objects.status().ToString();
     return false;
   }
-  const std::set<std::string> stale =
-      mapped.empty() ? std::set<std::string>() : WrittenBeforeTheirMap(db, mapped);
+  std::set<std::string> stale;
+  if (!mapped.empty() && !WrittenBeforeTheirMap(db, mapped, &stale)) return false;
   for (const auto& [object_key, copy] : copies) {
     if (stale.contains(object_key)) {
       wanted->stale.push_back(object_key);

@@ -14,6 +14,7 @@
 #include "syncer/core/base/log.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_env.h"
+#include "syncer/core/db/store_folder.h"
 
 namespace syncer::db {
 namespace {
@@ -43,11 +44,12 @@ struct UnmarkedDamages {
   std::map<std::string, Unmarked> by_path;  // Guarded by mutex.
 };
 
-// The text of the store's CURRENT file; empty when it cannot be read.
-std::string CurrentOf(leveldb::Env* env, const std::string& path) {
-  std::string text;
-  if (!leveldb::ReadFileToString(env, path + "/CURRENT", &text).ok()) return "";
-  return text;
+// The text of the store's CURRENT file, empty when there is none; an error when it could not be
+// read.
+leveldb::Status CurrentOf(leveldb::Env* env, const std::string& path, std::string* text) {
+  text->clear();
+  const leveldb::Status status = leveldb::ReadFileToString(env, path + "/CURRENT", text);
+  return status.IsNotFound() ? leveldb::Status::OK() : status;
 }
 
 UnmarkedDamages& AllUnmarked() {
@@ -58,11 +60,13 @@ UnmarkedDamages& AllUnmarked() {
 }  // namespace
 
 std::string UnmarkedDamage(leveldb::Env* env, const std::string& path) {
-  const std::string current = CurrentOf(env, path);
+  std::string current;
+  const leveldb::Status read = CurrentOf(env, path, &current);
   Lock lock(&AllUnmarked().mutex);
   const auto found = AllUnmarked().by_path.find(path);
   if (found == AllUnmarked().by_path.end()) return "";
-  if (found->second.current != current) {
+  // A CURRENT that could not be read says nothing of whether the store changed since.
+  if (read.ok() && found->second.current != current) {
     AllUnmarked().by_path.erase(found);
     return "";
   }
@@ -109,6 +113,8 @@ void Options::set_env(leveldb::Env* env) {
   options_.env = store_env_.get();
 }
 
+FolderEnv* Options::env() const { return store_env_.get(); }
+
 void Options::set_filter_policy_bloom() {
   filter_policy_.reset(leveldb::NewBloomFilterPolicy(kBloomBitsPerKey));
   options_.filter_policy = filter_policy_.get();
@@ -128,16 +134,18 @@ leveldb::Status DB::Open(const Options& options, const std::string& path, std::u
     delete opened;
     return status;
   }
-  // A probe or a log's cut that a kill left behind.
-  options.options_.env->RemoveFile(path + "/" + kProbeName);
-  options.options_.env->RemoveFile(path + "/" + StoreEnv::kCutName);
+  // A probe or a log's cut that a kill left behind; whatever else took their names goes aside,
+  // so that the next probe or cut can be made. What could not be cleared is cleared before its
+  // next use.
+  ClearOwnName(options.env(), path, kProbeName);
+  ClearOwnName(options.env(), path, StoreEnv::kCutName);
   db->reset(new DB(std::unique_ptr<leveldb::DB>(opened), options, path));
   (*db)->written_.CountEmptySpaces((*db)->db_.get(), options.counted_spaces_);
   return status;
 }
 
 DB::DB(std::unique_ptr<leveldb::DB> db, const Options& options, std::string path)
-    : options_(options), path_(std::move(path)), env_(options_.options_.env), db_(std::move(db)) {}
+    : options_(options), path_(std::move(path)), env_(options_.env()), db_(std::move(db)) {}
 
 DB::~DB() {
   {
@@ -331,29 +339,35 @@ leveldb::Status DB::BeginNewLog(bool* viewed) const {
 leveldb::Status DB::ProbeRoomToReopen() const {
   uint64_t size = kReopenRoomMargin;
   std::vector<std::string> children;
-  env_->GetChildren(path_, &children);
+  leveldb::Status status = env_->List(path_, &children);
+  if (!status.ok()) return status;
   for (const std::string& child : children) {
+    if (!child.ends_with(".log") || !IsTableOrLogName(child)) continue;
     uint64_t file_size = 0;
-    if (child.ends_with(".log") && IsTableOrLogName(child) &&
-        env_->GetFileSize(path_ + "/" + child, &file_size).ok()) {
-      size += file_size;
-    }
+    status = env_->GetFileSize(path_ + "/" + child, &file_size);
+    // A log that leveldb removed meanwhile needs no room.
+    if (status.IsNotFound()) continue;
+    if (!status.ok()) return status;
+    size += file_size;
   }
+  // Made afresh, never through what held the name: a link put there would have the probe
+  // overwrite what it points at.
+  status = ClearOwnName(env_, path_, kProbeName);
+  if (!status.ok()) return status;
   const std::string probe = path_ + "/" + kProbeName;
   leveldb::WritableFile* file = nullptr;
-  leveldb::Status status = env_->NewWritableFile(probe, &file);
-  if (status.ok()) {
-    const std::string block(kProbeBlock, '\0');
-    for (uint64_t written = 0; status.ok() && written < size; written += block.size()) {
-      status = file->Append(block);
-    }
-    if (status.ok()) status = file->Sync();
-    const leveldb::Status closed = file->Close();
-    if (status.ok()) status = closed;
-    delete file;
+  status = env_->NewExclusiveFile(probe, &file);
+  if (!status.ok()) return status;
+  const std::string block(kProbeBlock, '\0');
+  for (uint64_t written = 0; status.ok() && written < size; written += block.size()) {
+    status = file->Append(block);
   }
-  env_->RemoveFile(probe);
-  return status;
+  if (status.ok()) status = file->Sync();
+  const leveldb::Status closed = file->Close();
+  if (status.ok()) status = closed;
+  delete file;
+  const leveldb::Status removed = env_->RemoveFile(probe);
+  return status.ok() ? removed : status;
 }
 
 leveldb::Status DB::FirstDamage() const {
@@ -391,22 +405,36 @@ leveldb::Status DB::MarkForRepair() const {
   if (marked_) {
     ForgetUnmarkedDamage(path_);
   } else {
-    const std::string current = CurrentOf(env_, path_);
+    std::string current;
+    CurrentOf(env_, path_, &current);
     Lock lock(&AllUnmarked().mutex);
     AllUnmarked().by_path[path_] = Unmarked{mark.reason, current};
   }
   return marked;
 }
 
+leveldb::Status StoreLock::Take(const Options& options, const std::string& path,
+                                std::unique_ptr<StoreLock>* lock) {
+  lock->reset();
+  leveldb::Status status = SetAsideForeignLock(options.env(), path);
+  if (!status.ok()) return status;
+  const std::string file = path + "/LOCK";
+  status = options.store_env_->HoldLock(file);
+  if (status.ok()) lock->reset(new StoreLock(options.store_env_, file));
+  return status;
+}
+
+StoreLock::~StoreLock() { env_->ReleaseLock(file_); }
+
 leveldb::Status DestroyDB(const std::string& path, const Options& options) {
   leveldb::Status status = leveldb::DestroyDB(path, options.leveldb_options());
   if (!status.ok()) return status;
   ForgetUnmarkedDamage(path);
   // leveldb leaves the files it does not know, and then the folder that holds them.
-  leveldb::Env* env = options.leveldb_options().env;
+  FolderEnv* env = options.env();
   status = WriteRepairMark(env, path, RepairMark());
-  env->RemoveFile(path + "/" + kProbeName);
-  env->RemoveFile(path + "/" + StoreEnv::kCutName);
+  ClearOwnName(env, path, kProbeName);
+  ClearOwnName(env, path, StoreEnv::kCutName);
   env->RemoveDir(path);
   return status;
 }

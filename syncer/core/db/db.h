@@ -62,6 +62,7 @@ class FilterPolicy;
 namespace syncer::db {
 
 class DB;
+class FolderEnv;
 class StoreEnv;
 
 // After a try to take up writes again failed, the next waits this long, doubled after each
@@ -84,8 +85,10 @@ class Options {
   // the disk. Every DB opened with these options keeps the filter alive for as long as it runs.
   void set_filter_policy_bloom();
   // Files go through `env` (tests inject faults there), below the store's own Env
-  // (store_env.h), which leveldb_options() names. Not owned: it must outlive every DB opened
-  // with these options. The system's Env by default.
+  // (store_env.h), which leveldb_options() and env() name. Not owned: it must outlive every DB
+  // opened with these options. The system's Env by default. A FolderEnv also answers the calls on
+  // the store's folders (folder_env.h); over any other Env but the system's, they are answered
+  // from that Env's own calls.
   void set_env(leveldb::Env* env);
   // The time of the waits between tries to take up writes again. Not owned; the real clock by
   // default.
@@ -96,9 +99,12 @@ class Options {
   void set_counted_spaces(std::vector<std::string> spaces) { counted_spaces_ = std::move(spaces); }
 
   const leveldb::Options& leveldb_options() const { return options_; }
+  // The store's Env, through which every file and folder of the store is reached.
+  FolderEnv* env() const;
 
  private:
   friend class DB;
+  friend class StoreLock;
 
   std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
   std::shared_ptr<StoreEnv> store_env_;
@@ -187,7 +193,7 @@ class DB {
   bool NeverWritten(const leveldb::Slice& key) const { return written_.NeverWritten(key); }
   // The store's folder, and the Env its files are read through.
   const std::string& path() const { return path_; }
-  leveldb::Env* env() const { return env_; }
+  FolderEnv* env() const { return env_; }
   // Compacts the whole store now, on the calling thread. leveldb compacts by itself; tests use
   // this to meet at a time of their choosing what a compaction meets.
   void CompactAll();
@@ -241,7 +247,7 @@ class DB {
   // and writes through the Env.
   const Options options_;
   const std::string path_;
-  leveldb::Env* const env_;
+  FolderEnv* const env_;
   DamageListener damage_listener_;
   mutable WrittenKeys written_;  // Stopped by an open again, which a const read may do.
 
@@ -270,6 +276,28 @@ class DB {
   mutable leveldb::Status first_damage_;  // Guarded by damage_mutex_.
   // Whether the repair mark of first_damage_ is on disk; a DB that goes tries once more.
   mutable bool marked_ = false;  // Guarded by damage_mutex_.
+};
+
+// Holds the LOCK of the store at `path`, through the Env of `options`, for as long as it lives:
+// every DB opened and every repair made with those options meanwhile works under it (the lock is
+// lent to each in turn), and another instance that tries to open or repair the store is refused,
+// whatever step the holder is at. A LOCK that is a link or a folder is moved aside first. Every DB
+// and repair made under it must be gone before it goes.
+class StoreLock {
+ public:
+  // A store that another instance holds gives the lock's IOError.
+  static leveldb::Status Take(const Options& options, const std::string& path,
+                              std::unique_ptr<StoreLock>* lock);
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock();
+
+ private:
+  StoreLock(std::shared_ptr<StoreEnv> env, std::string file)
+      : env_(std::move(env)), file_(std::move(file)) {}
+
+  const std::shared_ptr<StoreEnv> env_;
+  const std::string file_;
 };
 
 // leveldb's destroy of the store at `path`, and of its repair mark.

@@ -100,7 +100,7 @@ class DbTest : public ::testing::Test {
     }
     testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
     ASSERT_TRUE(
-        WriteRepairMark(leveldb::Env::Default(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
+        WriteRepairMark(FolderEnv::Disk(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
   }
 
   // The names of the store's files, and of what a repair set aside, with their sizes.
@@ -330,7 +330,7 @@ TEST_F(DbTest, AChangedByteIsDamageWhereverItIsMetAndMarksTheStoreAtOnce) {
   enum class Way { kRead, kScan, kWrite };
   for (const Way way : {Way::kRead, Way::kScan, Way::kWrite}) {
     SCOPED_TRACE(static_cast<int>(way));
-    ASSERT_TRUE(WriteRepairMark(leveldb::Env::Default(), path_, RepairMark()).ok());
+    ASSERT_TRUE(WriteRepairMark(FolderEnv::Disk(), path_, RepairMark()).ok());
     int told = 0;
     // As the user's store is opened: leveldb's own reads verify too.
     Options options;
@@ -368,7 +368,7 @@ TEST_F(DbTest, AChangedByteIsDamageWhereverItIsMetAndMarksTheStoreAtOnce) {
     EXPECT_TRUE(db->FirstDamage().IsCorruption()) << db->FirstDamage().ToString();
     EXPECT_EQ(told, 1);
     RepairMark mark;
-    ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
+    ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path_, &mark).ok());
     EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
     EXPECT_EQ(mark.reason, db->FirstDamage().ToString());
   }
@@ -459,7 +459,7 @@ TEST_F(DbTest, ARepairThatMeetsAFailureOfTheSystemLeavesTheStoreAsItWas) {
     EXPECT_TRUE(IsSystemFailure(failed, path_)) << failed.ToString();
     EXPECT_TRUE(set_aside.empty());
     RepairMark mark;
-    ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
+    ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path_, &mark).ok());
     EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
     // Every file is where it was, as it was, and the repair left nothing of its own.
     EXPECT_EQ(Files(), before);
@@ -475,7 +475,7 @@ TEST_F(DbTest, ARepairThatMeetsAFailureOfTheSystemLeavesTheStoreAsItWas) {
     EXPECT_EQ(Read(*db, "a99"), std::string(100, 'v'));
     EXPECT_EQ(Read(*db, "b39"), std::string(100, 'v'));
     EXPECT_EQ(Read(*db, "c19"), "v");
-    ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
+    ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path_, &mark).ok());
     EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild) << "the rebuild is the opener's to make";
   }
 }
@@ -483,7 +483,7 @@ TEST_F(DbTest, ARepairThatMeetsAFailureOfTheSystemLeavesTheStoreAsItWas) {
 TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
   const std::string path = ::testing::TempDir() + "orva_repair_mark_" + std::to_string(getpid());
   std::filesystem::create_directories(path);
-  leveldb::Env* env = leveldb::Env::Default();
+  FolderEnv* env = FolderEnv::Disk();
   RepairMark mark;
   ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
   EXPECT_EQ(mark.owed, RepairMark::Owed::kNothing);
@@ -738,7 +738,7 @@ class FolderCopies {
 std::unique_ptr<DB> StartAt(const std::string& path) {
   EXPECT_TRUE(FinishRepair(path, Options()).ok());
   RepairMark mark;
-  EXPECT_TRUE(ReadRepairMark(leveldb::Env::Default(), path, &mark).ok());
+  EXPECT_TRUE(ReadRepairMark(FolderEnv::Disk(), path, &mark).ok());
   std::unique_ptr<DB> db;
   if (mark.owed != RepairMark::Owed::kRepair && DB::Open(Options(), path, &db).ok()) return db;
   db.reset();
@@ -798,7 +798,7 @@ TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
       // As it was, with its mark, or with the repaired store's list of files in place.
       const bool put = std::filesystem::exists(killed + "/" + kRepairFolderName + "/REPAIR-FILES");
       RepairMark mark;
-      ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), killed, &mark).ok());
+      ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), killed, &mark).ok());
       if (!put && mark.owed == RepairMark::Owed::kRepair) {
         std::map<std::string, uintmax_t> files;
         for (const auto& entry : std::filesystem::directory_iterator(killed)) {
@@ -887,8 +887,9 @@ TEST_F(DbTest, ARepairAfterAKillAtTheSwitchOfManifestsKeepsTheLastLife) {
 
 // The repair of an earlier version of the program changed the store in place: it named each file
 // in the mark, then moved it into the lost folder or made it. A kill part way left sound files in
-// lost/; a start puts them back and removes what that repair made before it repairs, whatever
-// step a kill stopped that at, and touches nothing the mark names outside the store.
+// lost/; a start puts them back before it repairs, whatever step a kill stopped that at. What
+// that repair named as made is not removed (no name read from the folder removes a file: one of
+// them names a live table of the store), and nothing the mark names outside the store changes.
 TEST_F(DbTest, AStartPutsBackWhatTheRepairOfAnEarlierVersionLeftInTheLostFolder) {
   namespace fs = std::filesystem;
   MakeTwoTables();
@@ -918,6 +919,8 @@ TEST_F(DbTest, AStartPutsBackWhatTheRepairOfAnEarlierVersionLeftInTheLostFolder)
     fs::remove_all(path_);
     fs::copy(sound, path_, fs::copy_options::recursive);
     const std::string table = testing::TableFiles(path_).front().filename().string();
+    const std::string live_table = testing::TableFiles(path_).back().filename().string();
+    ASSERT_NE(table, live_table);
     std::string log, manifest;
     for (const auto& entry : fs::directory_iterator(path_)) {
       const std::string name = entry.path().filename().string();
@@ -930,8 +933,8 @@ TEST_F(DbTest, AStartPutsBackWhatTheRepairOfAnEarlierVersionLeftInTheLostFolder)
     std::ofstream(path_ + "/000090.ldb") << "half a table";
     std::ofstream(beside) << "kept";
     std::string lines = "moved " + log + "\nmoved " + table + "\nmoved " + manifest +
-                        "\ncreated 000090.ldb\ncreated ../" + fs::path(beside).filename().string() +
-                        "\n";
+                        "\ncreated 000090.ldb\ncreated " + live_table + "\ncreated ../" +
+                        fs::path(beside).filename().string() + "\n";
     if (installing) {
       fs::rename(path_ + "/" + manifest, path_ + "/lost/" + manifest);
       std::ofstream(path_ + "/MANIFEST-000001") << "its manifest";
@@ -946,24 +949,25 @@ TEST_F(DbTest, AStartPutsBackWhatTheRepairOfAnEarlierVersionLeftInTheLostFolder)
     {
       FolderCopies copies(&disk, path_, 0);
       ASSERT_TRUE(FinishRepair(path_, options).ok());
-      EXPECT_GE(copies.steps(), installing ? 7 : 4);
+      EXPECT_GE(copies.steps(), installing ? 4 : 3);
       for (const std::string& killed : copies.copies()) {
         SCOPED_TRACE(killed);
         EXPECT_EQ(Contents(StartAt(killed).get()), expected);
       }
     }
-    for (const std::string& name : {log, table, manifest}) {
+    for (const std::string& name : {log, table, manifest, live_table}) {
       EXPECT_EQ(fs::status(path_ + "/" + name).type(), fs::file_type::regular) << name;
     }
     for (const char* made : {"000090.ldb", "MANIFEST-000001", "CURRENT"}) {
-      EXPECT_EQ(fs::exists(path_ + "/" + made), !installing && made == std::string("CURRENT"))
+      EXPECT_EQ(fs::exists(path_ + "/" + made),
+                installing || made != std::string("MANIFEST-000001"))
           << made;
     }
     EXPECT_TRUE(fs::exists(beside));
     RepairMark mark;
-    ASSERT_TRUE(ReadRepairMark(leveldb::Env::Default(), path_, &mark).ok());
+    ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path_, &mark).ok());
     EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
-    EXPECT_TRUE(mark.earlier_moved.empty() && mark.earlier_created.empty());
+    EXPECT_TRUE(mark.earlier_moved.empty());
     EXPECT_EQ(Contents(StartAt(path_).get()), expected);
   }
   fs::remove_all(sound);

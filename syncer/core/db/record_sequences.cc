@@ -92,23 +92,30 @@ bool ForEachBatchRecord(std::string_view batch, const RecordVisitor& visit) {
   return true;
 }
 
-std::map<std::string, uint64_t> NewestPuts(leveldb::Env* env, const std::string& folder,
-                                           const std::set<std::string>& keys) {
-  std::map<std::string, uint64_t> newest;
-  if (keys.empty()) return newest;
-  const auto note = [&](const FileRecord& record) { Note(keys, record, &newest); };
-  for (const std::string& name : StoreFilesIn(env, folder)) {
+leveldb::Status NewestPuts(FolderEnv* env, const std::string& folder,
+                           const std::set<std::string>& keys,
+                           std::map<std::string, uint64_t>* newest) {
+  newest->clear();
+  if (keys.empty()) return leveldb::Status::OK();
+  const auto note = [&](const FileRecord& record) { Note(keys, record, newest); };
+  std::vector<std::string> files;
+  leveldb::Status status = StoreFilesIn(env, folder, &files);
+  if (!status.ok()) return status;
+  for (const std::string& name : files) {
     if (!IsTableOrLogName(name)) continue;
     const std::string file = folder + "/" + name;
     if (!name.ends_with(".log")) {
-      ForEachTableRecord(env, file, note);  // What did not read tells nothing.
-      continue;
+      status = ForEachTableRecord(env, file, note);
+    } else {
+      LogRecords log;
+      status = ReadLogFile(env, file, &log);
+      if (status.ok()) {
+        for (const std::string& batch : log.records) ForEachBatchRecord(batch, note);
+      }
     }
-    LogRecords log;
-    if (!ReadLogFile(env, file, &log).ok()) continue;
-    for (const std::string& batch : log.records) ForEachBatchRecord(batch, note);
+    if (IsSystemFailure(status, folder)) return status;
   }
-  return newest;
+  return leveldb::Status::OK();
 }
 
 }  // namespace syncer::db

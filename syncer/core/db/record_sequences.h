@@ -25,6 +25,8 @@ class Env;
 
 namespace syncer::db {
 
+class FolderEnv;
+
 // One record as leveldb keeps it in a table or a log: its key, its sequence number, whether it is
 // a deletion, and the value it puts (empty for a deletion). The views last for the call only.
 struct FileRecord {
@@ -45,11 +47,14 @@ leveldb::Status ForEachTableRecord(leveldb::Env* env, const std::string& file,
 bool ForEachBatchRecord(std::string_view batch, const RecordVisitor& visit);
 
 // For each of `keys` that a readable record of the tables and logs in `folder` puts a value
-// under, the highest sequence number of such a record. A record that cannot be read (a block or
-// a log record that fails its checksum, a file that is no table or log) tells nothing; a deletion
-// puts nothing.
-std::map<std::string, uint64_t> NewestPuts(leveldb::Env* env, const std::string& folder,
-                                           const std::set<std::string>& keys);
+// under, the highest sequence number of such a record, in `newest`. A record that cannot be read
+// for damage (a block or a log record that fails its checksum, a file that is no table or log)
+// tells nothing, nor does a file that is gone (a compaction replaced it meanwhile); a deletion
+// puts nothing. A failure of the system (a listing or a read that the disk refused) is returned:
+// what the records say is then not known.
+leveldb::Status NewestPuts(FolderEnv* env, const std::string& folder,
+                           const std::set<std::string>& keys,
+                           std::map<std::string, uint64_t>* newest);
 
 }  // namespace syncer::db
 

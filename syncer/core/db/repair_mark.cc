@@ -14,7 +14,6 @@ constexpr char kOwesRepair[] = "owes repair";
 constexpr char kOwesRebuild[] = "owes rebuild";
 constexpr char kReasonPrefix[] = "reason ";
 constexpr char kMovedPrefix[] = "moved ";
-constexpr char kCreatedPrefix[] = "created ";
 
 std::string Format(const RepairMark& mark) {
   std::string text = mark.owed == RepairMark::Owed::kRebuild ? kOwesRebuild : kOwesRepair;
@@ -38,8 +37,6 @@ RepairMark Parse(const std::string& text) {
       mark.reason = line.substr(sizeof(kReasonPrefix) - 1);
     } else if (line.starts_with(kMovedPrefix)) {
       mark.earlier_moved.push_back(line.substr(sizeof(kMovedPrefix) - 1));
-    } else if (line.starts_with(kCreatedPrefix)) {
-      mark.earlier_created.push_back(line.substr(sizeof(kCreatedPrefix) - 1));
     }
   }
   return mark;
@@ -47,43 +44,50 @@ RepairMark Parse(const std::string& text) {
 
 }  // namespace
 
-leveldb::Status ReadRepairMark(leveldb::Env* env, const std::string& path, RepairMark* mark) {
+leveldb::Status ReadRepairMark(FolderEnv* env, const std::string& path, RepairMark* mark) {
   *mark = RepairMark();
-  switch (KindOf(env, path, kRepairMarkName)) {
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status status = KindOf(env, path, kRepairMarkName, &kind);
+  if (!status.ok()) return status;
+  switch (kind) {
     case EntryKind::kMissing:
-      return leveldb::Status::OK();
+      return status;
     case EntryKind::kFile:
       break;
     default:
       // Not written by the store: it is not read, and the next write of the mark replaces it.
       mark->owed = RepairMark::Owed::kRepair;
       mark->reason = "a repair mark that is not a plain file";
-      return leveldb::Status::OK();
+      return status;
   }
   std::string text;
-  leveldb::Status status = leveldb::ReadFileToString(env, path + "/" + kRepairMarkName, &text);
+  status = leveldb::ReadFileToString(env, path + "/" + kRepairMarkName, &text);
   if (!status.ok()) return status;
   *mark = Parse(text);
   return status;
 }
 
-leveldb::Status WriteRepairMark(leveldb::Env* env, const std::string& path,
-                                const RepairMark& mark) {
+leveldb::Status WriteRepairMark(FolderEnv* env, const std::string& path, const RepairMark& mark) {
   const std::string file = path + "/" + kRepairMarkName;
-  const EntryKind kind = KindOf(env, path, kRepairMarkName);
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status status = KindOf(env, path, kRepairMarkName, &kind);
+  if (!status.ok()) return status;
   if (kind == EntryKind::kFolder) {
     // A rename onto a folder fails, and a folder is not removed here: it goes aside.
-    leveldb::Status status = MoveAside(env, path, kRepairMarkName);
+    status = MoveAside(env, path, kRepairMarkName);
     if (!status.ok()) return status;
   }
   if (mark.owed == RepairMark::Owed::kNothing) {
-    return kind == EntryKind::kFile || kind == EntryKind::kOther ? env->RemoveFile(file)
-                                                                 : leveldb::Status::OK();
+    if (kind != EntryKind::kFile && kind != EntryKind::kOther) return status;
+    status = env->RemoveFile(file);
+  } else {
+    const std::string temporary = std::string(kRepairMarkName) + ".new";
+    status = WriteFileSynced(env, path + "/" + temporary, Format(mark));
+    if (status.ok()) status = env->RenameFile(path + "/" + temporary, file);
+    if (!status.ok()) ClearOwnName(env, path, temporary);
   }
-  const std::string temporary = file + ".new";
-  leveldb::Status status = WriteFileSynced(env, temporary, Format(mark));
-  if (status.ok()) status = env->RenameFile(temporary, file);
-  if (!status.ok()) env->RemoveFile(temporary);
+  // The mark says what the store owes only once its name is on the disk.
+  if (status.ok()) status = env->SyncFolder(path);
   return status;
 }
 

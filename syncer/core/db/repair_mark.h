@@ -17,10 +17,7 @@
 #include <vector>
 
 #include "leveldb/status.h"
-
-namespace leveldb {
-class Env;
-}  // namespace leveldb
+#include "syncer/core/db/folder_env.h"
 
 namespace syncer::db {
 
@@ -37,11 +34,12 @@ struct RepairMark {
   // The damage that called for the repair, as met.
   std::string reason;
   // What a repair of an earlier version of the program named as it went: it changed the store in
-  // place, naming each file before it moved it into the lost folder or made it in the store's
-  // folder. Read as they stand, never written: a start puts those files back before anything
-  // else (FinishRepair), and the mark's next write leaves them out.
+  // place, naming each file before it moved it into the lost folder. Read as they stand, never
+  // written: a start puts back those that the store's folder lacks before anything else
+  // (FinishRepair), and the mark's next write leaves them out. That version also named the files
+  // it made; those lines are read as nothing, for no name read from the folder makes the store
+  // remove a file.
   std::vector<std::string> earlier_moved = {};
-  std::vector<std::string> earlier_created = {};
 };
 
 // The mark's name in the store's folder; leveldb neither reads nor removes it (nor does its
@@ -51,10 +49,12 @@ inline constexpr char kRepairMarkName[] = "REPAIR-OWED";
 // Reads the mark of the store at `path` through `env`; a store without one owes nothing. A mark
 // that cannot be parsed owes a repair: it was written only for damage. So does a mark that is not
 // a plain file (a link, a folder), which is not read.
-leveldb::Status ReadRepairMark(leveldb::Env* env, const std::string& path, RepairMark* mark);
-// Replaces the mark as a whole (a new file renamed over the old), so that a kill leaves the old
-// or the new one. A mark that owes nothing removes the file. Neither writes through a link.
-leveldb::Status WriteRepairMark(leveldb::Env* env, const std::string& path, const RepairMark& mark);
+// A mark that cannot be looked up or read is an error: it is read again at the next start.
+leveldb::Status ReadRepairMark(FolderEnv* env, const std::string& path, RepairMark* mark);
+// Replaces the mark as a whole (a new file renamed over the old, the folder synced), so that a
+// kill or a power cut leaves the old or the new one. A mark that owes nothing removes the file.
+// Neither writes through a link.
+leveldb::Status WriteRepairMark(FolderEnv* env, const std::string& path, const RepairMark& mark);
 
 }  // namespace syncer::db
 

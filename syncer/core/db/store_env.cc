@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "syncer/core/db/store_failure.h"
+#include "syncer/core/db/store_folder.h"
 
 namespace syncer::db {
 
@@ -122,7 +123,7 @@ bool IsLogFile(const std::string& file) {
 }  // namespace
 
 StoreEnv::StoreEnv(leveldb::Env* target)
-    : leveldb::EnvWrapper(target), reads_system_files_(target == leveldb::Env::Default()) {}
+    : FolderEnv(target), reads_system_files_(target == leveldb::Env::Default()) {}
 
 leveldb::Status StoreEnv::NewWritableFile(const std::string& file, leveldb::WritableFile** result) {
   return Opened(file, target()->NewWritableFile(file, result), result);
@@ -193,20 +194,27 @@ leveldb::Status StoreEnv::CutLog(const std::string& folder, const std::string& f
   uint64_t size = 0;
   // A log that leveldb removed (its writes are in a table now) owes nothing; nor does one that
   // holds no byte past the good ones, as when the refused write could append nothing at all.
-  if (!target()->FileExists(file)) return leveldb::Status::OK();
-  leveldb::Status status = target()->GetFileSize(file, &size);
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status status = LookUp(file, &kind);
+  if (!status.ok()) return status;
+  if (kind == EntryKind::kMissing) return status;
+  if (kind != EntryKind::kFile) return leveldb::Status::IOError(file, "is not a plain file");
+  status = target()->GetFileSize(file, &size);
   if (!status.ok()) return status;
   if (size <= length) return leveldb::Status::OK();
 
   leveldb::SequentialFile* raw_in = nullptr;
   status = target()->NewSequentialFile(file, &raw_in);
+  // Removed by leveldb since the look-up.
   if (status.IsNotFound()) return leveldb::Status::OK();
   if (!status.ok()) return status;
   const std::unique_ptr<leveldb::SequentialFile> in(raw_in);
+  // Made afresh, never written through whatever stands under the name, even a link made since.
+  status = ClearOwnName(this, folder, kCutName);
+  if (!status.ok()) return status;
   const std::string cut = folder + "/" + kCutName;
-  target()->RemoveFile(cut);  // Never written through whatever stands under the name.
   leveldb::WritableFile* raw_out = nullptr;
-  status = target()->NewWritableFile(cut, &raw_out);
+  status = NewExclusiveFile(cut, &raw_out);
   if (!status.ok()) return status;
   const std::unique_ptr<leveldb::WritableFile> out(raw_out);
   std::string scratch(kCutBlock, '\0');
@@ -223,8 +231,69 @@ leveldb::Status StoreEnv::CutLog(const std::string& folder, const std::string& f
   const leveldb::Status closed = out->Close();
   if (status.ok()) status = closed;
   if (status.ok()) status = target()->RenameFile(cut, file);
-  if (!status.ok()) target()->RemoveFile(cut);
+  if (!status.ok()) ClearOwnName(this, folder, kCutName);
   return status;
+}
+
+namespace {
+
+// The lock that a holder lends: letting it go gives it back, and the holder keeps the file
+// locked.
+class LentLock final : public leveldb::FileLock {};
+
+}  // namespace
+
+leveldb::Status StoreEnv::HoldLock(const std::string& file) {
+  std::lock_guard<std::mutex> lock(locks_mutex_);
+  if (held_locks_.contains(file)) return leveldb::Status::IOError(file, "already held");
+  leveldb::FileLock* taken = nullptr;
+  leveldb::Status status = target()->LockFile(file, &taken);
+  if (status.ok()) held_locks_[file].lock = taken;
+  return status;
+}
+
+void StoreEnv::ReleaseLock(const std::string& file) {
+  leveldb::FileLock* taken = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(locks_mutex_);
+    const auto held = held_locks_.find(file);
+    if (held == held_locks_.end()) return;
+    taken = held->second.lock;
+    delete held->second.lent;
+    held_locks_.erase(held);
+  }
+  target()->UnlockFile(taken);
+}
+
+leveldb::Status StoreEnv::LockFile(const std::string& file, leveldb::FileLock** lock) {
+  {
+    std::lock_guard<std::mutex> guard(locks_mutex_);
+    const auto held = held_locks_.find(file);
+    if (held != held_locks_.end()) {
+      *lock = nullptr;
+      // leveldb's words for a lock that this process holds already.
+      if (held->second.lent != nullptr) {
+        return leveldb::Status::IOError("lock " + file, "already held by process");
+      }
+      held->second.lent = new LentLock;
+      *lock = held->second.lent;
+      return leveldb::Status::OK();
+    }
+  }
+  return target()->LockFile(file, lock);
+}
+
+leveldb::Status StoreEnv::UnlockFile(leveldb::FileLock* lock) {
+  {
+    std::lock_guard<std::mutex> guard(locks_mutex_);
+    for (auto& [file, held] : held_locks_) {
+      if (held.lent != lock) continue;
+      delete held.lent;
+      held.lent = nullptr;
+      return leveldb::Status::OK();
+    }
+  }
+  return target()->UnlockFile(lock);
 }
 
 void StoreEnv::ForgetLogs(const std::string& folder) {

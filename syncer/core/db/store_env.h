@@ -31,12 +31,14 @@
 #include <string>
 
 #include "leveldb/env.h"
+#include "syncer/core/db/folder_env.h"
 
 namespace syncer::db {
 
-class StoreEnv final : public leveldb::EnvWrapper {
+class StoreEnv final : public FolderEnv {
  public:
-  // Over `target`, not owned, which must outlive this Env.
+  // Over `target`, not owned, which must outlive this Env; its folder calls are answered as
+  // FolderEnv says.
   explicit StoreEnv(leveldb::Env* target);
 
   leveldb::Status NewWritableFile(const std::string& file, leveldb::WritableFile** result) override;
@@ -59,6 +61,14 @@ class StoreEnv final : public leveldb::EnvWrapper {
   // Forgets what was kept of the logs of `folder`: a store opened anew there starts from its files.
   void ForgetLogs(const std::string& folder);
 
+  // Takes the lock file `file` (a store's LOCK) and holds it until ReleaseLock: meanwhile a
+  // LockFile of it through this Env (leveldb's open, a repair) is lent the held lock, one at a
+  // time, so that no other instance takes the store between two steps of the work that holds it.
+  leveldb::Status HoldLock(const std::string& file);
+  void ReleaseLock(const std::string& file);
+  leveldb::Status LockFile(const std::string& file, leveldb::FileLock** lock) override;
+  leveldb::Status UnlockFile(leveldb::FileLock* lock) override;
+
   // The file a cut writes before it renames it over the log, in the store's folder; a kill can
   // leave it, and the next open removes it.
   static constexpr char kCutName[] = "LOG-CUT";
@@ -80,6 +90,13 @@ class StoreEnv final : public leveldb::EnvWrapper {
   // The logs open, and those closed with bytes of a refused write in them, by file name. Guarded
   // by logs_mutex_; each ledger's counts are its file's own.
   std::map<std::string, std::shared_ptr<LogLedger>> logs_;
+
+  struct HeldLock {
+    leveldb::FileLock* lock = nullptr;  // The target's.
+    leveldb::FileLock* lent = nullptr;  // What LockFile handed out, while it is out.
+  };
+  std::mutex locks_mutex_;
+  std::map<std::string, HeldLock> held_locks_;  // By file; guarded by locks_mutex_.
 };
 
 }  // namespace syncer::db

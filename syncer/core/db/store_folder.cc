@@ -1,14 +1,9 @@
 #include "syncer/core/db/store_folder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <memory>
 
-#include "leveldb/env.h"
 #include "platform/files.h"
 #include "syncer/core/db/store_failure.h"
 
@@ -29,44 +24,29 @@ std::optional<uint64_t> ParseNumber(std::string_view digits) {
   return number;
 }
 
-leveldb::Status RemoveFolderBelow(leveldb::Env* env, const std::string& path, int depth) {
+leveldb::Status RemoveFolderBelow(FolderEnv* env, const std::string& path, int depth) {
   std::vector<std::string> children;
-  leveldb::Status first = env->GetChildren(path, &children);
-  if (!first.ok()) return first;
+  leveldb::Status status = env->List(path, &children);
+  if (!status.ok()) return status;
   for (const std::string& name : children) {
-    if (name == "." || name == "..") continue;
-    leveldb::Status status;
-    if (depth < kDeepestFolder && KindOf(env, path, name) == EntryKind::kFolder) {
+    EntryKind kind = EntryKind::kMissing;
+    status = KindOf(env, path, name, &kind);
+    if (!status.ok()) return status;
+    if (depth < kDeepestFolder && kind == EntryKind::kFolder) {
       status = RemoveFolderBelow(env, path + "/" + name, depth + 1);
-    } else {
+    } else if (kind != EntryKind::kMissing) {
       status = env->RemoveFile(path + "/" + name);
     }
-    if (first.ok()) first = status;
+    if (!status.ok()) return status;
   }
-  const leveldb::Status removed = env->RemoveDir(path);
-  return first.ok() ? removed : first;
+  return env->RemoveDir(path);
 }
 
 }  // namespace
 
-EntryKind KindOf(leveldb::Env* env, const std::string& folder, const std::string& name) {
-  const std::string path = folder + "/" + name;
-  struct stat info {};
-  if (lstat(path.c_str(), &info) == 0) {
-    if (S_ISREG(info.st_mode)) return EntryKind::kFile;
-    if (S_ISDIR(info.st_mode)) return EntryKind::kFolder;
-    return EntryKind::kOther;
-  }
-  // Not on the disk under that name: an Env of its own may still hold it.
-  if (env->FileExists(path)) return EntryKind::kFile;
-  std::vector<std::string> children;
-  if (env->GetChildren(folder, &children).ok()) {
-    const std::string prefix = name + "/";
-    for (const std::string& child : children) {
-      if (child.starts_with(prefix)) return EntryKind::kFolder;
-    }
-  }
-  return EntryKind::kMissing;
+leveldb::Status KindOf(FolderEnv* env, const std::string& folder, const std::string& name,
+                       EntryKind* kind) {
+  return env->LookUp(folder + "/" + name, kind);
 }
 
 std::optional<uint64_t> StoreFileNumber(std::string_view name) {
@@ -81,84 +61,150 @@ bool IsStoreFileName(std::string_view name) {
   return name == "CURRENT" || StoreFileNumber(name).has_value();
 }
 
-std::vector<std::string> StoreFilesIn(leveldb::Env* env, const std::string& folder) {
+leveldb::Status StoreFilesIn(FolderEnv* env, const std::string& folder,
+                             std::vector<std::string>* files) {
+  files->clear();
   std::vector<std::string> children;
-  if (!env->GetChildren(folder, &children).ok()) return {};
-  std::erase_if(children, [&](const std::string& name) {
-    return !IsStoreFileName(name) || KindOf(env, folder, name) != EntryKind::kFile;
-  });
-  std::sort(children.begin(), children.end());
-  return children;
-}
-
-std::string FreeName(leveldb::Env* env, const std::string& folder, const std::string& name) {
-  std::string free = name;
-  for (int n = 1; KindOf(env, folder, free) != EntryKind::kMissing; ++n) {
-    free = name + "." + std::to_string(n);
+  leveldb::Status status = env->List(folder, &children);
+  if (!status.ok()) return status;
+  for (const std::string& name : children) {
+    if (!IsStoreFileName(name)) continue;
+    EntryKind kind = EntryKind::kMissing;
+    status = KindOf(env, folder, name, &kind);
+    if (!status.ok()) {
+      files->clear();
+      return status;
+    }
+    if (kind == EntryKind::kFile) files->push_back(name);
   }
-  return free;
+  std::sort(files->begin(), files->end());
+  return leveldb::Status::OK();
 }
 
-leveldb::Status MoveAside(leveldb::Env* env, const std::string& folder, const std::string& name) {
-  const std::string aside = FreeName(env, folder, name + ".aside");
+leveldb::Status FreeName(FolderEnv* env, const std::string& folder, const std::string& name,
+                         std::string* free) {
+  *free = name;
+  for (int n = 1;; ++n) {
+    EntryKind kind = EntryKind::kMissing;
+    leveldb::Status status = KindOf(env, folder, *free, &kind);
+    if (!status.ok()) return status;
+    if (kind == EntryKind::kMissing) return status;
+    *free = name + "." + std::to_string(n);
+  }
+}
+
+leveldb::Status MoveAside(FolderEnv* env, const std::string& folder, const std::string& name) {
+  std::string aside;
+  leveldb::Status status = FreeName(env, folder, name + ".aside", &aside);
+  if (!status.ok()) return status;
   return env->RenameFile(folder + "/" + name, folder + "/" + aside);
 }
 
-leveldb::Status EnsurePrivateFolder(leveldb::Env* env, const std::string& folder,
+leveldb::Status ClearOwnName(FolderEnv* env, const std::string& folder, const std::string& name) {
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status status = KindOf(env, folder, name, &kind);
+  if (!status.ok()) return status;
+  switch (kind) {
+    case EntryKind::kMissing:
+      return status;
+    case EntryKind::kFile:
+      return env->RemoveFile(folder + "/" + name);
+    default:
+      return MoveAside(env, folder, name);
+  }
+}
+
+leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
                                     const std::string& name) {
-  const EntryKind kind = KindOf(env, folder, name);
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status status = KindOf(env, folder, name, &kind);
+  if (!status.ok()) return status;
   if (kind == EntryKind::kFile || kind == EntryKind::kOther) {
-    leveldb::Status status = MoveAside(env, folder, name);
+    status = MoveAside(env, folder, name);
     if (!status.ok()) return status;
   }
   const std::string path = folder + "/" + name;
   if (kind != EntryKind::kFolder) {
-    leveldb::Status status = env->CreateDir(path);
-    if (!status.ok() && KindOf(env, folder, name) != EntryKind::kFolder) return status;
+    status = env->CreateDir(path);
+    if (!status.ok()) {
+      // Made meanwhile, or an Env whose folders are only names.
+      EntryKind made = EntryKind::kMissing;
+      leveldb::Status looked = KindOf(env, folder, name, &made);
+      if (!looked.ok()) return looked;
+      if (made != EntryKind::kFolder) return status;
+    }
   }
   // What lies in it is the user's data: no other account may read it.
   KeepExistingDirectoryPrivate(path);
   return leveldb::Status::OK();
 }
 
-leveldb::Status RemoveFolder(leveldb::Env* env, const std::string& path) {
+leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path) {
   return RemoveFolderBelow(env, path, 1);
 }
 
-void SyncFolder(const std::string& path) {
-  const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return;
-  fsync(folder);
-  close(folder);
-}
-
-leveldb::Status WriteFileSynced(leveldb::Env* env, const std::string& file,
-                                const std::string& text) {
-  // Whatever holds the name goes first: a link would be written through, and a folder would
-  // refuse the write on every try.
+leveldb::Status WriteFileSynced(FolderEnv* env, const std::string& file, const std::string& text) {
   const size_t slash = file.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash);
   const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-  switch (KindOf(env, folder, name)) {
-    case EntryKind::kMissing:
-      break;
-    case EntryKind::kFolder: {
-      leveldb::Status status = MoveAside(env, folder, name);
-      if (!status.ok()) return status;
-      break;
-    }
-    default:
-      env->RemoveFile(file);
-      break;
-  }
-  leveldb::WritableFile* opened = nullptr;
-  leveldb::Status status = env->NewWritableFile(file, &opened);
+  leveldb::Status status = ClearOwnName(env, folder, name);
   if (!status.ok()) return status;
-  status = opened->Append(text);
-  if (status.ok()) status = opened->Sync();
-  const leveldb::Status closed = opened->Close();
-  delete opened;
+  leveldb::WritableFile* opened = nullptr;
+  status = env->NewExclusiveFile(file, &opened);
+  if (!status.ok()) return status;
+  const std::unique_ptr<leveldb::WritableFile> writing(opened);
+  status = writing->Append(text);
+  if (status.ok()) status = writing->Sync();
+  const leveldb::Status closed = writing->Close();
   return status.ok() ? closed : status;
+}
+
+leveldb::Status SetAsideForeignLock(FolderEnv* env, const std::string& path) {
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status status = KindOf(env, path, "LOCK", &kind);
+  if (!status.ok()) return status;
+  return kind == EntryKind::kOther || kind == EntryKind::kFolder ? MoveAside(env, path, "LOCK")
+                                                                 : status;
+}
+
+leveldb::Status HoldsStoreData(FolderEnv* env, const std::string& path, bool* holds) {
+  *holds = false;
+  std::vector<std::string> children;
+  leveldb::Status status = env->List(path, &children);
+  // A folder that does not exist holds nothing.
+  if (status.IsNotFound()) return leveldb::Status::OK();
+  if (!status.ok()) return status;
+  *holds = std::any_of(children.begin(), children.end(), [](const std::string& name) {
+    return IsStoreFileName(name) && name != "CURRENT";
+  });
+  return status;
+}
+
+leveldb::Status HoldsForeignEntries(FolderEnv* env, const std::string& path, bool* holds) {
+  *holds = false;
+  std::vector<std::string> children;
+  leveldb::Status status = env->List(path, &children);
+  if (status.IsNotFound()) return leveldb::Status::OK();
+  if (!status.ok()) return status;
+  for (const std::string& name : children) {
+    if (!IsStoreFileName(name)) continue;
+    EntryKind kind = EntryKind::kMissing;
+    status = KindOf(env, path, name, &kind);
+    if (!status.ok()) return status;
+    if (kind != EntryKind::kFile && kind != EntryKind::kMissing) {
+      *holds = true;
+      return status;
+    }
+  }
+  return status;
+}
+
+leveldb::Status LostCurrentFile(FolderEnv* env, const std::string& path, bool* lost) {
+  *lost = false;
+  EntryKind current = EntryKind::kMissing;
+  leveldb::Status status = KindOf(env, path, "CURRENT", &current);
+  if (!status.ok() || current != EntryKind::kMissing) return status;
+  return HoldsStoreData(env, path, lost);
 }
 
 }  // namespace syncer::db

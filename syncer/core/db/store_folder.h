@@ -3,6 +3,10 @@
 // a name leveldb never writes. The store takes only its own names, and nothing here follows a
 // link: a link is seen, renamed or removed, never opened.
 //
+// Every answer comes with the system's status: only "does not exist" says that a name is free
+// (folder_env.h), and a listing or a look-up that failed fails the caller's work, which then
+// leaves the folder as it was.
+//
 // Thread safety: stateless; the store's LOCK keeps two writers of the folder apart.
 #ifndef SYNCER_CORE_DB_STORE_FOLDER_H_
 #define SYNCER_CORE_DB_STORE_FOLDER_H_
@@ -14,19 +18,13 @@
 #include <vector>
 
 #include "leveldb/status.h"
-
-namespace leveldb {
-class Env;
-}  // namespace leveldb
+#include "syncer/core/db/folder_env.h"
 
 namespace syncer::db {
 
-enum class EntryKind { kMissing, kFile, kFolder, kOther };
-
-// What `folder`/`name` is, without following a link: a link, a device or a socket is kOther. An
-// Env that is not the disk's (a store in memory) has files and no links; there a folder is a name
-// that other files' names begin with.
-EntryKind KindOf(leveldb::Env* env, const std::string& folder, const std::string& name);
+// What `folder`/`name` is, without following a link (FolderEnv::LookUp).
+leveldb::Status KindOf(FolderEnv* env, const std::string& folder, const std::string& name,
+                       EntryKind* kind);
 
 // The number in a store's file name ("000012.ldb", "000007.log", "MANIFEST-000004"); none for
 // any other name, and none for a number too large for 64 bits, which leveldb never writes.
@@ -36,34 +34,54 @@ std::optional<uint64_t> StoreFileNumber(std::string_view name);
 // MANIFEST-<number>, or CURRENT.
 bool IsStoreFileName(std::string_view name);
 
-// The store's files that lie in `folder` as plain files, in name order; none when it cannot be
-// listed.
-std::vector<std::string> StoreFilesIn(leveldb::Env* env, const std::string& folder);
+// The store's files that lie in `folder` as plain files, in name order.
+leveldb::Status StoreFilesIn(FolderEnv* env, const std::string& folder,
+                             std::vector<std::string>* files);
 
-// A name in `folder` that nothing holds yet: `name`, or `name` with ".1", ".2" ... after it.
-std::string FreeName(leveldb::Env* env, const std::string& folder, const std::string& name);
+// A name in `folder` that nothing holds: `name`, or `name` with ".1", ".2" ... after it.
+leveldb::Status FreeName(FolderEnv* env, const std::string& folder, const std::string& name,
+                         std::string* free);
 
 // Renames `folder`/`name`, whatever it is, to a free "<name>.aside" in the same folder, so that
 // nothing it is or points at is lost or changed.
-leveldb::Status MoveAside(leveldb::Env* env, const std::string& folder, const std::string& name);
+leveldb::Status MoveAside(FolderEnv* env, const std::string& folder, const std::string& name);
+
+// Frees the name of a file that the store makes for its own work (a probe, a log's cut, a new
+// mark or list), which the store writes and then renames or removes: a plain file there is one
+// that a kill left, and goes; anything else (a folder, a link) is moved aside.
+leveldb::Status ClearOwnName(FolderEnv* env, const std::string& folder, const std::string& name);
 
 // Makes `folder`/`name` a folder of the store, private to its owner: made when missing, and
 // moved aside first when it is a file or a link.
-leveldb::Status EnsurePrivateFolder(leveldb::Env* env, const std::string& folder,
+leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
                                     const std::string& name);
 
 // Removes the folder `path` and everything in it, links as links, to a depth of a few folders.
-leveldb::Status RemoveFolder(leveldb::Env* env, const std::string& path);
+// Only for a folder that the store made and whose every file it may remove.
+leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path);
 
-// Forces the names in the folder `path` (files made, renamed or removed there) to the disk, so
-// that a power cut keeps them in the order they were made; nothing for a folder that is not on
-// the disk.
-void SyncFolder(const std::string& path);
+// Writes `text` into the file `file`, which the store makes for its own work, and forces it to the
+// disk. The name is cleared first (ClearOwnName) and the file made exclusively, so that nothing is
+// written through a link, even one made meanwhile.
+leveldb::Status WriteFileSynced(FolderEnv* env, const std::string& file, const std::string& text);
 
-// Writes `text` into the new file `file` and forces it to the disk. Whatever held that name
-// before (a link, too) is removed first, never written through.
-leveldb::Status WriteFileSynced(leveldb::Env* env, const std::string& file,
-                                const std::string& text);
+// leveldb opens the store's LOCK, creating it, through whatever holds its name: a link or a
+// folder there is moved aside first.
+leveldb::Status SetAsideForeignLock(FolderEnv* env, const std::string& path);
+
+// Whether the folder `path` holds any of a store's data files: a table, a log or a manifest.
+leveldb::Status HoldsStoreData(FolderEnv* env, const std::string& path, bool* holds);
+
+// Whether the folder `path` holds, under the name of one of a store's files, something that is
+// not a plain file (a link, a folder): leveldb would follow it, so the store owes a repair, which
+// moves it into the lost folder.
+leveldb::Status HoldsForeignEntries(FolderEnv* env, const std::string& path, bool* holds);
+
+// Whether the folder `path` holds a store's data while its CURRENT file, which names the live
+// MANIFEST, is gone. Opening such a folder with create_if_missing would start an empty store
+// there, and leveldb would then delete the old tables as obsolete. False for a missing or empty
+// folder, and for one that holds only leveldb's info log and lock.
+leveldb::Status LostCurrentFile(FolderEnv* env, const std::string& path, bool* lost);
 
 }  // namespace syncer::db
 

@@ -101,29 +101,51 @@ bool ApplyEdit(std::string_view record, ManifestState* state) {
   return true;
 }
 
-ManifestState ReadManifest(leveldb::Env* env, const std::string& file) {
-  ManifestState state;
+// With `missing_is_empty`, a file that the system says is missing reads as empty: it says
+// nothing. Any other failure is returned.
+leveldb::Status ReadManifest(leveldb::Env* env, const std::string& file, ManifestState* state,
+                             bool missing_is_empty) {
+  *state = ManifestState();
   LogRecords log;
-  if (!ReadLogFile(env, file, &log).ok()) return state;
+  leveldb::Status status = ReadLogFile(env, file, &log);
+  if (missing_is_empty && status.IsNotFound()) return leveldb::Status::OK();
+  if (!status.ok()) return status;
   for (const std::string& record : log.records) {
-    if (!ApplyEdit(record, &state)) return state;
+    if (!ApplyEdit(record, state)) return status;
   }
-  state.whole = !log.damaged && !log.cut_short && !log.zero_filled && state.has_comparator &&
-                state.has_log_number && state.has_next_file && state.has_last_sequence;
-  return state;
+  state->whole = !log.damaged && !log.cut_short && !log.zero_filled && state->has_comparator &&
+                 state->has_log_number && state->has_next_file && state->has_last_sequence;
+  return status;
 }
 
 }  // namespace
 
-std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& path) {
+leveldb::Status ReadManifestFiles(leveldb::Env* env, const std::string& file,
+                                  ManifestFiles* files) {
+  *files = ManifestFiles();
+  ManifestState state;
+  leveldb::Status status = ReadManifest(env, file, &state, /*missing_is_empty=*/false);
+  if (!status.ok()) return status;
+  for (const auto& [level, number] : state.live) files->tables.insert(number);
+  files->log_number = state.log_number;
+  files->prev_log_number = state.prev_log_number;
+  files->whole = state.whole;
+  return status;
+}
+
+leveldb::Status ReplacedFiles(leveldb::Env* env, const std::string& path,
+                              std::vector<std::string>* replaced) {
+  replaced->clear();
   std::vector<std::string> children;
-  if (!env->GetChildren(path, &children).ok()) return {};
+  leveldb::Status status = env->GetChildren(path, &children);
+  if (!status.ok()) return status;
   std::sort(children.begin(), children.end());
-  // The live manifest is the one CURRENT names; without a readable CURRENT, the newest, which
-  // is the one that an open wrote last.
+  // The live manifest is the one CURRENT names; without a CURRENT that it could read, the
+  // newest, which is the one that an open wrote last.
   std::string current;
-  if (leveldb::ReadFileToString(env, path + "/CURRENT", &current).ok() && !current.empty() &&
-      current.back() == '\n') {
+  status = leveldb::ReadFileToString(env, path + "/CURRENT", &current);
+  if (!status.ok() && !status.IsNotFound()) return status;
+  if (status.ok() && !current.empty() && current.back() == '\n') {
     current.pop_back();
   } else {
     current.clear();
@@ -148,7 +170,9 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
   std::optional<ManifestState> live;
   for (const std::string& name : children) {
     if (!name.starts_with("MANIFEST-") || !StoreFileNumber(name)) continue;
-    const ManifestState state = ReadManifest(env, path + "/" + name);
+    ManifestState state;
+    status = ReadManifest(env, path + "/" + name, &state, /*missing_is_empty=*/true);
+    if (!status.ok()) return status;
     std::set<uint64_t> live_numbers;
     for (const auto& [level, number] : state.live) live_numbers.insert(number);
     for (const uint64_t number : state.deleted) {
@@ -168,7 +192,6 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
     });
   }
 
-  std::vector<std::string> replaced;
   for (const std::string& name : children) {
     if (!IsTableOrLogName(name)) continue;
     const std::optional<uint64_t> number = StoreFileNumber(name);
@@ -184,9 +207,9 @@ std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& pat
                                     [&](const auto& file) { return file.second == *number; });
       }
     }
-    if (gone) replaced.push_back(name);
+    if (gone) replaced->push_back(name);
   }
-  return replaced;
+  return leveldb::Status::OK();
 }
 
 }  // namespace syncer::db

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "leveldb/status.h"
+
 namespace leveldb {
 class Env;
 }  // namespace leveldb
@@ -30,7 +32,21 @@ namespace syncer::db {
 // same manifest: a newer one that a kill left before CURRENT named it tells nothing. A manifest
 // that cannot be read, or that breaks part way, tells only what it said before the break; a folder
 // without one tells nothing.
-std::vector<std::string> ReplacedFiles(leveldb::Env* env, const std::string& path);
+// An error when the folder could not be listed, or CURRENT or a manifest could not be read for a
+// failure of the system: what the manifests say is then not known.
+leveldb::Status ReplacedFiles(leveldb::Env* env, const std::string& path,
+                              std::vector<std::string>* replaced);
+
+// What the manifest `file` names live: the numbers of its tables and of its logs.
+struct ManifestFiles {
+  std::set<uint64_t> tables;
+  uint64_t log_number = 0;
+  uint64_t prev_log_number = 0;
+  // Read to its end and whole, with the records that an open needs (see ReplacedFiles).
+  bool whole = false;
+};
+// An error when it cannot be read; a manifest that breaks part way reads as not whole.
+leveldb::Status ReadManifestFiles(leveldb::Env* env, const std::string& file, ManifestFiles* files);
 
 }  // namespace syncer::db
 

@@ -1,0 +1,261 @@
+// Starts of a store while the system fails: one call of the store's folder that fails once, at
+// each position of a plain start, of one that repairs, and of one that finishes a repair that a
+// kill left whole; with the start going on after it, and with a kill right after it.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "proto/syncer.pb.h"
+#include "syncer/core/base/id.h"
+#include "syncer/core/base/settings.h"
+#include "syncer/core/database/database.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/store_failure.h"
+#include "syncer/core/records/changes.h"
+#include "testing/fake_clock.h"
+#include "testing/fault_env.h"
+#include "testing/long_form.h"
+#include "testing/scratch_dir.h"
+
+namespace syncer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FaultInjectingEnv;
+
+constexpr int64_t kStartUsec = 1'700'000'000'000'000;
+
+// The failures of the system that a call of the folder meets: too many open files, a disk that
+// fails, no rights, a network folder that went away.
+constexpr int kSystemErrors[] = {EMFILE, EIO, EACCES, ESTALE};
+
+// The kinds of call that fail, and their names in a failure's trace.
+struct FailingCall {
+  FaultInjectingEnv::Fault fault;
+  const char* name;
+};
+constexpr FailingCall kFailingCalls[] = {
+    {FaultInjectingEnv::kList, "listing"},    {FaultInjectingEnv::kLookUp, "look-up"},
+    {FaultInjectingEnv::kOpenFile, "open"},   {FaultInjectingEnv::kReadLog, "read from the start"},
+    {FaultInjectingEnv::kRead, "table read"},
+};
+
+// In the short form, about this many positions of each kind of call in each start are tried,
+// spread over all of them; the long form tries every one.
+constexpr int kShortFormPositions = 12;
+
+// The files of a folder and what they hold, folders inside it too; links by what they name.
+std::map<std::string, std::string> Contents(const std::string& path) {
+  std::map<std::string, std::string> contents;
+  if (!fs::exists(path)) return contents;
+  for (const auto& entry : fs::recursive_directory_iterator(path)) {
+    const std::string name = entry.path().lexically_relative(path).string();
+    if (entry.is_symlink()) {
+      contents[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      contents[name] = std::to_string(fs::file_size(entry.path()));
+    }
+  }
+  return contents;
+}
+
+void CopyFolder(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+class OneFailedCallTest : public ::testing::Test {
+ protected:
+  // Opens the store as the bridge does and loads it; false when either fails.
+  bool Start(std::unique_ptr<Database>* database, std::optional<Database::StoreRepair>* repair) {
+    *database = std::make_unique<Database>(std::nullopt, &clock_);
+    (*database)->set_env(&disk_);
+    const bool opened = (*database)->Open("user1", dir_.path(), settings::kProductionApiBaseUrl,
+                                          false, true, nullptr, nullptr);
+    Payload payload;
+    const bool started = opened && (*database)->InitializeObjectsWithRepair(&payload);
+    if (repair != nullptr) *repair = (*database)->last_repair();
+    return started;
+  }
+
+  // A store of two tables and a log, each holding answered edits: threads made offline and not
+  // yet uploaded.
+  void MakeStore() {
+    for (int life = 0; life < 3; ++life) {
+      std::unique_ptr<Database> database;
+      ASSERT_TRUE(Start(&database, nullptr));
+      for (int e = 0; e < 20; ++e) {
+        Thread edit;
+        edit.set_id(ID::NewTempThreadId("abc"));
+        edit.set_title("Offline " + std::to_string(life) + "." + std::to_string(e));
+        edit.add_dirty(Thread::kTitleFieldNumber);
+        Changes changes(Source_Type_LOCAL);
+        ASSERT_TRUE(database->Write(edit, &changes));
+        edits_[edit.id()] = edit.title();
+      }
+    }
+    for (const auto& [name, size] : Contents(path_)) {
+      if (name.ends_with(".ldb")) sound_tables_.insert(name);
+    }
+    ASSERT_GE(sound_tables_.size(), 2u);
+  }
+
+  // Whether the started store holds every answered edit, and lost/ no sound table.
+  void ExpectEverythingKept(Database* database, const std::string& what) {
+    for (const auto& [id, title] : edits_) {
+      Thread stored;
+      EXPECT_TRUE(database->LoadObject(id, &stored, false) && stored.title() == title)
+          << what << ": the edit " << id << " is gone";
+    }
+    ExpectNoSoundTableSetAside(what);
+  }
+
+  void ExpectNoSoundTableSetAside(const std::string& what) {
+    for (const auto& [name, size] : Contents(path_)) {
+      const std::string file = fs::path(name).filename().string();
+      EXPECT_FALSE(name.starts_with(std::string(db::kLostFolderName) + "/") &&
+                   sound_tables_.contains(file))
+          << what << " set aside the sound table " << name;
+    }
+  }
+
+  // Makes `path_` the store that a start of `kind` begins from.
+  enum class Kind { kPlain, kRepairing, kFinishing };
+  void Prepare(Kind kind) {
+    CopyFolder(pristine_, path_);
+    if (kind == Kind::kPlain) return;
+    ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), path_,
+                                    {db::RepairMark::Owed::kRepair, "a test's repair"})
+                    .ok());
+    if (kind == Kind::kRepairing) return;
+    // A kill right after the repair became whole: the folder as the first step of its putting in
+    // place found it.
+    const std::string whole = path_ + ".whole";
+    bool committed = false;
+    disk_.SetOnFileGone([&](const std::string& file) {
+      if (committed && !fs::exists(whole)) CopyFolder(path_, whole);
+      if (file.ends_with("REPAIR-FILES.new")) committed = true;
+    });
+    db::Options options;
+    options.set_env(&disk_);
+    ASSERT_TRUE(db::RepairDB(path_, options, "").ok());
+    disk_.SetOnFileGone(nullptr);
+    ASSERT_TRUE(fs::exists(whole + "/" + db::kRepairFolderName + "/REPAIR-FILES"));
+    fs::remove_all(path_);
+    fs::rename(whole, path_);
+  }
+
+  testing::FakeClock clock_{kStartUsec};
+  testing::ScratchDir dir_;
+  const std::string path_ =
+      Database::StorePath("user1", dir_.path(), settings::kProductionApiBaseUrl);
+  const std::string pristine_ = dir_.path() + "/pristine";
+  FaultInjectingEnv disk_{leveldb::Env::Default()};
+  std::map<std::string, std::string> edits_;  // Title by thread id.
+  std::set<std::string> sound_tables_;
+};
+
+// A listing, a look-up, an open or a read that fails once as the system fails, anywhere in a
+// start, is never taken for a missing file nor for damage: the start either succeeds with every
+// answered edit, or fails as for a failure of the system and changes nothing (sets nothing
+// aside); a kill right after the failed call changes that in nothing. The next start on a well
+// disk opens the store with every answered edit, and nothing sound is set aside.
+TEST_F(OneFailedCallTest, NeverCostsAnEditNorSetsASoundFileAside) {
+  MakeStore();
+  CopyFolder(path_, pristine_);
+  const bool long_form = testing::LongForm();
+  int starts = 0;
+  for (const Kind kind : {Kind::kPlain, Kind::kRepairing, Kind::kFinishing}) {
+    const char* kind_name = kind == Kind::kPlain       ? "a plain start"
+                            : kind == Kind::kRepairing ? "a repairing start"
+                                                       : "a finishing start";
+    for (const FailingCall& call : kFailingCalls) {
+      // How many calls of the kind a start of this kind makes on a well disk.
+      Prepare(kind);
+      const int before = disk_.Operations(call.fault);
+      {
+        std::unique_ptr<Database> database;
+        ASSERT_TRUE(Start(&database, nullptr)) << kind_name;
+      }
+      const int calls = disk_.Operations(call.fault) - before;
+      const int stride = long_form ? 1 : std::max(1, calls / kShortFormPositions);
+      for (int position = 1; position <= calls; position += stride) {
+        for (const bool killed : {false, true}) {
+          const int error = kSystemErrors[(position + killed) % std::size(kSystemErrors)];
+          const std::string what = std::string(kind_name) + ", the " + call.name + " " +
+                                   std::to_string(position) + " of " + std::to_string(calls) +
+                                   " failing with " + std::generic_category().message(error) +
+                                   (killed ? ", then a kill" : "");
+          SCOPED_TRACE(what);
+          Prepare(kind);
+          const std::map<std::string, std::string> lost_before = [&] {
+            std::map<std::string, std::string> lost;
+            for (const auto& [name, size] : Contents(path_)) {
+              if (name.starts_with(db::kLostFolderName)) lost[name] = size;
+            }
+            return lost;
+          }();
+          const std::string killed_copy = path_ + ".killed";
+          fs::remove_all(killed_copy);
+          disk_.SetFaultErrno(error);
+          disk_.SetFaultWindow(call.fault, position - 1, 1);
+          if (killed) {
+            disk_.SetOnFault([&](FaultInjectingEnv::Fault, const std::string&) {
+              if (!fs::exists(killed_copy)) CopyFolder(path_, killed_copy);
+            });
+          }
+          std::unique_ptr<Database> database;
+          std::optional<Database::StoreRepair> repair;
+          const bool started = Start(&database, &repair);
+          const leveldb::Status failure = database->start_failure();
+          database.reset();
+          disk_.SetOnFault(nullptr);
+          disk_.SetFault(call.fault, false);
+          disk_.SetFaultErrno(0);
+          ++starts;
+          if (!started) {
+            EXPECT_TRUE(db::IsSystemFailure(failure, path_)) << failure.ToString();
+            EXPECT_FALSE(db::IsStoreDamage(failure, path_)) << failure.ToString();
+          }
+          if (killed) {
+            if (!fs::exists(killed_copy)) continue;  // The start made no such call.
+            fs::remove_all(path_);
+            fs::rename(killed_copy, path_);
+          } else if (!started) {
+            std::map<std::string, std::string> lost_after;
+            for (const auto& [name, size] : Contents(path_)) {
+              if (name.starts_with(db::kLostFolderName)) lost_after[name] = size;
+            }
+            // Only a repair that became whole before the failure puts anything aside: the
+            // next start finishes putting it in place.
+            const bool committed =
+                (repair && repair->status.ok()) ||
+                fs::exists(path_ + "/" + db::kRepairFolderName + "/REPAIR-FILES");
+            if (kind != Kind::kFinishing && !committed) {
+              EXPECT_EQ(lost_after, lost_before) << "set aside";
+            }
+          }
+          ASSERT_TRUE(Start(&database, nullptr)) << database->start_failure().ToString();
+          ExpectEverythingKept(database.get(), what);
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+  EXPECT_GT(starts, 100);
+}
+
+}  // namespace
+}  // namespace syncer
