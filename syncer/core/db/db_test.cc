@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -19,6 +21,7 @@
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/store_folder.h"
 #include "testing/fault_env.h"
 #include "testing/table_damage.h"
 
@@ -499,6 +502,41 @@ TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
   ASSERT_TRUE(WriteRepairMark(env, path, RepairMark()).ok());
   EXPECT_FALSE(std::filesystem::exists(path + "/" + kRepairMarkName));
   std::filesystem::remove_all(path);
+}
+
+// The mark's new file is made afresh, never through what holds its name: a link put there, even
+// by another program racing the store between its look-up and its open, is moved aside and the
+// file it points at stays as it was.
+TEST(RepairMarkTest, NeverWritesThroughALinkUnderItsNewFile) {
+  namespace fs = std::filesystem;
+  const std::string path = ::testing::TempDir() + "orva_mark_link_" + std::to_string(getpid());
+  fs::remove_all(path);
+  fs::create_directories(path);
+  const std::string outside = path + ".outside";
+  std::ofstream(outside) << "the user's own file";
+  const std::string temporary = path + "/" + kRepairMarkName + ".new";
+  std::atomic<bool> stop = false;
+  std::thread racer([&] {
+    while (!stop.load()) symlink(outside.c_str(), temporary.c_str());
+  });
+  constexpr int kWrites = 200;
+  int written = 0;
+  for (int i = 0; i < kWrites; ++i) {
+    written += WriteRepairMark(FolderEnv::Disk(), path,
+                               {RepairMark::Owed::kRepair, "write " + std::to_string(i)})
+                   .ok();
+  }
+  stop = true;
+  racer.join();
+  std::ifstream in(outside);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "the user's own file")
+      << "a mark was written through the link";
+  EXPECT_GT(written, 0);
+  RepairMark mark;
+  ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+  fs::remove_all(path);
+  fs::remove(outside);
 }
 
 // leveldb's repair reads logs without their checksums, and would take a changed byte of a log for
@@ -1029,9 +1067,76 @@ TEST(RepairCopyTest, TooLittleRoomForTheRepairChangesNothingAndTheRepairComesOnc
   EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild);
 }
 
+// A work folder is applied only when its list describes a whole store that the folder holds: a
+// list that the checksum passes but names no file, that names CURRENT without its manifest, that
+// gives a file another checksum, or that an older version wrote without any, goes aside with its
+// folder, and the store is opened as it is, every record kept and nothing set aside.
+TEST_F(DbTest, AWorkFolderWhoseListDescribesNoWholeStoreGoesAsideAndTheStoreStaysAsItIs) {
+  namespace fs = std::filesystem;
+  MakeTwoTables();
+  const std::string expected = Contents(OpenNew().get());
+  std::string current_line;
+  {
+    std::ifstream in(path_ + "/CURRENT");
+    std::getline(in, current_line);
+  }
+  const auto listed = [](const std::string& body) {
+    const std::string text = "no mark\ndamage test\n" + body;
+    return text + "checksum " + std::to_string(Crc32c(text)) + "\n";
+  };
+  const std::string current_size = std::to_string(fs::file_size(path_ + "/CURRENT"));
+  const struct {
+    const char* what;
+    std::string list;
+  } kCases[] = {
+      {"naming no file", listed("")},
+      {"naming CURRENT without its manifest", listed("CURRENT " + current_size + " 0\n")},
+      {"with a wrong checksum of a file",
+       listed(current_line + " 1 2\nCURRENT " + current_size + " 3\n")},
+      {"of an older version", "no mark\ndamage test\nCURRENT\nchecksum 1\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string work = path_ + "/" + kRepairFolderName;
+    fs::remove_all(work);
+    fs::remove_all(path_ + "/" + kRepairFolderName + ".aside");
+    fs::create_directories(work);
+    std::ofstream(work + "/REPAIR-OWNER")
+        << "the work folder of a repair of the store that holds it\n";
+    std::ofstream(work + "/REPAIR-FILES") << c.list;
+    const std::map<std::string, uintmax_t> files = Files();
+    ASSERT_TRUE(FinishRepair(path_, Options()).ok());
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_TRUE(fs::exists(path_ + "/" + kRepairFolderName + ".aside"));
+    EXPECT_EQ(Files(), files);
+    EXPECT_EQ(Contents(OpenNew().get()), expected);
+  }
+}
+
+// An earlier version also named in its mark each file that its repair made. Those lines remove
+// nothing: here they name every file of the store, its live tables and log among them, and the
+// start keeps every record.
+TEST_F(DbTest, AnEarlierVersionsLinesOfWhatItMadeRemoveNothing) {
+  MakeTwoTables();
+  {
+    std::unique_ptr<DB> db = OpenNew();
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(db->Put(WriteOptions(), "c" + std::to_string(i), "v").ok());
+  }
+  const std::string expected = WholeRepairOf(path_);
+  ASSERT_NE(expected.find("c19 "), std::string::npos) << expected;
+  std::string lines = "owes repair\nreason test\n";
+  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+    const std::string name = entry.path().filename().string();
+    if (IsStoreFileName(name)) lines += "created " + name + "\n";
+  }
+  std::ofstream(path_ + "/" + kRepairMarkName) << lines;
+  EXPECT_EQ(Contents(StartAt(path_).get()), expected);
+}
+
 TEST(LogFileTest, ReadsTheRecordsWhoseChecksumsHoldAndTellsDamageFromACutEnd) {
   const std::string path = ::testing::TempDir() + "orva_log_file_" + std::to_string(getpid());
-  leveldb::Env* env = leveldb::Env::Default();
+  FolderEnv* env = FolderEnv::Disk();
   // Small records, and one that spans three blocks.
   std::vector<std::string> records;
   for (int i = 0; i < 50; ++i) records.push_back("record " + std::to_string(i));
@@ -1058,6 +1163,7 @@ TEST(LogFileTest, ReadsTheRecordsWhoseChecksumsHoldAndTellsDamageFromACutEnd) {
   ASSERT_TRUE(ReadLogFile(env, path, &log).ok());
   EXPECT_FALSE(log.damaged);
   EXPECT_EQ(log.records, std::vector<std::string>(records.begin(), records.end() - 1));
+  std::filesystem::remove(path);
   ASSERT_TRUE(WriteLogFile(env, path, records).ok());
 
   // A changed byte in a small record, and one in the middle fragment of the large one.

@@ -1,5 +1,7 @@
 #include "syncer/core/db/log_file.h"
 
+#include "syncer/core/db/folder_env.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -170,7 +172,7 @@ leveldb::Status ReadLogFile(leveldb::Env* env, const std::string& file, LogRecor
   return leveldb::Status::OK();
 }
 
-leveldb::Status WriteLogFile(leveldb::Env* env, const std::string& file,
+leveldb::Status WriteLogFile(FolderEnv* env, const std::string& file,
                              const std::vector<std::string>& records) {
   std::string data;
   for (const std::string& record : records) {
@@ -197,7 +199,7 @@ leveldb::Status WriteLogFile(leveldb::Env* env, const std::string& file,
     } while (true);
   }
   leveldb::WritableFile* opened = nullptr;
-  leveldb::Status status = env->NewWritableFile(file, &opened);
+  leveldb::Status status = env->NewExclusiveFile(file, &opened);
   if (!status.ok()) return status;
   const std::unique_ptr<leveldb::WritableFile> writable(opened);
   status = writable->Append(data);

@@ -23,6 +23,8 @@ class Env;
 
 namespace syncer::db {
 
+class FolderEnv;
+
 struct LogRecords {
   // The whole records whose every fragment's checksum holds, in their order.
   std::vector<std::string> records;
@@ -41,8 +43,9 @@ struct LogRecords {
 // Reads the log `file` through `env`; an error when the file cannot be read.
 leveldb::Status ReadLogFile(leveldb::Env* env, const std::string& file, LogRecords* log);
 
-// Writes `records` into the new file `file` in the log format, and forces it to the disk.
-leveldb::Status WriteLogFile(leveldb::Env* env, const std::string& file,
+// Writes `records` into the new file `file` in the log format, and forces it to the disk. The
+// file must not exist: it is made exclusively, never through a link (FolderEnv::NewExclusiveFile).
+leveldb::Status WriteLogFile(FolderEnv* env, const std::string& file,
                              const std::vector<std::string>& records);
 
 // Reads a varint, as leveldb writes the numbers of its records, off the front of `in`; false

@@ -1,7 +1,12 @@
 // A write that the system refused costs no other write: every write answered OK is kept, and the
 // store takes writes again once the disk does, without a restart.
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,8 +17,10 @@
 #include "leveldb/write_batch.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/store_env.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
+#include "testing/scratch_dir.h"
 
 namespace syncer::db {
 namespace {
@@ -324,6 +331,73 @@ TEST(RefusedWriteTest, AClockSetBackDoesNotPutTheNextTryOff) {
   store.clock.SetTimeBy(-std::chrono::hours(24));
   store.clock.Advance(kLongestWriteRetry);
   EXPECT_TRUE(db->Put(WriteOptions(), "taken", "4").ok()) << "the store waits for the clock";
+}
+
+// The probe of the disk's room and the cut of a log are the store's own files: whatever holds
+// their names, a folder or a link to a file outside the store, put there before the store opened
+// or while it runs, is moved aside and never written through, and once the disk is well the store
+// takes writes again.
+TEST(RefusedWriteTest, TheProbeAndTheCutNeverWriteThroughWhatHoldsTheirNames) {
+  namespace fs = std::filesystem;
+  enum class Planted { kFolder, kLink, kLinkWhileOpen };
+  for (const Planted planted : {Planted::kFolder, Planted::kLink, Planted::kLinkWhileOpen}) {
+    SCOPED_TRACE(static_cast<int>(planted));
+    testing::ScratchDir dir;
+    const std::string path = dir.path() + "/store";
+    const std::string outside = dir.path() + "/outside";
+    std::ofstream(outside) << "the user's own file";
+    const auto plant = [&] {
+      for (const char* name : {"WRITE-PROBE", StoreEnv::kCutName}) {
+        const std::string file = path + "/" + name;
+        if (planted == Planted::kFolder) {
+          fs::create_directories(file + "/inside");
+        } else {
+          fs::create_symlink(outside, file);
+        }
+      }
+    };
+    fs::create_directories(path);
+    if (planted != Planted::kLinkWhileOpen) plant();
+    FaultInjectingEnv env(leveldb::Env::Default());
+    testing::FakeClock clock{1'700'000'000'000'000};
+    Options options;
+    options.set_create_if_missing(true);
+    options.set_env(&env);
+    options.set_clock(&clock);
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(options, path, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+    if (planted == Planted::kLinkWhileOpen) plant();
+
+    // A record whole in the log though its write was refused, which the log's cut takes out,
+    // and a table that leveldb could not make, after which the store probes the disk's room and
+    // opens leveldb again.
+    env.SetFaultFileSuffix(".log");
+    env.SetFaultWindow(FaultInjectingEnv::kWrite, 2, 1);
+    ASSERT_TRUE(db->Put(WriteOptions(), "refused", "r").IsIOError());
+    env.SetFaultFileSuffix(".ldb");
+    env.SetFault(FaultInjectingEnv::kFileCreation, true);
+    db->CompactAll();
+    clock.Advance(kLongestWriteRetry);
+    EXPECT_TRUE(db->Put(WriteOptions(), "refused too", "r").IsIOError());
+    env.SetFault(FaultInjectingEnv::kFileCreation, false);
+    clock.Advance(kLongestWriteRetry);
+    EXPECT_TRUE(db->Put(WriteOptions(), "taken", "2").ok()) << "the disk is well again";
+    std::string value;
+    EXPECT_TRUE(db->Get(ReadOptions(), "refused", &value).IsNotFound());
+    db.reset();
+
+    std::ifstream in(outside);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "the user's own file")
+        << "the file outside the store was written through a link";
+    for (const char* name : {"WRITE-PROBE", StoreEnv::kCutName}) {
+      const fs::path aside = path + "/" + name + ".aside";
+      EXPECT_EQ(fs::symlink_status(aside).type(),
+                planted == Planted::kFolder ? fs::file_type::directory : fs::file_type::symlink)
+          << name << " was not moved aside";
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path + "/" + name))) << name << " was left";
+    }
+  }
 }
 
 }  // namespace
