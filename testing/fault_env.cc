@@ -109,6 +109,7 @@ FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
 FaultInjectingEnv::~FaultInjectingEnv() = default;
 
 bool FaultInjectingEnv::Meets(Fault fault, const std::string& file) const {
+  if (on_operation_) on_operation_(fault, file);
   if (!Named(file)) return false;
   operations_[fault].fetch_add(1);
   if (!armed_[fault].load() || !Fails(fault)) return false;

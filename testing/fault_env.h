@@ -93,6 +93,12 @@ class FaultInjectingEnv : public db::FolderEnv {
   void SetOnFault(std::function<void(Fault fault, const std::string& file)> hook) {
     on_fault_ = std::move(hook);
   }
+  // Called before each operation that may fail, of any kind, with the file it meets: a test
+  // acts at each step of the store's work (another instance starts, say). Not while the store is
+  // open.
+  void SetOnOperation(std::function<void(Fault fault, const std::string& file)> hook) {
+    on_operation_ = std::move(hook);
+  }
   // How many operations of the kind met the files that the suffix names, failed or not, since
   // the Env was made.
   int Operations(Fault fault) const { return operations_[fault].load(); }
@@ -161,6 +167,7 @@ class FaultInjectingEnv : public db::FolderEnv {
   std::string suffix_;  // Guarded by suffix_mutex_.
   std::function<void(const std::string& file)> on_file_gone_;
   std::function<void(Fault fault, const std::string& file)> on_fault_;
+  std::function<void(Fault fault, const std::string& file)> on_operation_;
   mutable std::atomic<int> operations_[kFaultCount] = {};
 };
 

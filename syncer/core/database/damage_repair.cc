@@ -57,6 +57,9 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
   // nothing.
   leveldb::Status status;
   if (!store_lock_) {
+    // The LOCK lies in the store's folder, which leveldb's open would make too. (Made already
+    // on the system's disk, private to the user; an Env of another kind makes it here.)
+    env->CreateDir(path_);
     status = db::StoreLock::Take(*options_, path_, &store_lock_);
     if (!status.ok()) return fail_first("Could not lock", status);
   }

@@ -1,6 +1,7 @@
-// Starts of a store while the system fails: one call of the store's folder that fails once, at
-// each position of a plain start, of one that repairs, and of one that finishes a repair that a
-// kill left whole; with the start going on after it, and with a kill right after it.
+// Starts of a store while the system fails or another instance starts: one call of the store's
+// folder that fails once, at each position of a plain start, of one that repairs, and of one that
+// finishes a repair that a kill left whole, with the start going on after it and with a kill
+// right after it; and a second instance that starts at each step of a repairing start.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +29,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/long_form.h"
+#include "testing/power_cut_env.h"
 #include "testing/scratch_dir.h"
 
 namespace syncer {
@@ -76,7 +79,7 @@ void CopyFolder(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
-class OneFailedCallTest : public ::testing::Test {
+class StoreStartTest : public ::testing::Test {
  protected:
   // Opens the store as the bridge does and loads it; false when either fails.
   bool Start(std::unique_ptr<Database>* database, std::optional<Database::StoreRepair>* repair) {
@@ -172,7 +175,7 @@ class OneFailedCallTest : public ::testing::Test {
 // answered edit, or fails as for a failure of the system and changes nothing (sets nothing
 // aside); a kill right after the failed call changes that in nothing. The next start on a well
 // disk opens the store with every answered edit, and nothing sound is set aside.
-TEST_F(OneFailedCallTest, NeverCostsAnEditNorSetsASoundFileAside) {
+TEST_F(StoreStartTest, OneFailedCallNeverCostsAnEditNorSetsASoundFileAside) {
   MakeStore();
   CopyFolder(path_, pristine_);
   const bool long_form = testing::LongForm();
@@ -255,6 +258,162 @@ TEST_F(OneFailedCallTest, NeverCostsAnEditNorSetsASoundFileAside) {
     }
   }
   EXPECT_GT(starts, 100);
+}
+
+// A second instance that starts while the first repairs, at any step of its start (the store
+// meets damage at the start-up load, is closed, marked and opened again to be repaired, rebuilt
+// and loaded), finds the store in use and changes nothing: the first holds the LOCK from its
+// first change to its last, and its repair ends as it would alone.
+TEST_F(StoreStartTest, ASecondInstanceDuringARepairFindsTheStoreInUseAndChangesNothing) {
+  MakeStore();
+  // A table cut short, which the open does not read and the start-up load meets.
+  std::string damaged;
+  for (const auto& [name, size] : Contents(path_)) {
+    if (name.ends_with(".ldb")) damaged = name;
+  }
+  fs::resize_file(path_ + "/" + damaged, fs::file_size(path_ + "/" + damaged) / 2);
+  sound_tables_.erase(damaged);
+  int seconds = 0;
+  // The first call of the start looks the LOCK up, before it takes it; every later one is made
+  // under it.
+  bool locked = false;
+  const auto second_start = [&](const std::string& file) {
+    if (!locked) {
+      locked = file == path_ + "/LOCK";
+      return;
+    }
+    const std::map<std::string, std::string> before = Contents(path_);
+    Database second(std::nullopt, &clock_);
+    leveldb::Status open_status;
+    EXPECT_FALSE(second.Open("user1", dir_.path(), settings::kProductionApiBaseUrl, false, true,
+                             &open_status, nullptr))
+        << "a second instance opened the store at " << file;
+    EXPECT_TRUE(db::IsSystemFailure(second.start_failure(), path_))
+        << second.start_failure().ToString();
+    EXPECT_NE(second.start_failure().ToString().find("lock " + path_ + "/LOCK"), std::string::npos)
+        << second.start_failure().ToString();
+    EXPECT_EQ(Contents(path_), before) << "a second instance changed the store at " << file;
+    ++seconds;
+  };
+  disk_.SetOnFileGone(second_start);
+  disk_.SetOnOperation([&](FaultInjectingEnv::Fault fault, const std::string& file) {
+    if (fault == FaultInjectingEnv::kLookUp || fault == FaultInjectingEnv::kList ||
+        fault == FaultInjectingEnv::kFileCreation) {
+      second_start(file);
+    }
+  });
+  std::unique_ptr<Database> database;
+  std::optional<Database::StoreRepair> repair;
+  const bool started = Start(&database, &repair);
+  disk_.SetOnFileGone(nullptr);
+  disk_.SetOnOperation(nullptr);
+  ASSERT_TRUE(started) << database->start_failure().ToString();
+  ASSERT_TRUE(repair.has_value()) << "the start made no repair";
+  EXPECT_GT(seconds, 20);
+  ExpectNoSoundTableSetAside("the repairing start");
+  database.reset();
+  // The next start finds nothing owed: no repair of a sound store.
+  ASSERT_TRUE(Start(&database, &repair));
+  EXPECT_FALSE(repair.has_value());
+}
+
+// A power cut at any step of a repairing start, with everything that the disk had not synced
+// lost, leaves either the damaged store, its mark still owing the repair, or the whole repair on
+// its way into place: the next start keeps every answered edit that the whole repair keeps, never
+// fewer.
+TEST(PowerCutTest, APowerCutAtAnyStepOfARepairKeepsTheDamagedStoreOrTheWholeRepair) {
+  testing::FakeClock clock{kStartUsec};
+  const std::string directory = "/disk";
+  const std::string path = Database::StorePath("user1", directory, settings::kProductionApiBaseUrl);
+  testing::PowerCutEnv disk;
+  ASSERT_TRUE(disk.CreateDir(directory).ok());
+  const auto start = [&](testing::PowerCutEnv* env) {
+    auto database = std::make_unique<Database>(std::nullopt, &clock);
+    database->set_env(env);
+    Payload payload;
+    const bool started = database->Open("user1", directory, settings::kProductionApiBaseUrl, false,
+                                        true, nullptr, nullptr) &&
+                         database->InitializeObjectsWithRepair(&payload);
+    EXPECT_TRUE(started) << database->start_failure().ToString();
+    return started ? std::move(database) : nullptr;
+  };
+  std::map<std::string, std::string> edits;
+  for (int life = 0; life < 3; ++life) {
+    std::unique_ptr<Database> database = start(&disk);
+    ASSERT_NE(database, nullptr);
+    for (int e = 0; e < 20; ++e) {
+      Thread edit;
+      edit.set_id(ID::NewTempThreadId("abc"));
+      edit.set_title("Offline " + std::to_string(life) + "." + std::to_string(e));
+      edit.add_dirty(Thread::kTitleFieldNumber);
+      Changes changes(Source_Type_LOCAL);
+      ASSERT_TRUE(database->Write(edit, &changes));
+      edits[edit.id()] = edit.title();
+    }
+  }
+  // The store as the disk holds it, a table of it cut short, and the mark that damage met while
+  // the engine ran leaves.
+  disk.SyncEverything();
+  std::vector<std::string> names;
+  ASSERT_TRUE(disk.List(path, &names).ok());
+  std::string table;
+  for (const std::string& name : names) {
+    if (name.ends_with(".ldb")) table = name;
+  }
+  ASSERT_FALSE(table.empty());
+  const std::string bytes = disk.Read(path + "/" + table);
+  disk.Overwrite(path + "/" + table, bytes.substr(0, bytes.size() / 2));
+  ASSERT_TRUE(db::WriteRepairMark(&disk, path, {db::RepairMark::Owed::kRepair, "a test"}).ok());
+  disk.SyncEverything();
+
+  const auto kept = [&](Database* database) {
+    std::set<std::string> ids;
+    for (const auto& [id, title] : edits) {
+      Thread stored;
+      if (database->LoadObject(id, &stored, false) && stored.title() == title) ids.insert(id);
+    }
+    return ids;
+  };
+  std::set<std::string> whole;
+  {
+    const std::unique_ptr<testing::PowerCutEnv> alone = disk.AfterACut();
+    std::unique_ptr<Database> database = start(alone.get());
+    ASSERT_NE(database, nullptr);
+    whole = kept(database.get());
+  }
+  ASSERT_FALSE(whole.empty());
+  ASSERT_LT(whole.size(), edits.size()) << "the damage cost no edit";
+
+  // What a power cut before each change would leave; it changes only with a sync.
+  std::mutex cuts_mutex;
+  std::vector<std::unique_ptr<testing::PowerCutEnv>> cuts;
+  int last_syncs = -1;
+  disk.SetOnStep([&] {
+    const std::lock_guard<std::mutex> lock(cuts_mutex);
+    if (disk.syncs() == last_syncs) return;
+    last_syncs = disk.syncs();
+    cuts.push_back(disk.AfterACut());
+  });
+  {
+    std::unique_ptr<Database> database = start(&disk);
+    ASSERT_NE(database, nullptr);
+    EXPECT_EQ(kept(database.get()), whole);
+  }
+  disk.SetOnStep(nullptr);
+  cuts.push_back(disk.AfterACut());
+  ASSERT_GT(cuts.size(), 10u);
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    SCOPED_TRACE("a power cut after sync " + std::to_string(i) + " of " +
+                 std::to_string(cuts.size()));
+    std::unique_ptr<Database> database = start(cuts[i].get());
+    ASSERT_NE(database, nullptr);
+    const std::set<std::string> after = kept(database.get());
+    for (const std::string& id : whole) {
+      EXPECT_TRUE(after.contains(id))
+          << "the edit " << id << " that the whole repair keeps is gone";
+    }
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
