@@ -164,11 +164,18 @@ struct Client {
 
 // The calls that may fail, and how. A held "partial" would stall the test's own thread.
 constexpr const char* kCalls[] = {"save-payloads", "partial", "checksum-filter", "checksum"};
+// Mixed into a run's seed for the form of the service's group tombstones.
+constexpr uint32_t kTombstoneSeedMix = 0x70b5a11e;
 constexpr Fault kFaults[] = {Fault::kFail, Fault::kDrop, Fault::kRetryError, Fault::kHold};
 
 class FaultRun {
  public:
   explicit FaultRun(uint32_t seed) : random_(seed) {
+    // In a seeded half of the runs the service clears a differing group of messages or documents
+    // whole. From a generator of its own, so that a seed makes the same other choices as before.
+    if (std::mt19937(seed ^ kTombstoneSeedMix)() % 2 == 0) {
+      service_.UseWholeGroupTombstonesFor({proto::id::MESSAGE, proto::id::DOCUMENT});
+    }
     const std::string user_id = ID::NewId(proto::id::USER, "usrA");
     User user;
     user.set_id(user_id);

@@ -94,6 +94,8 @@ constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 constexpr char kSessionToken[] = "damage-test-token";
 // Mixed into a round's seed for what it plants in the store's folder.
 constexpr uint32_t kPlantSeedMix = 0x5eed9a17;
+// Mixed into a round's seed for the form of the service's group tombstones.
+constexpr uint32_t kTombstoneSeedMix = 0x70b5a11e;
 // The seed of the first round when ORVA_SEED does not give one.
 constexpr uint32_t kFixedSeed = 20260301;
 // A kill lands at a random change of the store's folders among this many: about as many as a
@@ -195,6 +197,11 @@ class DamageRound {
         api_(service_.StartHttp(kSessionToken)),
         editor_(&random_, &answered_, thread_id_) {
     std::filesystem::create_directories(data_);
+    // In a seeded half of the rounds the service clears a differing group of messages or
+    // documents whole. From a generator of its own, so that a seed makes the same other choices.
+    if (std::mt19937(seed ^ kTombstoneSeedMix)() % 2 == 0) {
+      service_.UseWholeGroupTombstonesFor({proto::id::MESSAGE, proto::id::DOCUMENT});
+    }
   }
 
   ~DamageRound() {

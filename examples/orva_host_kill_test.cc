@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,8 @@ constexpr char kSessionToken[] = "kill-test-token";
 // The seed of the kills when ORVA_SEED does not give one: its short form sends, edits and deletes
 // messages.
 constexpr uint32_t kFixedSeed = 20260111;
+// Mixed into the seed for the form of the service's group tombstones in each life.
+constexpr uint32_t kTombstoneSeedMix = 0x70b5a11e;
 
 // A hook for the next upload that arrives over HTTP: it runs before the service carries the upload
 // out, and again after, before the answer goes back. When it returns false the call goes no
@@ -131,6 +134,11 @@ class OrvaHostKillTest : public ::testing::Test {
 
   // One life of the host, ended by SIGKILL at a random moment.
   void Life(int* edits) {
+    // In a seeded half of the lives the service clears a differing group of messages or
+    // documents whole; the settling takes the last life's form.
+    service_.UseWholeGroupTombstonesFor(tombstone_random_() % 2 == 0
+                                            ? std::set<int>{proto::id::MESSAGE, proto::id::DOCUMENT}
+                                            : std::set<int>{});
     const std::vector<std::string> faults = PickWriteFaults();
     std::unique_ptr<HostProcess> host = Start(faults);
     HostProcess* const raw = host.get();
@@ -190,6 +198,8 @@ class OrvaHostKillTest : public ::testing::Test {
   // Every choice of the run comes from it: the kind of each life and each edit.
   const uint32_t seed_ = testing::FirstSeed(kFixedSeed);
   std::mt19937 random_{seed_};
+  // Of its own, so that a seed makes the same other choices as before.
+  std::mt19937 tombstone_random_{seed_ ^ kTombstoneSeedMix};
   testing::AnsweredEdits answered_;
   testing::HostEditor editor_{&random_, &answered_, thread_id_};
   // While it is there, the host's write faults are on.

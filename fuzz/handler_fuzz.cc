@@ -71,8 +71,9 @@ class OfflineApplication final : public ResponseApplier, public InboxSync {
   explicit OfflineApplication(Database* database) : database_(database) {}
   bool UpdateInbox(bool) override { return false; }
   bool UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
-                         const std::string&, Changes* changes) override {
-    return database_->ApplySyncerResponse(response, changes, source);
+                         const std::string&, const GroupSequences& shown,
+                         Changes* changes) override {
+    return database_->ApplySyncerResponse(response, changes, source, shown);
   }
 
  private:

@@ -362,6 +362,11 @@ int StandInService::CallCount(const std::string& call) {
   return call_counts_[call];
 }
 
+void StandInService::UseWholeGroupTombstonesFor(std::set<int> kinds) {
+  Lock lock(&mutex_);
+  whole_group_kinds_ = std::move(kinds);
+}
+
 void StandInService::Put(const Message& record) {
   Lock lock(&mutex_);
   Store(CopyOf(record), NextChangeUsec());
@@ -651,13 +656,13 @@ void StandInService::ResendDifferingGroups(const std::string& root_id,
         server->second == client->second) {
       continue;
     }
-    // The tombstone covers what is stored now and no more: the client may apply an answer
-    // given after this one first, and an object it brought must outlive this tombstone.
+    // The bounded tombstone covers what is stored now and no more: the client may apply an
+    // answer given after this one first, and an object it brought must outlive this tombstone.
     // Cells have only the whole form.
     proto::id::GroupTombstone* tombstone = answer->add_group_tombstones();
     tombstone->set_root_id(root_id);
     tombstone->set_group_id_type(static_cast<proto::id::Type>(kind));
-    if (kind == proto::id::CELL_SECTION) {
+    if (kind == proto::id::CELL_SECTION || whole_group_kinds_.count(kind) != 0) {
       tombstone->set_tombstone_type(proto::id::GroupTombstone::ALL);
     } else {
       tombstone->set_tombstone_type(proto::id::GroupTombstone::MAX_SEQUENCE);

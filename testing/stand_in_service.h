@@ -23,8 +23,9 @@
 // dated by the change);
 // "checksum-filter" names the roots whose checksums differ; "checksum" and "load-object" resend
 // the groups (a kind under a root) that differ, whole, deleted records too, after a tombstone of
-// what the group held up to that answer; "get-parcels" echoes the parcels asked for; "cdn" fails,
-// as no content file is kept.
+// what the group held up to that answer (of the whole group for cells, and for the kinds that
+// UseWholeGroupTombstonesFor names); "get-parcels" echoes the parcels asked for; "cdn" fails, as
+// no content file is kept.
 // Every other call succeeds with an empty answer. Cell sections are not modelled.
 //
 // An uploaded object that the service cannot store is left out of the answer, with an error
@@ -127,6 +128,11 @@ class StandInService {
   // How many calls named `call` arrived, faults included.
   int CallCount(const std::string& call);
 
+  // From now on a differing group of one of `kinds` is cleared by a tombstone of the whole group,
+  // which says nothing of when it was made, instead of one of the sequences given out up to the
+  // answer. Cells always are. Empty goes back to that.
+  void UseWholeGroupTombstonesFor(std::set<int> kinds);
+
   // Stores `record` as another client's change would: new sequence, change time and part
   // checksum. Its id is set and in server form.
   void Put(const google::protobuf::Message& record);
@@ -198,6 +204,7 @@ class StandInService {
   std::map<uint64_t, std::map<std::string, uint64_t>> filter_bases_;  // Guarded by mutex_.
   std::map<std::string, std::deque<Fault>> faults_;                   // Guarded by mutex_.
   std::map<std::string, int> call_counts_;                            // Guarded by mutex_.
+  std::set<int> whole_group_kinds_;                                   // Guarded by mutex_.
   std::list<Hold*> holds_;                                            // Guarded by mutex_.
   std::map<std::string, std::string> bulk_payloads_;  // URL to serialised payload. Guarded.
 

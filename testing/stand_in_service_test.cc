@@ -243,6 +243,15 @@ TEST(StandInServiceTest, ChecksumCallsNameAndRepairTheRootsThatDiffer) {
   service.Put(later);
   EXPECT_GE(Type::Get(proto::id::MESSAGE).sequence(*service.Find(later.id())),
             tombstone.sequence());
+
+  // Asked to, it clears the group by a tombstone of the whole group instead.
+  service.UseWholeGroupTombstonesFor({proto::id::MESSAGE, proto::id::DOCUMENT});
+  proto::api::SyncerResponse whole;
+  ASSERT_TRUE(client->Checksum(probe, &whole));
+  ASSERT_EQ(whole.group_tombstones_size(), 1);
+  EXPECT_EQ(whole.group_tombstones(0).tombstone_type(), proto::id::GroupTombstone::ALL);
+  EXPECT_FALSE(whole.group_tombstones(0).has_sequence());
+  EXPECT_EQ(whole.payloads().messages_size(), 2);
 }
 
 // A message's edits come as its edit bundle's number: the service takes the text and mentions

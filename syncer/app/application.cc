@@ -191,12 +191,13 @@ bool Application::UpdateFromNetwork(const proto::api::SyncerResponse& response,
 bool Application::UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
                                     const std::string& object_id) {
   Changes changes = NewChanges();
-  return UpdateFromNetwork(response, source, object_id, &changes);
+  return UpdateFromNetwork(response, source, object_id, {}, &changes);
 }
 
 bool Application::UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
-                                    const std::string& object_id, Changes* changes) {
-  if (!database_->ApplySyncerResponse(response, changes, source)) return false;
+                                    const std::string& object_id, const GroupSequences& shown,
+                                    Changes* changes) {
+  if (!database_->ApplySyncerResponse(response, changes, source, shown)) return false;
   MarkRootChecksummed(object_id);
   changes->Log(source);
   delegate_->ApplyChanges(*changes);
@@ -260,7 +261,9 @@ bool Application::RequestChecksum(const std::string& root_id, bool user_initiate
   request.set_user_action_sequence(user_action_sequence);
   proto::api::SyncerResponse response;
   if (!api_->Checksum(request, &response)) return false;
-  return UpdateFromNetwork(response, Source_Type_CHECKSUM);
+  Changes changes = NewChanges();
+  return UpdateFromNetwork(response, Source_Type_CHECKSUM, std::string(),
+                           Database::SequencesShownIn(request), &changes);
 }
 
 bool Application::RequestBacklog(const std::string& object_id, int32_t* changed_count) {

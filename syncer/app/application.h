@@ -84,7 +84,8 @@ class Application : private NetworkDelegate, public ResponseApplier, public Inbo
   bool UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
                          const std::string& object_id);
   bool UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
-                         const std::string& object_id, Changes* changes) override;
+                         const std::string& object_id, const GroupSequences& shown,
+                         Changes* changes) override;
   // Answers applied as `source` show their notifications. Set once, before any answer.
   void SetNotificationSource(Source_Type source);
 

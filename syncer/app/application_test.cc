@@ -399,6 +399,33 @@ TEST_F(ApplicationTest, AReplicaMadeToDifferIsRepairedByTheChecksumLoop) {
   EXPECT_GE(service_.CallCount("checksum"), 1);
 }
 
+// The service went back on a message, as a restore from a backup does, and clears a differing
+// group by a tombstone of the whole group. The checksum asked for the thread showed the replica's
+// highest message sequence, so the earlier version that the answer sends replaces its copy.
+TEST_F(ApplicationTest, AChecksumAskedForFollowsAServiceThatWentBackUnderAWholeGroupTombstone) {
+  service_.UseWholeGroupTombstonesFor({proto::id::MESSAGE});
+  const std::string plans_id = ID::NewId(proto::id::THREAD, "plnA");
+  service_.Put(ServerThread(plans_id, "Plans"));
+  Message message;
+  message.set_id(ID::NewId(proto::id::MESSAGE, "plnA"));
+  message.set_thread_id(plans_id);
+  message.set_root_id(plans_id);
+  message.set_text("First draft");
+  service_.Put(message);
+  const std::unique_ptr<google::protobuf::Message> first = service_.Find(message.id());
+  message.set_text("Second draft");
+  service_.Put(message);
+  Device alice(&service_, &clock_);
+  ASSERT_TRUE(alice.application->UpdateInbox(false));
+  service_.Restore(*first);
+
+  ASSERT_TRUE(alice.application->RequestChecksum(plans_id, true, "", 0));
+  Message stored;
+  ASSERT_TRUE(alice.database.LoadObject(message.id(), &stored, false));
+  EXPECT_EQ(stored.SerializeAsString(), first->SerializeAsString());
+  EXPECT_TRUE(alice.InStepWith(&service_));
+}
+
 // A crash may land while a checksum answer is applied: after its group tombstones were stored,
 // one batch an object, and before the group resent after them was. The records removed are older
 // than the inbox cursor, so no update brings them back; the next start's checksum round does.

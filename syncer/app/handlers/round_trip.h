@@ -32,9 +32,11 @@ class RoundTrip {
 
   // Stores the server's changes with a change set of their own, which the applier logs and
   // sends to the interface; they are not the handler's changes. `object_id`, when it names a
-  // root, marks that root as checksummed. False when the store refused the answer.
+  // root, marks that root as checksummed; `shown` is what the request showed the service of its
+  // groups (ResponseApplier). False when the store refused the answer.
   bool Apply(const proto::api::SyncerResponse& response, Source_Type source = Source_Type_PARTIAL,
-             const std::string& object_id = std::string()) const;
+             const std::string& object_id = std::string(),
+             const GroupSequences& shown = GroupSequences()) const;
 
   // The rule that most calls whose answer carries changes follow: the call succeeds and the
   // answer has no error (the field present, whatever it holds), and then the changes that

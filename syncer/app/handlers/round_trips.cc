@@ -39,13 +39,13 @@ namespace syncer {
 namespace handlers {
 
 bool RoundTrip::Apply(const proto::api::SyncerResponse& response, Source_Type source,
-                      const std::string& object_id) const {
+                      const std::string& object_id, const GroupSequences& shown) const {
   if (applier_ == nullptr) return false;
   // As the application collects an answer that it applies on its own: every changed record but
   // sections, which documents load on their own.
   Changes changes(Source_Type_PARTIAL);
   changes.set_cache_policy(CachePolicy::kAllButSections);
-  return applier_->UpdateFromNetwork(response, source, object_id, &changes);
+  return applier_->UpdateFromNetwork(response, source, object_id, shown, &changes);
 }
 
 std::span<const HandlerEntry> RoundTripHandlers() {
@@ -329,7 +329,8 @@ bool Handlers::ChecksumObject(const proto::handlers::ChecksumObject_Request& req
   const RoundTrip round_trip(api_, applier_);
   if (!round_trip.Call(&API::Checksum, server_request, &answer)) return false;
   // The caller waits for the root to be whole again: a refused apply is a failure.
-  return round_trip.Apply(answer, Source_Type_CHECKSUM);
+  return round_trip.Apply(answer, Source_Type_CHECKSUM, std::string(),
+                          Database::SequencesShownIn(server_request));
 }
 
 // --- Folders, workgroups and threads.

@@ -85,9 +85,10 @@ class RecordingApplier final : public ResponseApplier {
   };
 
   bool UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
-                         const std::string& object_id, Changes* changes) override {
+                         const std::string& object_id, const GroupSequences& shown,
+                         Changes* changes) override {
     applied_.push_back({source, object_id, response.ShortDebugString()});
-    return database_->ApplySyncerResponse(response, changes, source);
+    return database_->ApplySyncerResponse(response, changes, source, shown);
   }
   std::vector<Applied> TakeApplied() { return std::move(applied_); }
 
@@ -633,6 +634,15 @@ TEST_F(RoundTripsTest, ChecksumObjectStoresTheAnswerAsAChecksumAndAnswersWithThe
   applier_.TakeApplied();
   EXPECT_EQ(Ask(proto::handlers::CHECKSUM_OBJECT, request), kRefused);
   EXPECT_TRUE(applier_.TakeApplied().empty());
+
+  // The service went back on the thread and clears its group whole: the request showed the
+  // stored sequence, so the earlier version that the answer sends replaces the stored one.
+  api_.Answer("checksum", "group_tombstones { root_id: \"" + thread_id_ +
+                              "\" group_id_type: THREAD tombstone_type: ALL } payloads { threads { "
+                              "id: \"" +
+                              thread_id_ + "\" sequence: 2 title: \"Restored\" } }");
+  EXPECT_EQ(Ask(proto::handlers::CHECKSUM_OBJECT, request), "[]");
+  EXPECT_EQ(Stored<Thread>(thread_id_).title(), "Restored");
 }
 
 class DownloadObjectTest : public RoundTripsTest {

@@ -1,7 +1,9 @@
 #include "syncer/app/net/http_request.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/gzip.h"
 #include "syncer/core/base/log.h"
@@ -50,14 +52,41 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+std::string Lowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// Whether `coding` (lower case) is one that the gzip decoder undoes: gzip, its old name x-gzip,
+// and deflate, which names a zlib stream.
+bool IsUndone(const std::string& coding) {
+  return coding == "gzip" || coding == "x-gzip" || coding == "deflate";
+}
+
+// A coding that the answer names, for the log: its name when it is a plain token of a sensible
+// length, so that what the server put in the field cannot shape the log line.
+std::string LoggedCoding(const std::string& coding) {
+  constexpr size_t kMostLoggedChars = 32;
+  const bool plain = !coding.empty() && coding.size() <= kMostLoggedChars &&
+                     std::all_of(coding.begin(), coding.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                              c == '_' || c == '.' || c == '+';
+                     });
+  return plain ? "\"" + coding + "\"" : "a coding with an unreadable name";
+}
+
 }  // namespace
 
 struct HttpRequest::Answer {
   std::string* body;
   size_t max_bytes;
   bool too_large = false;
-  // The Content-Encoding of the answer that the body belongs to, as sent.
-  std::string encoding;
+  // Every coding that the Content-Encoding fields of the answer that the body belongs to name,
+  // over all its fields, in the order given (the order the sender applied them), lower case.
+  std::vector<std::string> codings;
 };
 
 size_t HttpRequest::AppendBody(char* data, size_t size, size_t count, void* out) {
@@ -75,10 +104,17 @@ size_t HttpRequest::ReadHeader(char* data, size_t size, size_t count, void* out)
   Answer* answer = static_cast<Answer*>(out);
   const std::string_view line(data, size * count);
   // A status line begins the headers of another answer: an interim one, or a redirect's.
-  if (StartsWithIgnoringCase(line, "HTTP/")) answer->encoding.clear();
+  if (StartsWithIgnoringCase(line, "HTTP/")) answer->codings.clear();
   constexpr std::string_view kEncoding = "content-encoding:";
   if (StartsWithIgnoringCase(line, kEncoding)) {
-    answer->encoding = std::string(Trim(line.substr(kEncoding.size())));
+    // A list, whose empty elements count for nothing; names are case-insensitive.
+    std::string_view rest = line.substr(kEncoding.size());
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view element = Trim(rest.substr(0, comma));
+      if (!element.empty()) answer->codings.push_back(Lowercase(element));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
   }
   return size * count;
 }
@@ -246,7 +282,7 @@ bool HttpRequest::Execute(std::string* response_data, int* status_code) {
 
   CURL* easy = curl_easy_init();
   curl_slist* header_list = nullptr;
-  Answer answer{response_data, connections_->max_answer_bytes_, false, ""};
+  Answer answer{response_data, connections_->max_answer_bytes_, false, {}};
   if (easy == nullptr || !Configure(easy, &header_list, &answer)) {
     LOG(ERROR) << method_ << " " << url_ << " failed: the request could not be set up";
     curl_slist_free_all(header_list);
@@ -280,22 +316,32 @@ bool HttpRequest::Execute(std::string* response_data, int* status_code) {
                << answer.max_bytes << " bytes";
     return false;
   }
-  bool decoded = true;
-  if (!answer.encoding.empty() && !StartsWithIgnoringCase(answer.encoding, "identity")) {
-    const bool gzip = StartsWithIgnoringCase(answer.encoding, "gzip") ||
-                      StartsWithIgnoringCase(answer.encoding, "x-gzip") ||
-                      StartsWithIgnoringCase(answer.encoding, "deflate");
+  // The last coding applied is undone first. Each layer is bounded on its own, so the decoded
+  // body stays within the bound however many layers there are.
+  const std::string* failed = nullptr;
+  bool undone = true;
+  for (auto coding = answer.codings.rbegin(); coding != answer.codings.rend(); ++coding) {
+    if (*coding == "identity") continue;
+    failed = &*coding;
+    undone = IsUndone(*coding);
+    if (!undone) break;
     std::string body;
-    decoded = gzip && answer.encoding.find(',') == std::string::npos &&
-              GzipDecompress(*response_data, answer.max_bytes, &body);
+    const bool decoded = GzipDecompress(*response_data, answer.max_bytes, &body);
     response_data->swap(body);
+    if (!decoded) break;
+    failed = nullptr;
   }
   if (code != CURLE_OK) {
     LOG(ERROR) << method_ << " " << url_ << " failed: " << curl_easy_strerror(code);
     return false;
   }
-  if (!decoded) {
-    LOG(ERROR) << method_ << " " << url_ << " failed: its " << answer.encoding
+  if (failed != nullptr && !undone) {
+    LOG(ERROR) << method_ << " " << url_ << " failed: its body is encoded with "
+               << LoggedCoding(*failed) << ", which cannot be undone here";
+    return false;
+  }
+  if (failed != nullptr) {
+    LOG(ERROR) << method_ << " " << url_ << " failed: its " << *failed
                << " body is corrupt, cut short or larger than " << answer.max_bytes
                << " bytes decoded";
     return false;

@@ -43,8 +43,10 @@ class HttpConnections {
 // `Cancel`, from any thread, makes a running `Execute` return failure at once. No thread is
 // started. Certificates and host names are always verified, only "http" and "https" URLs are
 // fetched, and only a GET follows redirects, never from https to http. Compressed answers arrive
-// decoded, and one whose compressed stream is cut short fails like any cut answer. A transfer
-// that moves no byte for 60 seconds, or cannot connect within 30, fails.
+// decoded: every coding that the answer's Content-Encoding fields name, over all of them, is
+// undone, the last first (gzip, x-gzip and deflate; identity is none). An answer that names any
+// other coding fails, and so does one whose compressed stream is cut short, like any cut answer.
+// A transfer that moves no byte for 60 seconds, or cannot connect within 30, fails.
 // Header values are never logged, so a token in them stays out of the log.
 class HttpRequest {
  public:

@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <zlib.h>
 
 #include "gtest/gtest.h"
 #include "platform/gzip.h"
@@ -163,6 +166,70 @@ TEST_F(HttpRequestTest, ACompressedAnswerMustEndItsStream) {
   }
 }
 
+// Every coding that the answer names, over all its Content-Encoding fields, is undone, the last
+// first; identity is none, and a coding that the transport cannot undo fails the request with a
+// logged error instead of passing the body on still encoded.
+TEST_F(HttpRequestTest, UndoesEveryCodingTheAnswerNamesTheLastFirst) {
+  const std::string text = "a resource file, " + std::string(2000, 'r');
+  std::string once, twice;
+  ASSERT_TRUE(GzipCompress(text, &once));
+  ASSERT_TRUE(GzipCompress(once, &twice));
+  // deflate names a zlib stream.
+  std::string zlib(compressBound(once.size()), '\0');
+  uLongf zlib_size = zlib.size();
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(zlib.data()), &zlib_size,
+                      reinterpret_cast<const Bytef*>(once.data()), once.size(), Z_BEST_SPEED),
+            Z_OK);
+  zlib.resize(zlib_size);
+  constexpr char kCorrupt[] = "failed: its gzip body is corrupt, cut short or larger than";
+  const struct {
+    const char* what;
+    std::vector<std::string> fields;
+    const std::string* body;
+    const char* logged;  // Null when the request succeeds.
+  } kCases[] = {
+      {"two fields", {"gzip", "gzip"}, &twice, nullptr},
+      {"one field with two codings", {"gzip, gzip"}, &twice, nullptr},
+      {"names in any case, with blanks and empty elements", {" GZip ,, X-GZIP\t"}, &twice, nullptr},
+      {"identity", {"identity"}, &text, nullptr},
+      {"identity among them", {"Identity, gzip", "identity"}, &once, nullptr},
+      {"deflate over gzip", {"gzip", "deflate"}, &zlib, nullptr},
+      {"an unknown coding",
+       {"br"},
+       &text,
+       "failed: its body is encoded with \"br\", which cannot be undone here"},
+      {"an unknown coding under gzip",
+       {"br", "gzip"},
+       &once,
+       "failed: its body is encoded with \"br\", which cannot be undone here"},
+      {"an unknown coding with an odd name",
+       {"x\"y"},
+       &text,
+       "failed: its body is encoded with a coding with an unreadable name"},
+      {"one layer more than the body has", {"gzip", "gzip"}, &once, kCorrupt},
+  };
+  const std::vector<std::string>* fields = nullptr;
+  const std::string* served = nullptr;
+  server_.http().Get("/coded", [&](const httplib::Request&, httplib::Response& res) {
+    for (const std::string& field : *fields) res.set_header("Content-Encoding", field);
+    res.set_content(*served, "application/octet-stream");
+  });
+  server_.Start();
+  for (const auto& c : kCases) {
+    fields = &c.fields;
+    served = c.body;
+    Log().Clear();
+    const Outcome outcome = Fetch("GET", server_.url() + "/coded", "", "Accept-Encoding: gzip\r\n");
+    EXPECT_EQ(outcome.ok, c.logged == nullptr) << c.what;
+    EXPECT_EQ(outcome.status, 200) << c.what;
+    if (c.logged == nullptr) {
+      EXPECT_TRUE(outcome.body == text) << c.what << ": " << outcome.body.size() << " bytes";
+    } else {
+      EXPECT_TRUE(Log().Contains(c.logged)) << c.what;
+    }
+  }
+}
+
 TEST_F(HttpRequestTest, AnAnswerLargerThanTheBoundFails) {
   connections_ = std::make_shared<HttpConnections>(/*max_answer_bytes=*/1000);
   std::string zeros;
@@ -174,6 +241,14 @@ TEST_F(HttpRequestTest, AnAnswerLargerThanTheBoundFails) {
     res.set_header("Content-Encoding", "gzip");
     res.set_content(zeros, "application/octet-stream");
   });
+  // Each layer within the bound but the last.
+  std::string zeros_twice;
+  ASSERT_TRUE(GzipCompress(zeros, &zeros_twice));
+  ASSERT_LE(zeros.size(), 1000u);
+  server_.http().Get("/zeros-twice", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip, gzip");
+    res.set_content(zeros_twice, "application/octet-stream");
+  });
   server_.Start();
   const struct {
     const char* path;
@@ -182,7 +257,8 @@ TEST_F(HttpRequestTest, AnAnswerLargerThanTheBoundFails) {
       {"/plain/1000", nullptr},
       {"/plain/1001", "failed: the answer is larger than 1000 bytes"},
       {"/plain/5000000", "failed: the answer is larger than 1000 bytes"},
-      {"/zeros", "failed: its gzip body is corrupt, cut short or larger than 1000 bytes"}};
+      {"/zeros", "failed: its gzip body is corrupt, cut short or larger than 1000 bytes"},
+      {"/zeros-twice", "failed: its gzip body is corrupt, cut short or larger than 1000 bytes"}};
   for (const auto& c : kCases) {
     Log().Clear();
     const Outcome outcome = Fetch("GET", server_.url() + c.path, "", "Accept-Encoding: gzip\r\n");

@@ -162,7 +162,8 @@ void ChecksumLoop::SyncRoots(const proto::api::SyncerResponse& filter_answer) {
   bool stored = false;
   {
     Changes changes(Source_Type_PARTIAL);
-    stored = database_->ApplySyncerResponse(answer, &changes, Source_Type_CHECKSUM);
+    stored = database_->ApplySyncerResponse(answer, &changes, Source_Type_CHECKSUM,
+                                            Database::SequencesShownIn(request));
     if (stored) {
       changes.Log(Source_Type_CHECKSUM);
       delegate_->ApplyChanges(changes);

@@ -217,40 +217,78 @@ TEST_F(ChecksumLoopTest, RepairsAReplicaThatDiffers) {
   EXPECT_GE(delegate_.applied(), 2);
 }
 
-// The service went back on a message, as a restore from a backup does: it holds an earlier
-// version under a lower sequence than the replica's copy. The checksum answer's tombstone covers
-// that copy, so the earlier version that the answer sends replaces it: one "checksum" call, and
-// the replica holds what the service does.
-TEST_F(ChecksumLoopTest, FollowsAServiceThatWentBackOnAMessageInOnePass) {
-  const std::string id = std::string("abcA") + ID::CharFromType(proto::id::MESSAGE) + "messag";
-  std::unique_ptr<google::protobuf::Message> first = service_.Find(id);
-  ASSERT_NE(first, nullptr);
-  static_cast<Message*>(first.get())->set_text("First draft");
-  service_.Put(*first);
-  first = service_.Find(id);
-  Message second;
-  second.CopyFrom(*first);
-  second.set_text("Second draft");
-  service_.Put(second);
-  TakeTheServersChanges();
-  ASSERT_EQ(StoredMessage(id).text(), "Second draft");
-  service_.Restore(*first);
+// The tests below with the service clearing a differing group of messages or documents by a
+// tombstone of what it had given out up to its answer (false), or of the whole group (true),
+// which says nothing of when the answer was made.
+class ChecksumLoopTombstoneTest : public ChecksumLoopTest,
+                                  public ::testing::WithParamInterface<bool> {
+ protected:
+  ChecksumLoopTombstoneTest() {
+    if (GetParam()) service_.UseWholeGroupTombstonesFor({proto::id::MESSAGE, proto::id::DOCUMENT});
+  }
+
+  // Stores the record `id` on the service with `field` set to `first`, then to `second`; the
+  // replica takes the second, and the service goes back to the first, as a restore from a
+  // backup leaves it: an earlier version under a lower sequence than the replica's copy. Returns
+  // the first version.
+  std::unique_ptr<google::protobuf::Message> GoBack(const std::string& id, const std::string& field,
+                                                    const std::string& first,
+                                                    const std::string& second) {
+    std::unique_ptr<google::protobuf::Message> record = service_.Find(id);
+    const google::protobuf::FieldDescriptor* text = record->GetDescriptor()->FindFieldByName(field);
+    record->GetReflection()->SetString(record.get(), text, first);
+    service_.Put(*record);
+    std::unique_ptr<google::protobuf::Message> kept = service_.Find(id);
+    record->CopyFrom(*kept);
+    record->GetReflection()->SetString(record.get(), text, second);
+    service_.Put(*record);
+    TakeTheServersChanges();
+    service_.Restore(*kept);
+    return kept;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(BoundedAndWhole, ChecksumLoopTombstoneTest, ::testing::Bool());
+
+// The service went back on a message and on a document. The checksum answer's tombstones cover
+// the replica's copies, as a bound or as the request's highest sequence of each group, so the
+// earlier versions that the answer sends replace them: one "checksum" call, and the replica holds
+// what the service does.
+TEST_P(ChecksumLoopTombstoneTest, FollowsAServiceThatWentBackInOnePass) {
+  const std::string message_id =
+      std::string("abcA") + ID::CharFromType(proto::id::MESSAGE) + "messag";
+  const std::string document_id =
+      std::string("abcA") + ID::CharFromType(proto::id::DOCUMENT) + "docume";
+  Document document;
+  document.set_id(document_id);
+  document.set_root_id(kThreadId);
+  document.set_thread_id(kThreadId);
+  service_.Put(document);
+  const std::unique_ptr<google::protobuf::Message> message =
+      GoBack(message_id, "text", "First draft", "Second draft");
+  const std::unique_ptr<google::protobuf::Message> restored =
+      GoBack(document_id, "title", "First title", "Second title");
+  ASSERT_EQ(StoredMessage(message_id).text(), "Second draft");
 
   ASSERT_TRUE(loop_.Start());
   ASSERT_TRUE(loop_.ScheduleNow());
   AwaitNextRunIn(20);
   loop_.Stop();
   EXPECT_EQ(service_.CallCount("checksum"), 1);
-  EXPECT_EQ(StoredMessage(id).text(), "First draft");
-  EXPECT_EQ(StoredMessage(id).sequence(), static_cast<Message*>(first.get())->sequence());
+  EXPECT_EQ(StoredMessage(message_id).SerializeAsString(), message->SerializeAsString());
+  Document stored;
+  ASSERT_TRUE(store_.database()->LoadObject(document_id, &stored, false));
+  EXPECT_EQ(stored.title(), "First title");
+  EXPECT_EQ(stored.SerializeAsString(), restored->SerializeAsString());
   EXPECT_EQ(store_.database()->checksum()->ReadRootChecksum(kThreadId),
             service_.RootChecksum(kThreadId));
   EXPECT_FALSE(store_.database()->ChecksumsDiffer());
 }
 
 // A checksum answer that crossed a newer version of a message, and then its deletion, reaches
-// the replica after them: its tombstone covers neither, and the deletion stays.
-TEST_F(ChecksumLoopTest, KeepsTheDeletionThatAStaleChecksumAnswerCrossed) {
+// the replica after them: its tombstone covers neither, as a bound or as what the request showed
+// of the group, and the deletion stays.
+TEST_P(ChecksumLoopTombstoneTest, KeepsTheDeletionThatAStaleChecksumAnswerCrossed) {
   const std::string id = std::string("abcA") + ID::CharFromType(proto::id::MESSAGE) + "messag";
   proto::api::ChecksumRequest probe;
   store_.database()->FillChecksumRequest(&probe, kThreadId);
@@ -273,7 +311,8 @@ TEST_F(ChecksumLoopTest, KeepsTheDeletionThatAStaleChecksumAnswerCrossed) {
   ASSERT_TRUE(StoredMessage(id).deleted());
 
   Changes changes(Source_Type_CHECKSUM);
-  ASSERT_TRUE(store_.database()->ApplySyncerResponse(stale, &changes, Source_Type_CHECKSUM));
+  ASSERT_TRUE(store_.database()->ApplySyncerResponse(stale, &changes, Source_Type_CHECKSUM,
+                                                     Database::SequencesShownIn(probe)));
   EXPECT_TRUE(StoredMessage(id).deleted());
   EXPECT_EQ(StoredMessage(id).text(), "Edited");
   EXPECT_EQ(store_.database()->checksum()->ReadRootChecksum(kThreadId),

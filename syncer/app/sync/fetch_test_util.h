@@ -72,8 +72,9 @@ class StoreApplier final : public ResponseApplier {
   explicit StoreApplier(Database* database) : database_(database) {}
 
   bool UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
-                         const std::string& object_id, Changes* changes) override {
-    const bool stored = database_->ApplySyncerResponse(response, changes, source);
+                         const std::string& object_id, const GroupSequences& shown,
+                         Changes* changes) override {
+    const bool stored = database_->ApplySyncerResponse(response, changes, source, shown);
     Lock lock(&mutex_);
     ++applied_;
     changed_.SignalAll();

@@ -47,6 +47,8 @@ class ObjectLoader::Request final : public FetchRequest {
     proto::api::ObjectRequest request;
     request.set_user_action_id(user_action_id_);
     if (!id_.empty()) database()->checksum()->FillObjectRequest(id_, &request);
+    // What the first request showed: every page and retry is answered after it was made.
+    const GroupSequences shown = Database::SequencesShownIn(request);
     if (!secret_path_.empty()) request.set_secret_path(secret_path_);
     bool first_call = true;
     for (;;) {
@@ -92,7 +94,7 @@ class ObjectLoader::Request final : public FetchRequest {
       Changes changes(Source_Type_PARTIAL);
       changes.set_cache_policy(CachePolicy::kAll);
       applier()->UpdateFromNetwork(answer.syncer_response(), Source_Type_PARTIAL, answer.id(),
-                                   &changes);
+                                   shown, &changes);
       // A page that could not be stored must not count as loaded.
       if (changes.leveldb_write_error()) {
         LOG(ERROR) << "Could not store a loaded page of " << id_;

@@ -9,6 +9,7 @@
 
 #include "proto/handlers/loading.pb.h"
 #include "syncer/app/sync/fetch_test_util.h"
+#include "syncer/core/checksum/checksum.h"
 #include "testing/fake_clock.h"
 #include "testing/stand_in_service.h"
 
@@ -71,6 +72,36 @@ TEST_F(ObjectLoaderTest, ReleasesAFirstPageWaiterWithThatPageAndLoadsTheRest) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"load_object", "initial_load_object", "load_object",
                                              "load_object", "load_object_complete"}));
+}
+
+// The service went back on a message, as a restore from a backup does, and clears a differing
+// group by a tombstone of the whole group. The load's request showed the replica's highest
+// message sequence, so the earlier version that the answer sends replaces the replica's copy.
+TEST_F(ObjectLoaderTest, FollowsAServiceThatWentBackUnderAWholeGroupTombstone) {
+  service_.UseWholeGroupTombstonesFor({proto::id::MESSAGE});
+  Message message;
+  message.set_id(std::string("abcA") + ID::CharFromType(proto::id::MESSAGE) + "messag");
+  message.set_root_id(kThreadId);
+  message.set_thread_id(kThreadId);
+  message.set_text("First draft");
+  service_.Put(message);
+  const std::unique_ptr<google::protobuf::Message> first = service_.Find(message.id());
+  message.set_text("Second draft");
+  service_.Put(message);
+  proto::api::SyncerResponse everything;
+  ASSERT_TRUE(service_.NewClient()->ZeroPartial(proto::api::PartialRequest(), &everything));
+  Changes taken(Source_Type_PARTIAL);
+  ASSERT_TRUE(store_.database()->ApplySyncerResponse(everything, &taken, Source_Type_PARTIAL));
+  service_.Restore(*first);
+
+  EXPECT_TRUE(loader_.Await("action", kThreadId, "", proto::handlers::LoadObject::FULLY_LOADED,
+                            nullptr, nullptr, 60));
+  loader_.Stop();
+  Message stored;
+  ASSERT_TRUE(store_.database()->LoadObject(message.id(), &stored, false));
+  EXPECT_EQ(stored.SerializeAsString(), first->SerializeAsString());
+  EXPECT_EQ(store_.database()->checksum()->ReadRootChecksum(kThreadId),
+            service_.RootChecksum(kThreadId));
 }
 
 // A caller released by the last page must find the load's completion recorded, so the metric is

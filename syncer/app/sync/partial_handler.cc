@@ -44,7 +44,7 @@ class PartialHandler::Request final : public FetchRequest {
       if (DropIfStopRequested()) return;
       Changes changes(Source_Type_PARTIAL);
       changes.set_cache_policy(CachePolicy::kAllButSections);
-      applier()->UpdateFromNetwork(response, Source_Type_PARTIAL, "", &changes);
+      applier()->UpdateFromNetwork(response, Source_Type_PARTIAL, "", {}, &changes);
       // A page that could not be stored leaves the cursor where it was; going on would report a
       // sync that did not happen.
       if (changes.leveldb_write_error()) {

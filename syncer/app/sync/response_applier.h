@@ -4,6 +4,7 @@
 #include <string>
 
 #include "proto/syncer.pb.h"
+#include "syncer/core/store/write_rules.h"
 
 namespace proto::api {
 class SyncerResponse;
@@ -19,10 +20,13 @@ class Changes;
 class ResponseApplier {
  public:
   // Stores `response`, which arrived as `source`, filling `changes`; `object_id`, when it names a
-  // thread, folder or document, marks that object's root as checksummed. False when the store
-  // refused the answer; then nothing else happened.
+  // thread, folder or document, marks that object's root as checksummed. `shown` is what the
+  // request that `response` answers showed the service of its groups (Database::SequencesShownIn),
+  // empty when it showed none. False when the store refused the answer; then nothing else
+  // happened.
   virtual bool UpdateFromNetwork(const proto::api::SyncerResponse& response, Source_Type source,
-                                 const std::string& object_id, Changes* changes) = 0;
+                                 const std::string& object_id, const GroupSequences& shown,
+                                 Changes* changes) = 0;
 
  protected:
   ~ResponseApplier() = default;

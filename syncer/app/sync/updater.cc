@@ -130,7 +130,8 @@ bool UpdaterImpl::FetchPages() {
     }
     Changes changes(Source_Type_PARTIAL);
     changes.set_cache_policy(CachePolicy::kAllButSections);
-    const bool applied = applier_->UpdateFromNetwork(response, Source_Type_PARTIAL, "", &changes);
+    const bool applied =
+        applier_->UpdateFromNetwork(response, Source_Type_PARTIAL, "", {}, &changes);
     // A page that could not be stored is a failed update, however the server answered.
     if (changes.leveldb_write_error()) {
       LOG(ERROR) << "Could not store an update page";

@@ -1,5 +1,6 @@
 // Storing the server's answers, and the cache of the root checksums it reported.
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,8 +55,33 @@ void Database::MarkIfChecksumMatches(const std::string& root_id, uint64_t report
   }
 }
 
+GroupSequences Database::SequencesShownIn(const proto::api::ChecksumRequest& request) {
+  GroupSequences shown;
+  for (const proto::api::RootData& root : request.root_data()) {
+    for (const proto::api::GroupData& group : root.group_data()) {
+      int64_t& highest = shown[{root.root_id(), group.id_type()}];
+      highest = std::max(highest, group.max_sequence());
+    }
+  }
+  return shown;
+}
+
+GroupSequences Database::SequencesShownIn(const proto::api::ObjectRequest& request) {
+  GroupSequences shown;
+  for (const proto::api::GroupData& group : request.group_data()) {
+    int64_t& highest = shown[{request.id(), group.id_type()}];
+    highest = std::max(highest, group.max_sequence());
+  }
+  return shown;
+}
+
 bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes,
                                    Source_Type source) {
+  return ApplySyncerResponse(response, changes, source, {});
+}
+
+bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes,
+                                   Source_Type source, const GroupSequences& shown) {
   if (!response.root_ids_to_destroy().empty()) {
     checksum_->AddIgnoredRootIds(response.root_ids_to_destroy());
   }
@@ -89,7 +115,7 @@ bool Database::ApplySyncerResponse(const proto::api::SyncerResponse& response, C
       reported_root_checksums_pruned_sec_ = now;
     }
   }
-  const bool written = storage_->WritePayload(payload, changes, response.group_tombstones());
+  const bool written = storage_->WritePayload(payload, changes, response.group_tombstones(), shown);
   for (const proto::api::RootChecksum& reported : response.root_checksums()) {
     if (ID::Type(reported.id()) == proto::id::THREAD) {
       MarkIfChecksumMatches(reported.id(), reported.recipe3_root_checksum());

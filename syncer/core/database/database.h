@@ -36,6 +36,7 @@
 #include "proto/id.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/store/write_rules.h"
 
 namespace google::protobuf {
 class Message;
@@ -54,6 +55,7 @@ class ChecksumRequest;
 class ElementData;
 class GetParcelsRequest;
 class LoadObjectState;
+class ObjectRequest;
 class PartialRequest;
 class RestoreVersionRequest;
 class SavePayloadsRequest;
@@ -310,6 +312,14 @@ class Database {
   // marker update succeeded; the cursors move only after a successful write.
   bool ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes,
                            Source_Type source);
+  // The same for the answer to a request that showed the service `shown` of its groups
+  // (SequencesShownIn): under a tombstone of a whole group, a copy that the answer sends again
+  // replaces a stored one at or below the sequence shown of its group (AnswerCopyReplaces).
+  bool ApplySyncerResponse(const proto::api::SyncerResponse& response, Changes* changes,
+                           Source_Type source, const GroupSequences& shown);
+  // The highest sequence of each group that `request` showed the service.
+  static GroupSequences SequencesShownIn(const proto::api::ChecksumRequest& request);
+  static GroupSequences SequencesShownIn(const proto::api::ObjectRequest& request);
   // The server's last reported root checksum of `root_id` (within the last five minutes)
   // equals the one stored now.
   bool RootIdIsChecksummed(const std::string& root_id);

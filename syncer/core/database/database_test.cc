@@ -30,6 +30,7 @@
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/records/changes.h"
+#include "syncer/core/records/payload.h"
 #include "syncer/core/records/record_helpers.h"
 #include "syncer/core/records/type.h"
 #include "syncer/core/store/storage.h"
@@ -1624,7 +1625,8 @@ TEST_F(DatabaseFixture, AChecksumAnswerReplacesWhatItsTombstoneCoversAndKeepsWha
        {20, "older"},
        {30, "gone", true},
        true},
-      // No bound: an answer made before the stored copy looks the same as one made after it.
+      // No bound, and no request that showed the group (a push): an answer made before the
+      // stored copy looks the same as one made after it.
       {"a whole group, an older copy",
        {30, "newer"},
        false,
@@ -1695,6 +1697,152 @@ TEST_F(DatabaseFixture, AChecksumAnswerReplacesWhatItsTombstoneCoversAndKeepsWha
   }
 }
 
+// A tombstone of the whole group carries no bound, but the checksum request that it answers
+// showed the service the group's highest sequence held here, which the service had given out
+// before it was asked. A stored copy at or below it is older than the answer, whose copy then
+// replaces it (the service went back, as after a restore) and leaves what the plain way leaves:
+// the tombstone's removals, then the payload. A copy above it came after the request and may be
+// newer than the answer, which then crossed it: it stays. For a group of messages and one of
+// documents, each case against a store that took the same answer the plain way.
+TEST_F(DatabaseFixture, AWholeGroupTombstoneReplacesWhatTheRequestShowedAndKeepsWhatCrossedIt) {
+  struct Copy {
+    int64_t sequence;
+    std::string text;
+    bool deleted = false;
+  };
+  const struct {
+    const char* name;
+    Copy stored;                 // When the request is made.
+    std::optional<Copy> update;  // Written after the request, before the answer.
+    bool edited_here;
+    Copy sent;
+    Copy kept;
+    bool as_the_plain_way;
+  } kCases[] = {
+      {"the service went back", {30, "old"}, std::nullopt, false, {20, "new"}, {20, "new"}, true},
+      {"crossed a newer update",
+       {20, "older"},
+       Copy{30, "newer"},
+       false,
+       {20, "older"},
+       {30, "newer"},
+       false},
+      {"crossed a deletion",
+       {20, "older"},
+       Copy{30, "gone", true},
+       false,
+       {20, "older"},
+       {30, "gone", true},
+       false},
+      {"edited here",
+       {30, "local edit"},
+       std::nullopt,
+       true,
+       {20, "new"},
+       {30, "local edit"},
+       true},
+  };
+  // The kind's copy of the fixture's thread, with `text` as its message text or document title.
+  const auto make = [&](proto::id::Type kind, const std::string& id, const Copy& copy) {
+    std::unique_ptr<google::protobuf::Message> made;
+    if (kind == proto::id::MESSAGE) {
+      auto message = std::make_unique<Message>(ThreadMessage(id, copy.sequence, copy.text));
+      message->set_deleted(copy.deleted);
+      made = std::move(message);
+    } else {
+      auto document = std::make_unique<Document>();
+      document->set_id(id);
+      document->set_root_id(thread_id_);
+      document->set_thread_id(thread_id_);
+      document->set_sequence(copy.sequence);
+      document->set_title(copy.text);
+      document->set_deleted(copy.deleted);
+      document->set_part_checksum(std::hash<std::string>()(copy.text) | 1);
+      made = std::move(document);
+    }
+    return made;
+  };
+  const auto payload_with = [](const std::string& id, const google::protobuf::Message& object) {
+    proto::api::SyncerResponse response;
+    AddObjectToPayload(response.mutable_payloads(), id)->CopyFrom(object);
+    return response;
+  };
+  for (const proto::id::Type kind : {proto::id::MESSAGE, proto::id::DOCUMENT}) {
+    const std::string id = ID::NewId(kind, thread_id_.substr(0, 3) + "A");
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(proto::id::Type_Name(kind)) + ": " + c.name);
+      // Two stores, built alike up to the answer.
+      struct Store {
+        std::unique_ptr<testing::FaultInjectingEnv> env = testing::FaultInjectingEnv::InMemory();
+        std::unique_ptr<Database> database;
+      };
+      Store stores[2];
+      GroupSequences shown;
+      for (Store& store : stores) {
+        store.database = std::make_unique<Database>(std::nullopt, &clock_);
+        store.database->set_env(store.env.get());
+        ASSERT_TRUE(store.database->Open(kUser, "/mem", settings::kProductionApiBaseUrl, false,
+                                         true, nullptr, nullptr));
+        proto::api::SyncerResponse stored = payload_with(id, *make(kind, id, c.stored));
+        *stored.mutable_payloads()->add_threads() = MakeThread(1, 0x1111);
+        Changes changes(Source_Type_PARTIAL);
+        ASSERT_TRUE(store.database->ApplySyncerResponse(stored, &changes, Source_Type_PARTIAL));
+        if (c.edited_here) {
+          std::unique_ptr<google::protobuf::Message> edit = make(kind, id, c.stored);
+          const google::protobuf::FieldDescriptor* dirty =
+              edit->GetDescriptor()->FindFieldByName("dirty");
+          const int32_t field = kind == proto::id::MESSAGE
+                                    ? static_cast<int32_t>(Message::kTextFieldNumber)
+                                    : static_cast<int32_t>(Document::kTitleFieldNumber);
+          edit->GetReflection()->AddInt32(edit.get(), dirty, field);
+          Changes local(Source_Type_LOCAL);
+          ASSERT_TRUE(store.database->storage()->Write(*edit, &local));
+        }
+        proto::api::ChecksumRequest request;
+        store.database->FillChecksumRequest(&request, thread_id_);
+        shown = Database::SequencesShownIn(request);
+        if (c.update) {
+          Changes changes(Source_Type_PARTIAL);
+          ASSERT_TRUE(store.database->ApplySyncerResponse(
+              payload_with(id, *make(kind, id, *c.update)), &changes, Source_Type_PARTIAL));
+        }
+      }
+      ASSERT_EQ(shown.count({thread_id_, kind}), 1u);
+      proto::api::SyncerResponse answer = payload_with(id, *make(kind, id, c.sent));
+      proto::id::GroupTombstone* tombstone = answer.add_group_tombstones();
+      tombstone->set_root_id(thread_id_);
+      tombstone->set_group_id_type(kind);
+      tombstone->set_tombstone_type(proto::id::GroupTombstone::ALL);
+
+      Database* engine = stores[0].database.get();
+      Changes changes(Source_Type_CHECKSUM);
+      ASSERT_TRUE(engine->ApplySyncerResponse(answer, &changes, Source_Type_CHECKSUM, shown));
+      Database* plain = stores[1].database.get();
+      Changes plain_changes(Source_Type_CHECKSUM);
+      plain->storage()->Tombstone(*tombstone, &plain_changes);
+      ASSERT_TRUE(plain->storage()->WritePayload(answer.payloads(), &plain_changes));
+
+      std::unique_ptr<google::protobuf::Message> kept = make(kind, id, c.kept);
+      kept->Clear();
+      ASSERT_TRUE(engine->LoadObject(id, kept.get(), false));
+      const Type& type = Type::Get(kind);
+      EXPECT_EQ(type.sequence(*kept), c.kept.sequence);
+      EXPECT_EQ(type.deleted(*kept), c.kept.deleted);
+      EXPECT_EQ(type.is_dirty(*kept), c.edited_here);
+      const google::protobuf::FieldDescriptor* text =
+          kept->GetDescriptor()->FindFieldByName(kind == proto::id::MESSAGE ? "text" : "title");
+      EXPECT_EQ(kept->GetReflection()->GetString(*kept, text), c.kept.text);
+      std::unique_ptr<google::protobuf::Message> plainly(kept->New());
+      const bool plain_has = plain->LoadObject(id, plainly.get(), false);
+      EXPECT_EQ(plain_has &&
+                    plainly->SerializePartialAsString() == kept->SerializePartialAsString() &&
+                    plain->checksum()->ReadRootChecksum(thread_id_) ==
+                        engine->checksum()->ReadRootChecksum(thread_id_),
+                c.as_the_plain_way);
+    }
+  }
+}
+
 // A newer copy that an update writes after the answer's tombstone and before its payload is at
 // or above the tombstone's bound: the payload's older copy does not replace it.
 TEST_F(DatabaseFixture, AChecksumAnswerKeepsACopyWrittenBetweenItsTombstoneAndItsPayload) {
@@ -1713,8 +1861,8 @@ TEST_F(DatabaseFixture, AChecksumAnswerKeepsACopyWrittenBetweenItsTombstoneAndIt
   proto::api::SyncerResponse update;
   *update.mutable_payloads()->add_messages() = ThreadMessage(id, 45, "newer");
   ASSERT_TRUE(Apply(update));
-  ASSERT_TRUE(
-      database_->storage()->WritePayload(answer.payloads(), &changes, answer.group_tombstones()));
+  ASSERT_TRUE(database_->storage()->WritePayload(answer.payloads(), &changes,
+                                                 answer.group_tombstones(), {}));
   Message kept;
   ASSERT_TRUE(database_->LoadObject(id, &kept, false));
   EXPECT_EQ(kept.sequence(), 45);

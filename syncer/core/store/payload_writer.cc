@@ -132,11 +132,12 @@ class ReadAheadKeys {
 
 bool Storage::WritePayload(const Payload& payload, Changes* changes) {
   static const pb::RepeatedPtrField<proto::id::GroupTombstone> kNoTombstones;
-  return WritePayload(payload, changes, kNoTombstones);
+  return WritePayload(payload, changes, kNoTombstones, {});
 }
 
 bool Storage::WritePayload(const Payload& payload, Changes* changes,
-                           const pb::RepeatedPtrField<proto::id::GroupTombstone>& tombstones) {
+                           const pb::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
+                           const GroupSequences& shown) {
   const bool has_objects = !ForEachPayloadObject(
       payload, [](const std::string&, const Type&, const pb::Message&) { return false; });
   if (!has_objects && payload.document_cell_sections_size() == 0 &&
@@ -144,7 +145,7 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes,
     return true;
   }
   std::set<int> kinds;
-  const bool ok = WritePayloadObjects(payload, tombstones, &kinds, changes) &&
+  const bool ok = WritePayloadObjects(payload, tombstones, shown, &kinds, changes) &&
                   WritePayloadCellSections(payload, changes) &&
                   WritePayloadFragments(payload, changes) && WritePayloadParcels(payload, changes);
   // Once a payload, also after a failure part-way: the refresh takes in what every committed
@@ -157,7 +158,8 @@ bool Storage::WritePayload(const Payload& payload, Changes* changes,
 
 bool Storage::WritePayloadObjects(const Payload& payload,
                                   const pb::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
-                                  std::set<int>* kinds, Changes* changes) {
+                                  const GroupSequences& shown, std::set<int>* kinds,
+                                  Changes* changes) {
   std::vector<PayloadObject> entries;
   size_t count = 0;
   ForEachPayloadObject(payload, [&](const std::string&, const Type&, const pb::Message&) {
@@ -220,8 +222,8 @@ bool Storage::WritePayloadObjects(const Payload& payload,
         }
         for (; root != chunk_end && !let_in; ++root) {
           const PayloadObject& entry = **root;
-          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, tombstones, &batch, kinds,
-                                  changes)) {
+          if (!WritePayloadObject(*entry.id, *entry.type, *entry.object, tombstones, shown, &batch,
+                                  kinds, changes)) {
             return false;
           }
           let_in = mutex_.HasWaiters();
@@ -236,8 +238,8 @@ bool Storage::WritePayloadObjects(const Payload& payload,
 
 bool Storage::WritePayloadObject(const std::string& id, const Type& type, const pb::Message& object,
                                  const pb::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
-                                 leveldb::WriteBatch* batch, std::set<int>* kinds,
-                                 Changes* changes) {
+                                 const GroupSequences& shown, leveldb::WriteBatch* batch,
+                                 std::set<int>* kinds, Changes* changes) {
   batch->Clear();
   db::WriteView* view = write_state_->UseBatch(batch);
   std::unique_ptr<pb::Message> stored;
@@ -248,10 +250,10 @@ bool Storage::WritePayloadObject(const std::string& id, const Type& type, const 
     case ReadResult::kFound: {
       // What the answer's tombstones left here for it to replace, decided on the copy stored
       // now: a write since the tombstone may have put a newer one here.
-      const TombstoneCover cover =
-          tombstones.empty()
-              ? TombstoneCover::kNone
-              : CoverOf(tombstones, type.type(), type.root_id(*stored), type.sequence(*stored));
+      const TombstoneCover cover = tombstones.empty()
+                                       ? TombstoneCover::kNone
+                                       : CoverOf(tombstones, type.type(), type.root_id(*stored),
+                                                 type.sequence(*stored), shown);
       write = AnswerCopyReplaces(type.sequence(*stored), type.modality(*stored),
                                  type.is_dirty(*stored) || type.is_pending(*stored),
                                  type.sequence(object), type.modality(object), cover);

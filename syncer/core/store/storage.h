@@ -35,6 +35,7 @@
 #include "syncer/core/db/write_view.h"
 #include "syncer/core/records/store_reader.h"
 #include "syncer/core/store/kinds.h"
+#include "syncer/core/store/write_rules.h"
 
 namespace google::protobuf {
 class Message;
@@ -203,11 +204,12 @@ class Storage {
   bool WritePayload(const Payload& payload, Changes* changes);
   // The same for the payload of an answer with group tombstones, applied before it (Tombstone):
   // a stored copy that they cover and left for the payload is replaced as AnswerCopyReplaces
-  // says, decided against the copy stored when the object is written, so that a newer one that
-  // a write put there since the tombstone stays.
-  bool WritePayload(
-      const Payload& payload, Changes* changes,
-      const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones);
+  // says, with the cover of CoverOf (`shown` is what the request that the answer replies to
+  // showed the service), decided against the copy stored when the object is written, so that a
+  // newer one that a write put there since the tombstone stays.
+  bool WritePayload(const Payload& payload, Changes* changes,
+                    const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
+                    const GroupSequences& shown);
 
   // --- Uploads (upload_claim.cc). Called from the upload loop only, one at a time; each holds
   // the lock for its whole run.
@@ -408,15 +410,17 @@ class Storage {
   // The same for a message whose id is already read.
   const Type* HandlerFor(const google::protobuf::Message& message, const std::string& id) const;
   // One server object, committed alone unless the stored copy stays (AnswerCopyReplaces, with
-  // the cover of `tombstones`, its answer's). `batch` is cleared and filled with its records.
+  // the cover of `tombstones` and `shown`, its answer's). `batch` is cleared and filled with its
+  // records.
   bool WritePayloadObject(
       const std::string& id, const Type& type, const google::protobuf::Message& object,
       const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
-      leveldb::WriteBatch* batch, std::set<int>* kinds, Changes* changes);
+      const GroupSequences& shown, leveldb::WriteBatch* batch, std::set<int>* kinds,
+      Changes* changes);
   bool WritePayloadObjects(
       const Payload& payload,
       const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
-      std::set<int>* kinds, Changes* changes);
+      const GroupSequences& shown, std::set<int>* kinds, Changes* changes);
   bool WritePayloadCellSections(const Payload& payload, Changes* changes);
   bool WriteCellSectionRow(const std::string& thread_id, const std::string& document_id,
                            const std::string& container_id, const std::string& row_id,

@@ -19,15 +19,17 @@ bool ServerVersionReplaces(int64_t stored_sequence, uint64_t stored_modality,
 
 TombstoneCover CoverOf(
     const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones, int kind,
-    const std::string& root_id, int64_t stored_sequence) {
+    const std::string& root_id, int64_t stored_sequence, const GroupSequences& shown) {
   TombstoneCover cover = TombstoneCover::kNone;
   for (const proto::id::GroupTombstone& tombstone : tombstones) {
     if (tombstone.group_id_type() != kind || tombstone.root_id() != root_id) continue;
-    if (tombstone.tombstone_type() != proto::id::GroupTombstone::MAX_SEQUENCE) {
-      cover = TombstoneCover::kAll;
-    } else if (stored_sequence < tombstone.sequence()) {
-      return TombstoneCover::kBounded;
+    if (tombstone.tombstone_type() == proto::id::GroupTombstone::MAX_SEQUENCE) {
+      if (stored_sequence < tombstone.sequence()) return TombstoneCover::kBounded;
+      continue;
     }
+    const auto asked = shown.find({root_id, kind});
+    if (asked != shown.end() && stored_sequence <= asked->second) return TombstoneCover::kBounded;
+    cover = TombstoneCover::kAll;
   }
   return cover;
 }

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace google::protobuf {
 template <typename T>
@@ -35,27 +37,38 @@ bool ServerVersionReplaces(int64_t stored_sequence, uint64_t stored_modality,
                            bool stored_dirty_or_pending, int64_t incoming_sequence,
                            uint64_t incoming_modality);
 
+// The highest sequence of each group, by root id and kind, that a request showed the service:
+// what the store held of the group when it asked (proto::api::GroupData's max_sequence).
+using GroupSequences = std::map<std::pair<std::string, int>, int64_t>;
+
 // How the group tombstones of one answer cover a stored copy that the answer sends again.
 enum class TombstoneCover {
-  kNone,     // No tombstone of the answer covers the copy.
-  kAll,      // Only a tombstone of the whole group does: it says nothing of when it was made.
-  kBounded,  // A tombstone of the sequences below a bound covers the copy's sequence.
+  kNone,  // No tombstone of the answer covers the copy.
+  kAll,   // Only tombstones of the whole group do, and the copy may be newer than the answer.
+  // A bound covers the copy's sequence: a bounded tombstone's own, or, under a tombstone of the
+  // whole group, the group's highest sequence that the answered request showed the service.
+  kBounded,
 };
-// The cover of the stored copy of kind `kind` under `root_id` at `sequence`.
+// The cover of the stored copy of kind `kind` under `root_id` at `stored_sequence` by the
+// answer's `tombstones`; `shown` is what the request that the answer replies to showed the
+// service, empty for an answer that no such request asked for (a push, an inbox update).
 TombstoneCover CoverOf(
     const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones, int kind,
-    const std::string& root_id, int64_t stored_sequence);
+    const std::string& root_id, int64_t stored_sequence, const GroupSequences& shown);
 
-// Whether the copy that an answer sends replaces the stored one, given how the answer's own
-// tombstones cover the stored one. The service numbers its changes from one counter that only
-// rises, and a bounded tombstone covers only the sequences it had given out when it made the
-// answer: what it gives out later is at or above the bound. So a stored copy below the bound was
-// given out before the answer was made, and the answer's copy is the service's later word on
-// it, whatever its number says (the service went back, as after a restore). A copy at or above
-// the bound may have been made after the answer, which then crossed it: the newer one stays.
-// A tombstone of the whole group carries no bound, so there the sequences alone decide (an equal
-// one too: the copy the answer's checksums count). An edit made here and not yet answered is
-// never replaced.
+// Whether the copy that an answer sends replaces the stored one, given how the answer covers the
+// stored one. The service numbers its changes from one counter that only rises, so what it had
+// given out when it made the answer is below anything it gives out later. A stored copy known to
+// be older than the answer is replaced by the answer's copy, the service's later word on it,
+// whatever its number says (the service went back, as after a restore). Two bounds tell it so:
+// a bounded tombstone covers only sequences that the service had given out when it made the
+// answer; and a tombstone of the whole group answers a request that showed the service the
+// highest sequence of the group's copies held here, which the service had given out before it was
+// asked, so a stored copy at or below that was given out before the answer. Any other copy may
+// have been given out after the answer was made, which then crossed it (a newer update, a
+// deletion): the sequences decide, an equal one included under a whole-group tombstone (it is the
+// copy that the answer's checksums count), and the newer copy stays. An edit made here and not yet
+// answered is never replaced.
 bool AnswerCopyReplaces(int64_t stored_sequence, uint64_t stored_modality,
                         bool stored_dirty_or_pending, int64_t incoming_sequence,
                         uint64_t incoming_modality, TombstoneCover cover);
