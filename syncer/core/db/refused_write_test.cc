@@ -333,6 +333,42 @@ TEST(RefusedWriteTest, AClockSetBackDoesNotPutTheNextTryOff) {
   EXPECT_TRUE(db->Put(WriteOptions(), "taken", "4").ok()) << "the store waits for the clock";
 }
 
+// A try to take up writes that failed is not made again before its wait has passed, however many
+// writes come meanwhile; the wait doubles after each failed try, and the first write after it
+// tries again.
+TEST(RefusedWriteTest, ATryThatFailedIsNotMadeAgainBeforeItsWait) {
+  FaultyStore store;
+  FaultInjectingEnv* const env = store.env.get();
+  std::unique_ptr<DB>& db = store.db;
+  ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+  int tries = 0;  // Each try opens leveldb again, which reads CURRENT.
+  env->SetOnOperation([&](FaultInjectingEnv::Fault fault, const std::string& file) {
+    if (fault == FaultInjectingEnv::kOpenFile && file.ends_with("/CURRENT")) ++tries;
+  });
+  env->SetFaultErrno(ENOSPC);
+  env->SetFaultFileSuffix(".ldb");
+  env->SetFault(FaultInjectingEnv::kFileCreation, true);
+  db->CompactAll();
+  EXPECT_TRUE(db->Put(WriteOptions(), "refused", "r").IsIOError());
+  // The waits after the first, second and third failed tries: 1 s, 2 s, 4 s.
+  int expected = 0;
+  for (const std::chrono::seconds wait :
+       {std::chrono::seconds(0), kFirstWriteRetry, 2 * kFirstWriteRetry, 4 * kFirstWriteRetry}) {
+    store.clock.Advance(wait);
+    ++expected;
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(db->Put(WriteOptions(), "while full", "r").IsIOError());
+      // Half the wait passes: still no new try.
+      if (i == 10) store.clock.Advance(kFirstWriteRetry / 2);
+    }
+    EXPECT_EQ(tries, expected) << "after a wait of " << wait.count() << " s";
+  }
+  env->SetFault(FaultInjectingEnv::kFileCreation, false);
+  store.clock.Advance(kLongestWriteRetry);
+  EXPECT_TRUE(db->Put(WriteOptions(), "taken", "2").ok());
+  env->SetOnOperation(nullptr);
+}
+
 // The probe of the disk's room and the cut of a log are the store's own files: whatever holds
 // their names, a folder or a link to a file outside the store, put there before the store opened
 // or while it runs, is moved aside and never written through, and once the disk is well the store
