@@ -13,7 +13,12 @@
 //   - starts again, sometimes first through a disk that fails as the system fails (in this
 //     process, on a fault-injecting leveldb Env over the real disk), sometimes killing orva-host
 //     with SIGKILL at a random change of the store's folder or of a folder in it (the repair's
-//     work folder, lost/), so that kills land in leveldb's repair and in the rebuild; then
+//     work folder, lost/), so that kills land in leveldb's repair and in the rebuild; in some
+//     rounds also a start in this process in which one listing, look-up, open or read fails once
+//     (with a kill right after it now and then), one during which a second orva-host starts on
+//     the store at a random step and must find it in use, and one cut by a power cut at a random
+//     sync, on a disk in memory that drops what was not synced, whose result goes back to the
+//     store's folder; then
 //     starts orva-host until it is ready, reads what a window would read, so that damage the
 //     start-up load does not meet is met (and orva-host restarts the engine to repair it), and
 //     makes a new edit;
@@ -52,6 +57,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "leveldb/env.h"
@@ -68,6 +74,7 @@
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
+#include "syncer/core/db/store_folder.h"
 #include "syncer/core/records/changes.h"
 #include "testing/answered_edits.h"
 #include "testing/fake_clock.h"
@@ -76,6 +83,7 @@
 #include "testing/host_edits.h"
 #include "testing/host_process.h"
 #include "testing/long_form.h"
+#include "testing/power_cut_env.h"
 #include "testing/settled_store.h"
 #include "testing/stand_in_service.h"
 #include "testing/store_files.h"
@@ -124,6 +132,27 @@ constexpr SystemFault kSystemFaults[] = {{FaultInjectingEnv::kOpenFile, "opening
 // The files a fault meets: all, or the tables, the logs, CURRENT or the repair mark.
 constexpr const char* kFaultSuffixes[] = {"", ".ldb", ".log", "CURRENT", "REPAIR-OWED.new"};
 
+// The calls of a start that fail once, as the system fails them, in the starts that meet one
+// failed call, and about how many of each a start that repairs a store of these rounds makes (a
+// sample's), among which the failing one is drawn.
+struct OneCall {
+  FaultInjectingEnv::Fault fault;
+  const char* name;
+  uint64_t calls;
+};
+constexpr OneCall kOneCalls[] = {{FaultInjectingEnv::kList, "listing", 20},
+                                 {FaultInjectingEnv::kLookUp, "look-up", 200},
+                                 {FaultInjectingEnv::kOpenFile, "open", 80},
+                                 {FaultInjectingEnv::kReadLog, "read from the start", 80},
+                                 {FaultInjectingEnv::kRead, "table read", 300}};
+constexpr int kOneCallErrors[] = {EMFILE, EIO, EACCES, ESTALE};
+// About how many look-ups, listings and files made a repairing start makes, among which the step
+// is drawn at which a second instance starts.
+constexpr uint64_t kStepsOfARepairingStart = 250;
+// Mixed into a round's seed for the starts that meet one failed call, a second instance or a
+// power cut, so that a seed makes the same other choices as without them.
+constexpr uint32_t kStartSeedMix = 0x57a27e55;
+
 // What orva-host logs once a start's repair has ended.
 constexpr char kRepairEnded[] = "its repair: OK";
 
@@ -142,6 +171,10 @@ struct RunCounts {
   int kills_in_repaired_rounds = 0;  // Kills of rounds whose damage a repair mended.
   int fault_starts = 0;
   int fault_starts_failed = 0;  // Failed, as for a failure of the system.
+  int one_call_starts = 0;      // One listing, look-up, open or read failed once.
+  int one_call_kills = 0;       // Of those, killed right after the failed call.
+  int second_instances = 0;     // Refused while another start repaired.
+  int power_cuts = 0;           // Cut at a sync of a start that repaired.
   int repairs = 0;              // Made by a start and ended, in this process or by orva-host.
   int damage_met_by_reads = 0;  // Damage that a window's reads met, the start having missed it.
   int damage_met_settling = 0;  // Damage that only the compaction or the sync of the settling met.
@@ -190,6 +223,7 @@ class DamageRound {
         counts_(counts),
         random_(seed),
         plant_random_(seed ^ kPlantSeedMix),
+        start_random_(seed ^ kStartSeedMix),
         dir_(std::filesystem::temp_directory_path() / ("orva-damage-" + ID::RandomHex128())),
         data_((dir_ / "data").string()),
         log_(dir_ / "host.log"),
@@ -224,7 +258,7 @@ class DamageRound {
   }
 
  private:
-  enum class StartKind { kFaulty, kKilled };
+  enum class StartKind { kFaulty, kKilled, kOneFailedCall, kSecondInstance, kPowerCut };
 
   uint64_t Pick(uint64_t n) { return n == 0 ? 0 : random_() % n; }
 
@@ -672,11 +706,31 @@ class DamageRound {
     if (mode == 1 || mode == 3) starts.insert(starts.end(), 1 + Pick(2), StartKind::kFaulty);
     if (mode >= 2) starts.insert(starts.end(), 1 + Pick(2), StartKind::kKilled);
     std::shuffle(starts.begin(), starts.end(), random_);
+    // And, from a generator of their own, a start that meets one failed call, one during which a
+    // second instance starts, and one cut by a power cut, each in some rounds, somewhere among the
+    // others.
+    for (const StartKind extra :
+         {StartKind::kOneFailedCall, StartKind::kSecondInstance, StartKind::kPowerCut}) {
+      if (start_random_() % 3 != 0) continue;
+      starts.insert(starts.begin() + start_random_() % (starts.size() + 1), extra);
+    }
     for (const StartKind start : starts) {
-      if (start == StartKind::kFaulty) {
-        FaultyStart();
-      } else {
-        KilledStart();
+      switch (start) {
+        case StartKind::kFaulty:
+          FaultyStart();
+          break;
+        case StartKind::kKilled:
+          KilledStart();
+          break;
+        case StartKind::kOneFailedCall:
+          OneFailedCallStart();
+          break;
+        case StartKind::kSecondInstance:
+          SecondInstanceStart();
+          break;
+        case StartKind::kPowerCut:
+          PowerCutStart();
+          break;
       }
       if (::testing::Test::HasFailure()) return;
     }
@@ -709,10 +763,24 @@ class DamageRound {
         ") for files ending in \"" + suffix + "\" " +
         (at_step == 0 ? "from the start" : "from step " + std::to_string(at_step));
     ++counts_->fault_starts;
+    if (!StartInProcess(&env, what, [&] {
+          env.SetFault(fault, false);
+          env.SetOnFileGone(nullptr);
+        })) {
+      ++counts_->fault_starts_failed;
+    }
+  }
+
+  // The start of the application bridge in this process, through `env`: it must succeed or fail
+  // as for a failure of the system; after a success, a window's reads run through `env`, then
+  // `heal` ends its faults and the store must hold every answered message of a sound file.
+  // Whether it started.
+  bool StartInProcess(FaultInjectingEnv* env, const std::string& what,
+                      const std::function<void()>& heal) {
     const std::set<std::string> lost_before = Lost();
     const bool put_before = RepairOnItsWayIntoPlace();
     Database database;
-    database.set_env(&env);
+    database.set_env(env);
     bool started = database.Open(user_id_, data_, settings::kProductionApiBaseUrl, false, true,
                                  nullptr, nullptr);
     if (started) {
@@ -721,7 +789,6 @@ class DamageRound {
       started = database.InitializeObjectsWithRepair(primed.get());
     }
     if (!started) {
-      ++counts_->fault_starts_failed;
       const leveldb::Status& failure = database.start_failure();
       Tell(what + ": failed, " + failure.ToString());
       EXPECT_TRUE(db::IsSystemFailure(failure, store_))
@@ -731,16 +798,160 @@ class DamageRound {
       // began, set nothing aside.
       const bool repaired = (database.last_repair() && database.last_repair()->status.ok()) ||
                             put_before || RepairOnItsWayIntoPlace();
+      heal();
       CheckAfterStart(what, lost_before, !repaired);
-      return;
+      return false;
     }
-    Tell(what + ": started" + (env.HasFault(fault) ? " with the fault on" : ""));
+    Tell(what + ": started");
     counts_->repairs += database.last_repair().has_value();
     for (const std::string& id : AllIds()) database.HasObject(id, true);
-    env.SetFault(fault, false);
-    env.SetOnFileGone(nullptr);
+    heal();
     CheckStartedOnAFailingDisk(&database, what);
     counts_->damage_met_by_reads += !database.ReadDamage().ok();
+    CheckAfterStart(what, lost_before, false);
+    return true;
+  }
+
+  // A start in this process in which one listing, look-up, open or read of the store's folders
+  // fails once as the system fails, at a random position among the start's calls of its kind;
+  // and now and then a kill right after the failed call, which leaves the folder as it was then.
+  void OneFailedCallStart() {
+    FaultInjectingEnv env(leveldb::Env::Default());
+    const OneCall& call = kOneCalls[start_random_() % std::size(kOneCalls)];
+    const int error = kOneCallErrors[start_random_() % std::size(kOneCallErrors)];
+    // Drawn towards the first calls, which every start makes; a plain start makes far fewer.
+    const uint64_t position = 1 + start_random_() % (1 + start_random_() % call.calls);
+    const bool killed = start_random_() % 3 == 0;
+    env.SetFaultErrno(error);
+    env.SetFaultWindow(call.fault, static_cast<int>(position - 1), 1);
+    const std::filesystem::path copy = store_ + ".killed";
+    std::filesystem::remove_all(copy);
+    if (killed) {
+      env.SetOnFault([&](FaultInjectingEnv::Fault, const std::string&) {
+        if (std::filesystem::exists(copy)) return;
+        std::filesystem::copy(store_, copy,
+                              std::filesystem::copy_options::recursive |
+                                  std::filesystem::copy_options::copy_symlinks);
+      });
+    }
+    const std::string what = std::string("a start with the ") + call.name + " " +
+                             std::to_string(position) + " failing (" + std::strerror(error) + ")" +
+                             (killed ? ", killed right after it" : "");
+    ++counts_->one_call_starts;
+    const std::set<std::string> lost_before = Lost();
+    StartInProcess(&env, what, [&] { env.SetOnFault(nullptr); });
+    if (!killed || !std::filesystem::exists(copy)) return;
+    ++counts_->one_call_kills;
+    std::filesystem::remove_all(store_);
+    std::filesystem::rename(copy, store_);
+    Tell(what + ": the folder as the failed call left it");
+    CheckAfterStart(what + ", as the kill left it", lost_before, false);
+  }
+
+  // What the store's folder holds that only a start's own steps change, each file by its size
+  // and a hash of its bytes: not leveldb's info log, nor the store's own tables, logs, manifests
+  // and CURRENT, which leveldb's background work changes too while the start waits.
+  std::map<std::string, std::string> FolderState() const {
+    std::map<std::string, std::string> state;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(store_, ignored)) {
+      const std::string name = entry.path().lexically_relative(store_).string();
+      if (name == "LOG" || name == "LOG.old" || db::IsStoreFileName(name)) continue;
+      if (entry.is_symlink(ignored)) {
+        state[name] = "-> " + std::filesystem::read_symlink(entry.path(), ignored).string();
+      } else if (name == "LOCK") {
+        // Never opened: closing any descriptor of it lets go of this process's lock on it.
+        state[name] = "the lock";
+      } else if (entry.is_regular_file(ignored)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        state[name] =
+            std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>()(bytes));
+      }
+    }
+    return state;
+  }
+
+  // A start in this process during which, at a random step (a look-up, a listing or a file made
+  // of its store's folders, once it holds the LOCK), a second orva-host starts on the same store:
+  // it must say that the store is in use, and change nothing.
+  void SecondInstanceStart() {
+    FaultInjectingEnv env(leveldb::Env::Default());
+    // Drawn towards the first steps, which every start makes; a plain start makes far fewer.
+    const uint64_t at = 1 + start_random_() % (1 + start_random_() % kStepsOfARepairingStart);
+    const std::thread::id starting = std::this_thread::get_id();
+    bool locked = false;
+    uint64_t steps = 0;
+    bool started_second = false;
+    env.SetOnOperation([&](FaultInjectingEnv::Fault fault, const std::string& file) {
+      // On the start's own thread: leveldb's background work goes on while it waits.
+      if (std::this_thread::get_id() != starting || started_second) return;
+      if (!locked) {
+        locked = file == store_ + "/LOCK";
+        return;
+      }
+      if (fault != FaultInjectingEnv::kLookUp && fault != FaultInjectingEnv::kList &&
+          fault != FaultInjectingEnv::kFileCreation) {
+        return;
+      }
+      if (++steps != at) return;
+      started_second = true;
+      const std::map<std::string, std::string> before = FolderState();
+      const std::uintmax_t log_from = SizeOf(log_);
+      {
+        HostProcess second(data_, user_id_, "", kSessionToken, log_.string());
+        EXPECT_FALSE(second.WaitFor("ready").has_value())
+            << "a second instance started on the store at step " << at << "; see " << log_;
+        EXPECT_FALSE(second.Finish()) << "a second instance ran on the store at step " << at;
+      }
+      const std::string said = ReadFrom(log_, log_from);
+      EXPECT_NE(said.find("in use"), std::string::npos)
+          << "a second instance did not say that the store is in use: " << said;
+      EXPECT_EQ(said.find("Opened DB"), std::string::npos)
+          << "a second instance opened the store: " << said;
+      EXPECT_EQ(FolderState(), before) << "a second instance changed the store at step " << at;
+      ++counts_->second_instances;
+    });
+    const std::string what =
+        "a start during which a second instance starts at step " + std::to_string(at);
+    StartInProcess(&env, what, [&] { env.SetOnOperation(nullptr); });
+    if (!started_second) Tell(what + ": the start made fewer steps");
+  }
+
+  // A start in this process on a disk in memory that holds what the store's folder holds, cut by
+  // a power cut at a random sync of its work: everything the disk had not synced is lost, and
+  // what is left goes back to the store's folder. Not for a folder that holds what that disk
+  // cannot (a link).
+  void PowerCutStart() {
+    testing::PowerCutEnv disk;
+    if (!disk.CopyIn(store_)) {
+      Tell("no power cut: the store's folder holds a link");
+      return;
+    }
+    const uint64_t at = 1 + start_random_() % 40;
+    std::mutex mutex;
+    std::unique_ptr<testing::PowerCutEnv> cut;  // Guarded by mutex.
+    disk.SetOnStep([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (cut == nullptr && static_cast<uint64_t>(disk.syncs()) >= at) cut = disk.AfterACut();
+    });
+    {
+      Database database;
+      database.set_env(&disk);
+      if (database.Open(user_id_, data_, settings::kProductionApiBaseUrl, false, true, nullptr,
+                        nullptr)) {
+        StartupPayload primed;
+        database.InitializeObjectsWithRepair(primed.get());
+      }
+    }
+    disk.SetOnStep(nullptr);
+    if (cut == nullptr) cut = disk.AfterACut();
+    const std::set<std::string> lost_before = Lost();
+    ASSERT_TRUE(cut->CopyOut(store_));
+    ++counts_->power_cuts;
+    const std::string what = "a start cut by a power cut at sync " + std::to_string(at) + " of " +
+                             std::to_string(disk.syncs());
+    Tell(what);
     CheckAfterStart(what, lost_before, false);
   }
 
@@ -1041,6 +1252,7 @@ class DamageRound {
   RunCounts* const counts_;
   std::mt19937 random_;
   std::mt19937 plant_random_;
+  std::mt19937 start_random_;
   const std::filesystem::path dir_;
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
@@ -1095,11 +1307,14 @@ TEST(OrvaHostDamageTest, EveryAnsweredEditOfASoundFileIsKeptThroughDamageFaultsA
       "file, %d with their newest record in one; %d starts on a failing disk, %d of them failed "
       "as for a failure of the system; %d repairs made, %d times for damage that a window's reads "
       "met, %d for damage that only the settling met; %d kills (%d in rounds whose damage was "
-      "repaired): %d in the repair, %d putting the repaired store in place, %d in the rebuild\n",
+      "repaired): %d in the repair, %d putting the repaired store in place, %d in the rebuild; "
+      "%d starts with one failed call (%d killed right after it), %d second instances refused, "
+      "%d power cuts\n",
       counts.rounds, first, counts.sound_items, counts.newest_sound_items, counts.damaged_items,
       counts.fault_starts, counts.fault_starts_failed, counts.repairs, counts.damage_met_by_reads,
       counts.damage_met_settling, counts.kills, counts.kills_in_repaired_rounds,
-      counts.kills_in_repair, counts.kills_putting_in_place, counts.kills_in_rebuild);
+      counts.kills_in_repair, counts.kills_putting_in_place, counts.kills_in_rebuild,
+      counts.one_call_starts, counts.one_call_kills, counts.second_instances, counts.power_cuts);
 }
 
 }  // namespace

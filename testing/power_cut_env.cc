@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -170,6 +173,70 @@ std::string PowerCutEnv::Read(const std::string& path) const {
 void PowerCutEnv::Overwrite(const std::string& path, const std::string& data) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (const std::shared_ptr<Node> node = Find(path)) node->data = node->synced = data;
+}
+
+bool PowerCutEnv::CopyIn(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The folder and its parents.
+  std::shared_ptr<Node> node = root_;
+  for (const std::string& part : Parts(folder)) {
+    std::shared_ptr<Node>& child = node->entries[part];
+    if (child == nullptr) {
+      child = std::make_shared<Node>();
+      child->folder = true;
+    }
+    node->synced_entries[part] = child;
+    node = child;
+  }
+  const std::function<bool(const fs::path&, const std::shared_ptr<Node>&)> copy =
+      [&](const fs::path& from, const std::shared_ptr<Node>& into) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(from, error)) {
+          const std::string name = entry.path().filename().string();
+          auto made = std::make_shared<Node>();
+          const fs::file_status status = entry.symlink_status(error);
+          if (fs::is_directory(status)) {
+            made->folder = true;
+            if (!copy(entry.path(), made)) return false;
+          } else if (fs::is_regular_file(status)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            made->data.assign(std::istreambuf_iterator<char>(in), {});
+            made->synced = made->data;
+          } else {
+            return false;
+          }
+          into->entries[name] = into->synced_entries[name] = made;
+        }
+        return !error;
+      };
+  return copy(folder, node);
+}
+
+bool PowerCutEnv::CopyOut(const std::string& folder) const {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::shared_ptr<Node> node = Find(folder);
+  if (node == nullptr || !node->folder) return false;
+  fs::remove_all(folder, error);
+  if (error) return false;
+  const std::function<bool(const fs::path&, const std::shared_ptr<Node>&)> copy =
+      [&](const fs::path& to, const std::shared_ptr<Node>& from) {
+        fs::create_directory(to, error);
+        if (error) return false;
+        for (const auto& [name, child] : from->entries) {
+          if (child->folder) {
+            if (!copy(to / name, child)) return false;
+            continue;
+          }
+          std::ofstream out(to / name, std::ios::binary);
+          out.write(child->data.data(), static_cast<std::streamsize>(child->data.size()));
+          if (!out) return false;
+        }
+        return true;
+      };
+  return copy(folder, node);
 }
 
 std::unique_lock<std::mutex> PowerCutEnv::Step() {

@@ -11,6 +11,7 @@
 
 #include "leveldb/env.h"
 #include "leveldb/status.h"
+#include "leveldb/write_batch.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/database/database.h"
@@ -171,7 +172,13 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
       return fail(damage.ok() ? leveldb::Status::IOError(path_, "the rebuild of its repair failed")
                               : damage);
     }
-    status = db::WriteRepairMark(env, path_, RepairMark());
+    // The rebuild's writes are on the disk before the mark that owes them goes: a power cut
+    // must not leave the store without them and owing nothing.
+    leveldb::WriteBatch nothing;
+    db::WriteOptions synced;
+    synced.set_sync(true);
+    status = db_->Write(synced, &nothing);
+    if (status.ok()) status = db::WriteRepairMark(env, path_, RepairMark());
     if (!status.ok()) {
       // Harmless: the next start makes the same rebuild once more.
       LOG(WARN) << "SYNCER Could not clear the repair mark of " << path_ << ": "

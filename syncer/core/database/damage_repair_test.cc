@@ -17,11 +17,14 @@
 #include <system_error>
 #include <vector>
 
+#include "leveldb/iterator.h"
+#include "leveldb/write_batch.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/keys.h"
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
@@ -317,6 +320,17 @@ TEST_F(StoreStartTest, ASecondInstanceDuringARepairFindsTheStoreInUseAndChangesN
   EXPECT_FALSE(repair.has_value());
 }
 
+// Every record of the open store, by key.
+std::map<std::string, std::string> Records(Database* database) {
+  std::map<std::string, std::string> records;
+  std::unique_ptr<leveldb::Iterator> it = database->db()->NewIterator(db::ReadOptions());
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    records[it->key().ToString()] = it->value().ToString();
+  }
+  EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+  return records;
+}
+
 // A power cut at any step of a repairing start, with everything that the disk had not synced
 // lost, leaves either the damaged store, its mark still owing the repair, or the whole repair on
 // its way into place: the next start keeps every answered edit that the whole repair keeps, never
@@ -350,6 +364,15 @@ TEST(PowerCutTest, APowerCutAtAnyStepOfARepairKeepsTheDamagedStoreOrTheWholeRepa
       ASSERT_TRUE(database->Write(edit, &changes));
       edits[edit.id()] = edit.title();
     }
+    if (life == 2) {
+      // What a repair can leave, which the rebuild mends: an object gone while its list entry
+      // and dirty mark stay.
+      const std::string gone = edits.begin()->first;
+      edits.erase(gone);
+      leveldb::WriteBatch batch;
+      batch.Delete(ObjectKey(gone));
+      ASSERT_TRUE(database->db()->Write(db::WriteOptions(), &batch).ok());
+    }
   }
   // The store as the disk holds it, a table of it cut short, and the mark that damage met while
   // the engine ran leaves.
@@ -375,11 +398,13 @@ TEST(PowerCutTest, APowerCutAtAnyStepOfARepairKeepsTheDamagedStoreOrTheWholeRepa
     return ids;
   };
   std::set<std::string> whole;
+  std::map<std::string, std::string> whole_records;
   {
     const std::unique_ptr<testing::PowerCutEnv> alone = disk.AfterACut();
     std::unique_ptr<Database> database = start(alone.get());
     ASSERT_NE(database, nullptr);
     whole = kept(database.get());
+    whole_records = Records(database.get());
   }
   ASSERT_FALSE(whole.empty());
   ASSERT_LT(whole.size(), edits.size()) << "the damage cost no edit";
@@ -412,6 +437,8 @@ TEST(PowerCutTest, APowerCutAtAnyStepOfARepairKeepsTheDamagedStoreOrTheWholeRepa
       EXPECT_TRUE(after.contains(id))
           << "the edit " << id << " that the whole repair keeps is gone";
     }
+    // The rebuild after the repair too: the store holds, key for key, what the whole start left.
+    EXPECT_EQ(Records(database.get()), whole_records);
     if (HasFailure()) return;
   }
 }

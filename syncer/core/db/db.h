@@ -158,6 +158,10 @@ class WriteOptions {
  public:
   WriteOptions() = default;
 
+  // The write, and every write before it, is on the disk before it is answered: for a write
+  // after which the store says that what came before it is done (the rebuild after a repair).
+  void set_sync(bool sync) { options_.sync = sync; }
+
   const leveldb::WriteOptions& leveldb_options() const { return options_; }
 
  private:
