@@ -33,9 +33,16 @@ foreach(header desktop/application_bridge.h desktop/native_bridge.h desktop/brid
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
 endforeach()
 # The generated message classes, for the records a host hands over (UnsavedChanges to
-# GetUpdateUnsavedChangesMessage) and the bridge's messages, as "proto/<schema>.pb.h".
-install(DIRECTORY ${ORVA_PROTO_GEN_ROOT}/proto/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/proto
-        FILES_MATCHING PATTERN "*.pb.h")
+# GetUpdateUnsavedChangesMessage) and the bridge's messages, as "proto/<schema>.pb.h": those of
+# the schemas whose code the installed archive holds, and not the test schemas generated beside
+# them.
+get_target_property(orva_installed_schemas orva_proto_code ORVA_SCHEMAS)
+foreach(schema ${orva_installed_schemas})
+  string(REGEX REPLACE "\\.proto$" ".pb.h" header ${schema})
+  get_filename_component(folder proto/${header} DIRECTORY)
+  install(FILES ${ORVA_PROTO_GEN_ROOT}/proto/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder})
+endforeach()
 
 set(orva_package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/OrvaSync)
 install(EXPORT OrvaSyncTargets NAMESPACE Orva:: DESTINATION ${orva_package_dir})

@@ -134,7 +134,9 @@ class ApplicationBridge {
   bool DatabaseIsEmpty();
 
   // Start and stop the background synchronisation. Not on the main thread, except StopUpdating,
-  // which only warns there.
+  // which only warns there. With `update_inbox`, StartUpdating first fetches what changed and
+  // returns once the service answered or the fetch failed, which can take a minute: a host runs it
+  // on a thread of its own, and a StopUpdating meanwhile ends the fetch.
   void StartUpdating(bool update_inbox);
   void StopUpdating(bool continue_saving_payloads, bool continue_background_loops);
   void StartBackgroundUpdating();

@@ -181,6 +181,9 @@ TEST_F(ApplicationBridgeTest, InitializeReportsWhyTheEngineCouldNotStart) {
   ApplicationBridge without_folder;
   EXPECT_EQ(Initialize(&without_folder, missing, std::nullopt),
             ApplicationBridge::InitStatus::OTHER);
+  EXPECT_NE(without_folder.start_failure().find("the data folder " + missing + " does not exist"),
+            std::string::npos)
+      << without_folder.start_failure();
   without_folder.Dispose();
   EXPECT_TRUE(std::filesystem::is_empty(parent.path()));
 

@@ -14,6 +14,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/database/preferences.h"
 #include "syncer/core/db/store_failure.h"
+#include "testing/event.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/scratch_dir.h"
@@ -24,14 +25,30 @@ namespace {
 
 constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 
-// The wait of the next restart, as a host's thread lives it on the fake clock.
+// Real time, only to end a wait that would never end: a pacer that does not wait, or waits too
+// long, fails the test instead of hanging it.
+constexpr std::chrono::seconds kPatience(10);
+
+// The wait of the next restart, as a host's thread lives it on the fake clock: it must sleep until
+// its pace has passed and come out then.
 std::chrono::microseconds WaitOnce(RestartPacer* pacer, testing::FakeClock* clock) {
   const int64_t before = clock->NowMicros();
   const std::chrono::microseconds wait = pacer->NextWait();
-  std::thread host([&] { EXPECT_TRUE(pacer->WaitForNext()); });
+  testing::Event returned;
+  std::thread host([&] {
+    EXPECT_TRUE(pacer->WaitForNext());
+    returned.Notify();
+  });
   if (wait.count() > 0) {
-    clock->AwaitWaiters(1);
-    clock->Advance(wait);
+    if (clock->AwaitWaiterUntil(before + wait.count(), kPatience)) {
+      clock->Advance(wait);
+    } else {
+      ADD_FAILURE() << "the restart does not wait " << wait.count() << " us";
+    }
+  }
+  if (!returned.WaitFor(kPatience)) {
+    ADD_FAILURE() << "the restart is held off after its pace has passed";
+    pacer->Stop();
   }
   host.join();
   return std::chrono::microseconds(clock->NowMicros() - before);
@@ -41,7 +58,7 @@ TEST(RestartPacerTest, WaitsLongerAfterEachRestartThatRepairedNothingUpToAMinute
   testing::FakeClock clock(kStartUsec);
   RestartPacer pacer(&clock);
   std::vector<int64_t> waited;
-  for (int restart = 0; restart < 10; ++restart) {
+  for (int restart = 0; restart < 10 && !HasFailure(); ++restart) {
     waited.push_back(
         std::chrono::duration_cast<std::chrono::seconds>(WaitOnce(&pacer, &clock)).count());
     pacer.Restarted(false);
@@ -54,7 +71,7 @@ TEST(RestartPacerTest, WaitsLongerAfterEachRestartThatRepairedNothingUpToAMinute
   pacer.Restarted(false);
   pacer.Restarted(false);
   std::thread host([&] { EXPECT_FALSE(pacer.WaitForNext()); });
-  clock.AwaitWaiters(1);
+  EXPECT_TRUE(clock.AwaitWaiters(1, kPatience)) << "the restart does not wait";
   pacer.Stop();
   host.join();
 }
@@ -120,7 +137,7 @@ TEST(RestartPacerTest, DamageThatCouldNotBeMarkedIsRepairedByARestartOnceTheDisk
   RestartPacer pacer(&clock);
   const int64_t refusing_until = clock.NowMicros() + 30'000'000;
   int restarts = 0;
-  while (clock.NowMicros() < refusing_until && restarts < 100) {
+  while (clock.NowMicros() < refusing_until && restarts < 100 && !HasFailure()) {
     WaitOnce(&pacer, &clock);
     Database database(std::nullopt, &clock);
     ++restarts;

@@ -1,6 +1,7 @@
 #include "desktop/start_failure.h"
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 
@@ -12,6 +13,11 @@ namespace {
 
 bool Says(std::string_view text, int error) {
   return text.find(std::generic_category().message(error)) != std::string_view::npos;
+}
+
+// Whether `text` says that the operation on `file` (its path and ": ") failed with `error`.
+bool Says(std::string_view text, const std::string& file, int error) {
+  return text.find(file + std::generic_category().message(error)) != std::string_view::npos;
 }
 
 bool SaysAny(std::string_view text, std::initializer_list<int> errors) {
@@ -39,6 +45,29 @@ StartFailure DescribeStartFailure(const leveldb::Status& failure, const std::str
                          " is in use by another program, or another copy of "
                          "this one",
                      "close it, then start again");
+  }
+  // The open makes the store's folder inside the data folder without saying why it could not, and
+  // then the LOCK in it, the store's first file: a path to the store that cannot be used shows as
+  // the LOCK's failure.
+  const std::string lock_failed = store_path + "/LOCK: ";
+  if (Says(said, lock_failed, ENOENT)) {
+    const std::filesystem::path data_folder = std::filesystem::path(store_path).parent_path();
+    std::error_code error;
+    if (!std::filesystem::exists(data_folder, error) && !error) {
+      return described(Cause::kNoDataFolder,
+                       "the data folder " + data_folder.string() +
+                           " does not exist, so the store's folder could not be made in it",
+                       "make that folder, or connect the disk that holds it, then start again");
+    }
+    return described(Cause::kFolderNotMade,
+                     "the folder of " + store + " could not be made in its data folder",
+                     "give this user the right to write in that folder, mount its disk for "
+                     "writing or free some space on it, then start again");
+  }
+  if (Says(said, lock_failed, ENOTDIR)) {
+    return described(Cause::kNotAFolder,
+                     "a plain file lies in the path to " + store + " where a folder should be",
+                     "move that file away, or choose another data folder, then start again");
   }
   if (SaysAny(said, {ENOSPC, EDQUOT})) {
     return described(Cause::kDiskFull, "the disk that holds " + store + " is full",

@@ -300,9 +300,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The host owns its data folder; the store's own folder is made inside it.
-  std::error_code ignored;  // A folder that cannot be made shows as a store that will not open.
-  std::filesystem::create_directories(data, ignored);
+  // The host owns its data folder; the engine makes its own folders inside it.
+  std::error_code error;
+  std::filesystem::create_directories(data, error);
+  if (error) {
+    std::fprintf(stderr,
+                 "orva-host: the data folder %s cannot be made (%s): move away a file that lies "
+                 "in its path, or choose a folder where this user may write, on a disk with room\n",
+                 data.c_str(), error.message().c_str());
+    return 1;
+  }
 
   // The host's start-up, in the order the bridge expects.
   ApplicationBridge::SetMainThread();

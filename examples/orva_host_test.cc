@@ -186,12 +186,29 @@ TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
   EXPECT_EQ(RunHost(dir, "--data x --user u --api http://127.0.0.1:1", "", &out, &err), 2);
   EXPECT_NE(err.find("ORVA_SESSION_TOKEN"), std::string::npos) << err;
 
-  // The data folder is a file.
+  // A data folder that cannot be made, being a file or lying under one: the system's reason, and
+  // what the user can do.
   std::ofstream(dir.path() / "file") << "x";
-  EXPECT_EQ(RunHost(dir, "--data '" + (dir.path() / "file").string() + "' --user AbCdEfGhIjK", "",
-                    &out, &err),
+  for (const std::filesystem::path& data : {dir.path() / "file", dir.path() / "file" / "data"}) {
+    EXPECT_EQ(RunHost(dir, "--data '" + data.string() + "' --user AbCdEfGhIjK", "", &out, &err), 1);
+    EXPECT_NE(err.find("orva-host: the data folder " + data.string() + " cannot be made ("),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("move away a file that lies in its path"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+  }
+
+  // The store's own folder is a file: the start says so.
+  const std::string user = "AbCdEfGhIjK";
+  std::filesystem::create_directories(dir.path() / "data");
+  std::ofstream(
+      Database::StorePath(user, (dir.path() / "data").string(), settings::kProductionApiBaseUrl))
+      << "x";
+  EXPECT_EQ(RunHost(dir, "--data '" + (dir.path() / "data").string() + "' --user " + user, "", &out,
+                    &err),
             1);
-  EXPECT_NE(err.find("orva-host: cannot start for user AbCdEfGhIjK"), std::string::npos) << err;
+  EXPECT_NE(err.find("orva-host: cannot start for user " + user), std::string::npos) << err;
+  EXPECT_NE(err.find("a plain file lies in the path"), std::string::npos) << err;
   EXPECT_EQ(out, "");
 }
 

@@ -1,7 +1,7 @@
 // orva-stand-in: the stand-in service on loopback, for a host built outside the tree to sync
-// with (./dev package-check). It holds one user's record and a thread of that user with a
-// message, serves every call over HTTP to the bearer of ORVA_SESSION_TOKEN, and prints, a line
-// each:
+// with (./dev package-check). It holds one user's record and a thread of that user with
+// kMessages messages, serves every call over HTTP to the bearer of ORVA_SESSION_TOKEN, and
+// prints, a line each:
 //   api URL
 //   user ID
 //   thread ID
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <random>
 #include <string>
 
 #include "proto/id.pb.h"
@@ -18,6 +19,15 @@
 #include "proto/threads-common.pb.h"
 #include "syncer/core/base/id.h"
 #include "testing/stand_in_service.h"
+
+namespace {
+
+// Enough text that a store of the thread spreads its messages over tables of many blocks, as a
+// user's store does, and a window that opens the thread reads some that nothing else has read.
+constexpr int kMessages = 100;
+constexpr int kLettersInAMessage = 400;
+
+}  // namespace
 
 int main() {
   const char* token = std::getenv("ORVA_SESSION_TOKEN");
@@ -36,13 +46,19 @@ int main() {
   thread.set_author_id(user.id());
   thread.set_thread_class(proto::threads::ThreadEnum::GROUP_CHAT);
   service.Put(thread);
-  syncer::Message message;
-  message.set_id(syncer::ID::NewId(proto::id::MESSAGE, thread.id().substr(0, 4)));
-  message.set_root_id(thread.id());
-  message.set_thread_id(thread.id());
-  message.set_author_id(user.id());
-  message.set_text("Glad you are here.");
-  service.Put(message);
+  // Letters at random, which do not compress, from a seed of its own: the same each run.
+  std::mt19937 random(1);
+  for (int m = 0; m < kMessages; ++m) {
+    syncer::Message message;
+    message.set_id(syncer::ID::NewId(proto::id::MESSAGE, thread.id().substr(0, 4)));
+    message.set_root_id(thread.id());
+    message.set_thread_id(thread.id());
+    message.set_author_id(user.id());
+    std::string text = m == 0 ? "Glad you are here. " : "";
+    while (text.size() < kLettersInAMessage) text += static_cast<char>('a' + random() % 26);
+    message.set_text(text);
+    service.Put(message);
+  }
 
   const std::string url = service.StartHttp(token);
   std::printf("api %s\nuser %s\nthread %s\n", url.c_str(), user.id().c_str(), thread.id().c_str());

@@ -1,6 +1,8 @@
 #ifndef TESTING_EVENT_H_
 #define TESTING_EVENT_H_
 
+#include <chrono>
+
 #include "platform/mutex.h"
 
 namespace syncer::testing {
@@ -18,6 +20,19 @@ class Event {
   void Wait() {
     Lock lock(&mutex_);
     while (!raised_) changed_.Wait();
+  }
+
+  // As Wait, but gives up after `patience` of real time, so that a test whose event never comes
+  // fails instead of hanging; false then.
+  bool WaitFor(std::chrono::milliseconds patience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    Lock lock(&mutex_);
+    while (!raised_) {
+      const auto left = give_up - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      changed_.WaitFor(std::chrono::duration_cast<std::chrono::microseconds>(left));
+    }
+    return true;
   }
 
   bool IsRaised() {

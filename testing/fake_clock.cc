@@ -71,6 +71,17 @@ void FakeClock::AwaitWaiters(int count) {
   while (static_cast<int>(waiters_.size()) < count) changed_.Wait();
 }
 
+bool FakeClock::AwaitWaiters(int count, std::chrono::milliseconds patience) {
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  Lock lock(&mutex_);
+  while (static_cast<int>(waiters_.size()) < count) {
+    const auto left = give_up - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    changed_.WaitFor(std::chrono::duration_cast<std::chrono::microseconds>(left));
+  }
+  return true;
+}
+
 void FakeClock::AwaitWaiterUntil(int64_t deadline_micros) {
   Lock lock(&mutex_);
   while (!HasWaiterUntil(deadline_micros)) changed_.Wait();

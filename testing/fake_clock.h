@@ -31,6 +31,9 @@ class FakeClock final : public Clock {
   // Blocks until at least `count` timed waits are in progress, so a test can step time once the
   // code under test has gone to sleep.
   void AwaitWaiters(int count);
+  // As above, but gives up after `patience` of real time, so that a wait for a sleep that never
+  // comes fails instead of hanging; false then.
+  bool AwaitWaiters(int count, std::chrono::milliseconds patience);
 
   // Blocks until a timed wait that ends at `deadline_micros` is in progress, so a test can see
   // when the code under test means to wake before it steps time.

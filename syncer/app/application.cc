@@ -95,11 +95,18 @@ void Application::StartUpdating(bool update_inbox) {
     partial_handler_->RecordStartupMetric();
     updater_->Resume();
     stops_seen = stops_;
+    // A start wants the service: a fetch that an earlier stop still holds back may go out now.
+    if (std::exchange(resume_after_inbox_fetch_, false)) api_->ResumeAcceptingRequests();
+    if (update_inbox) ++inbox_fetches_;
   }
   // The fetch runs without the lock, so that a stop meanwhile need not wait for its answer: the
-  // stop cancels it, and this start then leaves the remaining loops stopped.
+  // stop cancels it, or refuses it when it has not gone out yet, and this start then leaves the
+  // remaining loops stopped.
   if (update_inbox) UpdateInbox(false);
   Lock lock(&start_stop_mutex_);
+  if (update_inbox && --inbox_fetches_ == 0 && std::exchange(resume_after_inbox_fetch_, false)) {
+    api_->ResumeAcceptingRequests();
+  }
   if (stops_ != stops_seen) return;
   // Not scheduled: the bulk-download loop wakes it once its queue is empty.
   checksum_loop_->Start();
@@ -148,7 +155,13 @@ void Application::StopUpdatingLocked(bool continue_saving_payloads,
     backlog_loop_->Stop();
   }
   metrics_loop_->Stop();
-  api_->ResumeAcceptingRequests();
+  // A start's fetch that has not reached the API yet would go out after this stop and wait for
+  // the service, holding that start: the API refuses it until the fetch has returned.
+  if (inbox_fetches_ > 0) {
+    resume_after_inbox_fetch_ = true;
+  } else {
+    api_->ResumeAcceptingRequests();
+  }
   if (continue_background_loops && bulk_download_running_) {
     // It was stopped only so that a cancelled download kept its place; it runs on, and wakes
     // itself and the checksum loop when something arrives. One that did not run stays stopped.

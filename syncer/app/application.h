@@ -8,9 +8,10 @@
 //
 // Foreground (StartUpdating): the save, checksum, metrics, parcels, pending-parcels and
 // bulk-download loops run. Background (StartBackgroundUpdating): the save and backlog loops run.
-// StopUpdating stops what its two flags select; afterwards both API clients accept calls again.
-// A stop during StartUpdating's inbox fetch cancels the fetch, and that start then starts nothing
-// more.
+// StopUpdating stops what its two flags select; afterwards both API clients accept calls again,
+// the main one once a StartUpdating's inbox fetch that the stop ended has returned (or another
+// start comes). A stop at any point of StartUpdating's inbox fetch, from before its request goes
+// out, ends the fetch, and that start then starts nothing more.
 //
 // Thread-safety: every operation may be called from any thread. Starting and stopping are
 // serialised with each other; UpdateFromNetwork runs beside them and beside itself, relying on
@@ -136,6 +137,10 @@ class Application : private NetworkDelegate, public ResponseApplier, public Inbo
   // The number of stops so far, by which a start that fetched the inbox unlocked sees that a stop
   // came meanwhile. Guarded by start_stop_mutex_.
   uint64_t stops_ = 0;
+  // StartUpdating's inbox fetches running now, and whether a stop came meanwhile and left the
+  // main API refusing until they return. Guarded by start_stop_mutex_.
+  int inbox_fetches_ = 0;
+  bool resume_after_inbox_fetch_ = false;
   // Whether the bulk-download loop was started by StartUpdating and not stopped since, so that a
   // stop that keeps the background loops restarts it only then. Guarded by start_stop_mutex_.
   bool bulk_download_running_ = false;

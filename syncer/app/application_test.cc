@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +36,7 @@
 #include "syncer/core/records/changes.h"
 #include "syncer/core/store/storage.h"
 #include "testing/editor_requests.h"
+#include "testing/event.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
@@ -197,6 +199,42 @@ Thread ServerThread(const std::string& id, const std::string& title) {
   thread.set_title(title);
   return thread;
 }
+
+// A client that runs `before` once, on the calling thread, as a call named `call` sets out and
+// before it reaches the transport below: the moment between a start's letting go of its lock and
+// its fetch going out.
+class ClientWithAMomentBefore final : public API {
+ public:
+  ClientWithAMomentBefore(std::unique_ptr<API> below, std::string call,
+                          std::function<void()> before)
+      : API(nullptr, "stand-in", "", ""),
+        below_(std::move(below)),
+        call_(std::move(call)),
+        before_(std::move(before)) {}
+
+  std::unique_ptr<API> Copy() const override { return below_->Copy(); }
+  void StopAcceptingRequests() override { below_->StopAcceptingRequests(); }
+  void ResumeAcceptingRequests() override { below_->ResumeAcceptingRequests(); }
+  void FillDeviceVersion(proto::api::DeviceVersion* device_version) override {
+    below_->FillDeviceVersion(device_version);
+  }
+  bool ApiCall(const std::string& name, const std::string& body,
+               google::protobuf::Message* response, bool compress, int* status_code) override {
+    if (name == call_ && before_) std::exchange(before_, nullptr)();
+    return below_->ApiCall(name, body, response, compress, status_code);
+  }
+  bool DownloadBulkPayload(const std::string& url, Payload* payload) override {
+    return below_->DownloadBulkPayload(url, payload);
+  }
+  bool CdnDownloadHashToPath(const std::string& hash, const std::string& path) override {
+    return below_->CdnDownloadHashToPath(hash, path);
+  }
+
+ private:
+  const std::unique_ptr<API> below_;
+  const std::string call_;
+  std::function<void()> before_;  // Only the first such call's thread runs it.
+};
 
 class ApplicationTest : public ::testing::Test {
  protected:
@@ -804,6 +842,33 @@ TEST_F(ApplicationTest, StopAndDestroyWhileCallsAreHeldEndEveryThread) {
   other.join();
   EXPECT_EQ(inbox, false);
   alice.reset();  // Destroys the engine while the save loop may be running again.
+}
+
+// The stop lands after the start let go of its lock and before its fetch went out: the fetch must
+// not go out then and wait for the service, holding the start; the API takes calls again once the
+// start is over.
+TEST_F(ApplicationTest, AStopBeforeTheStartsInboxFetchGoesOutEndsItToo) {
+  Device alice(&service_, &clock_);
+  alice.application.reset();
+  alice.api = std::make_unique<ClientWithAMomentBefore>(
+      service_.NewClient(&alice.delegate), "zero-partial",
+      [&] { alice.application->StopUpdating(false, false); });
+  alice.application = std::make_unique<Application>(alice.api.get(), &alice.database,
+                                                    &alice.delegate, "", false, &clock_);
+  service_.InjectFault("zero-partial", Fault::kHold);
+  testing::Event started;
+  std::thread host([&] {
+    alice.application->StartUpdating(true);
+    started.Notify();
+  });
+  if (!started.WaitFor(std::chrono::seconds(10))) {
+    ADD_FAILURE() << "the fetch went out after the stop, and the start waits for the service";
+    service_.ClearFaults();
+  }
+  host.join();
+  EXPECT_EQ(service_.CallCount("zero-partial"), 0);
+  service_.ClearFaults();
+  EXPECT_TRUE(alice.application->UpdateInbox(false)) << "the API refuses calls after the start";
 }
 
 TEST_F(ApplicationTest, AStopDuringTheStartsInboxFetchCancelsItAndTheStartGoesNoFurther) {

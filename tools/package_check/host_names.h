@@ -5,7 +5,9 @@
 #ifndef TOOLS_PACKAGE_CHECK_HOST_NAMES_H_
 #define TOOLS_PACKAGE_CHECK_HOST_NAMES_H_
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -17,37 +19,78 @@ class FromJs;
 class FromJsResponse;
 }  // namespace proto::bridge
 
-// The window's script as the check plays it: it loads the service's thread, which only the
-// first sync can have stored, sends a message into it, and closes the window once the send is
-// answered. Thread-safe: the engine hands texts over from its threads while the host's main
-// thread waits for the script.
+// How a run of the check plays the window's script (ORVA_CHECK_RUN).
+enum class CheckRun {
+  // "sync": the script loads the service's thread, which only the first sync can have stored,
+  // sends a message into it, and closes the window once the send is answered.
+  kSync,
+  // "silent": the service takes requests and never answers; the script's first load must be
+  // answered within kPromptAnswer of the start, and the host must end as promptly once the window
+  // closes.
+  kSilent,
+  // "restart", on the store of a "sync" run and against a service that never answers: the script
+  // cuts the store's tables short while the disk refuses the store's repair mark (the switch of
+  // the preloaded write faults) and opens the thread, whose messages only the tables hold, so the
+  // engine meets the damage; the host restarts the engine, the disk refuses the first restarts and
+  // then heals, and the script loads the thread once more from the repaired store and closes the
+  // window.
+  kRestart,
+};
+
+// The store answers from disk in milliseconds; a service that never answers holds a request for
+// a minute. Anything between tells the two apart on a busy machine.
+constexpr std::chrono::seconds kPromptAnswer(5);
+
+// The window's script as the check plays it. Thread-safe: the engine hands texts over from its
+// threads while the host's main thread waits for the script.
 class CheckScript {
  public:
-  explicit CheckScript(std::string thread_id);
+  CheckScript(CheckRun run, std::string thread_id);
 
   // Takes the engine's base64 call text.
   void Run(const std::string& base64);
-  // The script's next message; false once the window closes (or after Interrupt).
+  // The script's next message; false once the window closes, and once after each Interrupt.
   bool NextMessage(std::string* message, int* code);
   void Interrupt();
 
-  // Whether the load found the thread and the send was answered with success.
-  bool passed() const { return first_sync_ && sent_; }
+  // Whether the script saw what its run expects.
+  bool passed() const { return passed_; }
+  // When the script closed the window.
+  std::chrono::steady_clock::time_point closed() const { return closed_; }
 
  private:
-  bool Send(proto::bridge::FromJs* message, std::string* text, int* code);
-  // The answer to the last message sent, once the engine gave it.
-  std::optional<proto::bridge::FromJsResponse> Answer();
+  // What came of the last message sent: its answer, or an Interrupt before it.
+  struct Outcome;
 
+  bool Step(std::string* message, int* code);
+  // A load of the thread's record alone, and one of the thread as a window opens it, with its
+  // newest messages.
+  bool Load(std::string* message, int* code);
+  bool LoadThread(std::string* message, int* code);
+  bool Send(proto::bridge::FromJs* message, std::string* text, int* code);
+  // Waits for the answer to the last message sent, or an Interrupt, until `deadline`.
+  Outcome Await(std::chrono::steady_clock::time_point deadline);
+  // Waits until the engine pushed a text since the last load's answer; false when none came
+  // before `deadline`.
+  bool AwaitPush(std::chrono::steady_clock::time_point deadline);
+  // Takes back an Interrupt that came, or comes before `deadline`; false when none did.
+  bool TakeInterrupt(std::chrono::steady_clock::time_point deadline);
+  // Cuts every table of the store short while the disk refuses the store's repair mark.
+  bool DamageStore();
+  bool Close();
+
+  const CheckRun run_;
   const std::string thread_id_;
+  const std::chrono::steady_clock::time_point started_;
   // Only the host's main thread asks for messages.
   int step_ = 0;
   int request_id_ = 0;
-  bool first_sync_ = false;
-  bool sent_ = false;
+  bool passed_ = false;
+  std::chrono::steady_clock::time_point closed_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> texts_;  // Guarded by mutex_.
+  size_t texts_when_sent_ = 0;      // Of the last load; guarded by mutex_.
   bool interrupted_ = false;        // Guarded by mutex_.
 };
 
