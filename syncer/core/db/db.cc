@@ -12,6 +12,7 @@
 #include "leveldb/env.h"
 #include "leveldb/filter_policy.h"
 #include "syncer/core/base/log.h"
+#include "syncer/core/db/refused_writes.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_env.h"
 #include "syncer/core/db/store_folder.h"
@@ -22,15 +23,6 @@ namespace {
 // leveldb's recommended density: about one false positive in a hundred reads of a missing key,
 // for 10 bits of every stored key.
 constexpr int kBloomBitsPerKey = 10;
-
-// Opening the store again writes what its logs hold into a table, and a new manifest: room for
-// the logs and this much more, which covers the manifest, is what the probe asks of the disk.
-constexpr uint64_t kReopenRoomMargin = 1 << 20;
-// The probe is written in appends of this many bytes.
-constexpr size_t kProbeBlock = 64 << 10;
-// The probe's file, beside the store's own; it goes as soon as it is written, and a kill that
-// leaves it is mended by the next open.
-constexpr char kProbeName[] = "WRITE-PROBE";
 
 // Damage met that no mark on disk tells of, and the store's CURRENT file then.
 struct Unmarked {
@@ -145,14 +137,18 @@ leveldb::Status DB::Open(const Options& options, const std::string& path, std::u
 }
 
 DB::DB(std::unique_ptr<leveldb::DB> db, const Options& options, std::string path)
-    : options_(options), path_(std::move(path)), env_(options_.env()), db_(std::move(db)) {}
+    : options_(options),
+      path_(std::move(path)),
+      env_(options_.env()),
+      db_(std::move(db)),
+      refused_writes_(options_.clock_, path_) {}
 
 DB::~DB() {
   {
     // A store closed while it refuses writes: the next open should not find the refused one in
     // a log either, where the disk lets it be cut now.
     Lock lock(&write_mutex_);
-    if (refusing_.load()) {
+    if (refused_writes_.refusing()) {
       std::unique_lock db_lock(db_mutex_);
       db_.reset();
       options_.store_env_->CutRefusedLogs(path_);
@@ -175,7 +171,7 @@ leveldb::Status DB::Get(const ReadOptions& options, const leveldb::Slice& key,
                         std::string* value) const {
   if (written_.NeverWritten(key)) return leveldb::Status::NotFound(leveldb::Slice());
   leveldb::Status status;
-  if (refusing_.load()) TakeUpWrites(&status);
+  if (refused_writes_.refusing()) TakeUpWrites(&status);
   {
     std::shared_lock lock(db_mutex_);
     status = db_ ? db_->Get(options.leveldb_options(), key, value) : Refusal();
@@ -188,7 +184,7 @@ leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batc
   {
     // One write at a time, so that what the logs hold between two is the answered writes' alone.
     Lock lock(&write_mutex_);
-    if (refusing_.load() && !TakeUpWritesLocked(&status)) return status;
+    if (refused_writes_.refusing() && !TakeUpWritesLocked(&status)) return status;
     if (batch != nullptr) written_.Record(*batch);
     std::shared_lock db_lock(db_mutex_);
     // Once a compaction met damage, leveldb gives its error to every write.
@@ -204,7 +200,7 @@ leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batc
 
 std::unique_ptr<leveldb::Iterator> DB::NewIterator(const ReadOptions& options) const {
   leveldb::Status status;
-  if (refusing_.load()) TakeUpWrites(&status);
+  if (refused_writes_.refusing()) TakeUpWrites(&status);
   std::shared_lock lock(db_mutex_);
   views_.fetch_add(1);
   return std::make_unique<NotingIterator>(this, db_ ? db_->NewIterator(options.leveldb_options())
@@ -213,7 +209,7 @@ std::unique_ptr<leveldb::Iterator> DB::NewIterator(const ReadOptions& options) c
 
 std::unique_ptr<Snapshot> DB::GetSnapshot() const {
   leveldb::Status status;
-  if (refusing_.load()) TakeUpWrites(&status);
+  if (refused_writes_.refusing()) TakeUpWrites(&status);
   std::shared_lock lock(db_mutex_);
   views_.fetch_add(1);
   return std::unique_ptr<Snapshot>(
@@ -235,17 +231,10 @@ void DB::ViewEnded() const { views_.fetch_sub(1); }
 leveldb::Status DB::Refusal() const { return closed_because_; }
 
 void DB::NoteRefusedWriteLocked(const leveldb::Status& status) const {
-  // Damage is the repair's: leveldb refuses every write until then, and the store is marked.
-  if (IsStoreDamage(status, path_)) return;
-  if (refusing_.load()) return;
-  LOG(ERROR) << "SYNCER The store at " << path_ << " refused a write: " << status.ToString()
-             << "; it takes no write until a new log has begun";
-  refused_ = leveldb::Status::IOError(
-      path_,
-      "takes no write until a new log has begun, after a write refused: " + status.ToString());
-  next_try_usec_ = 0;
-  failed_tries_ = 0;
-  refusing_.store(true);
+  if (refused_writes_.Note(status)) {
+    LOG(ERROR) << "SYNCER The store at " << path_ << " refused a write: " << status.ToString()
+               << "; it takes no write until a new log has begun";
+  }
 }
 
 bool DB::TakeUpWrites(leveldb::Status* refusal) const {
@@ -254,31 +243,20 @@ bool DB::TakeUpWrites(leveldb::Status* refusal) const {
 }
 
 bool DB::TakeUpWritesLocked(leveldb::Status* refusal) const {
-  if (!refusing_.load()) return true;
-  *refusal = refused_;
-  const int64_t now = options_.clock_->NowMicros();
-  // No try waits longer than kLongestWriteRetry: one further off means the system's time was set
-  // back since, and is made at once rather than when the clock has caught up.
-  if (now < next_try_usec_ &&
-      next_try_usec_ - now <= std::chrono::microseconds(kLongestWriteRetry).count()) {
-    return false;
-  }
+  if (!refused_writes_.refusing()) return true;
+  if (!refused_writes_.TryDue(refusal)) return false;
   bool viewed = false;
   const leveldb::Status status = BeginNewLog(&viewed);
   // A view alive is no failure of the disk: the next write tries again.
   if (viewed) return false;
   if (!status.ok()) {
-    const std::chrono::microseconds wait = std::min<std::chrono::microseconds>(
-        kFirstWriteRetry * (1 << std::min(failed_tries_, 20)), kLongestWriteRetry);
-    ++failed_tries_;
-    next_try_usec_ = now + wait.count();
+    const std::chrono::microseconds wait = refused_writes_.TryFailed();
     LOG(WARN) << "SYNCER The store at " << path_ << " still takes no write: " << status.ToString()
               << "; it tries again in " << wait.count() / 1000 << " ms";
     return false;
   }
   LOG(INFO) << "SYNCER The store at " << path_ << " began a new log and takes writes again";
-  refused_ = leveldb::Status::OK();
-  refusing_.store(false);
+  refused_writes_.TookUp();
   return true;
 }
 
@@ -301,7 +279,7 @@ leveldb::Status DB::BeginNewLog(bool* viewed) const {
     return leveldb::Status::OK();
   }
   if (db_) {
-    status = ProbeRoomToReopen();
+    status = ProbeRoomToReopen(env_, path_);
     if (!status.ok()) return status;
   }
   std::unique_lock lock(db_mutex_);
@@ -334,40 +312,6 @@ leveldb::Status DB::BeginNewLog(bool* viewed) const {
   }
   LOG(INFO) << "SYNCER Opened the store at " << path_ << " again to clear a write error";
   return status;
-}
-
-leveldb::Status DB::ProbeRoomToReopen() const {
-  uint64_t size = kReopenRoomMargin;
-  std::vector<std::string> children;
-  leveldb::Status status = env_->List(path_, &children);
-  if (!status.ok()) return status;
-  for (const std::string& child : children) {
-    if (!child.ends_with(".log") || !IsTableOrLogName(child)) continue;
-    uint64_t file_size = 0;
-    status = env_->GetFileSize(path_ + "/" + child, &file_size);
-    // A log that leveldb removed meanwhile needs no room.
-    if (status.IsNotFound()) continue;
-    if (!status.ok()) return status;
-    size += file_size;
-  }
-  // Made afresh, never through what held the name: a link put there would have the probe
-  // overwrite what it points at.
-  status = ClearOwnName(env_, path_, kProbeName);
-  if (!status.ok()) return status;
-  const std::string probe = path_ + "/" + kProbeName;
-  leveldb::WritableFile* file = nullptr;
-  status = env_->NewExclusiveFile(probe, &file);
-  if (!status.ok()) return status;
-  const std::string block(kProbeBlock, '\0');
-  for (uint64_t written = 0; status.ok() && written < size; written += block.size()) {
-    status = file->Append(block);
-  }
-  if (status.ok()) status = file->Sync();
-  const leveldb::Status closed = file->Close();
-  if (status.ok()) status = closed;
-  delete file;
-  const leveldb::Status removed = env_->RemoveFile(probe);
-  return status.ok() ? removed : status;
 }
 
 leveldb::Status DB::FirstDamage() const {

@@ -8,7 +8,8 @@
 // record framed after it would be lost with everything after it at the next open. The store's Env
 // (store_env.h) lets nothing more into a file once a write of it failed, and from the refused write
 // on, the DB takes no write until a new log has begun: it refuses each with the refused write's
-// error, and a later write first begins a new log. Where leveldb keeps no error, a new log is what
+// error, and a later write first begins a new log (refused_writes.h keeps the refusal and paces
+// the tries). Where leveldb keeps no error, a new log is what
 // leveldb begins when asked to make room; where it keeps one (a failed sync, or a table or manifest
 // of its own work that it could not write), it refuses every write until it is opened again, so the
 // DB opens it again in this process, at a moment when no iterator or snapshot of it is alive and
@@ -50,6 +51,7 @@
 #include "leveldb/write_batch.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
+#include "syncer/core/db/refused_writes.h"
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/written_keys.h"
@@ -64,12 +66,6 @@ namespace syncer::db {
 class DB;
 class FolderEnv;
 class StoreEnv;
-
-// After a try to take up writes again failed, the next waits this long, doubled after each
-// failure up to kLongestWriteRetry: a disk that failed for a moment is written again at once,
-// one that stays full is tried a few times a minute, and a user who freed space waits seconds.
-constexpr std::chrono::seconds kFirstWriteRetry{1};
-constexpr std::chrono::seconds kLongestWriteRetry{8};
 
 // How to open a store. An untouched Options opens with leveldb's defaults.
 class Options {
@@ -203,7 +199,7 @@ class DB {
   void CompactAll();
 
   // Whether writes are refused now, after one that the system refused.
-  bool RefusesWrites() const { return refusing_.load(); }
+  bool RefusesWrites() const { return refused_writes_.refusing(); }
 
   // The first status of a Get, a write or an iterator of this DB that IsStoreDamage judges damage
   // of the store's files; OK while none was. An iterator's failure counts once its caller asks for
@@ -231,9 +227,6 @@ class DB {
   // them; `*viewed` is set when that waits for the iterators and snapshots alive to go. Under
   // write_mutex_.
   leveldb::Status BeginNewLog(bool* viewed) const;
-  // Whether the disk takes a file the size of the store's logs, which opening the store again
-  // writes into a table.
-  leveldb::Status ProbeRoomToReopen() const;
   // Keeps `status`, a failed write, as the refusal of the writes after it when it is a failure
   // of the system.
   void NoteRefusedWriteLocked(const leveldb::Status& status) const;  // Under write_mutex_.
@@ -263,16 +256,11 @@ class DB {
   // The iterators and snapshots alive: each reads the database it was taken from.
   mutable std::atomic<int> views_{0};
 
-  // Set from a write that the system refused until a new log has begun.
-  mutable std::atomic<bool> refusing_{false};
-  // Held by each write from its check of refusing_ to its note of the outcome, so that no write
-  // goes to leveldb between a refused one and the cut of what that one left in its log.
+  // Held by each write from its check of refused_writes_ to its note of the outcome, so that no
+  // write goes to leveldb between a refused one and the cut of what that one left in its log.
   mutable Mutex write_mutex_;
-  // Guarded by write_mutex_: the refused write's status, when the next try may come, and how
-  // many tries failed since.
-  mutable leveldb::Status refused_;
-  mutable int64_t next_try_usec_ = 0;
-  mutable int failed_tries_ = 0;
+  // Guarded by write_mutex_, but for its refusing().
+  mutable RefusedWrites refused_writes_;
 
   // Set once first_damage_ holds a damage; read without the lock on every failed read.
   mutable std::atomic<bool> damaged_{false};

@@ -1,0 +1,61 @@
+#include "syncer/core/db/file_copies.h"
+
+#include <memory>
+#include <string_view>
+
+#include "leveldb/env.h"
+#include "syncer/core/db/folder_env.h"
+#include "syncer/core/db/log_file.h"
+
+namespace syncer::db {
+namespace {
+
+// What a copy, or the checksum of a file, reads at once.
+constexpr size_t kCopyChunk = 1 << 16;
+
+leveldb::Status CopyFile(FolderEnv* env, const std::string& from, const std::string& to) {
+  leveldb::SequentialFile* source = nullptr;
+  leveldb::Status status = env->NewSequentialFile(from, &source);
+  if (!status.ok()) return status;
+  const std::unique_ptr<leveldb::SequentialFile> reading(source);
+  leveldb::WritableFile* target = nullptr;
+  status = env->NewExclusiveFile(to, &target);
+  if (!status.ok()) return status;
+  const std::unique_ptr<leveldb::WritableFile> writing(target);
+  std::string scratch(kCopyChunk, '\0');
+  for (;;) {
+    leveldb::Slice read;
+    status = reading->Read(kCopyChunk, &read, scratch.data());
+    if (!status.ok() || read.empty()) break;
+    status = writing->Append(read);
+    if (!status.ok()) break;
+  }
+  if (status.ok()) status = writing->Sync();
+  const leveldb::Status closed = writing->Close();
+  return status.ok() ? closed : status;
+}
+
+}  // namespace
+
+leveldb::Status LinkOrCopy(FolderEnv* env, const std::string& from, const std::string& to) {
+  const leveldb::Status linked = env->Link(from, to);
+  return linked.IsNotSupportedError() ? CopyFile(env, from, to) : linked;
+}
+
+leveldb::Status DigestOf(FolderEnv* env, const std::string& file, Digest* digest) {
+  *digest = Digest();
+  leveldb::SequentialFile* opened = nullptr;
+  leveldb::Status status = env->NewSequentialFile(file, &opened);
+  if (!status.ok()) return status;
+  const std::unique_ptr<leveldb::SequentialFile> reading(opened);
+  std::string scratch(kCopyChunk, '\0');
+  for (;;) {
+    leveldb::Slice read;
+    status = reading->Read(kCopyChunk, &read, scratch.data());
+    if (!status.ok() || read.empty()) return status;
+    digest->crc = Crc32c(std::string_view(read.data(), read.size()), digest->crc);
+    digest->size += read.size();
+  }
+}
+
+}  // namespace syncer::db
