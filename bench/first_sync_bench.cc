@@ -1,7 +1,8 @@
 // first_sync: applying a first download of 100,000 objects (the corpus of first_sync_corpus.h)
 // page by page through the user's store, opened as the application opens it and with its
 // in-memory indexes attached, divided by committing the very batches that the store committed
-// for it, one commit each, to a bare leveldb with the same options. The store's rules commit
+// for it, one commit each, to a bare leveldb with the same options: leveldb alone, through its own
+// Env, with none of the store's wrapper (scratch.h). The store's rules commit
 // each object on its own, with its index and checksum records; the reference is that floor.
 // first_sync_pages: the same application divided by the same batches joined into one commit a
 // page. Reported for the record: it shows what committing every object on its own costs.
@@ -24,8 +25,6 @@
 #include "bench/ratio.h"
 #include "bench/scratch.h"
 #include "leveldb/write_batch.h"
-#include "syncer/core/base/log.h"
-#include "syncer/core/db/db.h"
 
 namespace syncer {
 namespace {
@@ -72,27 +71,19 @@ Recording Record(const Corpus& corpus, Reference reference) {
   return recording;
 }
 
-// A bare leveldb in a fresh folder, opened with the store's options.
+// A bare leveldb in a fresh folder: leveldb alone, with the store's options.
 class BareStore {
  public:
-  BareStore() : folder_("first-sync-bare") {
-    const leveldb::Status status = db::DB::Open(bench::BareStoreOptions(), folder_.path(), &db_);
-    if (!status.ok()) LOG(ERROR) << "Cannot open " << folder_.path() << ": " << status.ToString();
-  }
+  BareStore() : folder_("first-sync-bare"), bare_(folder_.path()) {}
 
   // Commits each batch on its own. leveldb writes its sequence numbers into them, nothing else.
   bool Commit(std::vector<leveldb::WriteBatch>* batches) {
-    if (db_ == nullptr) return false;
-    bool ok = true;
-    for (leveldb::WriteBatch& batch : *batches) {
-      ok = db_->Write(db::WriteOptions(), &batch).ok() && ok;
-    }
-    return ok;
+    return bench::ReplayBatches(bare_.db(), batches);
   }
 
  private:
-  bench::ScratchDir folder_;
-  std::unique_ptr<db::DB> db_;
+  const bench::ScratchDir folder_;
+  const bench::BareLeveldb bare_;  // Declared after folder_: closed before its files go.
 };
 
 void RunAgainstReplay(benchmark::State& state, Reference reference) {

@@ -6,7 +6,7 @@
 // only applies the corpus, over the default Env, for a profiler to watch. With --sides it runs
 // one round of each side of first_sync instead, each in a function of its own for a profiler to
 // tell apart: MeasuredApply, the first sync as the benchmark times it, and ReplayCommits, the
-// floor it is divided by (the same commits, one at a time, on a bare leveldb). In instructions:
+// floor it is divided by (the same commits, one at a time, on leveldb alone). In instructions:
 //
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*MeasuredApply*' \
 //     --toggle-collect='*ReplayCommits*' orva-first-sync-dump --sides --scale=N
@@ -101,13 +101,9 @@ bool WriteStore(const db::DB& db, const std::string& path) {
 }
 
 [[gnu::noinline]] bool ReplayCommits(std::vector<leveldb::WriteBatch>* batches) {
-  bench::ScratchDir folder("first-sync-bare");
-  std::unique_ptr<db::DB> bare;
-  if (!db::DB::Open(bench::BareStoreOptions(), folder.path(), &bare).ok()) return false;
-  bool ok = true;
-  for (leveldb::WriteBatch& batch : *batches)
-    ok = bare->Write(db::WriteOptions(), &batch).ok() && ok;
-  return ok;
+  const bench::ScratchDir folder("first-sync-bare");
+  const bench::BareLeveldb bare(folder.path());
+  return bench::ReplayBatches(bare.db(), batches);
 }
 
 // The store's commits, recorded on a run of their own, then each side once.

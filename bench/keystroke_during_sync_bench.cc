@@ -2,7 +2,9 @@
 // bench/typist.h types. Ours is the p99 of the typist's latencies while the first_sync corpus is
 // written page by page on another thread; the reference is their median with nothing else
 // running, on a store that already holds the corpus. Each side gets a fresh store on disk with
-// the same document and corpus in every run.
+// the same document and corpus in every run. Beside the ratio it reports "p99" and "longest", the
+// p99 and the longest of the typist's waits during the sync, in microseconds as every latency
+// here: a ratio taken at the p99 hides the few keystrokes that wait far longer than the rest.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -76,11 +78,11 @@ void BM_KeystrokeDuringSync(benchmark::State& state) {
   const double quiet_p50 = Percentile(quiet.typist, 50);
   const double during_p99 = Percentile(during.typist, 99);
   state.counters["ratio"] = during_p99 / quiet_p50;
+  state.counters["p99"] = during_p99;
+  state.counters["longest"] = Percentile(during.typist, 100);
   state.counters["quiet_p50_us"] = quiet_p50;
   state.counters["quiet_p99_us"] = Percentile(quiet.typist, 99);
   state.counters["sync_p50_us"] = Percentile(during.typist, 50);
-  state.counters["sync_p99_us"] = during_p99;
-  state.counters["sync_max_us"] = Percentile(during.typist, 100);
   // For the record: the calls' own time during the sync, without the wait for the call before.
   state.counters["sync_call_p50_us"] = Percentile(during.call, 50);
   state.counters["sync_call_p99_us"] = Percentile(during.call, 99);

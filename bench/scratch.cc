@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "leveldb/db.h"
+#include "leveldb/env.h"
+#include "leveldb/options.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/database/database.h"
 
@@ -40,11 +42,24 @@ syncer::db::Options StoreOptions() {
   return options;
 }
 
-syncer::db::Options BareStoreOptions() {
-  syncer::db::Options options = StoreOptions();
-  // Counting the keys it writes is the store's own work, not leveldb's.
-  options.set_counted_spaces({});
-  return options;
+BareLeveldb::BareLeveldb(const std::string& path) : options_(StoreOptions()) {
+  leveldb::Options options = options_.leveldb_options();
+  options.env = leveldb::Env::Default();
+  leveldb::DB* opened = nullptr;
+  const leveldb::Status status = leveldb::DB::Open(options, path, &opened);
+  db_.reset(opened);
+  if (!status.ok()) LOG(ERROR) << "Cannot open " << path << ": " << status.ToString();
+}
+
+BareLeveldb::~BareLeveldb() = default;
+
+bool ReplayBatches(leveldb::DB* db, std::vector<leveldb::WriteBatch>* batches) {
+  if (db == nullptr) return false;
+  bool ok = true;
+  for (leveldb::WriteBatch& batch : *batches) {
+    ok = db->Write(leveldb::WriteOptions(), &batch).ok() && ok;
+  }
+  return ok;
 }
 
 bool SettleStore(const std::string& path) {

@@ -1,8 +1,9 @@
 // startup: opening a user's store after its first download (as first_sync builds it) and
 // building its in-memory indexes, as the host does at every start, divided by a bare scan that
-// reads and parses the same start-up records from leveldb with the same options. It also reports
-// heap_bytes_per_entry: the heap that the built indexes keep, per thread or user. The store is
-// settled once it is built, so both sides read the same files and no compaction runs meanwhile.
+// reads and parses the same start-up records from leveldb alone (its own Env, none of the store's
+// wrapper) with the same options. It also reports heap_bytes_per_entry: the heap that the built
+// indexes keep, per thread or user. The store is settled once it is built, so both sides read
+// the same files and no compaction runs meanwhile.
 // Argument: the scale of the first download.
 
 #include <benchmark/benchmark.h>
@@ -15,6 +16,8 @@
 #include "bench/first_sync_corpus.h"
 #include "bench/ratio.h"
 #include "bench/scratch.h"
+#include "leveldb/iterator.h"
+#include "leveldb/options.h"
 #include "leveldb/status.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
@@ -22,7 +25,6 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
-#include "syncer/core/db/prefix_scan.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/type.h"
 #include "syncer/core/store/storage.h"
@@ -65,8 +67,12 @@ class StoredUser {
   bool ok_ = false;
 };
 
-// What the host does at start: open, load the start-up kinds, build the indexes.
-bool Start(const StoredUser& user, Database* database, size_t* entries) {
+// What the host does at start: open, load the start-up kinds, build the indexes. Each side is a
+// function of its own, not inlined, so that a profiler can count it by its name:
+//
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*::Start(*StoredUser*' \
+//     --toggle-collect='*BareScan*' orva-bench --benchmark_filter='^startup/1/'
+[[gnu::noinline]] bool Start(const StoredUser& user, Database* database, size_t* entries) {
   if (!database->Open(user.user_id(), user.directory(), kApiBaseUrl, false, true, nullptr,
                       nullptr)) {
     return false;
@@ -82,23 +88,26 @@ bool Start(const StoredUser& user, Database* database, size_t* entries) {
   return true;
 }
 
-// The reference: the same records read with the same options and parsed, nothing more.
-bool BareScan(const StoredUser& user, size_t* records) {
-  const db::Options options = bench::StoreOptions();
-  std::unique_ptr<db::DB> db;
-  const std::string path = Database::StorePath(user.user_id(), user.directory(), kApiBaseUrl);
-  if (!db::DB::Open(options, path, &db).ok()) return false;
-  db::ReadOptions read;
-  read.set_fill_cache(false);
+// The reference: the same records read from leveldb alone with the same options (checksums
+// verified, as the store reads, and no block cached) and parsed, nothing more.
+[[gnu::noinline]] bool BareScan(const StoredUser& user, size_t* records) {
+  const bench::BareLeveldb bare(Database::StorePath(user.user_id(), user.directory(), kApiBaseUrl));
+  if (bare.db() == nullptr) return false;
+  leveldb::ReadOptions read = db::ReadOptions().leveldb_options();
+  read.fill_cache = false;
   bool ok = true;
   for (proto::id::Type kind : kInitialObjectTypes) {
     std::unique_ptr<google::protobuf::Message> message = Type::Get(kind).New();
-    for (db::PrefixScan scan(*db, read, ObjectKeyForType(kind, "")); scan.Valid(); scan.Next()) {
-      ok = message->ParsePartialFromArray(scan.value().data(),
-                                          static_cast<int>(scan.value().size())) &&
+    const std::string prefix = ObjectKeyForType(kind, "");
+    // A walk a kind, each from the kind's first key, as the store's prefix scans walk.
+    const std::unique_ptr<leveldb::Iterator> it(bare.db()->NewIterator(read));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      ok = message->ParsePartialFromArray(it->value().data(),
+                                          static_cast<int>(it->value().size())) &&
            ok;
       ++*records;
     }
+    ok = ok && it->status().ok();
   }
   return ok;
 }
