@@ -82,6 +82,20 @@ void CopyFolder(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
 
+// Answered edits of one life of a store: threads made offline and not yet uploaded, noted in
+// `edits` with their titles.
+void WriteOfflineEdits(Database* database, int life, std::map<std::string, std::string>* edits) {
+  for (int e = 0; e < 20; ++e) {
+    Thread edit;
+    edit.set_id(ID::NewTempThreadId("abc"));
+    edit.set_title("Offline " + std::to_string(life) + "." + std::to_string(e));
+    edit.add_dirty(Thread::kTitleFieldNumber);
+    Changes changes(Source_Type_LOCAL);
+    ASSERT_TRUE(database->Write(edit, &changes));
+    (*edits)[edit.id()] = edit.title();
+  }
+}
+
 class StoreStartTest : public ::testing::Test {
  protected:
   // Opens the store as the bridge does and loads it; false when either fails.
@@ -102,15 +116,7 @@ class StoreStartTest : public ::testing::Test {
     for (int life = 0; life < 3; ++life) {
       std::unique_ptr<Database> database;
       ASSERT_TRUE(Start(&database, nullptr));
-      for (int e = 0; e < 20; ++e) {
-        Thread edit;
-        edit.set_id(ID::NewTempThreadId("abc"));
-        edit.set_title("Offline " + std::to_string(life) + "." + std::to_string(e));
-        edit.add_dirty(Thread::kTitleFieldNumber);
-        Changes changes(Source_Type_LOCAL);
-        ASSERT_TRUE(database->Write(edit, &changes));
-        edits_[edit.id()] = edit.title();
-      }
+      WriteOfflineEdits(database.get(), life, &edits_);
     }
     for (const auto& [name, size] : Contents(path_)) {
       if (name.ends_with(".ldb")) sound_tables_.insert(name);
@@ -355,15 +361,7 @@ TEST(PowerCutTest, APowerCutAtAnyStepOfARepairKeepsTheDamagedStoreOrTheWholeRepa
   for (int life = 0; life < 3; ++life) {
     std::unique_ptr<Database> database = start(&disk);
     ASSERT_NE(database, nullptr);
-    for (int e = 0; e < 20; ++e) {
-      Thread edit;
-      edit.set_id(ID::NewTempThreadId("abc"));
-      edit.set_title("Offline " + std::to_string(life) + "." + std::to_string(e));
-      edit.add_dirty(Thread::kTitleFieldNumber);
-      Changes changes(Source_Type_LOCAL);
-      ASSERT_TRUE(database->Write(edit, &changes));
-      edits[edit.id()] = edit.title();
-    }
+    WriteOfflineEdits(database.get(), life, &edits);
     if (life == 2) {
       // What a repair can leave, which the rebuild mends: an object gone while its list entry
       // and dirty mark stay.
