@@ -149,6 +149,12 @@ constexpr int kOneCallErrors[] = {EMFILE, EIO, EACCES, ESTALE};
 // About how many look-ups, listings and files made a repairing start makes, among which the step
 // is drawn at which a second instance starts.
 constexpr uint64_t kStepsOfARepairingStart = 250;
+// Each start that meets one failed call, a second instance or a power cut comes in one round in
+// this many; a kill right after the failed call, in one such start in this many.
+constexpr uint32_t kExtraStartOneIn = 3;
+// About how many syncs a start that repairs a store of these rounds makes (a sample's), among
+// which the power cut is drawn.
+constexpr uint64_t kSyncsOfARepairingStart = 40;
 // Mixed into a round's seed for the starts that meet one failed call, a second instance or a
 // power cut, so that a seed makes the same other choices as without them.
 constexpr uint32_t kStartSeedMix = 0x57a27e55;
@@ -711,7 +717,7 @@ class DamageRound {
     // others.
     for (const StartKind extra :
          {StartKind::kOneFailedCall, StartKind::kSecondInstance, StartKind::kPowerCut}) {
-      if (start_random_() % 3 != 0) continue;
+      if (start_random_() % kExtraStartOneIn != 0) continue;
       starts.insert(starts.begin() + start_random_() % (starts.size() + 1), extra);
     }
     for (const StartKind start : starts) {
@@ -821,7 +827,7 @@ class DamageRound {
     const int error = kOneCallErrors[start_random_() % std::size(kOneCallErrors)];
     // Drawn towards the first calls, which every start makes; a plain start makes far fewer.
     const uint64_t position = 1 + start_random_() % (1 + start_random_() % call.calls);
-    const bool killed = start_random_() % 3 == 0;
+    const bool killed = start_random_() % kExtraStartOneIn == 0;
     env.SetFaultErrno(error);
     env.SetFaultWindow(call.fault, static_cast<int>(position - 1), 1);
     const std::filesystem::path copy = store_ + ".killed";
@@ -928,7 +934,7 @@ class DamageRound {
       Tell("no power cut: the store's folder holds a link");
       return;
     }
-    const uint64_t at = 1 + start_random_() % 40;
+    const uint64_t at = 1 + start_random_() % kSyncsOfARepairingStart;
     std::mutex mutex;
     std::unique_ptr<testing::PowerCutEnv> cut;  // Guarded by mutex.
     disk.SetOnStep([&] {

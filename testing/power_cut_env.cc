@@ -154,11 +154,6 @@ std::unique_ptr<PowerCutEnv> PowerCutEnv::AfterACut() const {
 
 void PowerCutEnv::SetOnStep(std::function<void()> hook) { on_step_ = std::move(hook); }
 
-int PowerCutEnv::steps() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return steps_;
-}
-
 int PowerCutEnv::syncs() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return syncs_;
@@ -241,9 +236,7 @@ bool PowerCutEnv::CopyOut(const std::string& folder) const {
 
 std::unique_lock<std::mutex> PowerCutEnv::Step() {
   if (on_step_) on_step_();
-  std::unique_lock<std::mutex> lock(mutex_);
-  ++steps_;
-  return lock;
+  return std::unique_lock<std::mutex>(mutex_);
 }
 
 std::shared_ptr<Node> PowerCutEnv::Find(const std::string& path) const {
@@ -271,26 +264,30 @@ std::shared_ptr<Node> PowerCutEnv::Parent(const std::string& path, std::string* 
   return node;
 }
 
-leveldb::Status PowerCutEnv::NewSequentialFile(const std::string& file,
-                                               leveldb::SequentialFile** result) {
+leveldb::Status PowerCutEnv::OpenForReading(const std::string& path, File** result) {
   *result = nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::shared_ptr<Node> node = Find(file);
-  if (node == nullptr) return Missing(file);
-  if (node->folder) return Fails(file, EISDIR);
-  *result = new File(this, file, node);
+  const std::shared_ptr<Node> node = Find(path);
+  if (node == nullptr) return Missing(path);
+  if (node->folder) return Fails(path, EISDIR);
+  *result = new File(this, path, node);
   return leveldb::Status::OK();
+}
+
+leveldb::Status PowerCutEnv::NewSequentialFile(const std::string& file,
+                                               leveldb::SequentialFile** result) {
+  File* opened = nullptr;
+  leveldb::Status status = OpenForReading(file, &opened);
+  *result = opened;
+  return status;
 }
 
 leveldb::Status PowerCutEnv::NewRandomAccessFile(const std::string& file,
                                                  leveldb::RandomAccessFile** result) {
-  *result = nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::shared_ptr<Node> node = Find(file);
-  if (node == nullptr) return Missing(file);
-  if (node->folder) return Fails(file, EISDIR);
-  *result = new File(this, file, node);
-  return leveldb::Status::OK();
+  File* opened = nullptr;
+  leveldb::Status status = OpenForReading(file, &opened);
+  *result = opened;
+  return status;
 }
 
 leveldb::Status PowerCutEnv::OpenForWriting(const std::string& path, bool truncate, bool exclusive,

@@ -42,9 +42,8 @@ class PowerCutEnv final : public db::FolderEnv {
   // Called before every change of the disk (a write, a sync, a file made, linked, renamed or
   // removed, a folder made or removed), on the thread that makes it, without the disk's lock.
   void SetOnStep(std::function<void()> hook);
-  // How many changes were made since the disk was made, and how many of them were syncs: what a
-  // power cut leaves changes only with a sync.
-  int steps() const;
+  // How many syncs were made since the disk was made: what a power cut leaves changes only with
+  // one.
   int syncs() const;
   // What the file `path` holds now; empty for a file that does not exist.
   std::string Read(const std::string& path) const;
@@ -93,13 +92,13 @@ class PowerCutEnv final : public db::FolderEnv {
   std::shared_ptr<Node> Find(const std::string& path) const;
   // The folder that holds `path` and the name in it; null when the folder does not exist.
   std::shared_ptr<Node> Parent(const std::string& path, std::string* name) const;
+  leveldb::Status OpenForReading(const std::string& path, File** result);
   leveldb::Status OpenForWriting(const std::string& path, bool truncate, bool exclusive,
                                  leveldb::WritableFile** result);
 
   mutable std::mutex mutex_;
   std::shared_ptr<Node> root_;       // Guarded by mutex_.
   std::vector<std::string> locked_;  // Guarded by mutex_.
-  int steps_ = 0;                    // Guarded by mutex_.
   int syncs_ = 0;                    // Guarded by mutex_.
   std::function<void()> on_step_;
 };

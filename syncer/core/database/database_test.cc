@@ -1576,6 +1576,13 @@ TEST_F(DatabaseFixture, ATombstoneLeavesWhatItsAnswerSendsAgainStoredUntilTheAns
             expected.checksum()->ReadRootChecksum(thread_id_));
 }
 
+// A version of an object that the tombstone tests store, send or expect.
+struct Copy {
+  int64_t sequence;
+  std::string text;
+  bool deleted = false;
+};
+
 // A checksum answer drops a message group with a tombstone and sends again the copy that the
 // service holds. Whether that copy replaces the stored one turns on what the tombstone covers: a
 // stored copy below its bound was given out before the answer was made, so the answer's copy is
@@ -1585,11 +1592,6 @@ TEST_F(DatabaseFixture, ATombstoneLeavesWhatItsAnswerSendsAgainStoredUntilTheAns
 TEST_F(DatabaseFixture, AChecksumAnswerReplacesWhatItsTombstoneCoversAndKeepsWhatCrossedIt) {
   constexpr auto kBelow = proto::id::GroupTombstone::MAX_SEQUENCE;
   constexpr auto kAll = proto::id::GroupTombstone::ALL;
-  struct Copy {
-    int64_t sequence;
-    std::string text;
-    bool deleted = false;
-  };
   const struct {
     const char* name;
     Copy stored;
@@ -1705,11 +1707,6 @@ TEST_F(DatabaseFixture, AChecksumAnswerReplacesWhatItsTombstoneCoversAndKeepsWha
 // newer than the answer, which then crossed it: it stays. For a group of messages and one of
 // documents, each case against a store that took the same answer the plain way.
 TEST_F(DatabaseFixture, AWholeGroupTombstoneReplacesWhatTheRequestShowedAndKeepsWhatCrossedIt) {
-  struct Copy {
-    int64_t sequence;
-    std::string text;
-    bool deleted = false;
-  };
   const struct {
     const char* name;
     Copy stored;                 // When the request is made.

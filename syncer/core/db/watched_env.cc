@@ -86,49 +86,48 @@ leveldb::Status WatchedEnv::Call(const Operation& operation) {
   return watch_.Note(operation());
 }
 
+template <typename Watched, typename File, typename Opener>
+leveldb::Status WatchedEnv::Open(File** result, const Opener& open) {
+  *result = nullptr;
+  File* opened = nullptr;
+  leveldb::Status status = Call([&] { return open(&opened); });
+  if (status.ok()) *result = new Watched(&watch_, opened);
+  return status;
+}
+
 leveldb::Status WatchedEnv::NewSequentialFile(const std::string& file,
                                               leveldb::SequentialFile** result) {
-  *result = nullptr;
-  leveldb::SequentialFile* opened = nullptr;
-  leveldb::Status status = Call([&] { return target()->NewSequentialFile(file, &opened); });
-  if (status.ok()) *result = new WatchedSequentialFile(&watch_, opened);
-  return status;
+  return Open<WatchedSequentialFile>(result, [&](leveldb::SequentialFile** opened) {
+    return target()->NewSequentialFile(file, opened);
+  });
 }
 
 leveldb::Status WatchedEnv::NewRandomAccessFile(const std::string& file,
                                                 leveldb::RandomAccessFile** result) {
-  *result = nullptr;
-  leveldb::RandomAccessFile* opened = nullptr;
-  leveldb::Status status = Call([&] { return target()->NewRandomAccessFile(file, &opened); });
-  if (status.ok()) *result = new WatchedRandomAccessFile(&watch_, opened);
-  return status;
+  return Open<WatchedRandomAccessFile>(result, [&](leveldb::RandomAccessFile** opened) {
+    return target()->NewRandomAccessFile(file, opened);
+  });
 }
 
 leveldb::Status WatchedEnv::NewWritableFile(const std::string& file,
                                             leveldb::WritableFile** result) {
-  *result = nullptr;
-  leveldb::WritableFile* opened = nullptr;
-  leveldb::Status status = Call([&] { return target()->NewWritableFile(file, &opened); });
-  if (status.ok()) *result = new WatchedWritableFile(&watch_, opened);
-  return status;
+  return Open<WatchedWritableFile>(result, [&](leveldb::WritableFile** opened) {
+    return target()->NewWritableFile(file, opened);
+  });
 }
 
 leveldb::Status WatchedEnv::NewAppendableFile(const std::string& file,
                                               leveldb::WritableFile** result) {
-  *result = nullptr;
-  leveldb::WritableFile* opened = nullptr;
-  leveldb::Status status = Call([&] { return target()->NewAppendableFile(file, &opened); });
-  if (status.ok()) *result = new WatchedWritableFile(&watch_, opened);
-  return status;
+  return Open<WatchedWritableFile>(result, [&](leveldb::WritableFile** opened) {
+    return target()->NewAppendableFile(file, opened);
+  });
 }
 
 leveldb::Status WatchedEnv::NewExclusiveFile(const std::string& file,
                                              leveldb::WritableFile** result) {
-  *result = nullptr;
-  leveldb::WritableFile* opened = nullptr;
-  leveldb::Status status = Call([&] { return FolderEnv::NewExclusiveFile(file, &opened); });
-  if (status.ok()) *result = new WatchedWritableFile(&watch_, opened);
-  return status;
+  return Open<WatchedWritableFile>(result, [&](leveldb::WritableFile** opened) {
+    return FolderEnv::NewExclusiveFile(file, opened);
+  });
 }
 
 leveldb::Status WatchedEnv::GetFileSize(const std::string& file, uint64_t* size) {

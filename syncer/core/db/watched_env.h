@@ -74,6 +74,9 @@ class WatchedEnv final : public FolderEnv {
   // The first failure when there was one; else `operation`, noted.
   template <typename Operation>
   leveldb::Status Call(const Operation& operation);
+  // The file that `open` opens, through Call, in a `Watched` of its own.
+  template <typename Watched, typename File, typename Opener>
+  leveldb::Status Open(File** result, const Opener& open);
 
   FailureWatch watch_;
 };
