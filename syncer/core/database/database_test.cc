@@ -37,6 +37,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
+#include "testing/private_files.h"
 #include "testing/scratch_dir.h"
 #include "testing/table_damage.h"
 
@@ -482,6 +483,11 @@ TEST_F(StartFixture, WhateverTheFolderHoldsNoStartFollowsItOutOrFailsForGood) {
     EXPECT_EQ(Outside(dir_.path(), path_), before);
     if (c.moved_aside != nullptr) {
       EXPECT_TRUE(fs::exists(fs::symlink_status(path_ + "/" + c.moved_aside))) << c.moved_aside;
+      // What the store set aside is the user's, as lost/ is: no other account reads it.
+      const std::string top = fs::path(c.moved_aside).begin()->string();
+      if (top.ends_with(".aside")) {
+        EXPECT_EQ(testing::NotPrivate(path_ + "/" + top), std::vector<std::string>()) << top;
+      }
     }
     EXPECT_EQ(fs::status(path_ + "/" + db::kLostFolderName).permissions() & fs::perms::all,
               fs::perms::owner_all);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <memory>
 
 #include "platform/files.h"
@@ -24,22 +25,31 @@ std::optional<uint64_t> ParseNumber(std::string_view digits) {
   return number;
 }
 
-leveldb::Status RemoveFolderBelow(FolderEnv* env, const std::string& path, int depth) {
+// When a walk hands a folder to its visit: before what it holds, or after.
+enum class FolderVisit { kBefore, kAfter };
+using Visit = std::function<leveldb::Status(const std::string& path, EntryKind kind)>;
+
+// Hands every entry in the folder `path`, at `depth`, and in its folders to `visit`, to a depth
+// of kDeepestFolder (a folder deeper than that is handed over, and not listed); never through a
+// link. Stops at the first failure, of the walk or of a visit.
+leveldb::Status WalkBelow(FolderEnv* env, const std::string& path, int depth, FolderVisit order,
+                          const Visit& visit) {
   std::vector<std::string> children;
   leveldb::Status status = env->List(path, &children);
   if (!status.ok()) return status;
   for (const std::string& name : children) {
+    const std::string child = path + "/" + name;
     EntryKind kind = EntryKind::kMissing;
     status = KindOf(env, path, name, &kind);
     if (!status.ok()) return status;
-    if (depth < kDeepestFolder && kind == EntryKind::kFolder) {
-      status = RemoveFolderBelow(env, path + "/" + name, depth + 1);
-    } else if (kind != EntryKind::kMissing) {
-      status = env->RemoveFile(path + "/" + name);
-    }
+    if (kind == EntryKind::kMissing) continue;
+    const bool walked = depth < kDeepestFolder && kind == EntryKind::kFolder;
+    if (!walked || order == FolderVisit::kBefore) status = visit(child, kind);
+    if (status.ok() && walked) status = WalkBelow(env, child, depth + 1, order, visit);
+    if (status.ok() && walked && order == FolderVisit::kAfter) status = visit(child, kind);
     if (!status.ok()) return status;
   }
-  return env->RemoveDir(path);
+  return status;
 }
 
 }  // namespace
@@ -94,8 +104,14 @@ leveldb::Status FreeName(FolderEnv* env, const std::string& folder, const std::s
 }
 
 leveldb::Status MoveAside(FolderEnv* env, const std::string& folder, const std::string& name) {
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status status = KindOf(env, folder, name, &kind);
+  if (!status.ok()) return status;
+  // Private before it moves: a kill after the move leaves nothing open to other accounts.
+  if (kind == EntryKind::kFolder) KeepFolderPrivate(env, folder + "/" + name);
+  if (kind == EntryKind::kFile) KeepExistingFilePrivate(folder + "/" + name);
   std::string aside;
-  leveldb::Status status = FreeName(env, folder, name + ".aside", &aside);
+  status = FreeName(env, folder, name + ".aside", &aside);
   if (!status.ok()) return status;
   return env->RenameFile(folder + "/" + name, folder + "/" + aside);
 }
@@ -140,7 +156,21 @@ leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
 }
 
 leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path) {
-  return RemoveFolderBelow(env, path, 1);
+  leveldb::Status status =
+      WalkBelow(env, path, 1, FolderVisit::kAfter, [&](const std::string& entry, EntryKind kind) {
+        return kind == EntryKind::kFolder ? env->RemoveDir(entry) : env->RemoveFile(entry);
+      });
+  if (status.ok()) status = env->RemoveDir(path);
+  return status;
+}
+
+void KeepFolderPrivate(FolderEnv* env, const std::string& path) {
+  KeepExistingDirectoryPrivate(path);
+  WalkBelow(env, path, 1, FolderVisit::kBefore, [](const std::string& entry, EntryKind kind) {
+    if (kind == EntryKind::kFolder) KeepExistingDirectoryPrivate(entry);
+    if (kind == EntryKind::kFile) KeepExistingFilePrivate(entry);
+    return leveldb::Status::OK();
+  });
 }
 
 leveldb::Status WriteFileSynced(FolderEnv* env, const std::string& file, const std::string& text) {

@@ -43,7 +43,10 @@ leveldb::Status FreeName(FolderEnv* env, const std::string& folder, const std::s
                          std::string* free);
 
 // Renames `folder`/`name`, whatever it is, to a free "<name>.aside" in the same folder, so that
-// nothing it is or points at is lost or changed.
+// nothing it is or points at is lost or changed. What it holds may be the user's data, as lost/
+// does, and is kept as private first: a file loses the group's and others' rights, and so do a
+// folder and the folders and files in it (KeepFolderPrivate); a link is moved as it is, and what
+// it points at is left alone.
 leveldb::Status MoveAside(FolderEnv* env, const std::string& folder, const std::string& name);
 
 // Frees the name of a file that the store makes for its own work (a probe, a log's cut, a new
@@ -59,6 +62,12 @@ leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
 // Removes the folder `path` and everything in it, links as links, to a depth of a few folders.
 // Only for a folder that the store made and whose every file it may remove.
 leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path);
+
+// Takes the group's and others' rights from the folder `path`, and from the folders and files in
+// it to a depth of a few folders, never through a link. The same best effort as
+// KeepExistingDirectoryPrivate: what cannot be listed or changed (another account's) is left as it
+// is, which the folder's own mode already keeps from other accounts.
+void KeepFolderPrivate(FolderEnv* env, const std::string& path);
 
 // Writes `text` into the file `file`, which the store makes for its own work, and forces it to the
 // disk. The name is cleared first (ClearOwnName) and the file made exclusively, so that nothing is
