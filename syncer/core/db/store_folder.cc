@@ -71,6 +71,13 @@ bool IsStoreFileName(std::string_view name) {
   return name == "CURRENT" || StoreFileNumber(name).has_value();
 }
 
+std::optional<std::string> ManifestNamedBy(std::string_view current) {
+  if (!current.ends_with('\n')) return std::nullopt;
+  current.remove_suffix(1);
+  if (!current.starts_with(kManifestPrefix) || !StoreFileNumber(current)) return std::nullopt;
+  return std::string(current);
+}
+
 leveldb::Status StoreFilesIn(FolderEnv* env, const std::string& folder,
                              std::vector<std::string>* files) {
   files->clear();
@@ -155,11 +162,18 @@ leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
   return leveldb::Status::OK();
 }
 
-leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path) {
+leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path, const std::string& last) {
+  const std::string kept = last.empty() ? std::string() : path + "/" + last;
+  bool holds_last = false;
   leveldb::Status status =
       WalkBelow(env, path, 1, FolderVisit::kAfter, [&](const std::string& entry, EntryKind kind) {
+        if (entry == kept) {
+          holds_last = true;
+          return leveldb::Status::OK();
+        }
         return kind == EntryKind::kFolder ? env->RemoveDir(entry) : env->RemoveFile(entry);
       });
+  if (status.ok() && holds_last) status = env->RemoveFile(kept);
   if (status.ok()) status = env->RemoveDir(path);
   return status;
 }

@@ -34,6 +34,10 @@ std::optional<uint64_t> StoreFileNumber(std::string_view name);
 // MANIFEST-<number>, or CURRENT.
 bool IsStoreFileName(std::string_view name);
 
+// The manifest that the text of a CURRENT file names: "MANIFEST-<number>" and a newline. None for
+// any other text.
+std::optional<std::string> ManifestNamedBy(std::string_view current);
+
 // The store's files that lie in `folder` as plain files, in name order.
 leveldb::Status StoreFilesIn(FolderEnv* env, const std::string& folder,
                              std::vector<std::string>* files);
@@ -60,8 +64,10 @@ leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
                                     const std::string& name);
 
 // Removes the folder `path` and everything in it, links as links, to a depth of a few folders.
-// Only for a folder that the store made and whose every file it may remove.
-leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path);
+// Only for a folder that the store made and whose every file it may remove. The file `last` in it,
+// when given, goes after everything else, so that a folder that a kill stopped part way still
+// holds it.
+leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path, const std::string& last = "");
 
 // Takes the group's and others' rights from the folder `path`, and from the folders and files in
 // it to a depth of a few folders, never through a link. The same best effort as
