@@ -60,6 +60,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,7 @@
 #include "syncer/core/db/store_folder.h"
 #include "syncer/core/records/changes.h"
 #include "testing/answered_edits.h"
+#include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/folder_changes.h"
@@ -391,28 +393,22 @@ class DamageRound {
                        [&](const PutBack& put) { return put.kind == kind; });
   }
 
+  // The store whose committed work folder is put back, as a kill right after the commit of its
+  // repair would have left it.
   std::filesystem::path SavedWork(WorkFolder kind) const {
-    return dir_ / (kind == WorkFolder::kStale ? "stale-work" : "foreign-work");
+    return dir_ / (kind == WorkFolder::kStale ? "stale" : "foreign");
   }
 
   // Repairs the store of `user` in `data` in this process, its mark owing a repair, and saves its
-  // work folder as the repair's commit left it, to be put back into a store's folder later.
+  // folder as the repair's commit left it, so that its work folder can be put back later.
   void SaveCommittedWork(const std::string& user, const std::string& data,
                          const std::filesystem::path& saved) {
-    namespace fs = std::filesystem;
     const std::string store = Database::StorePath(user, data, settings::kProductionApiBaseUrl);
     ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), store,
                                     {db::RepairMark::Owed::kRepair, "a repair saved for later"})
                     .ok());
     FaultInjectingEnv env(leveldb::Env::Default());
-    std::atomic<bool> committed{false};
-    env.SetOnFileGone([&](const std::string& file) {
-      if (committed && !fs::exists(saved)) {
-        fs::copy(fs::path(store) / db::kRepairFolderName, saved,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      }
-      if (file.ends_with(std::string("/") + db::kFileListName + ".new")) committed = true;
-    });
+    const testing::CopyAfterCommit copy(&env, store, saved.string());
     testing::FakeClock clock(kStartUsec);
     Database database(std::nullopt, &clock);
     database.set_env(&env);
@@ -423,7 +419,7 @@ class DamageRound {
     ASSERT_TRUE(database.InitializeObjectsWithRepair(primed.get()))
         << database.start_failure().ToString();
     ASSERT_TRUE(database.last_repair() && database.last_repair()->status.ok());
-    ASSERT_TRUE(fs::exists(saved / db::kFileListName)) << "no commit of the repair was seen";
+    ASSERT_TRUE(copy.made()) << "no commit of the repair was seen";
   }
 
   // An earlier repair of this store, whose committed work folder is saved; the lives after it
@@ -471,7 +467,7 @@ class DamageRound {
         Tell(std::string("not put back, the name being taken: ") + what);
         continue;
       }
-      fs::copy(SavedWork(put.kind), work,
+      fs::copy(SavedWork(put.kind) / db::kRepairFolderName, work,
                fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       ++(put.kind == WorkFolder::kStale ? counts_->stale_work_folders
                                         : counts_->foreign_work_folders);
@@ -989,11 +985,17 @@ class DamageRound {
     const std::filesystem::path copy = store_ + ".killed";
     std::filesystem::remove_all(copy);
     if (killed) {
-      env.SetOnFault([&](FaultInjectingEnv::Fault, const std::string&) {
-        if (std::filesystem::exists(copy)) return;
-        std::filesystem::copy(store_, copy,
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::copy_symlinks);
+      // A kill stops the start's own thread; a call that leveldb's background work made, or a
+      // copy that its work changed meanwhile, is no state that a kill leaves, and no copy is kept.
+      const std::thread::id starting = std::this_thread::get_id();
+      env.SetOnFault([&, starting](FaultInjectingEnv::Fault, const std::string&) {
+        if (std::this_thread::get_id() != starting || std::filesystem::exists(copy)) return;
+        std::error_code changed;
+        std::filesystem::copy(
+            store_, copy,
+            std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+            changed);
+        if (changed) std::filesystem::remove_all(copy, changed);
       });
     }
     const std::string what = std::string("a start with the ") + call.name + " " +

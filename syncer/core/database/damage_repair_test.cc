@@ -29,6 +29,7 @@
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/records/changes.h"
+#include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/long_form.h"
@@ -163,16 +164,13 @@ class StoreStartTest : public ::testing::Test {
     // A kill right after the repair became whole: the folder as the first step of its putting in
     // place found it.
     const std::string whole = path_ + ".whole";
-    bool committed = false;
-    disk_.SetOnFileGone([&](const std::string& file) {
-      if (committed && !fs::exists(whole)) CopyFolder(path_, whole);
-      if (file.ends_with("REPAIR-FILES.new")) committed = true;
-    });
-    db::Options options;
-    options.set_env(&disk_);
-    ASSERT_TRUE(db::RepairDB(path_, options, "").ok());
-    disk_.SetOnFileGone(nullptr);
-    ASSERT_TRUE(fs::exists(whole + "/" + db::kRepairFolderName + "/REPAIR-FILES"));
+    {
+      const testing::CopyAfterCommit copy(&disk_, path_, whole);
+      db::Options options;
+      options.set_env(&disk_);
+      ASSERT_TRUE(db::RepairDB(path_, options, "").ok());
+      ASSERT_TRUE(copy.made());
+    }
     fs::remove_all(path_);
     fs::rename(whole, path_);
   }
@@ -342,30 +340,22 @@ TEST_F(StoreStartTest, ASecondInstanceDuringARepairFindsTheStoreInUseAndChangesN
 // the live store goes to lost/.
 TEST_F(StoreStartTest, AWorkFolderThatTheMarkDoesNotOweChangesNothingAndLosesNothing) {
   MakeStore();
-  // The work folder of a repair of `user`'s store, saved as its commit left it, and the mark then.
+  // `user`'s store as a kill right after the commit of its repair would have left it.
   const auto save_committed_work = [&](const std::string& user, const std::string& saved) {
     const std::string store =
         Database::StorePath(user, dir_.path(), settings::kProductionApiBaseUrl);
     ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), store,
                                     {db::RepairMark::Owed::kRepair, "a test's repair"})
                     .ok());
-    bool committed = false;
-    disk_.SetOnFileGone([&](const std::string& file) {
-      if (committed && !fs::exists(saved)) {
-        CopyFolder(store + "/" + db::kRepairFolderName, saved);
-        fs::copy_file(store + "/" + db::kRepairMarkName, saved + ".mark");
-      }
-      if (file.ends_with("REPAIR-FILES.new")) committed = true;
-    });
+    const testing::CopyAfterCommit copy(&disk_, store, saved);
     std::unique_ptr<Database> database;
     std::optional<Database::StoreRepair> repair;
     ASSERT_TRUE(Start(&database, &repair, user));
-    disk_.SetOnFileGone(nullptr);
     ASSERT_TRUE(repair && repair->status.ok());
-    ASSERT_TRUE(fs::exists(saved + "/REPAIR-FILES"));
+    ASSERT_TRUE(copy.made());
   };
-  const std::string stale = dir_.path() + "/stale-work";
-  const std::string foreign = dir_.path() + "/foreign-work";
+  const std::string stale = dir_.path() + "/stale";
+  const std::string foreign = dir_.path() + "/foreign";
   ASSERT_NO_FATAL_FAILURE(save_committed_work("user1", stale));
   // Edits answered after that repair, in two more lives.
   for (int life = 3; life < 5; ++life) {
@@ -392,7 +382,7 @@ TEST_F(StoreStartTest, AWorkFolderThatTheMarkDoesNotOweChangesNothingAndLosesNot
 
   const struct {
     const char* what;
-    const std::string& work;
+    const std::string& saved;  // Whose work folder (and mark) is put in.
     bool with_its_mark;
   } kCases[] = {
       {"a stale work folder", stale, false},
@@ -411,9 +401,9 @@ TEST_F(StoreStartTest, AWorkFolderThatTheMarkDoesNotOweChangesNothingAndLosesNot
                                         {db::RepairMark::Owed::kRepair, "damage met"})
                         .ok());
       }
-      CopyFolder(c.work, path_ + "/" + db::kRepairFolderName);
+      CopyFolder(c.saved + "/" + db::kRepairFolderName, path_ + "/" + db::kRepairFolderName);
       if (c.with_its_mark) {
-        fs::copy_file(c.work + ".mark", path_ + "/" + db::kRepairMarkName,
+        fs::copy_file(c.saved + "/" + db::kRepairMarkName, path_ + "/" + db::kRepairMarkName,
                       fs::copy_options::overwrite_existing);
       }
       const std::map<std::string, std::string> before = Contents(path_);

@@ -34,6 +34,7 @@
 #include "syncer/core/records/record_helpers.h"
 #include "syncer/core/records/type.h"
 #include "syncer/core/store/storage.h"
+#include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
@@ -1102,19 +1103,14 @@ TEST_F(StartFixture, ARepairThatTheNextStartPutsInPlaceIsReportedByThatStart) {
   MakeTwoTables();
   const std::string damaged = testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
   const std::string killed = path_ + ".killed";
-  bool committed = false;
-  disk_.SetOnFileGone([&](const std::string& file) {
-    if (committed && !fs::exists(killed)) {
-      fs::copy(path_, killed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-    committed = committed || file.ends_with("/REPAIR-FILES.new");
-  });
   std::optional<Database::StoreRepair> whole;
-  ASSERT_TRUE(Start(std::nullopt, true, &whole));
-  disk_.SetOnFileGone(nullptr);
-  database_.reset();
+  {
+    const testing::CopyAfterCommit copy(&disk_, path_, killed);
+    ASSERT_TRUE(Start(std::nullopt, true, &whole));
+    database_.reset();
+    ASSERT_TRUE(copy.made());
+  }
   ASSERT_TRUE(whole);
-  ASSERT_TRUE(fs::exists(killed + "/" + db::kRepairFolderName + "/REPAIR-FILES"));
   fs::remove_all(path_);
   fs::rename(killed, path_);
 

@@ -26,6 +26,7 @@
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/repair_work.h"
 #include "syncer/core/db/store_folder.h"
+#include "testing/commit_copy.h"
 #include "testing/fault_env.h"
 #include "testing/table_damage.h"
 
@@ -877,17 +878,12 @@ TEST_F(DbTest, ARepairThatTheReleasedVersionCommittedIsMadeAgainFromTheDamagedSt
   Options options;
   options.set_env(&disk);
   const std::string killed = path_ + ".killed";
-  bool committed = false;
-  disk.SetOnFileGone([&](const std::string& file) {
-    if (committed && !fs::exists(killed)) {
-      fs::copy(path_, killed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-    committed = committed || file.ends_with("/REPAIR-FILES.new");
-  });
-  ASSERT_TRUE(RepairDB(path_, options, "test").ok());
-  disk.SetOnFileGone(nullptr);
+  {
+    const testing::CopyAfterCommit copy(&disk, path_, killed);
+    ASSERT_TRUE(RepairDB(path_, options, "test").ok());
+    ASSERT_TRUE(copy.made());
+  }
   const std::string work = killed + "/" + kRepairFolderName;
-  ASSERT_TRUE(fs::exists(work + "/REPAIR-FILES"));
   // The files as the released version wrote them: each without the lines that name the repair
   // and the damaged store.
   const auto released = [](const std::string& file, const std::string& checksum) {
