@@ -28,6 +28,7 @@
 #include "syncer/core/db/store_folder.h"
 #include "testing/commit_copy.h"
 #include "testing/fault_env.h"
+#include "testing/private_files.h"
 #include "testing/table_damage.h"
 
 namespace syncer::db {
@@ -109,6 +110,17 @@ class DbTest : public ::testing::Test {
     testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
     ASSERT_TRUE(
         WriteRepairMark(FolderEnv::Disk(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
+  }
+
+  // Repairs the store, copying its folder to `copy` as a kill right after the repair's commit would
+  // have left it.
+  void RepairCopyingAtCommit(const std::string& copy) {
+    testing::FaultInjectingEnv disk(leveldb::Env::Default());
+    Options options;
+    options.set_env(&disk);
+    const testing::CopyAfterCommit copying(&disk, path_, copy);
+    ASSERT_TRUE(RepairDB(path_, options, "test").ok());
+    ASSERT_TRUE(copying.made());
   }
 
   // The names of the store's files, and of what a repair set aside, with their sizes.
@@ -512,6 +524,52 @@ TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
 // The mark's new file is made afresh, never through what holds its name: a link put there, even
 // by another program racing the store between its look-up and its open, is moved aside and the
 // file it points at stays as it was.
+// A folder that the store sets aside goes private to the user, whole, or not at all: a listing or a
+// look-up that fails part way leaves it where it was, and the next try makes it private and moves
+// it.
+TEST(MoveAsideTest, AFolderSetAsideIsPrivateWholeOrStaysWhereItWas) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::path(::testing::TempDir()) / ("orva_move_aside_test_" + std::to_string(getpid()));
+  const fs::path work = folder / kRepairFolderName;
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  disk.SetFaultErrno(EACCES);
+  int failed = 0;
+  for (const auto fault :
+       {testing::FaultInjectingEnv::kList, testing::FaultInjectingEnv::kLookUp}) {
+    for (int position = 0;; ++position) {
+      SCOPED_TRACE((fault == testing::FaultInjectingEnv::kList ? "listing " : "look-up ") +
+                   std::to_string(position));
+      fs::remove_all(folder);
+      fs::create_directories(work / "lost");
+      std::ofstream(work / "000005.ldb") << "a table";
+      std::ofstream(work / "lost" / "000004.log") << "a log";
+      fs::permissions(work / "lost", fs::perms::all);
+      disk.SetFaultWindow(fault, position, 1);
+      const int before = disk.Operations(fault);
+      const leveldb::Status status = MoveAside(&disk, folder.string(), kRepairFolderName);
+      const bool met = disk.Operations(fault) - before > position;
+      disk.SetFault(fault, false);
+      if (status.ok()) {
+        EXPECT_FALSE(fs::exists(work));
+        EXPECT_EQ(testing::NotPrivate(folder / (std::string(kRepairFolderName) + ".aside")),
+                  std::vector<std::string>());
+      } else {
+        ++failed;
+        EXPECT_TRUE(IsSystemFailure(status, folder.string())) << status.ToString();
+        EXPECT_TRUE(fs::exists(work / "lost" / "000004.log"));
+        EXPECT_FALSE(fs::exists(folder / (std::string(kRepairFolderName) + ".aside")));
+        ASSERT_TRUE(MoveAside(&disk, folder.string(), kRepairFolderName).ok());
+        EXPECT_EQ(testing::NotPrivate(folder / (std::string(kRepairFolderName) + ".aside")),
+                  std::vector<std::string>());
+      }
+      if (!met) break;
+    }
+  }
+  EXPECT_GE(failed, 4);
+  fs::remove_all(folder);
+}
+
 TEST(RepairMarkTest, NeverWritesThroughALinkUnderItsNewFile) {
   namespace fs = std::filesystem;
   const std::string path = ::testing::TempDir() + "orva_mark_link_" + std::to_string(getpid());
@@ -874,15 +932,8 @@ TEST_F(DbTest, ARepairThatTheReleasedVersionCommittedIsMadeAgainFromTheDamagedSt
   MakeDamagedStore();
   const std::map<std::string, uintmax_t> damaged = Files();
   const std::string expected = WholeRepairOf(path_);
-  testing::FaultInjectingEnv disk(leveldb::Env::Default());
-  Options options;
-  options.set_env(&disk);
   const std::string killed = path_ + ".killed";
-  {
-    const testing::CopyAfterCommit copy(&disk, path_, killed);
-    ASSERT_TRUE(RepairDB(path_, options, "test").ok());
-    ASSERT_TRUE(copy.made());
-  }
+  ASSERT_NO_FATAL_FAILURE(RepairCopyingAtCommit(killed));
   const std::string work = killed + "/" + kRepairFolderName;
   // The files as the released version wrote them: each without the lines that name the repair
   // and the damaged store.
@@ -919,6 +970,36 @@ TEST_F(DbTest, ARepairThatTheReleasedVersionCommittedIsMadeAgainFromTheDamagedSt
   EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
   EXPECT_EQ(Contents(StartAt(killed).get()), expected);
   fs::remove_all(killed);
+}
+
+// A copy of a repair's committed work folder, put back once that repair is in place while its
+// rebuild is still owed (the mark names the repair still), is neither put in place again nor
+// removed: it goes aside whole, and what the store holds since (here a write after the repair)
+// stays.
+TEST_F(DbTest, ACopyOfAWorkFolderPutInPlaceAlreadyGoesAsideAndTheStoreKeepsItsLaterWrites) {
+  namespace fs = std::filesystem;
+  MakeDamagedStore();
+  const std::string saved = path_ + ".committed";
+  ASSERT_NO_FATAL_FAILURE(RepairCopyingAtCommit(saved));
+  {
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "late", "kept").ok());
+  }
+  const std::string work = path_ + "/" + kRepairFolderName;
+  fs::copy(saved + "/" + kRepairFolderName, work, fs::copy_options::recursive);
+  ASSERT_TRUE(FinishRepair(path_, Options()).ok());
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_TRUE(fs::exists(work + ".aside/REPAIR-FILES"));
+  RepairMark mark;
+  ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path_, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild);
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+  EXPECT_EQ(Read(*db, "late"), "kept");
+  EXPECT_EQ(Read(*db, "c19"), "v");
+  db.reset();
+  fs::remove_all(saved);
 }
 
 // A failure of the system after the repaired store became whole (here a folder that another

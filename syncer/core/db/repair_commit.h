@@ -46,7 +46,8 @@ leveldb::Status CommitRepair(FolderEnv* env, const std::string& path, FileList l
 // not owe, that does not describe a whole store that the folders hold, or (before its putting in
 // place has begun) whose damaged store is not the one beside it, is not applied: the work folder
 // is moved aside, `put` stays empty, and the store is left as it is. What is left of a work folder
-// whose putting in place has ended (the mark names its repair and owes the rebuild) is removed.
+// whose putting in place has ended (the mark names its repair and no longer owes it) is removed,
+// unless it still holds a file of the repaired store (a copy saved and put back), which goes aside.
 leveldb::Status PutInPlace(FolderEnv* env, const std::string& path,
                            std::optional<FinishedRepair>* put);
 // Finishes or clears what an earlier repair left (an earlier version's too); the LOCK is held.

@@ -115,10 +115,10 @@ leveldb::Status MoveAside(FolderEnv* env, const std::string& folder, const std::
   leveldb::Status status = KindOf(env, folder, name, &kind);
   if (!status.ok()) return status;
   // Private before it moves: a kill after the move leaves nothing open to other accounts.
-  if (kind == EntryKind::kFolder) KeepFolderPrivate(env, folder + "/" + name);
+  if (kind == EntryKind::kFolder) status = KeepFolderPrivate(env, folder + "/" + name);
   if (kind == EntryKind::kFile) KeepExistingFilePrivate(folder + "/" + name);
   std::string aside;
-  status = FreeName(env, folder, name + ".aside", &aside);
+  if (status.ok()) status = FreeName(env, folder, name + ".aside", &aside);
   if (!status.ok()) return status;
   return env->RenameFile(folder + "/" + name, folder + "/" + aside);
 }
@@ -178,13 +178,14 @@ leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path, const std:
   return status;
 }
 
-void KeepFolderPrivate(FolderEnv* env, const std::string& path) {
+leveldb::Status KeepFolderPrivate(FolderEnv* env, const std::string& path) {
   KeepExistingDirectoryPrivate(path);
-  WalkBelow(env, path, 1, FolderVisit::kBefore, [](const std::string& entry, EntryKind kind) {
-    if (kind == EntryKind::kFolder) KeepExistingDirectoryPrivate(entry);
-    if (kind == EntryKind::kFile) KeepExistingFilePrivate(entry);
-    return leveldb::Status::OK();
-  });
+  return WalkBelow(env, path, 1, FolderVisit::kBefore,
+                   [](const std::string& entry, EntryKind kind) {
+                     if (kind == EntryKind::kFolder) KeepExistingDirectoryPrivate(entry);
+                     if (kind == EntryKind::kFile) KeepExistingFilePrivate(entry);
+                     return leveldb::Status::OK();
+                   });
 }
 
 leveldb::Status WriteFileSynced(FolderEnv* env, const std::string& file, const std::string& text) {

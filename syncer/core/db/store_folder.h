@@ -49,8 +49,8 @@ leveldb::Status FreeName(FolderEnv* env, const std::string& folder, const std::s
 // Renames `folder`/`name`, whatever it is, to a free "<name>.aside" in the same folder, so that
 // nothing it is or points at is lost or changed. What it holds may be the user's data, as lost/
 // does, and is kept as private first: a file loses the group's and others' rights, and so do a
-// folder and the folders and files in it (KeepFolderPrivate); a link is moved as it is, and what
-// it points at is left alone.
+// folder and the folders and files in it (KeepFolderPrivate, whose failure leaves it unmoved); a
+// link is moved as it is, and what it points at is left alone.
 leveldb::Status MoveAside(FolderEnv* env, const std::string& folder, const std::string& name);
 
 // Frees the name of a file that the store makes for its own work (a probe, a log's cut, a new
@@ -70,10 +70,10 @@ leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
 leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path, const std::string& last = "");
 
 // Takes the group's and others' rights from the folder `path`, and from the folders and files in
-// it to a depth of a few folders, never through a link. The same best effort as
-// KeepExistingDirectoryPrivate: what cannot be listed or changed (another account's) is left as it
-// is, which the folder's own mode already keeps from other accounts.
-void KeepFolderPrivate(FolderEnv* env, const std::string& path);
+// it to a depth of a few folders, never through a link. A mode that cannot be changed (another
+// account's) is left as it is, the same best effort as KeepExistingDirectoryPrivate; a listing or
+// a look-up that fails is an error, and the caller leaves the folder where it is.
+leveldb::Status KeepFolderPrivate(FolderEnv* env, const std::string& path);
 
 // Writes `text` into the file `file`, which the store makes for its own work, and forces it to the
 // disk. The name is cleared first (ClearOwnName) and the file made exclusively, so that nothing is
