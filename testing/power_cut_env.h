@@ -80,6 +80,7 @@ class PowerCutEnv final : public db::FolderEnv {
   leveldb::Status SyncFile(const std::string& path) override;
   leveldb::Status SyncFolder(const std::string& path) override;
   leveldb::Status SameInode(const std::string& a, const std::string& b, bool* same) override;
+  const void* FileSystem() const override { return this; }
 
   struct Node;
 

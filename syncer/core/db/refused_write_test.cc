@@ -2,6 +2,7 @@
 // store takes writes again once the disk does, without a restart.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "syncer/core/db/store_env.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
+#include "testing/lock_probe.h"
 #include "testing/scratch_dir.h"
 
 namespace syncer::db {
@@ -311,6 +313,44 @@ TEST(RefusedWriteTest, AStoreThatKeepsAnErrorIsOpenedAgainOnceNoViewIsAlive) {
     EXPECT_TRUE(db->Get(ReadOptions(), "kept", &value).ok());
     EXPECT_TRUE(db->Get(ReadOptions(), "refused", &value).IsNotFound());
   }
+}
+
+// A store opened again in the process to clear an error that leveldb keeps holds its LOCK from
+// the close to the open: another program cannot take it in between.
+TEST(RefusedWriteTest, AStoreOpenedAgainKeepsItsLockBetweenTheCloseAndTheOpen) {
+  testing::ScratchDir dir;
+  const std::string path = dir.path() + "/store";
+  FaultInjectingEnv env(leveldb::Env::Default());
+  // What another process is told once the store is closed to be opened again, as leveldb's open
+  // sets its old info log aside, before it takes the LOCK.
+  std::atomic<bool> reopening{false};
+  std::string told;
+  env.SetOnFileGone([&](const std::string& file) {
+    if (reopening.load() && file == path + "/LOG" && told.empty()) {
+      told = testing::LockOfAnotherProcess(path + "/LOCK");
+    }
+  });
+  testing::FakeClock clock{1'700'000'000'000'000};
+  Options options;
+  options.set_create_if_missing(true);
+  options.set_env(&env);
+  options.set_clock(&clock);
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(options, path, &db).ok());
+  ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+  env.SetFaultErrno(ENOSPC);
+  env.SetFaultFileSuffix(".ldb");
+  env.SetFault(FaultInjectingEnv::kWrite, true);
+  db->CompactAll();
+  EXPECT_TRUE(db->Put(WriteOptions(), "refused", "2").IsIOError());
+  env.SetFault(FaultInjectingEnv::kWrite, false);
+  clock.Advance(kLongestWriteRetry);
+  reopening = true;
+  EXPECT_TRUE(db->Put(WriteOptions(), "taken", "3").ok());
+  reopening = false;
+  EXPECT_EQ(told, testing::kLockHeld);
+  db.reset();
+  EXPECT_EQ(testing::LockOfAnotherProcess(path + "/LOCK"), testing::kLockFree);
 }
 
 // The system's time is set back a day while the store waits to try its disk again: the next try
