@@ -86,6 +86,7 @@
 #include "testing/power_cut_env.h"
 #include "testing/settled_store.h"
 #include "testing/stand_in_service.h"
+#include "testing/store_copy.h"
 #include "testing/store_files.h"
 #include "testing/waiting_delegate.h"
 
@@ -835,9 +836,7 @@ class DamageRound {
     if (killed) {
       env.SetOnFault([&](FaultInjectingEnv::Fault, const std::string&) {
         if (std::filesystem::exists(copy)) return;
-        std::filesystem::copy(store_, copy,
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::copy_symlinks);
+        testing::CopyStoreFolder(store_, copy);
       });
     }
     const std::string what = std::string("a start with the ") + call.name + " " +

@@ -35,6 +35,7 @@
 #include "testing/long_form.h"
 #include "testing/power_cut_env.h"
 #include "testing/scratch_dir.h"
+#include "testing/store_copy.h"
 
 namespace syncer {
 namespace {
@@ -80,7 +81,7 @@ std::map<std::string, std::string> Contents(const std::string& path) {
 
 void CopyFolder(const std::string& from, const std::string& to) {
   fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  testing::CopyStoreFolder(from, to);
 }
 
 // Answered edits of one life of a store: threads made offline and not yet uploaded, noted in

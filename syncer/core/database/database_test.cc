@@ -38,6 +38,7 @@
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
+#include "testing/store_copy.h"
 #include "testing/table_damage.h"
 
 namespace syncer {
@@ -1098,9 +1099,7 @@ TEST_F(StartFixture, ARepairThatTheNextStartPutsInPlaceIsReportedByThatStart) {
   const std::string killed = path_ + ".killed";
   bool committed = false;
   disk_.SetOnFileGone([&](const std::string& file) {
-    if (committed && !fs::exists(killed)) {
-      fs::copy(path_, killed, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
+    if (committed && !fs::exists(killed)) testing::CopyStoreFolder(path_, killed);
     committed = committed || file.ends_with("/REPAIR-FILES.new");
   });
   std::optional<Database::StoreRepair> whole;

@@ -25,6 +25,7 @@
 #include "syncer/core/db/store_folder.h"
 #include "testing/fault_env.h"
 #include "testing/lock_probe.h"
+#include "testing/store_copy.h"
 #include "testing/table_damage.h"
 
 namespace syncer::db {
@@ -723,7 +724,7 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
       db->CompactAll();
       walk.reset();
       std::filesystem::remove_all(copy);
-      std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
+      testing::CopyStoreFolder(path_, copy);
     }
     // The newest table that holds "gone" holds its deletion.
     std::filesystem::path deletion;
@@ -870,9 +871,7 @@ class FolderCopies {
       if (at != 0 && steps_ != at) return;
       const std::string copy = path_ + ".killed-" + std::to_string(steps_);
       std::filesystem::remove_all(copy);
-      std::filesystem::copy(
-          path_, copy,
-          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+      testing::CopyStoreFolder(path_, copy);
       copies_.push_back(copy);
     });
   }
@@ -1025,7 +1024,7 @@ TEST_F(DbTest, ARepairAfterAKillAtTheSwitchOfManifestsKeepsTheLastLife) {
   disk.SetOnFileGone([&](const std::string& file) {
     if (!killed.empty() || file.find(".dbtmp") == std::string::npos) return;
     killed = path_ + ".killed";
-    std::filesystem::copy(path_, killed, std::filesystem::copy_options::recursive);
+    testing::CopyStoreFolder(path_, killed);
   });
   {
     std::unique_ptr<DB> db;
