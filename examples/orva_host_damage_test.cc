@@ -900,20 +900,19 @@ class DamageRound {
     return state;
   }
 
-  // A start in this process during which, at a random step (a look-up, a listing or a file made
-  // of its store's folders, once it holds the LOCK), a second orva-host starts on the same store:
-  // it must say that the store is in use, and change nothing.
-  void SecondInstanceStart() {
+  // A start in this process during which `act` runs once, at step `at` (a look-up, a listing or
+  // a file made of its store's folders, once it holds the LOCK; drawn towards the first steps,
+  // which every start makes, since a plain start makes far fewer than a repairing one). `what`
+  // tells the start in the round's story.
+  void StartActingAtAStep(uint64_t at, const std::string& what, const std::function<void()>& act) {
     FaultInjectingEnv env(leveldb::Env::Default());
-    // Drawn towards the first steps, which every start makes; a plain start makes far fewer.
-    const uint64_t at = 1 + start_random_() % (1 + start_random_() % kStepsOfARepairingStart);
     const std::thread::id starting = std::this_thread::get_id();
     bool locked = false;
     uint64_t steps = 0;
-    bool started_second = false;
+    bool acted = false;
     env.SetOnOperation([&](FaultInjectingEnv::Fault fault, const std::string& file) {
       // On the start's own thread: leveldb's background work goes on while it waits.
-      if (std::this_thread::get_id() != starting || started_second) return;
+      if (std::this_thread::get_id() != starting || acted) return;
       if (!locked) {
         locked = file == store_ + "/LOCK";
         return;
@@ -923,14 +922,22 @@ class DamageRound {
         return;
       }
       if (++steps != at) return;
-      started_second = true;
-      ExpectSecondInstanceRefused("at step " + std::to_string(at));
-      ++counts_->second_instances;
+      acted = true;
+      act();
     });
-    const std::string what =
-        "a start during which a second instance starts at step " + std::to_string(at);
     StartInProcess(&env, what, [&] { env.SetOnOperation(nullptr); });
-    if (!started_second) Tell(what + ": the start made fewer steps");
+    if (!acted) Tell(what + ": the start made fewer steps");
+  }
+
+  // A start in this process during which, at a random step, a second orva-host starts on the same
+  // store: it must say that the store is in use, and change nothing.
+  void SecondInstanceStart() {
+    const uint64_t at = 1 + start_random_() % (1 + start_random_() % kStepsOfARepairingStart);
+    StartActingAtAStep(
+        at, "a start during which a second instance starts at step " + std::to_string(at), [&] {
+          ExpectSecondInstanceRefused("at step " + std::to_string(at));
+          ++counts_->second_instances;
+        });
   }
 
   // A second orva-host started now, while this process holds the store, must say that the store
@@ -952,62 +959,42 @@ class DamageRound {
     EXPECT_EQ(FolderState(), before) << "a second instance changed the store " << when;
   }
 
-  // A start in this process during which, at a random step once it holds the LOCK, this process
-  // tries the store itself: a wipe and a second engine, in a random order. Each must be refused
-  // and change nothing, and after each another process must find the store held (the kernel's
-  // lock: closing any descriptor of the LOCK in this process would have let it go); then a second
-  // orva-host must find the store in use.
+  // A start in this process during which, at a random step, this process tries the store itself:
+  // a wipe and a second engine, in a random order. Each must be refused and change nothing, and
+  // after each another process must find the store held (the kernel's lock: closing any
+  // descriptor of the LOCK in this process would have let it go); then a second orva-host must
+  // find the store in use.
   void LockAttemptsStart() {
-    FaultInjectingEnv env(leveldb::Env::Default());
-    // Drawn towards the first steps, which every start makes; a plain start makes far fewer.
     const uint64_t at = 1 + lock_random_() % (1 + lock_random_() % kStepsOfARepairingStart);
     const bool wipe_first = lock_random_() % 2 == 0;
-    const std::thread::id starting = std::this_thread::get_id();
-    bool locked = false;
-    uint64_t steps = 0;
-    bool attempted = false;
-    env.SetOnOperation([&](FaultInjectingEnv::Fault fault, const std::string& file) {
-      // On the start's own thread: leveldb's background work goes on while it waits.
-      if (std::this_thread::get_id() != starting || attempted) return;
-      if (!locked) {
-        locked = file == store_ + "/LOCK";
-        return;
-      }
-      if (fault != FaultInjectingEnv::kLookUp && fault != FaultInjectingEnv::kList &&
-          fault != FaultInjectingEnv::kFileCreation) {
-        return;
-      }
-      if (++steps != at) return;
-      attempted = true;
-      const std::map<std::string, std::string> before = FolderState();
-      for (const bool wipe : {wipe_first, !wipe_first}) {
-        const std::string what =
-            std::string(wipe ? "a wipe" : "a second engine") + " at step " + std::to_string(at);
-        if (wipe) {
-          EXPECT_FALSE(Database::WipeDatabase(store_)) << what << " went through";
-        } else {
-          Database second;
-          EXPECT_FALSE(second.Open(user_id_, data_, settings::kProductionApiBaseUrl, false, true,
-                                   nullptr, nullptr))
-              << what << " opened the store";
-          EXPECT_NE(second.start_failure().ToString().find("lock " + store_ + "/LOCK"),
-                    std::string::npos)
-              << what << ": " << second.start_failure().ToString();
-        }
-        EXPECT_EQ(FolderState(), before) << what << " changed the store";
-        EXPECT_TRUE(std::filesystem::exists(store_ + "/CURRENT")) << what << " removed CURRENT";
-        EXPECT_EQ(testing::LockOfAnotherProcess(store_ + "/LOCK"), testing::kLockHeld)
-            << what << " let the store's lock go";
-        ++counts_->lock_attempts;
-      }
-      ExpectSecondInstanceRefused("after a wipe and a second engine at step " + std::to_string(at));
-    });
-    const std::string what =
+    const std::string step = " at step " + std::to_string(at);
+    StartActingAtAStep(
+        at,
         std::string("a start during which this process tries ") +
-        (wipe_first ? "a wipe and a second engine" : "a second engine and a wipe") + " at step " +
-        std::to_string(at);
-    StartInProcess(&env, what, [&] { env.SetOnOperation(nullptr); });
-    if (!attempted) Tell(what + ": the start made fewer steps");
+            (wipe_first ? "a wipe and a second engine" : "a second engine and a wipe") + step,
+        [&] {
+          const std::map<std::string, std::string> before = FolderState();
+          for (const bool wipe : {wipe_first, !wipe_first}) {
+            const std::string what = (wipe ? "a wipe" : "a second engine") + step;
+            if (wipe) {
+              EXPECT_FALSE(Database::WipeDatabase(store_)) << what << " went through";
+            } else {
+              Database second;
+              EXPECT_FALSE(second.Open(user_id_, data_, settings::kProductionApiBaseUrl, false,
+                                       true, nullptr, nullptr))
+                  << what << " opened the store";
+              EXPECT_NE(second.start_failure().ToString().find("lock " + store_ + "/LOCK"),
+                        std::string::npos)
+                  << what << ": " << second.start_failure().ToString();
+            }
+            EXPECT_EQ(FolderState(), before) << what << " changed the store";
+            EXPECT_TRUE(std::filesystem::exists(store_ + "/CURRENT")) << what << " removed CURRENT";
+            EXPECT_EQ(testing::LockOfAnotherProcess(store_ + "/LOCK"), testing::kLockHeld)
+                << what << " let the store's lock go";
+            ++counts_->lock_attempts;
+          }
+          ExpectSecondInstanceRefused("after a wipe and a second engine" + step);
+        });
   }
 
   // A start in this process on a disk in memory that holds what the store's folder holds, cut by

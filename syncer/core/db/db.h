@@ -13,7 +13,8 @@
 // leveldb begins when asked to make room; where it keeps one (a failed sync, or a table or manifest
 // of its own work that it could not write), it refuses every write until it is opened again, so the
 // DB opens it again in this process, at a moment when no iterator or snapshot of it is alive and
-// once a file the size of its logs could be written. The first try comes with the next write; after
+// once a file the size of its logs could be written; the process keeps the store's LOCK from the
+// close to the open. The first try comes with the next write; after
 // a try that failed, the next waits, longer each time up to kLongestWriteRetry, on the options'
 // clock (a clock set back never makes it wait longer). Reads go on meanwhile; only after an open
 // again failed, which leaves no database until a later try, do they fail with the refusal. A
@@ -323,9 +324,10 @@ class StoreKeep {
 // Removes the store at `path`: its tables, logs, manifests, CURRENT, leveldb's info logs and its
 // repair mark, under its LOCK, which stays (removed, it would let a program that opened it before
 // the removal and one that made it anew both hold the store), as does what its repairs set aside.
-// A store held by another program or by anything of this process is left as it is, with the
-// lock's IOError. Only a folder that does not exist is wiped already: a listing or a look-up that
-// failed fails the wipe before it removes anything.
+// A store that another program holds, or that anything else of this process uses (a StoreKeep
+// alone does not stop it), is left as it is, with the lock's IOError. Only a folder that does not
+// exist is wiped already: a listing or a look-up that failed fails the wipe before it removes
+// anything.
 leveldb::Status DestroyDB(const std::string& path, const Options& options);
 
 // Damage that a DB of the store at `path` met and could not mark for repair (the disk refused the

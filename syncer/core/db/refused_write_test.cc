@@ -229,6 +229,26 @@ struct FaultyStore {
   std::unique_ptr<DB> db;
 };
 
+// A store in the folder `path` of the system's disk, through a fault-injecting Env over it. Open
+// opens it and writes one record; the Env's hooks are set before.
+struct StoreOnDisk {
+  explicit StoreOnDisk(std::string folder) : path(std::move(folder)) {
+    options.set_create_if_missing(true);
+    options.set_env(&env);
+    options.set_clock(&clock);
+  }
+  void Open() {
+    ASSERT_TRUE(DB::Open(options, path, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+  }
+
+  const std::string path;
+  FaultInjectingEnv env{leveldb::Env::Default()};
+  testing::FakeClock clock{1'700'000'000'000'000};
+  Options options;
+  std::unique_ptr<DB> db;
+};
+
 // A record that reached the log whole though its write was refused (the flush after it failed)
 // is no write of the store: the writes after it are made without it. Neither the open of the
 // next start nor an open again in the process (after an error that leveldb keeps: here a table
@@ -319,8 +339,9 @@ TEST(RefusedWriteTest, AStoreThatKeepsAnErrorIsOpenedAgainOnceNoViewIsAlive) {
 // the close to the open: another program cannot take it in between.
 TEST(RefusedWriteTest, AStoreOpenedAgainKeepsItsLockBetweenTheCloseAndTheOpen) {
   testing::ScratchDir dir;
-  const std::string path = dir.path() + "/store";
-  FaultInjectingEnv env(leveldb::Env::Default());
+  StoreOnDisk store(dir.path() + "/store");
+  const std::string& path = store.path;
+  FaultInjectingEnv& env = store.env;
   // What another process is told once the store is closed to be opened again, as leveldb's open
   // sets its old info log aside, before it takes the LOCK.
   std::atomic<bool> reopening{false};
@@ -330,21 +351,15 @@ TEST(RefusedWriteTest, AStoreOpenedAgainKeepsItsLockBetweenTheCloseAndTheOpen) {
       told = testing::LockOfAnotherProcess(path + "/LOCK");
     }
   });
-  testing::FakeClock clock{1'700'000'000'000'000};
-  Options options;
-  options.set_create_if_missing(true);
-  options.set_env(&env);
-  options.set_clock(&clock);
-  std::unique_ptr<DB> db;
-  ASSERT_TRUE(DB::Open(options, path, &db).ok());
-  ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+  ASSERT_NO_FATAL_FAILURE(store.Open());
+  std::unique_ptr<DB>& db = store.db;
   env.SetFaultErrno(ENOSPC);
   env.SetFaultFileSuffix(".ldb");
   env.SetFault(FaultInjectingEnv::kWrite, true);
   db->CompactAll();
   EXPECT_TRUE(db->Put(WriteOptions(), "refused", "2").IsIOError());
   env.SetFault(FaultInjectingEnv::kWrite, false);
-  clock.Advance(kLongestWriteRetry);
+  store.clock.Advance(kLongestWriteRetry);
   reopening = true;
   EXPECT_TRUE(db->Put(WriteOptions(), "taken", "3").ok());
   reopening = false;
@@ -434,15 +449,11 @@ TEST(RefusedWriteTest, TheProbeAndTheCutNeverWriteThroughWhatHoldsTheirNames) {
     };
     fs::create_directories(path);
     if (planted != Planted::kLinkWhileOpen) plant();
-    FaultInjectingEnv env(leveldb::Env::Default());
-    testing::FakeClock clock{1'700'000'000'000'000};
-    Options options;
-    options.set_create_if_missing(true);
-    options.set_env(&env);
-    options.set_clock(&clock);
-    std::unique_ptr<DB> db;
-    ASSERT_TRUE(DB::Open(options, path, &db).ok());
-    ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+    StoreOnDisk store(path);
+    ASSERT_NO_FATAL_FAILURE(store.Open());
+    FaultInjectingEnv& env = store.env;
+    testing::FakeClock& clock = store.clock;
+    std::unique_ptr<DB>& db = store.db;
     if (planted == Planted::kLinkWhileOpen) plant();
 
     // A record whole in the log though its write was refused, which the log's cut takes out,
