@@ -81,8 +81,8 @@ class ApplicationBridge {
     std::function<void()> WarnDatabaseWriteError;
     // The store met damage of its files while the engine ran. It is marked for repair (or, when
     // the disk refused the mark, the process remembers it), and the next start repairs it: the
-    // host restarts the engine (Dispose, then Initialize) as soon as it can. Until then edits
-    // that the store cannot keep are refused. A restart whose Initialize gives IO_ERROR (the
+    // host restarts the engine (HoldStore, Dispose, then Initialize) as soon as it can. Until then
+    // edits that the store cannot keep are refused. A restart whose Initialize gives IO_ERROR (the
     // disk still refuses) is made again later, and a restart that repaired nothing is not
     // repeated at once: the host waits, longer each time, up to a minute (RestartPacer,
     // restart_pacer.h, as orva-host does). Called once an engine's life, on the engine thread
