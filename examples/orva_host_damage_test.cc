@@ -974,6 +974,10 @@ class DamageRound {
             (wipe_first ? "a wipe and a second engine" : "a second engine and a wipe") + step,
         [&] {
           const std::map<std::string, std::string> before = FolderState();
+          // Which FolderState leaves out, and a wipe removes; a repair being put in place may
+          // have moved it into lost/ at this step.
+          const std::string current = store_ + "/CURRENT";
+          const bool had_current = std::filesystem::exists(current);
           for (const bool wipe : {wipe_first, !wipe_first}) {
             const std::string what = (wipe ? "a wipe" : "a second engine") + step;
             if (wipe) {
@@ -988,7 +992,7 @@ class DamageRound {
                   << what << ": " << second.start_failure().ToString();
             }
             EXPECT_EQ(FolderState(), before) << what << " changed the store";
-            EXPECT_TRUE(std::filesystem::exists(store_ + "/CURRENT")) << what << " removed CURRENT";
+            EXPECT_EQ(std::filesystem::exists(current), had_current) << what << " changed CURRENT";
             EXPECT_EQ(testing::LockOfAnotherProcess(store_ + "/LOCK"), testing::kLockHeld)
                 << what << " let the store's lock go";
             ++counts_->lock_attempts;
