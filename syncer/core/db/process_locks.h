@@ -13,7 +13,8 @@
 // spellings of one folder ("a/b", "a//b", a link to it) name one lock, and also by its path, which
 // names it before it is made; on a disk in memory by that disk and its path. On the system's disk
 // the lock is the system's own, taken with a descriptor of this record's that lives as long as it
-// (never through a link); elsewhere it is the disk's Env's.
+// (never through a link); elsewhere it is the disk's Env's, taken through the Env of its first
+// user, which must outlive it.
 //
 // A held LOCK has one user at a time: a start, which holds it and lends it to each open and repair
 // that it makes through its own Env (Hold, Lend), or one open, repair or wipe (Lend). Keeps use
