@@ -21,7 +21,9 @@
 //     (with a kill right after it now and then), one during which a second orva-host starts on
 //     the store at a random step and must find it in use, and one cut by a power cut at a random
 //     sync, on a disk in memory that drops what was not synced, whose result goes back to the
-//     store's folder; then
+//     store's folder; and one during which this process itself tries the store at a random step
+//     (a wipe and a second engine), each refused and changing nothing, with another process
+//     finding the store held after each and a second orva-host finding it in use; then
 //     starts orva-host until it is ready, reads what a window would read, so that damage the
 //     start-up load does not meet is met (and orva-host restarts the engine to repair it), and
 //     makes a new edit;
@@ -89,11 +91,13 @@
 #include "testing/folder_changes.h"
 #include "testing/host_edits.h"
 #include "testing/host_process.h"
+#include "testing/lock_probe.h"
 #include "testing/long_form.h"
 #include "testing/power_cut_env.h"
 #include "testing/private_files.h"
 #include "testing/settled_store.h"
 #include "testing/stand_in_service.h"
+#include "testing/store_copy.h"
 #include "testing/store_files.h"
 #include "testing/waiting_delegate.h"
 
@@ -171,6 +175,9 @@ constexpr uint64_t kSyncsOfARepairingStart = 40;
 // Mixed into a round's seed for the starts that meet one failed call, a second instance or a
 // power cut, so that a seed makes the same other choices as without them.
 constexpr uint32_t kStartSeedMix = 0x57a27e55;
+// Mixed into a round's seed for the start during which this process tries the store itself, so
+// that a seed makes the same other choices as without it.
+constexpr uint32_t kLockSeedMix = 0x10c4a77e;
 
 // What orva-host logs once a start's repair has ended.
 constexpr char kRepairEnded[] = "its repair: OK";
@@ -193,7 +200,9 @@ struct RunCounts {
   int one_call_starts = 0;      // One listing, look-up, open or read failed once.
   int one_call_kills = 0;       // Of those, killed right after the failed call.
   int second_instances = 0;     // Refused while another start repaired.
-  int power_cuts = 0;           // Cut at a sync of a start that repaired.
+  // A wipe or a second engine of this process, refused while its own start held the store.
+  int lock_attempts = 0;
+  int power_cuts = 0;  // Cut at a sync of a start that repaired.
   // Committed work folders put back that the store's mark did not owe.
   int stale_work_folders = 0;    // Saved from an earlier repair of the same store.
   int foreign_work_folders = 0;  // Another store's.
@@ -247,6 +256,7 @@ class DamageRound {
         plant_random_(seed ^ kPlantSeedMix),
         start_random_(seed ^ kStartSeedMix),
         work_random_(seed ^ kWorkFolderSeedMix),
+        lock_random_(seed ^ kLockSeedMix),
         dir_(std::filesystem::temp_directory_path() / ("orva-damage-" + ID::RandomHex128())),
         data_((dir_ / "data").string()),
         log_(dir_ / "host.log"),
@@ -281,7 +291,14 @@ class DamageRound {
   }
 
  private:
-  enum class StartKind { kFaulty, kKilled, kOneFailedCall, kSecondInstance, kPowerCut };
+  enum class StartKind {
+    kFaulty,
+    kKilled,
+    kOneFailedCall,
+    kSecondInstance,
+    kPowerCut,
+    kLockAttempts,
+  };
 
   uint64_t Pick(uint64_t n) { return n == 0 ? 0 : random_() % n; }
 
@@ -871,6 +888,10 @@ class DamageRound {
       if (start_random_() % kExtraStartOneIn != 0) continue;
       starts.insert(starts.begin() + start_random_() % (starts.size() + 1), extra);
     }
+    if (lock_random_() % kExtraStartOneIn == 0) {
+      starts.insert(starts.begin() + lock_random_() % (starts.size() + 1),
+                    StartKind::kLockAttempts);
+    }
     for (const StartKind start : starts) {
       switch (start) {
         case StartKind::kFaulty:
@@ -887,6 +908,9 @@ class DamageRound {
           break;
         case StartKind::kPowerCut:
           PowerCutStart();
+          break;
+        case StartKind::kLockAttempts:
+          LockAttemptsStart();
           break;
       }
       if (::testing::Test::HasFailure()) return;
@@ -991,10 +1015,7 @@ class DamageRound {
       env.SetOnFault([&, starting](FaultInjectingEnv::Fault, const std::string&) {
         if (std::this_thread::get_id() != starting || std::filesystem::exists(copy)) return;
         std::error_code changed;
-        std::filesystem::copy(
-            store_, copy,
-            std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-            changed);
+        testing::CopyStoreFolder(store_, copy, &changed);
         if (changed) std::filesystem::remove_all(copy, changed);
       });
     }
@@ -1036,20 +1057,19 @@ class DamageRound {
     return state;
   }
 
-  // A start in this process during which, at a random step (a look-up, a listing or a file made
-  // of its store's folders, once it holds the LOCK), a second orva-host starts on the same store:
-  // it must say that the store is in use, and change nothing.
-  void SecondInstanceStart() {
+  // A start in this process during which `act` runs once, at step `at` (a look-up, a listing or
+  // a file made of its store's folders, once it holds the LOCK; drawn towards the first steps,
+  // which every start makes, since a plain start makes far fewer than a repairing one). `what`
+  // tells the start in the round's story.
+  void StartActingAtAStep(uint64_t at, const std::string& what, const std::function<void()>& act) {
     FaultInjectingEnv env(leveldb::Env::Default());
-    // Drawn towards the first steps, which every start makes; a plain start makes far fewer.
-    const uint64_t at = 1 + start_random_() % (1 + start_random_() % kStepsOfARepairingStart);
     const std::thread::id starting = std::this_thread::get_id();
     bool locked = false;
     uint64_t steps = 0;
-    bool started_second = false;
+    bool acted = false;
     env.SetOnOperation([&](FaultInjectingEnv::Fault fault, const std::string& file) {
       // On the start's own thread: leveldb's background work goes on while it waits.
-      if (std::this_thread::get_id() != starting || started_second) return;
+      if (std::this_thread::get_id() != starting || acted) return;
       if (!locked) {
         locked = file == store_ + "/LOCK";
         return;
@@ -1059,27 +1079,83 @@ class DamageRound {
         return;
       }
       if (++steps != at) return;
-      started_second = true;
-      const std::map<std::string, std::string> before = FolderState();
-      const std::uintmax_t log_from = SizeOf(log_);
-      {
-        HostProcess second(data_, user_id_, "", kSessionToken, log_.string());
-        EXPECT_FALSE(second.WaitFor("ready").has_value())
-            << "a second instance started on the store at step " << at << "; see " << log_;
-        EXPECT_FALSE(second.Finish()) << "a second instance ran on the store at step " << at;
-      }
-      const std::string said = ReadFrom(log_, log_from);
-      EXPECT_NE(said.find("in use"), std::string::npos)
-          << "a second instance did not say that the store is in use: " << said;
-      EXPECT_EQ(said.find("Opened DB"), std::string::npos)
-          << "a second instance opened the store: " << said;
-      EXPECT_EQ(FolderState(), before) << "a second instance changed the store at step " << at;
-      ++counts_->second_instances;
+      acted = true;
+      act();
     });
-    const std::string what =
-        "a start during which a second instance starts at step " + std::to_string(at);
     StartInProcess(&env, what, [&] { env.SetOnOperation(nullptr); });
-    if (!started_second) Tell(what + ": the start made fewer steps");
+    if (!acted) Tell(what + ": the start made fewer steps");
+  }
+
+  // A start in this process during which, at a random step, a second orva-host starts on the same
+  // store: it must say that the store is in use, and change nothing.
+  void SecondInstanceStart() {
+    const uint64_t at = 1 + start_random_() % (1 + start_random_() % kStepsOfARepairingStart);
+    StartActingAtAStep(
+        at, "a start during which a second instance starts at step " + std::to_string(at), [&] {
+          ExpectSecondInstanceRefused("at step " + std::to_string(at));
+          ++counts_->second_instances;
+        });
+  }
+
+  // A second orva-host started now, while this process holds the store, must say that the store
+  // is in use, and change nothing.
+  void ExpectSecondInstanceRefused(const std::string& when) {
+    const std::map<std::string, std::string> before = FolderState();
+    const std::uintmax_t log_from = SizeOf(log_);
+    {
+      HostProcess second(data_, user_id_, "", kSessionToken, log_.string());
+      EXPECT_FALSE(second.WaitFor("ready").has_value())
+          << "a second instance started on the store " << when << "; see " << log_;
+      EXPECT_FALSE(second.Finish()) << "a second instance ran on the store " << when;
+    }
+    const std::string said = ReadFrom(log_, log_from);
+    EXPECT_NE(said.find("in use"), std::string::npos)
+        << "a second instance did not say that the store is in use: " << said;
+    EXPECT_EQ(said.find("Opened DB"), std::string::npos)
+        << "a second instance opened the store: " << said;
+    EXPECT_EQ(FolderState(), before) << "a second instance changed the store " << when;
+  }
+
+  // A start in this process during which, at a random step, this process tries the store itself:
+  // a wipe and a second engine, in a random order. Each must be refused and change nothing, and
+  // after each another process must find the store held (the kernel's lock: closing any
+  // descriptor of the LOCK in this process would have let it go); then a second orva-host must
+  // find the store in use.
+  void LockAttemptsStart() {
+    const uint64_t at = 1 + lock_random_() % (1 + lock_random_() % kStepsOfARepairingStart);
+    const bool wipe_first = lock_random_() % 2 == 0;
+    const std::string step = " at step " + std::to_string(at);
+    StartActingAtAStep(
+        at,
+        std::string("a start during which this process tries ") +
+            (wipe_first ? "a wipe and a second engine" : "a second engine and a wipe") + step,
+        [&] {
+          const std::map<std::string, std::string> before = FolderState();
+          // Which FolderState leaves out, and a wipe removes; a repair being put in place may
+          // have moved it into lost/ at this step.
+          const std::string current = store_ + "/CURRENT";
+          const bool had_current = std::filesystem::exists(current);
+          for (const bool wipe : {wipe_first, !wipe_first}) {
+            const std::string what = (wipe ? "a wipe" : "a second engine") + step;
+            if (wipe) {
+              EXPECT_FALSE(Database::WipeDatabase(store_)) << what << " went through";
+            } else {
+              Database second;
+              EXPECT_FALSE(second.Open(user_id_, data_, settings::kProductionApiBaseUrl, false,
+                                       true, nullptr, nullptr))
+                  << what << " opened the store";
+              EXPECT_NE(second.start_failure().ToString().find("lock " + store_ + "/LOCK"),
+                        std::string::npos)
+                  << what << ": " << second.start_failure().ToString();
+            }
+            EXPECT_EQ(FolderState(), before) << what << " changed the store";
+            EXPECT_EQ(std::filesystem::exists(current), had_current) << what << " changed CURRENT";
+            EXPECT_EQ(testing::LockOfAnotherProcess(store_ + "/LOCK"), testing::kLockHeld)
+                << what << " let the store's lock go";
+            ++counts_->lock_attempts;
+          }
+          ExpectSecondInstanceRefused("after a wipe and a second engine" + step);
+        });
   }
 
   // A start in this process on a disk in memory that holds what the store's folder holds, cut by
@@ -1421,6 +1497,7 @@ class DamageRound {
   std::mt19937 plant_random_;
   std::mt19937 start_random_;
   std::mt19937 work_random_;
+  std::mt19937 lock_random_;
   const std::filesystem::path dir_;
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
@@ -1482,13 +1559,14 @@ TEST(OrvaHostDamageTest, EveryAnsweredEditOfASoundFileIsKeptThroughDamageFaultsA
       "met, %d for damage that only the settling met; %d kills (%d in rounds whose damage was "
       "repaired): %d in the repair, %d putting the repaired store in place, %d in the rebuild; "
       "%d starts with one failed call (%d killed right after it), %d second instances refused, "
-      "%d power cuts; %d work folders of an earlier repair and %d of another store put back\n",
+      "%d power cuts, %d attempts of this process on the store it held refused; %d work folders "
+      "of an earlier repair and %d of another store put back\n",
       counts.rounds, first, counts.sound_items, counts.newest_sound_items, counts.damaged_items,
       counts.fault_starts, counts.fault_starts_failed, counts.repairs, counts.damage_met_by_reads,
       counts.damage_met_settling, counts.kills, counts.kills_in_repaired_rounds,
       counts.kills_in_repair, counts.kills_putting_in_place, counts.kills_in_rebuild,
       counts.one_call_starts, counts.one_call_kills, counts.second_instances, counts.power_cuts,
-      counts.stale_work_folders, counts.foreign_work_folders);
+      counts.lock_attempts, counts.stale_work_folders, counts.foreign_work_folders);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_file_list.h"
 #include "testing/fault_env.h"
+#include "testing/store_copy.h"
 
 namespace syncer::testing {
 
@@ -26,9 +27,7 @@ class CopyAfterCommit {
       : env_(env), store_(std::move(store)), copy_(std::move(copy)) {
     env_->SetOnFileGone([this](const std::string& file) {
       namespace fs = std::filesystem;
-      if (committed_ && !fs::exists(copy_)) {
-        fs::copy(store_, copy_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      }
+      if (committed_ && !fs::exists(copy_)) CopyStoreFolder(store_, copy_);
       if (file.ends_with(std::string("/") + db::kFileListName + ".new")) committed_ = true;
     });
   }

@@ -1,7 +1,7 @@
 // Starts of a store while the system fails or another instance starts: one call of the store's
 // folder that fails once, at each position of a plain start, of one that repairs, and of one that
 // finishes a repair that a kill left whole, with the start going on after it and with a kill
-// right after it; and a second instance that starts at each step of a repairing start.
+// right after it; and a second instance, a wipe and a repair at each step of a repairing start.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -32,10 +32,12 @@
 #include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
+#include "testing/lock_probe.h"
 #include "testing/long_form.h"
 #include "testing/power_cut_env.h"
 #include "testing/private_files.h"
 #include "testing/scratch_dir.h"
+#include "testing/store_copy.h"
 #include "testing/store_files.h"
 
 namespace syncer {
@@ -87,7 +89,7 @@ std::map<std::string, std::string> Contents(const std::string& path) {
 
 void CopyFolder(const std::string& from, const std::string& to) {
   fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  testing::CopyStoreFolder(from, to);
 }
 
 // Answered edits of one life of a store: threads made offline and not yet uploaded, noted in
@@ -278,7 +280,8 @@ TEST_F(StoreStartTest, OneFailedCallNeverCostsAnEditNorSetsASoundFileAside) {
 // A second instance that starts while the first repairs, at any step of its start (the store
 // meets damage at the start-up load, is closed, marked and opened again to be repaired, rebuilt
 // and loaded), finds the store in use and changes nothing: the first holds the LOCK from its
-// first change to its last, and its repair ends as it would alone.
+// first change to its last, and its repair ends as it would alone. So do a wipe and a repair of
+// the same process, and none of the three lets the LOCK go, as another process finds.
 TEST_F(StoreStartTest, ASecondInstanceDuringARepairFindsTheStoreInUseAndChangesNothing) {
   MakeStore();
   // A table cut short, which the open does not read and the start-up load meets.
@@ -307,7 +310,12 @@ TEST_F(StoreStartTest, ASecondInstanceDuringARepairFindsTheStoreInUseAndChangesN
         << second.start_failure().ToString();
     EXPECT_NE(second.start_failure().ToString().find("lock " + path_ + "/LOCK"), std::string::npos)
         << second.start_failure().ToString();
+    EXPECT_FALSE(Database::WipeDatabase(path_)) << "a wipe at " << file;
+    const leveldb::Status repaired = db::RepairDB(path_, db::Options(), "a second repair");
+    EXPECT_TRUE(repaired.IsIOError())
+        << "a second repair at " << file << ": " << repaired.ToString();
     EXPECT_EQ(Contents(path_), before) << "a second instance changed the store at " << file;
+    EXPECT_EQ(testing::LockOfAnotherProcess(path_ + "/LOCK"), testing::kLockHeld) << "at " << file;
     ++seconds;
   };
   disk_.SetOnFileGone(second_start);

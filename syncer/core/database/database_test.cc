@@ -40,6 +40,7 @@
 #include "testing/log_capture.h"
 #include "testing/private_files.h"
 #include "testing/scratch_dir.h"
+#include "testing/store_copy.h"
 #include "testing/table_damage.h"
 
 namespace syncer {

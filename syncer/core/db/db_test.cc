@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -28,7 +29,9 @@
 #include "syncer/core/db/store_folder.h"
 #include "testing/commit_copy.h"
 #include "testing/fault_env.h"
+#include "testing/lock_probe.h"
 #include "testing/private_files.h"
+#include "testing/store_copy.h"
 #include "testing/table_damage.h"
 
 namespace syncer::db {
@@ -330,6 +333,123 @@ TEST_F(DbTest, RepairsOnlyAStoreThatNoOneHoldsAndNamesWhatItSetAside) {
   EXPECT_EQ(Read(*db, "a1"), "(none)");
   EXPECT_EQ(Read(*db, "b1"), std::string(100, 'v'));
   EXPECT_TRUE(db->FirstDamage().ok());
+}
+
+// The kernel's lock of a file belongs to the process, and closing any descriptor of the file lets
+// it go. No attempt of the process on a store that it holds, whatever the spelling of its folder,
+// opens the LOCK: each is refused as in use and changes nothing, and another process still finds
+// the store held.
+TEST_F(DbTest, EveryOtherAttemptOfTheProcessOnAHeldStoreIsRefusedAndTheLockStays) {
+  namespace fs = std::filesystem;
+  MakeTwoTables();
+  const std::string lock = path_ + "/LOCK";
+  const std::string link = path_ + ".link";
+  fs::create_directory_symlink(path_, link);
+  const fs::path folder(path_);
+  const std::string doubled = folder.parent_path().string() + "//" + folder.filename().string();
+  const auto open = [](const std::string& path) {
+    std::unique_ptr<DB> db;
+    return DB::Open(Options(), path, &db);
+  };
+  const struct {
+    const char* what;
+    std::string path;  // The folder as the attempt spells it.
+    std::function<leveldb::Status(const std::string&)> attempt;
+  } kAttempts[] = {
+      {"an open", path_, open},
+      {"an open of the folder spelled with two slashes", doubled, open},
+      {"an open through a link to the folder", link, open},
+      {"a start's lock", path_,
+       [](const std::string& path) {
+         std::unique_ptr<StoreLock> taken;
+         return StoreLock::Take(Options(), path, &taken);
+       }},
+      {"a repair", link, [](const std::string& path) { return RepairDB(path, Options(), "test"); }},
+      {"a wipe", doubled, [](const std::string& path) { return DestroyDB(path, Options()); }},
+  };
+  for (const bool start_lock : {false, true}) {
+    SCOPED_TRACE(start_lock ? "held by a start's lock, a DB under it" : "held by a DB alone");
+    Options options;
+    std::unique_ptr<StoreLock> held;
+    if (start_lock) ASSERT_TRUE(StoreLock::Take(options, path_, &held).ok());
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(options, path_, &db).ok());
+    for (const auto& attempt : kAttempts) {
+      SCOPED_TRACE(attempt.what);
+      const std::map<std::string, uintmax_t> before = Files();
+      const leveldb::Status refused = attempt.attempt(attempt.path);
+      EXPECT_TRUE(refused.IsIOError()) << refused.ToString();
+      EXPECT_NE(refused.ToString().find("lock " + attempt.path + "/LOCK: already held by process"),
+                std::string::npos)
+          << refused.ToString();
+      EXPECT_EQ(Files(), before);
+      EXPECT_TRUE(fs::exists(path_ + "/CURRENT"));
+      EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockHeld);
+    }
+    EXPECT_EQ(Read(*db, "b1"), std::string(100, 'v'));
+    EXPECT_TRUE(db->Put(WriteOptions(), "after", "the attempts").ok());
+    db.reset();
+    held.reset();
+    EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockFree);
+  }
+  fs::remove(link);
+}
+
+// A keep holds the process's lock of a store from one user to the next: another process finds the
+// store held between them, and a user of this process opens it under the keep, one at a time.
+TEST_F(DbTest, AKeepHoldsTheLockFromOneUserOfTheProcessToTheNext) {
+  const std::string lock = path_ + "/LOCK";
+  std::unique_ptr<DB> db = OpenNew();
+  ASSERT_TRUE(db->Put(WriteOptions(), "k", "v").ok());
+  std::unique_ptr<StoreKeep> keep;
+  ASSERT_TRUE(StoreKeep::Take(Options(), path_, &keep).ok());
+  db.reset();
+  EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockHeld);
+
+  std::unique_ptr<StoreLock> start;
+  ASSERT_TRUE(StoreLock::Take(Options(), path_, &start).ok()) << "a start under the keep";
+  std::unique_ptr<DB> second;
+  EXPECT_TRUE(DB::Open(Options(), path_, &second).IsIOError()) << "one user at a time";
+  start.reset();
+  db = OpenNew();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Read(*db, "k"), "v");
+  std::unique_ptr<StoreKeep> another;
+  ASSERT_TRUE(StoreKeep::Take(Options(), path_, &another).ok()) << "keeps do not use the store";
+  db.reset();
+  keep.reset();
+  EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockHeld);
+  another.reset();
+  EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockFree);
+
+  // A keep of a store that nothing of the process holds takes the lock itself.
+  ASSERT_TRUE(StoreKeep::Take(Options(), path_, &keep).ok());
+  EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockHeld);
+}
+
+// A wipe removes the store's files only once its listing of the folder holds: one that failed
+// fails the wipe, which removes nothing. The LOCK stays: removed, it would let a program that
+// opened it before the removal and one that makes it anew both hold the store.
+TEST_F(DbTest, AWipeWhoseListingFailsFailsAndRemovesNothing) {
+  MakeTwoTables();
+  const std::map<std::string, uintmax_t> before = Files();
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  disk.SetFaultErrno(EIO);
+  disk.SetFault(testing::FaultInjectingEnv::kList, true);
+  Options options;
+  options.set_env(&disk);
+  const leveldb::Status failed = DestroyDB(path_, options);
+  EXPECT_TRUE(failed.IsIOError()) << failed.ToString();
+  EXPECT_EQ(Files(), before);
+  EXPECT_TRUE(std::filesystem::exists(path_ + "/CURRENT"));
+
+  disk.SetFault(testing::FaultInjectingEnv::kList, false);
+  ASSERT_TRUE(DestroyDB(path_, options).ok());
+  EXPECT_TRUE(Files().empty());
+  EXPECT_FALSE(std::filesystem::exists(path_ + "/CURRENT"));
+  EXPECT_TRUE(std::filesystem::exists(path_ + "/LOCK"));
+  // A folder that does not exist holds nothing to wipe.
+  EXPECT_TRUE(DestroyDB(path_ + ".missing", Options()).ok());
 }
 
 // A byte that the disk changed may leave its block readable: only the block's checksum tells, and
@@ -667,7 +787,7 @@ TEST_F(DbTest, ARepairLeavesOutTheTablesThatACompactionReplaced) {
       db->CompactAll();
       walk.reset();
       std::filesystem::remove_all(copy);
-      std::filesystem::copy(path_, copy, std::filesystem::copy_options::recursive);
+      testing::CopyStoreFolder(path_, copy);
     }
     // The newest table that holds "gone" holds its deletion.
     std::filesystem::path deletion;
@@ -814,9 +934,7 @@ class FolderCopies {
       if (at != 0 && steps_ != at) return;
       const std::string copy = path_ + ".killed-" + std::to_string(steps_);
       std::filesystem::remove_all(copy);
-      std::filesystem::copy(
-          path_, copy,
-          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+      testing::CopyStoreFolder(path_, copy);
       copies_.push_back(copy);
     });
   }
@@ -1052,7 +1170,7 @@ TEST_F(DbTest, ARepairAfterAKillAtTheSwitchOfManifestsKeepsTheLastLife) {
   disk.SetOnFileGone([&](const std::string& file) {
     if (!killed.empty() || file.find(".dbtmp") == std::string::npos) return;
     killed = path_ + ".killed";
-    std::filesystem::copy(path_, killed, std::filesystem::copy_options::recursive);
+    testing::CopyStoreFolder(path_, killed);
   });
   {
     std::unique_ptr<DB> db;

@@ -80,10 +80,10 @@ inline constexpr char kRepairFolderName[] = "REPAIR-WORK";
 // One repair of the store at a path, from the copy built beside it to its putting in place.
 class RepairInProgress {
  public:
-  // Takes the store's LOCK (a store that another instance holds is left alone, with the lock's IO
-  // error), makes steps 1 to 5 for `reason` (kept when empty and the mark has one). A failure of
-  // the system, or a repair that fails, leaves the store as it was and is returned:
-  // IsSystemFailure judges the first so.
+  // Takes the store's LOCK (a store that another program or another user of this process holds
+  // is left alone, with the lock's IO error), makes steps 1 to 5 for `reason` (kept when empty
+  // and the mark has one). A failure of the system, or a repair that fails, leaves the store as
+  // it was and is returned: IsSystemFailure judges the first so.
   static leveldb::Status Begin(const std::string& path, const Options& options,
                                const std::string& reason,
                                std::unique_ptr<RepairInProgress>* repair);

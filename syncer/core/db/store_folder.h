@@ -80,8 +80,8 @@ leveldb::Status KeepFolderPrivate(FolderEnv* env, const std::string& path);
 // written through a link, even one made meanwhile.
 leveldb::Status WriteFileSynced(FolderEnv* env, const std::string& file, const std::string& text);
 
-// leveldb opens the store's LOCK, creating it, through whatever holds its name: a link or a
-// folder there is moved aside first.
+// The store's LOCK is opened, and made when missing, only as a plain file (process_locks.h never
+// follows a link): a link or a folder under its name is moved aside first.
 leveldb::Status SetAsideForeignLock(FolderEnv* env, const std::string& path);
 
 // Whether the folder `path` holds any of a store's data files: a table, a log or a manifest.
