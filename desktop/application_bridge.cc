@@ -400,6 +400,19 @@ bool ApplicationBridge::WipeDatabase(const std::string& user_id, const std::stri
   return Database::WipeDatabase(user_id, directory, settings::kProductionApiBaseUrl);
 }
 
+ApplicationBridge::StoreHold::StoreHold(std::unique_ptr<db::StoreKeep> keep)
+    : keep_(std::move(keep)) {}
+
+ApplicationBridge::StoreHold::~StoreHold() = default;
+
+std::unique_ptr<ApplicationBridge::StoreHold> ApplicationBridge::HoldStore(
+    const std::string& user_id, const std::string& directory) {
+  std::unique_ptr<db::StoreKeep> keep =
+      Database::HoldStore(user_id, directory, settings::kProductionApiBaseUrl);
+  if (!keep) return nullptr;
+  return std::unique_ptr<StoreHold>(new StoreHold(std::move(keep)));
+}
+
 bool ApplicationBridge::GetUpdateUnsavedChangesMessage(const UnsavedChanges& unsaved_changes,
                                                        std::string* js_message) {
   ToJs message;

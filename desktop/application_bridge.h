@@ -46,6 +46,10 @@ namespace bridge {
 class Delegate;
 }  // namespace bridge
 
+namespace db {
+class StoreKeep;
+}  // namespace db
+
 namespace diagnostic {
 struct Folders;
 }  // namespace diagnostic
@@ -77,8 +81,8 @@ class ApplicationBridge {
     std::function<void()> WarnDatabaseWriteError;
     // The store met damage of its files while the engine ran. It is marked for repair (or, when
     // the disk refused the mark, the process remembers it), and the next start repairs it: the
-    // host restarts the engine (Dispose, then Initialize) as soon as it can. Until then edits
-    // that the store cannot keep are refused. A restart whose Initialize gives IO_ERROR (the
+    // host restarts the engine (HoldStore, Dispose, then Initialize) as soon as it can. Until then
+    // edits that the store cannot keep are refused. A restart whose Initialize gives IO_ERROR (the
     // disk still refuses) is made again later, and a restart that repaired nothing is not
     // repeated at once: the host waits, longer each time, up to a minute (RestartPacer,
     // restart_pacer.h, as orva-host does). Called once an engine's life, on the engine thread
@@ -189,8 +193,32 @@ class ApplicationBridge {
   // The host's own line in the engine's log; a level outside 0 to 3 is labelled NOCOMMIT.
   static void Log(int level, const std::string& file, int line, const std::string& function,
                   const std::string& message);
-  // Deletes the store of `user_id` in `directory`. Needs no bridge; not while one has it open.
+  // Deletes the store of `user_id` in `directory`. Needs no bridge. False, with nothing
+  // deleted, while an engine of this process or another program has the store open, and when
+  // its folder cannot be listed.
   static bool WipeDatabase(const std::string& user_id, const std::string& directory);
+
+  // Keeps other programs out of the store of `user_id` in `directory` while it lives: the process
+  // keeps the store's lock from one engine to the next, which Initialize opens under it. A host
+  // that restarts its engine takes one before the old engine's Dispose and lets it go once no
+  // restart is due, so that another copy of the program never takes the store in between. Any
+  // thread; the engine need not run.
+  class StoreHold {
+   public:
+    ~StoreHold();
+    StoreHold(const StoreHold&) = delete;
+    StoreHold& operator=(const StoreHold&) = delete;
+
+   private:
+    friend class ApplicationBridge;
+    explicit StoreHold(std::unique_ptr<db::StoreKeep> keep);
+
+    std::unique_ptr<db::StoreKeep> keep_;
+  };
+  // Null when the store's lock could not be had (another program holds it, or its folder is
+  // missing); the engine's log says why.
+  static std::unique_ptr<StoreHold> HoldStore(const std::string& user_id,
+                                              const std::string& directory);
   // Base64 call text that tells the script what is still unsaved. False when it cannot be built.
   static bool GetUpdateUnsavedChangesMessage(const UnsavedChanges& unsaved_changes,
                                              std::string* js_message);

@@ -32,6 +32,7 @@
 #include "syncer/core/records/payload.h"
 #include "testing/device_version_once.h"
 #include "testing/fault_env.h"
+#include "testing/lock_probe.h"
 #include "testing/scratch_dir.h"
 #include "testing/table_damage.h"
 
@@ -161,6 +162,41 @@ class ApplicationBridgeTest : public ::testing::Test {
   RecordingHost host_;
   ApplicationBridge bridge_;
 };
+
+// While an engine runs on a store, a wipe and a second engine of the same process are refused
+// and leave the store's lock with the first, as another process finds; a hold keeps the lock from
+// one engine to the next, which starts under it.
+TEST_F(ApplicationBridgeTest, OneEngineHoldsTheStoreAndAHoldKeepsItFromOneEngineToTheNext) {
+  Start();
+  const std::string store =
+      Database::StorePath(kUser, dir_.path(), settings::kProductionApiBaseUrl);
+  const std::string lock = store + "/LOCK";
+  EXPECT_FALSE(ApplicationBridge::WipeDatabase(kUser, dir_.path()));
+  EXPECT_TRUE(std::filesystem::exists(store + "/CURRENT"));
+  EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockHeld) << "after the wipe";
+  {
+    ApplicationBridge second;
+    EXPECT_EQ(Initialize(&second, dir_.path(), std::nullopt),
+              ApplicationBridge::InitStatus::IO_ERROR);
+    EXPECT_NE(second.start_failure().find("in use"), std::string::npos) << second.start_failure();
+  }
+  EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockHeld) << "after a second engine";
+
+  std::unique_ptr<ApplicationBridge::StoreHold> hold =
+      ApplicationBridge::HoldStore(kUser, dir_.path());
+  ASSERT_NE(hold, nullptr);
+  bridge_.Dispose();
+  EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockHeld) << "between two engines";
+  ApplicationBridge next;
+  ASSERT_EQ(Initialize(&next, dir_.path(), std::nullopt), ApplicationBridge::InitStatus::OK)
+      << next.start_failure();
+  hold.reset();
+  EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockHeld) << "while the next runs";
+  next.Dispose();
+  EXPECT_EQ(testing::LockOfAnotherProcess(lock), testing::kLockFree);
+  EXPECT_TRUE(ApplicationBridge::WipeDatabase(kUser, dir_.path()));
+  EXPECT_FALSE(std::filesystem::exists(store + "/CURRENT"));
+}
 
 TEST_F(ApplicationBridgeTest, InitializeReportsWhyTheEngineCouldNotStart) {
   // A store held by another bridge of the same user cannot be opened; the folder is named for

@@ -18,6 +18,9 @@
 // that repaired nothing is not repeated at once: each waits longer, up to a minute
 // (desktop/restart_pacer.h); each restart that fails prints "not-ready" and its reason. The end
 // of the input ends such a wait: one start more is made at once, and the host ends if it fails.
+// From the old engine's end to the new one's start, and through the restarts that fail, the host
+// holds the store (ApplicationBridge::HoldStore): another program started meanwhile finds it in
+// use.
 #include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -367,8 +370,11 @@ int main(int argc, char** argv) {
     application.reset();
   };
   // The engine that asked for it may ask again as its last calls finish: one restart answers all.
-  // False when the engine could not be started again.
+  // The store stays this process's until the new engine has it, or the host gives up. False when
+  // the engine could not be started again.
   const auto restart = [&] {
+    const std::unique_ptr<ApplicationBridge::StoreHold> hold =
+        ApplicationBridge::HoldStore(user, data);
     shut_down();
     input.TakeRestart();
     for (;;) {
@@ -419,8 +425,11 @@ int main(int argc, char** argv) {
     }
     window->handleMessagePbLiteWithCode(rest, code);
   }
+  // A call of the last lines may meet damage as the engine shuts down: the store is repaired
+  // before the host ends, and stays the host's until then.
+  const std::unique_ptr<ApplicationBridge::StoreHold> hold =
+      ApplicationBridge::HoldStore(user, data);
   shut_down();
-  // A call of the last lines met damage: the store is repaired before the host ends.
   if (input.TakeRestart()) {
     std::fprintf(stderr, "orva-host: restarting the engine to repair its store\n");
     if (!start()) return 1;

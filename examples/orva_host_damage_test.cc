@@ -9,7 +9,10 @@
 //     manifest or CURRENT lost; sometimes it also plants in the store's folder what no store
 //     writes there (a plain file or a link named lost, a link named as the mark's new file or as
 //     the repair's work folder, a stray manifest name, a table number past 64 bits, a mark of an
-//     earlier version naming files outside the folder);
+//     earlier version naming files outside the folder); and in some rounds it puts back in the
+//     store's folder, after the damage or before the last start, a committed work folder of a
+//     repair that the store's mark does not owe: one saved from an earlier repair of the same
+//     store (made in this process after the first life, before more edits), or another store's;
 //   - starts again, sometimes first through a disk that fails as the system fails (in this
 //     process, on a fault-injecting leveldb Env over the real disk), sometimes killing orva-host
 //     with SIGKILL at a random change of the store's folder or of a folder in it (the repair's
@@ -18,7 +21,9 @@
 //     (with a kill right after it now and then), one during which a second orva-host starts on
 //     the store at a random step and must find it in use, and one cut by a power cut at a random
 //     sync, on a disk in memory that drops what was not synced, whose result goes back to the
-//     store's folder; then
+//     store's folder; and one during which this process itself tries the store at a random step
+//     (a wipe and a second engine), each refused and changing nothing, with another process
+//     finding the store held after each and a second orva-host finding it in use; then
 //     starts orva-host until it is ready, reads what a window would read, so that damage the
 //     start-up load does not meet is met (and orva-host restarts the engine to repair it), and
 //     makes a new edit;
@@ -57,6 +62,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,20 +78,26 @@
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_file_list.h"
 #include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/repair_work.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"
 #include "syncer/core/records/changes.h"
 #include "testing/answered_edits.h"
+#include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/folder_changes.h"
 #include "testing/host_edits.h"
 #include "testing/host_process.h"
+#include "testing/lock_probe.h"
 #include "testing/long_form.h"
 #include "testing/power_cut_env.h"
+#include "testing/private_files.h"
 #include "testing/settled_store.h"
 #include "testing/stand_in_service.h"
+#include "testing/store_copy.h"
 #include "testing/store_files.h"
 #include "testing/waiting_delegate.h"
 
@@ -102,6 +114,11 @@ constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 constexpr char kSessionToken[] = "damage-test-token";
 // Mixed into a round's seed for what it plants in the store's folder.
 constexpr uint32_t kPlantSeedMix = 0x5eed9a17;
+// Mixed into a round's seed for the committed work folders that it puts back in the store's
+// folder: one saved from an earlier repair of the store, and another store's.
+constexpr uint32_t kWorkFolderSeedMix = 0x3e9a1f0d;
+// Each of those comes in one round in this many.
+constexpr uint32_t kWorkFolderOneIn = 4;
 // Mixed into a round's seed for the form of the service's group tombstones.
 constexpr uint32_t kTombstoneSeedMix = 0x70b5a11e;
 // The seed of the first round when ORVA_SEED does not give one.
@@ -158,6 +175,9 @@ constexpr uint64_t kSyncsOfARepairingStart = 40;
 // Mixed into a round's seed for the starts that meet one failed call, a second instance or a
 // power cut, so that a seed makes the same other choices as without them.
 constexpr uint32_t kStartSeedMix = 0x57a27e55;
+// Mixed into a round's seed for the start during which this process tries the store itself, so
+// that a seed makes the same other choices as without it.
+constexpr uint32_t kLockSeedMix = 0x10c4a77e;
 
 // What orva-host logs once a start's repair has ended.
 constexpr char kRepairEnded[] = "its repair: OK";
@@ -180,10 +200,15 @@ struct RunCounts {
   int one_call_starts = 0;      // One listing, look-up, open or read failed once.
   int one_call_kills = 0;       // Of those, killed right after the failed call.
   int second_instances = 0;     // Refused while another start repaired.
-  int power_cuts = 0;           // Cut at a sync of a start that repaired.
-  int repairs = 0;              // Made by a start and ended, in this process or by orva-host.
-  int damage_met_by_reads = 0;  // Damage that a window's reads met, the start having missed it.
-  int damage_met_settling = 0;  // Damage that only the compaction or the sync of the settling met.
+  // A wipe or a second engine of this process, refused while its own start held the store.
+  int lock_attempts = 0;
+  int power_cuts = 0;  // Cut at a sync of a start that repaired.
+  // Committed work folders put back that the store's mark did not owe.
+  int stale_work_folders = 0;    // Saved from an earlier repair of the same store.
+  int foreign_work_folders = 0;  // Another store's.
+  int repairs = 0;               // Made by a start and ended, in this process or by orva-host.
+  int damage_met_by_reads = 0;   // Damage that a window's reads met, the start having missed it.
+  int damage_met_settling = 0;   // Damage that only the compaction or the sync of the settling met.
   // Answered items by where their records lay before the damage (DamageRound::Soundness).
   int sound_items = 0;
   int newest_sound_items = 0;
@@ -230,6 +255,8 @@ class DamageRound {
         random_(seed),
         plant_random_(seed ^ kPlantSeedMix),
         start_random_(seed ^ kStartSeedMix),
+        work_random_(seed ^ kWorkFolderSeedMix),
+        lock_random_(seed ^ kLockSeedMix),
         dir_(std::filesystem::temp_directory_path() / ("orva-damage-" + ID::RandomHex128())),
         data_((dir_ / "data").string()),
         log_(dir_ / "host.log"),
@@ -264,7 +291,14 @@ class DamageRound {
   }
 
  private:
-  enum class StartKind { kFaulty, kKilled, kOneFailedCall, kSecondInstance, kPowerCut };
+  enum class StartKind {
+    kFaulty,
+    kKilled,
+    kOneFailedCall,
+    kSecondInstance,
+    kPowerCut,
+    kLockAttempts,
+  };
 
   uint64_t Pick(uint64_t n) { return n == 0 ? 0 : random_() % n; }
 
@@ -330,8 +364,18 @@ class DamageRound {
          std::to_string(corpus_messages_.size()) + " messages on the service");
     FirstSync();
     if (::testing::Test::HasFailure()) return;
+    // From a generator of its own, so that a seed makes the same other choices as without them.
+    for (const WorkFolder kind : {WorkFolder::kStale, WorkFolder::kForeign}) {
+      if (work_random_() % kWorkFolderOneIn == 0) {
+        put_back_.push_back({kind, /*late=*/work_random_() % 2 == 0});
+      }
+    }
 
     for (uint64_t lives = 2 + Pick(3), life = 0; life < lives; ++life) {
+      if (life == 1 && PutsBack(WorkFolder::kStale)) {
+        SaveEarlierRepair();
+        if (::testing::Test::HasFailure()) return;
+      }
       const bool online = Pick(3) != 0;
       if (Pick(3) == 0) {
         FaultyLife(life, online);
@@ -350,6 +394,126 @@ class DamageRound {
       Tell("life " + std::to_string(life) + (online ? ", online: " : ", offline: ") +
            std::to_string(answered) + " of " + std::to_string(edits) + " edits answered");
     }
+    if (PutsBack(WorkFolder::kForeign)) SaveForeignWork();
+  }
+
+  // --- Committed work folders of repairs that the store does not owe.
+
+  enum class WorkFolder { kStale, kForeign };
+  struct PutBack {
+    WorkFolder kind;
+    bool late;  // Before the last start, rather than right after the damage.
+  };
+
+  bool PutsBack(WorkFolder kind) const {
+    return std::any_of(put_back_.begin(), put_back_.end(),
+                       [&](const PutBack& put) { return put.kind == kind; });
+  }
+
+  // The store whose committed work folder is put back, as a kill right after the commit of its
+  // repair would have left it.
+  std::filesystem::path SavedWork(WorkFolder kind) const {
+    return dir_ / (kind == WorkFolder::kStale ? "stale" : "foreign");
+  }
+
+  // Repairs the store of `user` in `data` in this process, its mark owing a repair, and saves its
+  // folder as the repair's commit left it, so that its work folder can be put back later.
+  void SaveCommittedWork(const std::string& user, const std::string& data,
+                         const std::filesystem::path& saved) {
+    const std::string store = Database::StorePath(user, data, settings::kProductionApiBaseUrl);
+    ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), store,
+                                    {db::RepairMark::Owed::kRepair, "a repair saved for later"})
+                    .ok());
+    FaultInjectingEnv env(leveldb::Env::Default());
+    const testing::CopyAfterCommit copy(&env, store, saved.string());
+    testing::FakeClock clock(kStartUsec);
+    Database database(std::nullopt, &clock);
+    database.set_env(&env);
+    ASSERT_TRUE(
+        database.Open(user, data, settings::kProductionApiBaseUrl, false, true, nullptr, nullptr))
+        << database.start_failure().ToString();
+    StartupPayload primed;
+    ASSERT_TRUE(database.InitializeObjectsWithRepair(primed.get()))
+        << database.start_failure().ToString();
+    ASSERT_TRUE(database.last_repair() && database.last_repair()->status.ok());
+    ASSERT_TRUE(copy.made()) << "no commit of the repair was seen";
+  }
+
+  // An earlier repair of this store, whose committed work folder is saved; the lives after it
+  // answer more edits.
+  void SaveEarlierRepair() {
+    SaveCommittedWork(user_id_, data_, SavedWork(WorkFolder::kStale));
+    Tell("an earlier repair of the store, its committed work folder saved");
+  }
+
+  // Another user's store, with edits of its own, repaired; its committed work folder is saved.
+  void SaveForeignWork() {
+    const std::string other_user = ID::NewId(proto::id::USER, "usrB");
+    const std::string other_data = (dir_ / "other-data").string();
+    std::filesystem::create_directories(other_data);
+    {
+      testing::FakeClock clock(kStartUsec);
+      Database database(std::nullopt, &clock);
+      ASSERT_TRUE(database.Open(other_user, other_data, settings::kProductionApiBaseUrl, false,
+                                true, nullptr, nullptr));
+      StartupPayload primed;
+      ASSERT_TRUE(database.InitializeObjects(primed.get()));
+      for (int e = 0; e < 20; ++e) {
+        Thread edit;
+        edit.set_id(ID::NewTempThreadId("oth"));
+        edit.set_title("another user's " + std::to_string(e));
+        edit.add_dirty(Thread::kTitleFieldNumber);
+        Changes changes(Source_Type_LOCAL);
+        ASSERT_TRUE(database.Write(edit, &changes));
+      }
+    }
+    SaveCommittedWork(other_user, other_data, SavedWork(WorkFolder::kForeign));
+  }
+
+  // Puts back into the store's folder the saved work folders due now: right after the damage, or
+  // (`late`) before the last start. A name that something holds already is left as it is.
+  void PutBackWorkFolders(bool late) {
+    namespace fs = std::filesystem;
+    for (const PutBack& put : put_back_) {
+      if (put.late != late) continue;
+      const char* what = put.kind == WorkFolder::kStale
+                             ? "the work folder saved from the earlier repair"
+                             : "another store's committed work folder";
+      const fs::path work = fs::path(store_) / db::kRepairFolderName;
+      if (fs::exists(fs::symlink_status(work))) {
+        Tell(std::string("not put back, the name being taken: ") + what);
+        continue;
+      }
+      fs::copy(SavedWork(put.kind) / db::kRepairFolderName, work,
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      ++(put.kind == WorkFolder::kStale ? counts_->stale_work_folders
+                                        : counts_->foreign_work_folders);
+      ++work_folders_put_back_;
+      Tell(std::string("put back ") + (late ? "before the last start: " : "after the damage: ") +
+           what);
+    }
+  }
+
+  // Each work folder put back is moved aside, whole and private to the user (unless a power cut
+  // start's disk in memory, which keeps no modes, wrote the folder back), and none is left under
+  // the work folder's name.
+  void CheckWorkFoldersSetAside() {
+    namespace fs = std::filesystem;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(store_) / db::kRepairFolderName)))
+        << "a work folder is left in the settled store";
+    int whole = 0;
+    for (const auto& entry : fs::directory_iterator(store_)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(std::string(db::kRepairFolderName) + ".aside") ||
+          !fs::is_directory(fs::symlink_status(entry.path()))) {
+        continue;
+      }
+      whole += fs::exists(entry.path() / db::kFileListName);
+      if (!modes_kept_) continue;
+      EXPECT_EQ(testing::NotPrivate(entry.path()), std::vector<std::string>())
+          << name << " is open to other accounts";
+    }
+    EXPECT_GE(whole, work_folders_put_back_) << "a work folder put back is not set aside whole";
   }
 
   // A life of orva-host whose disk refuses writes of the store's files once it is ready
@@ -474,6 +638,7 @@ class DamageRound {
       if (db::IsTableOrLogName(done.file)) damaged_files_.insert(done.file);
     }
     PlantInTheFolder();
+    PutBackWorkFolders(/*late=*/false);
   }
 
   // --- What no store writes into its folder.
@@ -548,10 +713,13 @@ class DamageRound {
 
   // --- lost/ after every start.
 
-  // Whether a repair's whole result is on its way into place, which every start finishes.
+  // Whether a repair's whole result is on its way into place, which every start finishes: the
+  // work folder of the repair that the mark names holds its list (one put back is no such folder).
   bool RepairOnItsWayIntoPlace() const {
-    return std::filesystem::exists(std::filesystem::path(store_) / db::kRepairFolderName /
-                                   "REPAIR-FILES");
+    db::RepairMark mark;
+    bool holds = false;
+    return db::ReadRepairMark(db::FolderEnv::Disk(), store_, &mark).ok() &&
+           db::HoldsAList(db::FolderEnv::Disk(), store_, mark.repair, &holds).ok() && holds;
   }
 
   // The repaired store was opened in the work folder for its rebuild and is not made whole yet:
@@ -720,6 +888,10 @@ class DamageRound {
       if (start_random_() % kExtraStartOneIn != 0) continue;
       starts.insert(starts.begin() + start_random_() % (starts.size() + 1), extra);
     }
+    if (lock_random_() % kExtraStartOneIn == 0) {
+      starts.insert(starts.begin() + lock_random_() % (starts.size() + 1),
+                    StartKind::kLockAttempts);
+    }
     for (const StartKind start : starts) {
       switch (start) {
         case StartKind::kFaulty:
@@ -737,9 +909,13 @@ class DamageRound {
         case StartKind::kPowerCut:
           PowerCutStart();
           break;
+        case StartKind::kLockAttempts:
+          LockAttemptsStart();
+          break;
       }
       if (::testing::Test::HasFailure()) return;
     }
+    PutBackWorkFolders(/*late=*/true);
     FinalStart();
   }
 
@@ -833,11 +1009,14 @@ class DamageRound {
     const std::filesystem::path copy = store_ + ".killed";
     std::filesystem::remove_all(copy);
     if (killed) {
-      env.SetOnFault([&](FaultInjectingEnv::Fault, const std::string&) {
-        if (std::filesystem::exists(copy)) return;
-        std::filesystem::copy(store_, copy,
-                              std::filesystem::copy_options::recursive |
-                                  std::filesystem::copy_options::copy_symlinks);
+      // A kill stops the start's own thread; a call that leveldb's background work made, or a
+      // copy that its work changed meanwhile, is no state that a kill leaves, and no copy is kept.
+      const std::thread::id starting = std::this_thread::get_id();
+      env.SetOnFault([&, starting](FaultInjectingEnv::Fault, const std::string&) {
+        if (std::this_thread::get_id() != starting || std::filesystem::exists(copy)) return;
+        std::error_code changed;
+        testing::CopyStoreFolder(store_, copy, &changed);
+        if (changed) std::filesystem::remove_all(copy, changed);
       });
     }
     const std::string what = std::string("a start with the ") + call.name + " " +
@@ -878,20 +1057,19 @@ class DamageRound {
     return state;
   }
 
-  // A start in this process during which, at a random step (a look-up, a listing or a file made
-  // of its store's folders, once it holds the LOCK), a second orva-host starts on the same store:
-  // it must say that the store is in use, and change nothing.
-  void SecondInstanceStart() {
+  // A start in this process during which `act` runs once, at step `at` (a look-up, a listing or
+  // a file made of its store's folders, once it holds the LOCK; drawn towards the first steps,
+  // which every start makes, since a plain start makes far fewer than a repairing one). `what`
+  // tells the start in the round's story.
+  void StartActingAtAStep(uint64_t at, const std::string& what, const std::function<void()>& act) {
     FaultInjectingEnv env(leveldb::Env::Default());
-    // Drawn towards the first steps, which every start makes; a plain start makes far fewer.
-    const uint64_t at = 1 + start_random_() % (1 + start_random_() % kStepsOfARepairingStart);
     const std::thread::id starting = std::this_thread::get_id();
     bool locked = false;
     uint64_t steps = 0;
-    bool started_second = false;
+    bool acted = false;
     env.SetOnOperation([&](FaultInjectingEnv::Fault fault, const std::string& file) {
       // On the start's own thread: leveldb's background work goes on while it waits.
-      if (std::this_thread::get_id() != starting || started_second) return;
+      if (std::this_thread::get_id() != starting || acted) return;
       if (!locked) {
         locked = file == store_ + "/LOCK";
         return;
@@ -901,27 +1079,83 @@ class DamageRound {
         return;
       }
       if (++steps != at) return;
-      started_second = true;
-      const std::map<std::string, std::string> before = FolderState();
-      const std::uintmax_t log_from = SizeOf(log_);
-      {
-        HostProcess second(data_, user_id_, "", kSessionToken, log_.string());
-        EXPECT_FALSE(second.WaitFor("ready").has_value())
-            << "a second instance started on the store at step " << at << "; see " << log_;
-        EXPECT_FALSE(second.Finish()) << "a second instance ran on the store at step " << at;
-      }
-      const std::string said = ReadFrom(log_, log_from);
-      EXPECT_NE(said.find("in use"), std::string::npos)
-          << "a second instance did not say that the store is in use: " << said;
-      EXPECT_EQ(said.find("Opened DB"), std::string::npos)
-          << "a second instance opened the store: " << said;
-      EXPECT_EQ(FolderState(), before) << "a second instance changed the store at step " << at;
-      ++counts_->second_instances;
+      acted = true;
+      act();
     });
-    const std::string what =
-        "a start during which a second instance starts at step " + std::to_string(at);
     StartInProcess(&env, what, [&] { env.SetOnOperation(nullptr); });
-    if (!started_second) Tell(what + ": the start made fewer steps");
+    if (!acted) Tell(what + ": the start made fewer steps");
+  }
+
+  // A start in this process during which, at a random step, a second orva-host starts on the same
+  // store: it must say that the store is in use, and change nothing.
+  void SecondInstanceStart() {
+    const uint64_t at = 1 + start_random_() % (1 + start_random_() % kStepsOfARepairingStart);
+    StartActingAtAStep(
+        at, "a start during which a second instance starts at step " + std::to_string(at), [&] {
+          ExpectSecondInstanceRefused("at step " + std::to_string(at));
+          ++counts_->second_instances;
+        });
+  }
+
+  // A second orva-host started now, while this process holds the store, must say that the store
+  // is in use, and change nothing.
+  void ExpectSecondInstanceRefused(const std::string& when) {
+    const std::map<std::string, std::string> before = FolderState();
+    const std::uintmax_t log_from = SizeOf(log_);
+    {
+      HostProcess second(data_, user_id_, "", kSessionToken, log_.string());
+      EXPECT_FALSE(second.WaitFor("ready").has_value())
+          << "a second instance started on the store " << when << "; see " << log_;
+      EXPECT_FALSE(second.Finish()) << "a second instance ran on the store " << when;
+    }
+    const std::string said = ReadFrom(log_, log_from);
+    EXPECT_NE(said.find("in use"), std::string::npos)
+        << "a second instance did not say that the store is in use: " << said;
+    EXPECT_EQ(said.find("Opened DB"), std::string::npos)
+        << "a second instance opened the store: " << said;
+    EXPECT_EQ(FolderState(), before) << "a second instance changed the store " << when;
+  }
+
+  // A start in this process during which, at a random step, this process tries the store itself:
+  // a wipe and a second engine, in a random order. Each must be refused and change nothing, and
+  // after each another process must find the store held (the kernel's lock: closing any
+  // descriptor of the LOCK in this process would have let it go); then a second orva-host must
+  // find the store in use.
+  void LockAttemptsStart() {
+    const uint64_t at = 1 + lock_random_() % (1 + lock_random_() % kStepsOfARepairingStart);
+    const bool wipe_first = lock_random_() % 2 == 0;
+    const std::string step = " at step " + std::to_string(at);
+    StartActingAtAStep(
+        at,
+        std::string("a start during which this process tries ") +
+            (wipe_first ? "a wipe and a second engine" : "a second engine and a wipe") + step,
+        [&] {
+          const std::map<std::string, std::string> before = FolderState();
+          // Which FolderState leaves out, and a wipe removes; a repair being put in place may
+          // have moved it into lost/ at this step.
+          const std::string current = store_ + "/CURRENT";
+          const bool had_current = std::filesystem::exists(current);
+          for (const bool wipe : {wipe_first, !wipe_first}) {
+            const std::string what = (wipe ? "a wipe" : "a second engine") + step;
+            if (wipe) {
+              EXPECT_FALSE(Database::WipeDatabase(store_)) << what << " went through";
+            } else {
+              Database second;
+              EXPECT_FALSE(second.Open(user_id_, data_, settings::kProductionApiBaseUrl, false,
+                                       true, nullptr, nullptr))
+                  << what << " opened the store";
+              EXPECT_NE(second.start_failure().ToString().find("lock " + store_ + "/LOCK"),
+                        std::string::npos)
+                  << what << ": " << second.start_failure().ToString();
+            }
+            EXPECT_EQ(FolderState(), before) << what << " changed the store";
+            EXPECT_EQ(std::filesystem::exists(current), had_current) << what << " changed CURRENT";
+            EXPECT_EQ(testing::LockOfAnotherProcess(store_ + "/LOCK"), testing::kLockHeld)
+                << what << " let the store's lock go";
+            ++counts_->lock_attempts;
+          }
+          ExpectSecondInstanceRefused("after a wipe and a second engine" + step);
+        });
   }
 
   // A start in this process on a disk in memory that holds what the store's folder holds, cut by
@@ -954,6 +1188,8 @@ class DamageRound {
     if (cut == nullptr) cut = disk.AfterACut();
     const std::set<std::string> lost_before = Lost();
     ASSERT_TRUE(cut->CopyOut(store_));
+    // That disk keeps no modes: what the folder holds comes back with the modes CopyOut gives.
+    modes_kept_ = false;
     ++counts_->power_cuts;
     const std::string what = "a start cut by a power cut at sync " + std::to_string(at) + " of " +
                              std::to_string(disk.syncs());
@@ -1243,6 +1479,7 @@ class DamageRound {
   void CheckFiles() {
     const MarkState left = ReadMarkState(store_);
     EXPECT_FALSE(left.exists) << "the settled store still owes a repair or a rebuild";
+    CheckWorkFoldersSetAside();
     const std::filesystem::path lost = std::filesystem::path(store_) / db::kLostFolderName;
     // A planted file or link named lost stays as it is until a repair moves it aside.
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(lost))) return;
@@ -1259,6 +1496,8 @@ class DamageRound {
   std::mt19937 random_;
   std::mt19937 plant_random_;
   std::mt19937 start_random_;
+  std::mt19937 work_random_;
+  std::mt19937 lock_random_;
   const std::filesystem::path dir_;
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
@@ -1271,6 +1510,11 @@ class DamageRound {
   testing::HostEditor editor_;
   int edits_ = 0;
   int kills_ = 0;
+  // The committed work folders that the round puts back, and how many it did.
+  std::vector<PutBack> put_back_;
+  int work_folders_put_back_ = 0;
+  // Whether the modes of the files in the store's folder are those that the starts gave them.
+  bool modes_kept_ = true;
   std::vector<std::string> corpus_threads_;
   std::vector<std::string> corpus_messages_;
   // What the files held before the damage, which of them were tables, and which were damaged.
@@ -1315,12 +1559,14 @@ TEST(OrvaHostDamageTest, EveryAnsweredEditOfASoundFileIsKeptThroughDamageFaultsA
       "met, %d for damage that only the settling met; %d kills (%d in rounds whose damage was "
       "repaired): %d in the repair, %d putting the repaired store in place, %d in the rebuild; "
       "%d starts with one failed call (%d killed right after it), %d second instances refused, "
-      "%d power cuts\n",
+      "%d power cuts, %d attempts of this process on the store it held refused; %d work folders "
+      "of an earlier repair and %d of another store put back\n",
       counts.rounds, first, counts.sound_items, counts.newest_sound_items, counts.damaged_items,
       counts.fault_starts, counts.fault_starts_failed, counts.repairs, counts.damage_met_by_reads,
       counts.damage_met_settling, counts.kills, counts.kills_in_repaired_rounds,
       counts.kills_in_repair, counts.kills_putting_in_place, counts.kills_in_rebuild,
-      counts.one_call_starts, counts.one_call_kills, counts.second_instances, counts.power_cuts);
+      counts.one_call_starts, counts.one_call_kills, counts.second_instances, counts.power_cuts,
+      counts.lock_attempts, counts.stale_work_folders, counts.foreign_work_folders);
 }
 
 }  // namespace

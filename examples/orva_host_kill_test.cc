@@ -34,6 +34,7 @@
 #include "testing/fake_clock.h"
 #include "testing/host_edits.h"
 #include "testing/host_process.h"
+#include "testing/lock_probe.h"
 #include "testing/long_form.h"
 #include "testing/settled_store.h"
 #include "testing/stand_in_service.h"
@@ -110,9 +111,8 @@ class OrvaHostKillTest : public ::testing::Test {
   }
 
   std::unique_ptr<HostProcess> Start(const std::vector<std::string>& environment = {}) {
-    auto host =
-        std::make_unique<HostProcess>((dir_ / "data").string(), user_id_, api_, kSessionToken,
-                                      (dir_ / "host.log").string(), environment);
+    auto host = std::make_unique<HostProcess>(Data(), user_id_, api_, kSessionToken,
+                                              (dir_ / "host.log").string(), environment);
     EXPECT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
     return host;
   }
@@ -182,11 +182,61 @@ class OrvaHostKillTest : public ::testing::Test {
   void SettleLeftStore() {
     testing::FakeClock clock(kStartUsec);
     Database database(std::nullopt, &clock);
-    ASSERT_TRUE(database.Open(user_id_, (dir_ / "data").string(), settings::kProductionApiBaseUrl,
-                              false, false, nullptr, nullptr))
+    ASSERT_TRUE(database.Open(user_id_, Data(), settings::kProductionApiBaseUrl, false, false,
+                              nullptr, nullptr))
         << "the store left behind does not open";
     testing::SettleWithService(&database, &service_, &clock, answered_, thread_id_,
                                testing::kHostPatience);
+  }
+
+  // orva-host, offline (so that no answer of the service writes the records again while the test
+  // reads them), on a store of answered messages whose largest table another program cut short
+  // once the host was ready, and on a disk that refuses the store's repair mark while the file
+  // `fault_switch` is there: the reads of a window met the damage, and the host restarts its
+  // engine, which cannot repair. Null when it did not get so far.
+  std::unique_ptr<HostProcess> HostThatCannotRepair(const std::filesystem::path& fault_switch) {
+    const auto offline = [&](const std::vector<std::string>& environment) {
+      auto host = std::make_unique<HostProcess>(Data(), user_id_, "", "",
+                                                (dir_ / "host.log").string(), environment);
+      EXPECT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
+      return host;
+    };
+    {
+      std::unique_ptr<HostProcess> host = offline({});
+      for (int i = 0; i < 30; ++i) {
+        editor_.SendMessage(host.get(), "before " + std::to_string(i), true);
+      }
+      EXPECT_TRUE(host->Finish());
+    }
+    std::ofstream(fault_switch) << "on";
+    std::unique_ptr<HostProcess> host =
+        offline(testing::WriteFaults("REPAIR-OWED", "ENOSPC", 0, fault_switch.string(), true));
+    // The start moved the log into a table, which another program now cuts short.
+    std::filesystem::path largest;
+    for (const auto& entry : std::filesystem::directory_iterator(Store())) {
+      if (entry.path().extension() == ".ldb" &&
+          (largest.empty() || entry.file_size() > std::filesystem::file_size(largest))) {
+        largest = entry.path();
+      }
+    }
+    if (largest.empty()) {
+      ADD_FAILURE() << "the store holds no table";
+      return nullptr;
+    }
+    std::filesystem::resize_file(largest, std::filesystem::file_size(largest) / 3);
+    LoadData::Request request;
+    for (const auto& message : answered_.messages) request.add_object_ids(message.temp_id);
+    editor_.LoadData(host.get(), request);
+    if (!host->WaitFor("StoreNeedsRepair")) {
+      ADD_FAILURE() << "see " << (dir_ / "host.log");
+      return nullptr;
+    }
+    return host;
+  }
+
+  std::string Data() const { return (dir_ / "data").string(); }
+  std::string Store() const {
+    return Database::StorePath(user_id_, Data(), settings::kProductionApiBaseUrl);
   }
 
   const std::filesystem::path dir_;
@@ -237,39 +287,9 @@ TEST_F(OrvaHostKillTest, EveryAnsweredEditReachesTheServiceThroughKillsAndRestar
 // restarts the engine, which cannot repair without the mark, and tries again, waiting longer each
 // time; once the disk takes writes again, the next restart repairs the store.
 TEST_F(OrvaHostKillTest, ARestartThatCannotRepairIsPacedAndRepairsOnceTheDiskTakesWrites) {
-  // Offline, so that no answer of the service writes the records again while the test reads them.
-  const auto offline = [&](const std::vector<std::string>& environment) {
-    auto host = std::make_unique<HostProcess>((dir_ / "data").string(), user_id_, "", "",
-                                              (dir_ / "host.log").string(), environment);
-    EXPECT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
-    return host;
-  };
-  {
-    std::unique_ptr<HostProcess> host = offline({});
-    for (int i = 0; i < 30; ++i)
-      editor_.SendMessage(host.get(), "before " + std::to_string(i), true);
-    EXPECT_TRUE(host->Finish());
-  }
   const std::filesystem::path fault_switch = dir_ / "faults-on";
-  std::ofstream(fault_switch) << "on";
-  std::unique_ptr<HostProcess> host =
-      offline(testing::WriteFaults("REPAIR-OWED", "ENOSPC", 0, fault_switch.string(), true));
-  // The start moved the log into a table, which another program now cuts short.
-  const std::string store =
-      Database::StorePath(user_id_, (dir_ / "data").string(), settings::kProductionApiBaseUrl);
-  std::filesystem::path largest;
-  for (const auto& entry : std::filesystem::directory_iterator(store)) {
-    if (entry.path().extension() == ".ldb" &&
-        (largest.empty() || entry.file_size() > std::filesystem::file_size(largest))) {
-      largest = entry.path();
-    }
-  }
-  ASSERT_FALSE(largest.empty());
-  std::filesystem::resize_file(largest, std::filesystem::file_size(largest) / 3);
-  LoadData::Request request;
-  for (const auto& message : answered_.messages) request.add_object_ids(message.temp_id);
-  editor_.LoadData(host.get(), request);
-  ASSERT_TRUE(host->WaitFor("StoreNeedsRepair")) << "see " << (dir_ / "host.log");
+  std::unique_ptr<HostProcess> host = HostThatCannotRepair(fault_switch);
+  ASSERT_NE(host, nullptr);
 
   // Three restarts that fail: the first at once, the next after 1 s, the third 2 s later. The host
   // paces them by the system's wall clock, which may run a little apart from the steady one while
@@ -293,6 +313,32 @@ TEST_F(OrvaHostKillTest, ARestartThatCannotRepairIsPacedAndRepairsOnceTheDiskTak
   std::ifstream log(dir_ / "host.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("its repair: OK"), std::string::npos);
+}
+
+// While orva-host restarts its engine, and through the restarts that fail, another copy of the
+// program started on the store finds it in use and changes nothing: the host holds the store
+// from the old engine's end to the new one's start.
+TEST_F(OrvaHostKillTest, AnotherCopyStartedWhileTheHostRestartsFindsTheStoreInUse) {
+  const std::filesystem::path fault_switch = dir_ / "faults-on";
+  std::unique_ptr<HostProcess> host = HostThatCannotRepair(fault_switch);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->WaitFor("not-ready")) << "see " << (dir_ / "host.log");
+  const std::filesystem::path second_log = dir_ / "second.log";
+  {
+    HostProcess second(Data(), user_id_, "", "", second_log.string());
+    EXPECT_FALSE(second.WaitFor("ready")) << "a second copy took the store; see " << second_log;
+    EXPECT_FALSE(second.Finish());
+  }
+  std::ifstream log(second_log);
+  const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("in use"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Opened DB"), std::string::npos) << said;
+  EXPECT_EQ(testing::LockOfAnotherProcess(Store() + "/LOCK"), testing::kLockHeld);
+
+  std::filesystem::remove(fault_switch);
+  ASSERT_TRUE(host->WaitFor("ready")) << "see " << (dir_ / "host.log");
+  EXPECT_TRUE(editor_.SendMessage(host.get(), "after the repair", true));
+  EXPECT_TRUE(host->Finish());
 }
 
 }  // namespace

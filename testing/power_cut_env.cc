@@ -195,9 +195,13 @@ bool PowerCutEnv::CopyIn(const std::string& folder) {
             made->folder = true;
             if (!copy(entry.path(), made)) return false;
           } else if (fs::is_regular_file(status)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            made->data.assign(std::istreambuf_iterator<char>(in), {});
-            made->synced = made->data;
+            // A LOCK holds nothing and is never opened: closing a descriptor of it would let go
+            // of this process's lock of the store.
+            if (name != "LOCK") {
+              std::ifstream in(entry.path(), std::ios::binary);
+              made->data.assign(std::istreambuf_iterator<char>(in), {});
+              made->synced = made->data;
+            }
           } else {
             return false;
           }

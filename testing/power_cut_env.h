@@ -49,9 +49,9 @@ class PowerCutEnv final : public db::FolderEnv {
   std::string Read(const std::string& path) const;
   // Replaces what the file `path` holds, as synced: damage done to a closed store.
   void Overwrite(const std::string& path, const std::string& data);
-  // Copies the folder `folder` of the system's disk, with everything in it, to the same path on
-  // this disk, as synced; its parents are made. False when it holds what this disk cannot (a
-  // link, a device) or cannot be read.
+  // Copies the folder `folder` of the system's disk, with everything in it (a LOCK as an empty
+  // file, never opened), to the same path on this disk, as synced; its parents are made. False when
+  // it holds what this disk cannot (a link, a device) or cannot be read.
   bool CopyIn(const std::string& folder);
   // Replaces the folder `folder` of the system's disk with this disk's folder of that path (the
   // same file under two names becomes two files). False when it cannot be written.
@@ -80,6 +80,7 @@ class PowerCutEnv final : public db::FolderEnv {
   leveldb::Status SyncFile(const std::string& path) override;
   leveldb::Status SyncFolder(const std::string& path) override;
   leveldb::Status SameInode(const std::string& a, const std::string& b, bool* same) override;
+  const void* FileSystem() const override { return this; }
 
   struct Node;
 

@@ -37,7 +37,8 @@ void LogRepaired(const std::string& path, const std::vector<std::string>& set_as
 
 }  // namespace
 
-bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_status) {
+bool Database::OpenStore(bool wipe_first, leveldb::Status* open_status,
+                         leveldb::Status* repair_status) {
   start_failure_ = leveldb::Status::OK();
   db::FolderEnv* env = options_->env();
   const auto fail = [&](const leveldb::Status& why) {
@@ -64,6 +65,8 @@ bool Database::OpenStore(leveldb::Status* open_status, leveldb::Status* repair_s
     status = db::StoreLock::Take(*options_, path_, &store_lock_);
     if (!status.ok()) return fail_first("Could not lock", status);
   }
+  // Under the lock that the start goes on holding: nothing opens the store between the two.
+  if (wipe_first) Wipe(path_, *options_);
 
   // A repaired store that a kill left part way into its place is put there first.
   std::optional<db::FinishedRepair> finished;
@@ -240,7 +243,7 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
     start_failure_ = marked;
     return false;
   }
-  if (!OpenStore(nullptr, nullptr)) return false;
+  if (!OpenStore(false, nullptr, nullptr)) return false;
   // The first run's marker may have been set aside with the rest; then that run comes again.
   if (parcels_enabled) EnableThumbnailParcels();
   payload->Clear();

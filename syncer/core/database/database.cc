@@ -94,9 +94,9 @@ db::Options Database::StoreOptions() {
   return options;
 }
 
-bool Database::WipeDatabase(const std::string& path) {
+bool Database::Wipe(const std::string& path, const db::Options& options) {
   LOG(INFO) << "Destroying old database files at: " << path;
-  const leveldb::Status status = db::DestroyDB(path, db::Options());
+  const leveldb::Status status = db::DestroyDB(path, options);
   if (!status.ok()) {
     LOG(ERROR) << "Failed to destroy the database: " << status.ToString();
     return false;
@@ -104,9 +104,22 @@ bool Database::WipeDatabase(const std::string& path) {
   return true;
 }
 
+bool Database::WipeDatabase(const std::string& path) { return Wipe(path, db::Options()); }
+
 bool Database::WipeDatabase(const std::string& user_id, const std::string& directory,
                             const std::string& api_base_url) {
   return WipeDatabase(StorePath(user_id, directory, api_base_url));
+}
+
+std::unique_ptr<db::StoreKeep> Database::HoldStore(const std::string& user_id,
+                                                   const std::string& directory,
+                                                   const std::string& api_base_url) {
+  const std::string path = StorePath(user_id, directory, api_base_url);
+  std::unique_ptr<db::StoreKeep> keep;
+  const leveldb::Status status = db::StoreKeep::Take(db::Options(), path, &keep);
+  if (!status.ok())
+    LOG(ERROR) << "Could not hold the store at " << path << ": " << status.ToString();
+  return keep;
 }
 
 bool Database::Open(const std::string& user_id, const std::string& directory,
@@ -120,13 +133,12 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   options_->set_create_if_missing(create_if_missing);
   if (env_ != nullptr) options_->set_env(env_);
   options_->set_clock(clock_);
-  if (wipe_first) WipeDatabase(path_);
   // The store holds the user's documents and messages: its folder is the user's alone. leveldb
   // would make it readable by every local account. (A store in memory has no such folder on
   // disk, and its parent is missing there, so this does nothing for it.)
   MakePrivateDirectory(path_);
 
-  return OpenStore(open_status, repair_status);
+  return OpenStore(wipe_first, open_status, repair_status);
 }
 
 void Database::CreateMembers() {

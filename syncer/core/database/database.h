@@ -11,7 +11,9 @@
 // was met: see Open.
 //
 // From the first change that Open makes to the destructor, the Database holds the store's LOCK:
-// another instance that opens the store meanwhile is refused, and changes nothing.
+// another instance that opens the store meanwhile, in another program or in this one, is
+// refused, and changes nothing; so is a wipe. A HoldStore of the process keeps the LOCK from one
+// Database of the store to the next.
 //
 // Thread safety: Open, WipeDatabase and the destructor run while no other thread uses the
 // object, and SetNetworkDelegate before any loop starts. Everything else may run on any thread:
@@ -132,10 +134,19 @@ class Database {
   bool Open(const std::string& user_id, const std::string& directory,
             const std::string& api_base_url, bool wipe_first, bool create_if_missing,
             leveldb::Status* open_status, leveldb::Status* repair_status);
-  // Destroys the store at `path`, or the store that Open would use.
+  // Destroys the store at `path`, or the store that Open would use (db::DestroyDB). False, with
+  // nothing changed, for a store that another program or a Database of this process holds, and
+  // when the store's folder cannot be listed.
   static bool WipeDatabase(const std::string& path);
   static bool WipeDatabase(const std::string& user_id, const std::string& directory,
                            const std::string& api_base_url);
+  // Keeps the LOCK of the store that Open would use with this process while the result lives
+  // (db::StoreKeep), so that no other program takes the store between one Database of it and the
+  // next; a Database of this process opens it meanwhile. Null, with the reason logged, when the
+  // lock could not be had: another program holds the store, or its folder is missing.
+  static std::unique_ptr<db::StoreKeep> HoldStore(const std::string& user_id,
+                                                  const std::string& directory,
+                                                  const std::string& api_base_url);
   // An internal test server: "localhost" or the development suffix anywhere, or a bare address
   // of four numbers with an optional port.
   static bool IsDevelopmentHost(const std::string& api_base_url);
@@ -338,7 +349,10 @@ class Database {
   // Opens the store at path_ as its repair mark says (damage_repair.cc): repairs it first when it
   // owes a repair or fails to open for damage, rebuilds it when a repair was made, and then makes
   // the members. False, with start_failure_ set and the store closed, when any step failed.
-  bool OpenStore(leveldb::Status* open_status, leveldb::Status* repair_status);
+  // With `wipe_first`, the store is destroyed first, under the LOCK that the start then holds.
+  bool OpenStore(bool wipe_first, leveldb::Status* open_status, leveldb::Status* repair_status);
+  // Destroys the store at `path` through `options`, and logs how it went.
+  static bool Wipe(const std::string& path, const db::Options& options);
   // Repairs the closed store for `reason`, and logs and keeps how it went.
   bool Repair(const std::string& reason, leveldb::Status* repair_status);
   // What the store does when it first meets damage while open.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <iterator>
 #include <map>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -42,6 +43,20 @@ leveldb::Status CurrentOf(leveldb::Env* env, const std::string& path, std::strin
   text->clear();
   const leveldb::Status status = leveldb::ReadFileToString(env, path + "/CURRENT", text);
   return status.IsNotFound() ? leveldb::Status::OK() : status;
+}
+
+// The LOCK of the store at `path`.
+std::string LockFileOf(const std::string& path) { return path + "/LOCK"; }
+
+// Whether a wipe removes `name` from a store's folder: the files of the store and leveldb's info
+// logs, as leveldb's own destroy does, but for the LOCK.
+bool IsWipedName(std::string_view name) {
+  if (IsStoreFileName(name) || name == "LOG" || name == "LOG.old") return true;
+  // A table that leveldb was making.
+  constexpr std::string_view kTemporary = ".dbtmp";
+  return name.size() > kTemporary.size() && name.ends_with(kTemporary) &&
+         name.substr(0, name.size() - kTemporary.size()).find_first_not_of("0123456789") ==
+             std::string_view::npos;
 }
 
 UnmarkedDamages& AllUnmarked() {
@@ -156,8 +171,11 @@ DB::~DB() {
   }
   // A mark that could not be written when the damage was met (a full disk, say) is tried once
   // more: without it the next start would not know to repair.
-  Lock lock(&damage_mutex_);
-  if (damaged_.load() && !marked_) MarkForRepair();
+  {
+    Lock lock(&damage_mutex_);
+    if (damaged_.load() && !marked_) MarkForRepair();
+  }
+  if (closed_keep_ != nullptr) ProcessLocks::Unkeep(closed_keep_);
 }
 
 leveldb::Status DB::Put(const WriteOptions& options, const leveldb::Slice& key,
@@ -289,8 +307,13 @@ leveldb::Status DB::BeginNewLog(bool* viewed) const {
     *viewed = true;
     return leveldb::Status::OK();
   }
-  // While it is closed, another program may write the store.
+  // Nothing that the count says is trusted past an open again.
   written_.StopCounting();
+  // The process keeps the store's LOCK from the close to the open, and for as long as no open
+  // succeeds: another program must not take the store in between.
+  if (closed_keep_ == nullptr) {
+    ProcessLocks::Keep(options_.store_env_.get(), LockFileOf(path_), &closed_keep_);
+  }
   db_.reset();
   // The open replays the logs: none may give back a refused write.
   status = options_.store_env_->CutRefusedLogs(path_);
@@ -311,6 +334,7 @@ leveldb::Status DB::BeginNewLog(bool* viewed) const {
     Note(status);
     return status;
   }
+  if (closed_keep_ != nullptr) ProcessLocks::Unkeep(std::exchange(closed_keep_, nullptr));
   LOG(INFO) << "SYNCER Opened the store at " << path_ << " again to clear a write error";
   return status;
 }
@@ -363,24 +387,48 @@ leveldb::Status StoreLock::Take(const Options& options, const std::string& path,
   lock->reset();
   leveldb::Status status = SetAsideForeignLock(options.env(), path);
   if (!status.ok()) return status;
-  const std::string file = path + "/LOCK";
-  status = options.store_env_->HoldLock(file);
-  if (status.ok()) lock->reset(new StoreLock(options.store_env_, file));
+  ProcessLocks::Held* held = nullptr;
+  status = ProcessLocks::Hold(options.store_env_.get(), LockFileOf(path), &held);
+  if (status.ok()) lock->reset(new StoreLock(options.store_env_, held));
   return status;
 }
 
-StoreLock::~StoreLock() { env_->ReleaseLock(file_); }
+StoreLock::~StoreLock() { ProcessLocks::Release(held_); }
+
+leveldb::Status StoreKeep::Take(const Options& options, const std::string& path,
+                                std::unique_ptr<StoreKeep>* keep) {
+  keep->reset();
+  ProcessLocks::Held* kept = nullptr;
+  leveldb::Status status = ProcessLocks::Keep(options.store_env_.get(), LockFileOf(path), &kept);
+  if (status.ok()) keep->reset(new StoreKeep(kept));
+  return status;
+}
+
+StoreKeep::~StoreKeep() { ProcessLocks::Unkeep(kept_); }
 
 leveldb::Status DestroyDB(const std::string& path, const Options& options) {
-  leveldb::Status status = leveldb::DestroyDB(path, options.leveldb_options());
-  if (!status.ok()) return status;
-  ForgetUnmarkedDamage(path);
-  // leveldb leaves the files it does not know, and then the folder that holds them.
   FolderEnv* env = options.env();
-  status = WriteRepairMark(env, path, RepairMark());
-  ClearOwnName(env, path, kProbeName);
-  ClearOwnName(env, path, StoreEnv::kCutName);
-  env->RemoveDir(path);
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status status = env->LookUp(path, &kind);
+  if (!status.ok() || kind == EntryKind::kMissing) return status;
+  status = SetAsideForeignLock(env, path);
+  if (!status.ok()) return status;
+  leveldb::FileLock* lock = nullptr;
+  status = env->LockFile(LockFileOf(path), &lock);
+  if (!status.ok()) return status;
+  std::vector<std::string> names;
+  status = env->List(path, &names);
+  for (const std::string& name : names) {
+    if (!status.ok()) break;
+    if (IsWipedName(name)) status = env->RemoveFile(path + "/" + name);
+  }
+  if (status.ok()) {
+    ForgetUnmarkedDamage(path);
+    status = WriteRepairMark(env, path, RepairMark());
+    ClearOwnName(env, path, kProbeName);
+    ClearOwnName(env, path, StoreEnv::kCutName);
+  }
+  env->UnlockFile(lock);
   return status;
 }
 

@@ -13,7 +13,8 @@
 // leveldb begins when asked to make room; where it keeps one (a failed sync, or a table or manifest
 // of its own work that it could not write), it refuses every write until it is opened again, so the
 // DB opens it again in this process, at a moment when no iterator or snapshot of it is alive and
-// once a file the size of its logs could be written. The first try comes with the next write; after
+// once a file the size of its logs could be written; the process keeps the store's LOCK from the
+// close to the open. The first try comes with the next write; after
 // a try that failed, the next waits, longer each time up to kLongestWriteRetry, on the options'
 // clock (a clock set back never makes it wait longer). Reads go on meanwhile; only after an open
 // again failed, which leaves no database until a later try, do they fail with the refusal. A
@@ -51,6 +52,7 @@
 #include "leveldb/write_batch.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
+#include "syncer/core/db/process_locks.h"
 #include "syncer/core/db/refused_writes.h"
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/store_failure.h"
@@ -100,6 +102,7 @@ class Options {
 
  private:
   friend class DB;
+  friend class StoreKeep;
   friend class StoreLock;
 
   std::shared_ptr<const leveldb::FilterPolicy> filter_policy_;
@@ -256,6 +259,8 @@ class DB {
   mutable std::shared_mutex db_mutex_;
   mutable std::unique_ptr<leveldb::DB> db_;  // Null while an open again has failed,
   mutable leveldb::Status closed_because_;   // which this tells.
+  // The process's keep of the store's LOCK from a close to open again to the open that succeeds.
+  mutable ProcessLocks::Held* closed_keep_ = nullptr;
   // Lock order: write_mutex_, then db_mutex_; nothing under db_mutex_ takes write_mutex_.
   // The iterators and snapshots alive: each reads the database it was taken from.
   mutable std::atomic<int> views_{0};
@@ -276,12 +281,16 @@ class DB {
 
 // Holds the LOCK of the store at `path`, through the Env of `options`, for as long as it lives:
 // every DB opened and every repair made with those options meanwhile works under it (the lock is
-// lent to each in turn), and another instance that tries to open or repair the store is refused,
-// whatever step the holder is at. A LOCK that is a link or a folder is moved aside first. Every DB
-// and repair made under it must be gone before it goes.
+// lent to each in turn), and every other attempt on the store is refused, whatever step the
+// holder is at: another program's by the system, another of this process (a second start, an
+// open, a repair, a wipe, whatever Env or spelling of the folder it uses) by the process's record
+// of held locks (process_locks.h), without touching the file. A LOCK that is a link or a folder is
+// moved aside first. Every DB and repair made under it must be gone before it goes.
 class StoreLock {
  public:
-  // A store that another instance holds gives the lock's IOError.
+  // A store that another program or another user of this process holds gives the lock's
+  // IOError ("lock <path>/LOCK: ..."). A store that a StoreKeep of this process keeps, and that
+  // nothing of it uses, is taken under the keep.
   static leveldb::Status Take(const Options& options, const std::string& path,
                               std::unique_ptr<StoreLock>* lock);
   StoreLock(const StoreLock&) = delete;
@@ -289,14 +298,40 @@ class StoreLock {
   ~StoreLock();
 
  private:
-  StoreLock(std::shared_ptr<StoreEnv> env, std::string file)
-      : env_(std::move(env)), file_(std::move(file)) {}
+  StoreLock(std::shared_ptr<StoreEnv> env, ProcessLocks::Held* held)
+      : env_(std::move(env)), held_(held) {}
 
-  const std::shared_ptr<StoreEnv> env_;
-  const std::string file_;
+  const std::shared_ptr<StoreEnv> env_;  // The holder, which the lock's record names.
+  ProcessLocks::Held* const held_;
 };
 
-// leveldb's destroy of the store at `path`, and of its repair mark.
+// Keeps the LOCK of the store at `path` with this process for as long as it lives, and uses
+// nothing of the store: whoever of the process uses it meanwhile (a start, an open, a repair, a
+// wipe) comes and goes under it, one at a time, and no other program takes the store between two
+// of them (a host's restart of its engine). Taken without touching the file while something of
+// the process holds the store; otherwise it takes the lock itself, and a store that another
+// program holds gives the lock's IOError. The Env of `options` must outlive it.
+class StoreKeep {
+ public:
+  static leveldb::Status Take(const Options& options, const std::string& path,
+                              std::unique_ptr<StoreKeep>* keep);
+  StoreKeep(const StoreKeep&) = delete;
+  StoreKeep& operator=(const StoreKeep&) = delete;
+  ~StoreKeep();
+
+ private:
+  explicit StoreKeep(ProcessLocks::Held* kept) : kept_(kept) {}
+
+  ProcessLocks::Held* const kept_;
+};
+
+// Removes the store at `path`: its tables, logs, manifests, CURRENT, leveldb's info logs and its
+// repair mark, under its LOCK, which stays (removed, it would let a program that opened it before
+// the removal and one that made it anew both hold the store), as does what its repairs set aside.
+// A store that another program holds, or that anything else of this process uses (a StoreKeep
+// alone does not stop it), is left as it is, with the lock's IOError. Only a folder that does not
+// exist is wiped already: a listing or a look-up that failed fails the wipe before it removes
+// anything.
 leveldb::Status DestroyDB(const std::string& path, const Options& options);
 
 // Damage that a DB of the store at `path` met and could not mark for repair (the disk refused the

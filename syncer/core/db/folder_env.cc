@@ -211,6 +211,11 @@ leveldb::Status FolderEnv::SameInode(const std::string& a, const std::string& b,
   return leveldb::Status::OK();
 }
 
+const void* FolderEnv::FileSystem() const {
+  if (below_ != nullptr) return below_->FileSystem();
+  return disk_ ? nullptr : target();
+}
+
 bool FolderEnv::FileExists(const std::string& path) {
   EntryKind kind = EntryKind::kMissing;
   // A look-up that failed says nothing of the file: the read that follows meets the failure.

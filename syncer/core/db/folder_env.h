@@ -62,6 +62,11 @@ class FolderEnv : public leveldb::EnvWrapper {
   // no links.
   virtual leveldb::Status SameInode(const std::string& a, const std::string& b, bool* same);
 
+  // The disk that this Env's files lie on, as the process's record of the locks it holds tells
+  // disks apart (process_locks.h): null for the system's own, and the Env that keeps the files
+  // for a disk in memory.
+  virtual const void* FileSystem() const;
+
   // leveldb's calls, answered as said above.
   bool FileExists(const std::string& path) override;
   leveldb::Status GetChildren(const std::string& folder, std::vector<std::string>* names) override;

@@ -2,6 +2,7 @@
 // store takes writes again once the disk does, without a restart.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "syncer/core/db/store_env.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
+#include "testing/lock_probe.h"
 #include "testing/scratch_dir.h"
 
 namespace syncer::db {
@@ -227,6 +229,26 @@ struct FaultyStore {
   std::unique_ptr<DB> db;
 };
 
+// A store in the folder `path` of the system's disk, through a fault-injecting Env over it. Open
+// opens it and writes one record; the Env's hooks are set before.
+struct StoreOnDisk {
+  explicit StoreOnDisk(std::string folder) : path(std::move(folder)) {
+    options.set_create_if_missing(true);
+    options.set_env(&env);
+    options.set_clock(&clock);
+  }
+  void Open() {
+    ASSERT_TRUE(DB::Open(options, path, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+  }
+
+  const std::string path;
+  FaultInjectingEnv env{leveldb::Env::Default()};
+  testing::FakeClock clock{1'700'000'000'000'000};
+  Options options;
+  std::unique_ptr<DB> db;
+};
+
 // A record that reached the log whole though its write was refused (the flush after it failed)
 // is no write of the store: the writes after it are made without it. Neither the open of the
 // next start nor an open again in the process (after an error that leveldb keeps: here a table
@@ -313,6 +335,39 @@ TEST(RefusedWriteTest, AStoreThatKeepsAnErrorIsOpenedAgainOnceNoViewIsAlive) {
   }
 }
 
+// A store opened again in the process to clear an error that leveldb keeps holds its LOCK from
+// the close to the open: another program cannot take it in between.
+TEST(RefusedWriteTest, AStoreOpenedAgainKeepsItsLockBetweenTheCloseAndTheOpen) {
+  testing::ScratchDir dir;
+  StoreOnDisk store(dir.path() + "/store");
+  const std::string& path = store.path;
+  FaultInjectingEnv& env = store.env;
+  // What another process is told once the store is closed to be opened again, as leveldb's open
+  // sets its old info log aside, before it takes the LOCK.
+  std::atomic<bool> reopening{false};
+  std::string told;
+  env.SetOnFileGone([&](const std::string& file) {
+    if (reopening.load() && file == path + "/LOG" && told.empty()) {
+      told = testing::LockOfAnotherProcess(path + "/LOCK");
+    }
+  });
+  ASSERT_NO_FATAL_FAILURE(store.Open());
+  std::unique_ptr<DB>& db = store.db;
+  env.SetFaultErrno(ENOSPC);
+  env.SetFaultFileSuffix(".ldb");
+  env.SetFault(FaultInjectingEnv::kWrite, true);
+  db->CompactAll();
+  EXPECT_TRUE(db->Put(WriteOptions(), "refused", "2").IsIOError());
+  env.SetFault(FaultInjectingEnv::kWrite, false);
+  store.clock.Advance(kLongestWriteRetry);
+  reopening = true;
+  EXPECT_TRUE(db->Put(WriteOptions(), "taken", "3").ok());
+  reopening = false;
+  EXPECT_EQ(told, testing::kLockHeld);
+  db.reset();
+  EXPECT_EQ(testing::LockOfAnotherProcess(path + "/LOCK"), testing::kLockFree);
+}
+
 // The system's time is set back a day while the store waits to try its disk again: the next try
 // still comes once its wait has passed, not once the clock has caught up, and the write is taken.
 TEST(RefusedWriteTest, AClockSetBackDoesNotPutTheNextTryOff) {
@@ -394,15 +449,11 @@ TEST(RefusedWriteTest, TheProbeAndTheCutNeverWriteThroughWhatHoldsTheirNames) {
     };
     fs::create_directories(path);
     if (planted != Planted::kLinkWhileOpen) plant();
-    FaultInjectingEnv env(leveldb::Env::Default());
-    testing::FakeClock clock{1'700'000'000'000'000};
-    Options options;
-    options.set_create_if_missing(true);
-    options.set_env(&env);
-    options.set_clock(&clock);
-    std::unique_ptr<DB> db;
-    ASSERT_TRUE(DB::Open(options, path, &db).ok());
-    ASSERT_TRUE(db->Put(WriteOptions(), "kept", "1").ok());
+    StoreOnDisk store(path);
+    ASSERT_NO_FATAL_FAILURE(store.Open());
+    FaultInjectingEnv& env = store.env;
+    testing::FakeClock& clock = store.clock;
+    std::unique_ptr<DB>& db = store.db;
     if (planted == Planted::kLinkWhileOpen) plant();
 
     // A record whole in the log though its write was refused, which the log's cut takes out,

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "syncer/core/db/process_locks.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"
 
@@ -235,65 +236,12 @@ leveldb::Status StoreEnv::CutLog(const std::string& folder, const std::string& f
   return status;
 }
 
-namespace {
-
-// The lock that a holder lends: letting it go gives it back, and the holder keeps the file
-// locked.
-class LentLock final : public leveldb::FileLock {};
-
-}  // namespace
-
-leveldb::Status StoreEnv::HoldLock(const std::string& file) {
-  std::lock_guard<std::mutex> lock(locks_mutex_);
-  if (held_locks_.contains(file)) return leveldb::Status::IOError(file, "already held");
-  leveldb::FileLock* taken = nullptr;
-  leveldb::Status status = target()->LockFile(file, &taken);
-  if (status.ok()) held_locks_[file].lock = taken;
-  return status;
-}
-
-void StoreEnv::ReleaseLock(const std::string& file) {
-  leveldb::FileLock* taken = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(locks_mutex_);
-    const auto held = held_locks_.find(file);
-    if (held == held_locks_.end()) return;
-    taken = held->second.lock;
-    delete held->second.lent;
-    held_locks_.erase(held);
-  }
-  target()->UnlockFile(taken);
-}
-
 leveldb::Status StoreEnv::LockFile(const std::string& file, leveldb::FileLock** lock) {
-  {
-    std::lock_guard<std::mutex> guard(locks_mutex_);
-    const auto held = held_locks_.find(file);
-    if (held != held_locks_.end()) {
-      *lock = nullptr;
-      // leveldb's words for a lock that this process holds already.
-      if (held->second.lent != nullptr) {
-        return leveldb::Status::IOError("lock " + file, "already held by process");
-      }
-      held->second.lent = new LentLock;
-      *lock = held->second.lent;
-      return leveldb::Status::OK();
-    }
-  }
-  return target()->LockFile(file, lock);
+  return ProcessLocks::Lend(this, file, lock);
 }
 
 leveldb::Status StoreEnv::UnlockFile(leveldb::FileLock* lock) {
-  {
-    std::lock_guard<std::mutex> guard(locks_mutex_);
-    for (auto& [file, held] : held_locks_) {
-      if (held.lent != lock) continue;
-      delete held.lent;
-      held.lent = nullptr;
-      return leveldb::Status::OK();
-    }
-  }
-  return target()->UnlockFile(lock);
+  return ProcessLocks::Return(lock) ? leveldb::Status::OK() : target()->UnlockFile(lock);
 }
 
 void StoreEnv::ForgetLogs(const std::string& folder) {

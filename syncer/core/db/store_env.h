@@ -19,6 +19,9 @@
 // and would give it back beside the writes made since. The store cuts such a log back to those
 // bytes before it takes another write (CutRefusedLogs).
 //
+// Its locks are the process's (process_locks.h): a store's LOCK that the process holds, through
+// this Env or any other, is never opened again.
+//
 // Thread safety: thread-safe, as leveldb's Envs are; each file is used by one thread at a time.
 #ifndef SYNCER_CORE_DB_STORE_ENV_H_
 #define SYNCER_CORE_DB_STORE_ENV_H_
@@ -61,11 +64,9 @@ class StoreEnv final : public FolderEnv {
   // Forgets what was kept of the logs of `folder`: a store opened anew there starts from its files.
   void ForgetLogs(const std::string& folder);
 
-  // Takes the lock file `file` (a store's LOCK) and holds it until ReleaseLock: meanwhile a
-  // LockFile of it through this Env (leveldb's open, a repair) is lent the held lock, one at a
-  // time, so that no other instance takes the store between two steps of the work that holds it.
-  leveldb::Status HoldLock(const std::string& file);
-  void ReleaseLock(const std::string& file);
+  // leveldb's lock of a store's LOCK, and the store's own (a repair, a wipe), go to the
+  // process's record of held locks (process_locks.h): a LOCK that the process holds is never
+  // opened again, and is lent only to the start that holds it through this Env.
   leveldb::Status LockFile(const std::string& file, leveldb::FileLock** lock) override;
   leveldb::Status UnlockFile(leveldb::FileLock* lock) override;
 
@@ -90,13 +91,6 @@ class StoreEnv final : public FolderEnv {
   // The logs open, and those closed with bytes of a refused write in them, by file name. Guarded
   // by logs_mutex_; each ledger's counts are its file's own.
   std::map<std::string, std::shared_ptr<LogLedger>> logs_;
-
-  struct HeldLock {
-    leveldb::FileLock* lock = nullptr;  // The target's.
-    leveldb::FileLock* lent = nullptr;  // What LockFile handed out, while it is out.
-  };
-  std::mutex locks_mutex_;
-  std::map<std::string, HeldLock> held_locks_;  // By file; guarded by locks_mutex_.
 };
 
 }  // namespace syncer::db

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ class WriteViewTest : public ::testing::Test {
   }
   void TearDown() override {
     db_.reset();
-    DestroyDB(path_, Options());
+    std::filesystem::remove_all(path_);
   }
 
   std::string Read(const WriteView& view, const std::string& key) {
