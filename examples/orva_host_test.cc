@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,12 +27,18 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/records/changes.h"
+#include "testing/host_process.h"
+#include "testing/loopback_server.h"
 #include "testing/table_damage.h"
 
 namespace syncer {
 namespace {
 
 constexpr char kThreadId[] = "abcAAthread";
+// The store answers from disk in milliseconds, and a service that never answers holds a request
+// for a minute: anything between tells a host that waits for the service from one that does not,
+// on a busy machine too.
+constexpr std::chrono::seconds kPromptly(5);
 
 class ScratchDir {
  public:
@@ -71,6 +81,47 @@ std::string Line(int code, const proto::bridge::FromJs& message) {
   EXPECT_TRUE(message.SerializePartialToPbLiteString(&text));
   return std::to_string(code) + " " + text + "\n";
 }
+
+// A service that takes every request and answers none, until it goes.
+class SilentService {
+ public:
+  SilentService() {
+    const auto hold = [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      requested_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return going_; });
+      response.status = 503;
+    };
+    server_.http().Get(".*", hold);
+    server_.http().Post(".*", hold);
+    server_.http().Put(".*", hold);
+    server_.Start();
+  }
+  // Lets the held requests go, so that the server can stop.
+  ~SilentService() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    going_ = true;
+    changed_.notify_all();
+  }
+  SilentService(const SilentService&) = delete;
+  SilentService& operator=(const SilentService&) = delete;
+
+  std::string url() const { return server_.url(); }
+
+  // Whether a request came within `patience`.
+  bool AwaitRequest(std::chrono::seconds patience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, patience, [this] { return requested_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;          // Guarded by mutex_.
+  bool going_ = false;              // Guarded by mutex_.
+  testing::LoopbackServer server_;  // Last: it stops before the rest goes.
+};
 
 TEST(OrvaHostTest, RunsAScriptOfBridgeMessagesAndPushes) {
   ScratchDir dir;
@@ -176,6 +227,44 @@ TEST(OrvaHostTest, AnswersACallWhateverItsRequestId) {
               std::string::npos)
         << id << ": " << out;
   }
+}
+
+// The first sync waits for a service that never answers, on a thread of its own: the window's
+// first call, sent as the host starts, and a push beside it are answered from the store at once,
+// and the end of the input ends the host as promptly, the fetch still waiting.
+TEST(OrvaHostTest, AnswersTheWindowAndEndsAtOnceWhileTheServiceNeverAnswers) {
+  ScratchDir dir;
+  SilentService service;
+  proto::api::SyncerResponse pushed;
+  Thread* thread = pushed.mutable_payloads()->add_threads();
+  thread->set_id(kThreadId);
+  thread->set_title("Pushed while the service is silent");
+  thread->set_sequence(1);
+  std::string push = pushed.SerializeAsString();
+  modp_b64_encode(push);
+  proto::bridge::FromJs load;
+  load.set_op(proto::bridge::FromJs::LOAD_DATA);
+  load.set_request_id(1);
+  load.mutable_load_data()->add_object_ids(kThreadId);
+  std::string line = Line(proto::bridge::FromJs::LOAD_DATA, load);
+  line.pop_back();
+
+  const auto started = std::chrono::steady_clock::now();
+  testing::HostProcess host((dir.path() / "data").string(), "AbCdEfGhIjK", service.url(),
+                            "silent-token", (dir.path() / "host.log").string());
+  host.Send("push " + push);
+  host.Send(line);
+  const std::optional<std::string> answer =
+      host.WaitFor("ToJsMessage platform.native.bridge.invokeResponseCallback(1,");
+  ASSERT_TRUE(answer) << "see " << (dir.path() / "host.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptly);
+  EXPECT_NE(answer->find("Pushed while the service is silent"), std::string::npos) << *answer;
+  EXPECT_TRUE(host.Take("ready"));
+  ASSERT_TRUE(service.AwaitRequest(testing::kHostPatience)) << "the engine asked nothing";
+
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host.Finish());
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, kPromptly);
 }
 
 TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
