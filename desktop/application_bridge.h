@@ -85,8 +85,9 @@ class ApplicationBridge {
     // edits that the store cannot keep are refused. A restart whose Initialize gives IO_ERROR (the
     // disk still refuses) is made again later, and a restart that repaired nothing is not
     // repeated at once: the host waits, longer each time, up to a minute (RestartPacer,
-    // restart_pacer.h, as orva-host does). Called once an engine's life, on the engine thread
-    // that met the damage; it must not call this bridge.
+    // restart_pacer.h, as orva-host does), and a window that closes meanwhile ends the wait
+    // (RestartPacer::Stop) and the host. Called once an engine's life, on the engine thread that
+    // met the damage; it must not call this bridge.
     std::function<void(const std::string& damage)> StoreNeedsRepair;
   };
 
