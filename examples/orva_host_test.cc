@@ -301,6 +301,47 @@ TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
   EXPECT_EQ(out, "");
 }
 
+// What the system refuses as a start makes the store's folder and takes its LOCK (the preloaded
+// faults fail those calls, as a disk mounted read-only, a data folder without rights or a failing
+// disk would): each is told as its cause, in the system's words, with what the user can do. A
+// lock that fails for the disk is no program that holds the store.
+TEST(OrvaHostTest, SaysWhyTheStoresFolderOrItsLockFailed) {
+  const std::string user = "AbCdEfGhIjK";
+  const struct {
+    const char* calls;
+    const char* files;
+    const char* error;
+    const char* said;
+    const char* advice;
+  } kCases[] = {
+      {"mkdir", ".2.0", "EROFS", ".2.0: Read-only file system", "mount it for writing"},
+      {"mkdir", ".2.0", "EACCES", ".2.0: Permission denied", "right to write in that folder"},
+      {"open", "LOCK", "EIO", "/LOCK: Input/output error", "check the disk"},
+      {"lock", "LOCK", "EIO", "/LOCK: Input/output error", "check the disk"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.calls) + " " + c.error);
+    ScratchDir dir;
+    std::vector<std::string> environment = testing::WriteFaults(c.files, c.error, 0);
+    environment.push_back(std::string("ORVA_FAULT_CALLS=") + c.calls);
+    const std::filesystem::path log = dir.path() / "host.log";
+    {
+      testing::HostProcess host((dir.path() / "data").string(), user, "", "", log.string(),
+                                environment);
+      ASSERT_TRUE(host.WaitForEnd());
+      EXPECT_FALSE(host.Take("ready"));
+      EXPECT_FALSE(host.Finish());
+    }
+    const std::string said = Read(log);
+    const size_t line = said.find("orva-host: cannot start for user " + user + " in ");
+    ASSERT_NE(line, std::string::npos) << said;
+    const std::string why = said.substr(line, said.find('\n', line) - line);
+    EXPECT_NE(why.find(c.said), std::string::npos) << why;
+    EXPECT_NE(why.find(c.advice), std::string::npos) << why;
+    EXPECT_EQ(why.find("in use"), std::string::npos) << why;
+  }
+}
+
 // The store meets damage while the host runs (a block of messages that the start-up load does not
 // read): the host is told, restarts the engine in the same process, and that start repairs the
 // store. The next run finds nothing owed and takes an edit.
