@@ -82,6 +82,28 @@ std::string Line(int code, const proto::bridge::FromJs& message) {
   return std::to_string(code) + " " + text + "\n";
 }
 
+// The input line of a push that stores the thread kThreadId with `title`.
+std::string PushLine(const std::string& title) {
+  proto::api::SyncerResponse pushed;
+  Thread* thread = pushed.mutable_payloads()->add_threads();
+  thread->set_id(kThreadId);
+  thread->set_title(title);
+  thread->set_sequence(3);
+  thread->set_part_checksum(0x51);
+  std::string push = pushed.SerializeAsString();
+  modp_b64_encode(push);
+  return "push " + push + "\n";
+}
+
+// The window's load of the thread kThreadId, as an input line.
+std::string LoadLine(int request_id) {
+  proto::bridge::FromJs load;
+  load.set_op(proto::bridge::FromJs::LOAD_DATA);
+  load.set_request_id(request_id);
+  load.mutable_load_data()->add_object_ids(kThreadId);
+  return Line(proto::bridge::FromJs::LOAD_DATA, load);
+}
+
 // A service that takes every request and answers none, until it goes.
 class SilentService {
  public:
@@ -134,22 +156,8 @@ TEST(OrvaHostTest, RunsAScriptOfBridgeMessagesAndPushes) {
   ASSERT_TRUE(request.SerializePartialToPbLiteString(
       send.mutable_call_handler()->mutable_request_pblite()));
 
-  proto::api::SyncerResponse pushed;
-  Thread* thread = pushed.mutable_payloads()->add_threads();
-  thread->set_id(kThreadId);
-  thread->set_title("Launch plan");
-  thread->set_sequence(3);
-  thread->set_part_checksum(0x51);
-  std::string push = pushed.SerializeAsString();
-  modp_b64_encode(push);
-
-  proto::bridge::FromJs load;
-  load.set_op(proto::bridge::FromJs::LOAD_DATA);
-  load.set_request_id(2);
-  load.mutable_load_data()->add_object_ids(kThreadId);
-
-  const std::string script = Line(proto::bridge::FromJs::CALL_HANDLER, send) + "push " + push +
-                             "\n" + Line(proto::bridge::FromJs::LOAD_DATA, load) + "not a line\n";
+  const std::string script = Line(proto::bridge::FromJs::CALL_HANDLER, send) +
+                             PushLine("Launch plan") + LoadLine(2) + "not a line\n";
   const std::string data = (dir.path() / "data").string();
   std::string out, err;
   ASSERT_EQ(RunHost(dir, "--data '" + data + "' --user AbCdEfGhIjK", script, &out, &err), 0) << err;
@@ -213,11 +221,7 @@ TEST(OrvaHostTest, AnswersACallWhateverItsRequestId) {
   ScratchDir dir;
   std::string script;
   for (const int request_id : {std::numeric_limits<int32_t>::min(), 0, -1}) {
-    proto::bridge::FromJs load;
-    load.set_op(proto::bridge::FromJs::LOAD_DATA);
-    load.set_request_id(request_id);
-    load.mutable_load_data()->add_object_ids(kThreadId);
-    script += Line(proto::bridge::FromJs::LOAD_DATA, load);
+    script += LoadLine(request_id);
   }
   const std::string data = (dir.path() / "data").string();
   std::string out, err;
@@ -235,25 +239,17 @@ TEST(OrvaHostTest, AnswersACallWhateverItsRequestId) {
 TEST(OrvaHostTest, AnswersTheWindowAndEndsAtOnceWhileTheServiceNeverAnswers) {
   ScratchDir dir;
   SilentService service;
-  proto::api::SyncerResponse pushed;
-  Thread* thread = pushed.mutable_payloads()->add_threads();
-  thread->set_id(kThreadId);
-  thread->set_title("Pushed while the service is silent");
-  thread->set_sequence(1);
-  std::string push = pushed.SerializeAsString();
-  modp_b64_encode(push);
-  proto::bridge::FromJs load;
-  load.set_op(proto::bridge::FromJs::LOAD_DATA);
-  load.set_request_id(1);
-  load.mutable_load_data()->add_object_ids(kThreadId);
-  std::string line = Line(proto::bridge::FromJs::LOAD_DATA, load);
-  line.pop_back();
+  // HostProcess ends each line itself.
+  std::string push = PushLine("Pushed while the service is silent");
+  std::string load = LoadLine(1);
+  push.pop_back();
+  load.pop_back();
 
   const auto started = std::chrono::steady_clock::now();
   testing::HostProcess host((dir.path() / "data").string(), "AbCdEfGhIjK", service.url(),
                             "silent-token", (dir.path() / "host.log").string());
-  host.Send("push " + push);
-  host.Send(line);
+  host.Send(push);
+  host.Send(load);
   const std::optional<std::string> answer =
       host.WaitFor("ToJsMessage platform.native.bridge.invokeResponseCallback(1,");
   ASSERT_TRUE(answer) << "see " << (dir.path() / "host.log");

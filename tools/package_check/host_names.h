@@ -79,6 +79,9 @@ class CheckScript {
   struct Outcome;
 
   bool Step(std::string* message, int* code);
+  // The first two steps of the runs that damage the store (`step` 0 and 1): the script damages
+  // the store and opens the thread, and the engine, which met the damage, asks for a restart.
+  bool MeetDamage(int step, std::string* message, int* code);
   // A load of the thread's record alone, and one of the thread as a window opens it, with its
   // newest messages.
   bool Load(std::string* message, int* code);

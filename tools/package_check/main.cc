@@ -324,16 +324,14 @@ bool CheckScript::Step(std::string* message, int* code) {
           return false;
       }
     case CheckRun::kRestart:
+    case CheckRun::kClosing:
+      if (step_ < 2) return MeetDamage(step_++, message, code);
+      if (run_ == CheckRun::kClosing) {
+        // The host waits to restart the engine, and asks for the window's messages meanwhile.
+        passed_ = AwaitClose();
+        return false;
+      }
       switch (step_++) {
-        case 0:
-          return DamageStore() && LoadThread(message, code);
-        case 1:
-          // The load met the damage: the engine asks for a restart, whether or not it answered.
-          if (Await(Clock::now() + kPatience).interrupted ||
-              TakeInterrupt(Clock::now() + kPatience)) {
-            return false;
-          }
-          return Failed("the engine did not ask for a restart when it met the damage");
         case 2:
           return Load(message, code);
         case 3: {
@@ -350,24 +348,17 @@ bool CheckScript::Step(std::string* message, int* code) {
         default:
           return false;
       }
-    case CheckRun::kClosing:
-      switch (step_++) {
-        case 0:
-          return DamageStore() && LoadThread(message, code);
-        case 1:
-          if (Await(Clock::now() + kPatience).interrupted ||
-              TakeInterrupt(Clock::now() + kPatience)) {
-            return false;
-          }
-          return Failed("the engine did not ask for a restart when it met the damage");
-        default:
-          // The host waits to restart the engine, and asks for the window's messages meanwhile.
-          --step_;
-          passed_ = AwaitClose();
-          return false;
-      }
   }
   return false;
+}
+
+bool CheckScript::MeetDamage(int step, std::string* message, int* code) {
+  if (step == 0) return DamageStore() && LoadThread(message, code);
+  // The load met the damage: the engine asks for a restart, whether or not it answered.
+  if (Await(Clock::now() + kPatience).interrupted || TakeInterrupt(Clock::now() + kPatience)) {
+    return false;
+  }
+  return Failed("the engine did not ask for a restart when it met the damage");
 }
 
 bool CheckScript::Load(std::string* message, int* code) {

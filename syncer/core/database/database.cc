@@ -95,7 +95,7 @@ db::Options Database::StoreOptions() {
 
 leveldb::Status Database::Wipe(const std::string& path, const db::Options& options) {
   LOG(INFO) << "Destroying old database files at: " << path;
-  const leveldb::Status status = db::DestroyDB(path, options);
+  leveldb::Status status = db::DestroyDB(path, options);
   if (!status.ok()) LOG(ERROR) << "Failed to destroy the database: " << status.ToString();
   return status;
 }

@@ -120,10 +120,10 @@ leveldb::Status MakeStoreFolder(FolderEnv* env, const std::string& path) {
     return MakePrivateDirectory(path, &error) ? leveldb::Status::OK() : SystemError(path, error);
   }
   // A disk of another kind: its folders may be only names, which its CreateDir answers.
-  const leveldb::Status status = env->CreateDir(path);
+  leveldb::Status status = env->CreateDir(path);
   if (status.ok()) return status;
   EntryKind kind = EntryKind::kMissing;
-  const leveldb::Status looked = env->LookUp(path, &kind);
+  leveldb::Status looked = env->LookUp(path, &kind);
   if (!looked.ok()) return looked;
   return kind == EntryKind::kFolder ? leveldb::Status::OK() : status;
 }
