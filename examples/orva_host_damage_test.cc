@@ -9,7 +9,10 @@
 //     manifest or CURRENT lost; sometimes it also plants in the store's folder what no store
 //     writes there (a plain file or a link named lost, a link named as the mark's new file or as
 //     the repair's work folder, a stray manifest name, a table number past 64 bits, a mark of an
-//     earlier version naming files outside the folder);
+//     earlier version naming files outside the folder); and in some rounds it puts back in the
+//     store's folder, after the damage or before the last start, a committed work folder of a
+//     repair that the store's mark does not owe: one saved from an earlier repair of the same
+//     store (made in this process after the first life, before more edits), or another store's;
 //   - starts again, sometimes first through a disk that fails as the system fails (in this
 //     process, on a fault-injecting leveldb Env over the real disk), sometimes killing orva-host
 //     with SIGKILL at a random change of the store's folder or of a folder in it (the repair's
@@ -59,6 +62,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -74,11 +78,14 @@
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_file_list.h"
 #include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/repair_work.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"
 #include "syncer/core/records/changes.h"
 #include "testing/answered_edits.h"
+#include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/folder_changes.h"
@@ -87,6 +94,7 @@
 #include "testing/lock_probe.h"
 #include "testing/long_form.h"
 #include "testing/power_cut_env.h"
+#include "testing/private_files.h"
 #include "testing/settled_store.h"
 #include "testing/stand_in_service.h"
 #include "testing/store_copy.h"
@@ -106,6 +114,11 @@ constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 constexpr char kSessionToken[] = "damage-test-token";
 // Mixed into a round's seed for what it plants in the store's folder.
 constexpr uint32_t kPlantSeedMix = 0x5eed9a17;
+// Mixed into a round's seed for the committed work folders that it puts back in the store's
+// folder: one saved from an earlier repair of the store, and another store's.
+constexpr uint32_t kWorkFolderSeedMix = 0x3e9a1f0d;
+// Each of those comes in one round in this many.
+constexpr uint32_t kWorkFolderOneIn = 4;
 // Mixed into a round's seed for the form of the service's group tombstones.
 constexpr uint32_t kTombstoneSeedMix = 0x70b5a11e;
 // The seed of the first round when ORVA_SEED does not give one.
@@ -189,10 +202,13 @@ struct RunCounts {
   int second_instances = 0;     // Refused while another start repaired.
   // A wipe or a second engine of this process, refused while its own start held the store.
   int lock_attempts = 0;
-  int power_cuts = 0;           // Cut at a sync of a start that repaired.
-  int repairs = 0;              // Made by a start and ended, in this process or by orva-host.
-  int damage_met_by_reads = 0;  // Damage that a window's reads met, the start having missed it.
-  int damage_met_settling = 0;  // Damage that only the compaction or the sync of the settling met.
+  int power_cuts = 0;  // Cut at a sync of a start that repaired.
+  // Committed work folders put back that the store's mark did not owe.
+  int stale_work_folders = 0;    // Saved from an earlier repair of the same store.
+  int foreign_work_folders = 0;  // Another store's.
+  int repairs = 0;               // Made by a start and ended, in this process or by orva-host.
+  int damage_met_by_reads = 0;   // Damage that a window's reads met, the start having missed it.
+  int damage_met_settling = 0;   // Damage that only the compaction or the sync of the settling met.
   // Answered items by where their records lay before the damage (DamageRound::Soundness).
   int sound_items = 0;
   int newest_sound_items = 0;
@@ -239,6 +255,7 @@ class DamageRound {
         random_(seed),
         plant_random_(seed ^ kPlantSeedMix),
         start_random_(seed ^ kStartSeedMix),
+        work_random_(seed ^ kWorkFolderSeedMix),
         lock_random_(seed ^ kLockSeedMix),
         dir_(std::filesystem::temp_directory_path() / ("orva-damage-" + ID::RandomHex128())),
         data_((dir_ / "data").string()),
@@ -347,8 +364,18 @@ class DamageRound {
          std::to_string(corpus_messages_.size()) + " messages on the service");
     FirstSync();
     if (::testing::Test::HasFailure()) return;
+    // From a generator of its own, so that a seed makes the same other choices as without them.
+    for (const WorkFolder kind : {WorkFolder::kStale, WorkFolder::kForeign}) {
+      if (work_random_() % kWorkFolderOneIn == 0) {
+        put_back_.push_back({kind, /*late=*/work_random_() % 2 == 0});
+      }
+    }
 
     for (uint64_t lives = 2 + Pick(3), life = 0; life < lives; ++life) {
+      if (life == 1 && PutsBack(WorkFolder::kStale)) {
+        SaveEarlierRepair();
+        if (::testing::Test::HasFailure()) return;
+      }
       const bool online = Pick(3) != 0;
       if (Pick(3) == 0) {
         FaultyLife(life, online);
@@ -367,6 +394,126 @@ class DamageRound {
       Tell("life " + std::to_string(life) + (online ? ", online: " : ", offline: ") +
            std::to_string(answered) + " of " + std::to_string(edits) + " edits answered");
     }
+    if (PutsBack(WorkFolder::kForeign)) SaveForeignWork();
+  }
+
+  // --- Committed work folders of repairs that the store does not owe.
+
+  enum class WorkFolder { kStale, kForeign };
+  struct PutBack {
+    WorkFolder kind;
+    bool late;  // Before the last start, rather than right after the damage.
+  };
+
+  bool PutsBack(WorkFolder kind) const {
+    return std::any_of(put_back_.begin(), put_back_.end(),
+                       [&](const PutBack& put) { return put.kind == kind; });
+  }
+
+  // The store whose committed work folder is put back, as a kill right after the commit of its
+  // repair would have left it.
+  std::filesystem::path SavedWork(WorkFolder kind) const {
+    return dir_ / (kind == WorkFolder::kStale ? "stale" : "foreign");
+  }
+
+  // Repairs the store of `user` in `data` in this process, its mark owing a repair, and saves its
+  // folder as the repair's commit left it, so that its work folder can be put back later.
+  void SaveCommittedWork(const std::string& user, const std::string& data,
+                         const std::filesystem::path& saved) {
+    const std::string store = Database::StorePath(user, data, settings::kProductionApiBaseUrl);
+    ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), store,
+                                    {db::RepairMark::Owed::kRepair, "a repair saved for later"})
+                    .ok());
+    FaultInjectingEnv env(leveldb::Env::Default());
+    const testing::CopyAfterCommit copy(&env, store, saved.string());
+    testing::FakeClock clock(kStartUsec);
+    Database database(std::nullopt, &clock);
+    database.set_env(&env);
+    ASSERT_TRUE(
+        database.Open(user, data, settings::kProductionApiBaseUrl, false, true, nullptr, nullptr))
+        << database.start_failure().ToString();
+    StartupPayload primed;
+    ASSERT_TRUE(database.InitializeObjectsWithRepair(primed.get()))
+        << database.start_failure().ToString();
+    ASSERT_TRUE(database.last_repair() && database.last_repair()->status.ok());
+    ASSERT_TRUE(copy.made()) << "no commit of the repair was seen";
+  }
+
+  // An earlier repair of this store, whose committed work folder is saved; the lives after it
+  // answer more edits.
+  void SaveEarlierRepair() {
+    SaveCommittedWork(user_id_, data_, SavedWork(WorkFolder::kStale));
+    Tell("an earlier repair of the store, its committed work folder saved");
+  }
+
+  // Another user's store, with edits of its own, repaired; its committed work folder is saved.
+  void SaveForeignWork() {
+    const std::string other_user = ID::NewId(proto::id::USER, "usrB");
+    const std::string other_data = (dir_ / "other-data").string();
+    std::filesystem::create_directories(other_data);
+    {
+      testing::FakeClock clock(kStartUsec);
+      Database database(std::nullopt, &clock);
+      ASSERT_TRUE(database.Open(other_user, other_data, settings::kProductionApiBaseUrl, false,
+                                true, nullptr, nullptr));
+      StartupPayload primed;
+      ASSERT_TRUE(database.InitializeObjects(primed.get()));
+      for (int e = 0; e < 20; ++e) {
+        Thread edit;
+        edit.set_id(ID::NewTempThreadId("oth"));
+        edit.set_title("another user's " + std::to_string(e));
+        edit.add_dirty(Thread::kTitleFieldNumber);
+        Changes changes(Source_Type_LOCAL);
+        ASSERT_TRUE(database.Write(edit, &changes));
+      }
+    }
+    SaveCommittedWork(other_user, other_data, SavedWork(WorkFolder::kForeign));
+  }
+
+  // Puts back into the store's folder the saved work folders due now: right after the damage, or
+  // (`late`) before the last start. A name that something holds already is left as it is.
+  void PutBackWorkFolders(bool late) {
+    namespace fs = std::filesystem;
+    for (const PutBack& put : put_back_) {
+      if (put.late != late) continue;
+      const char* what = put.kind == WorkFolder::kStale
+                             ? "the work folder saved from the earlier repair"
+                             : "another store's committed work folder";
+      const fs::path work = fs::path(store_) / db::kRepairFolderName;
+      if (fs::exists(fs::symlink_status(work))) {
+        Tell(std::string("not put back, the name being taken: ") + what);
+        continue;
+      }
+      fs::copy(SavedWork(put.kind) / db::kRepairFolderName, work,
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      ++(put.kind == WorkFolder::kStale ? counts_->stale_work_folders
+                                        : counts_->foreign_work_folders);
+      ++work_folders_put_back_;
+      Tell(std::string("put back ") + (late ? "before the last start: " : "after the damage: ") +
+           what);
+    }
+  }
+
+  // Each work folder put back is moved aside, whole and private to the user (unless a power cut
+  // start's disk in memory, which keeps no modes, wrote the folder back), and none is left under
+  // the work folder's name.
+  void CheckWorkFoldersSetAside() {
+    namespace fs = std::filesystem;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(store_) / db::kRepairFolderName)))
+        << "a work folder is left in the settled store";
+    int whole = 0;
+    for (const auto& entry : fs::directory_iterator(store_)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(std::string(db::kRepairFolderName) + ".aside") ||
+          !fs::is_directory(fs::symlink_status(entry.path()))) {
+        continue;
+      }
+      whole += fs::exists(entry.path() / db::kFileListName);
+      if (!modes_kept_) continue;
+      EXPECT_EQ(testing::NotPrivate(entry.path()), std::vector<std::string>())
+          << name << " is open to other accounts";
+    }
+    EXPECT_GE(whole, work_folders_put_back_) << "a work folder put back is not set aside whole";
   }
 
   // A life of orva-host whose disk refuses writes of the store's files once it is ready
@@ -491,6 +638,7 @@ class DamageRound {
       if (db::IsTableOrLogName(done.file)) damaged_files_.insert(done.file);
     }
     PlantInTheFolder();
+    PutBackWorkFolders(/*late=*/false);
   }
 
   // --- What no store writes into its folder.
@@ -565,10 +713,13 @@ class DamageRound {
 
   // --- lost/ after every start.
 
-  // Whether a repair's whole result is on its way into place, which every start finishes.
+  // Whether a repair's whole result is on its way into place, which every start finishes: the
+  // work folder of the repair that the mark names holds its list (one put back is no such folder).
   bool RepairOnItsWayIntoPlace() const {
-    return std::filesystem::exists(std::filesystem::path(store_) / db::kRepairFolderName /
-                                   "REPAIR-FILES");
+    db::RepairMark mark;
+    bool holds = false;
+    return db::ReadRepairMark(db::FolderEnv::Disk(), store_, &mark).ok() &&
+           db::HoldsAList(db::FolderEnv::Disk(), store_, mark.repair, &holds).ok() && holds;
   }
 
   // The repaired store was opened in the work folder for its rebuild and is not made whole yet:
@@ -764,6 +915,7 @@ class DamageRound {
       }
       if (::testing::Test::HasFailure()) return;
     }
+    PutBackWorkFolders(/*late=*/true);
     FinalStart();
   }
 
@@ -857,9 +1009,14 @@ class DamageRound {
     const std::filesystem::path copy = store_ + ".killed";
     std::filesystem::remove_all(copy);
     if (killed) {
-      env.SetOnFault([&](FaultInjectingEnv::Fault, const std::string&) {
-        if (std::filesystem::exists(copy)) return;
-        testing::CopyStoreFolder(store_, copy);
+      // A kill stops the start's own thread; a call that leveldb's background work made, or a
+      // copy that its work changed meanwhile, is no state that a kill leaves, and no copy is kept.
+      const std::thread::id starting = std::this_thread::get_id();
+      env.SetOnFault([&, starting](FaultInjectingEnv::Fault, const std::string&) {
+        if (std::this_thread::get_id() != starting || std::filesystem::exists(copy)) return;
+        std::error_code changed;
+        testing::CopyStoreFolder(store_, copy, &changed);
+        if (changed) std::filesystem::remove_all(copy, changed);
       });
     }
     const std::string what = std::string("a start with the ") + call.name + " " +
@@ -1031,6 +1188,8 @@ class DamageRound {
     if (cut == nullptr) cut = disk.AfterACut();
     const std::set<std::string> lost_before = Lost();
     ASSERT_TRUE(cut->CopyOut(store_));
+    // That disk keeps no modes: what the folder holds comes back with the modes CopyOut gives.
+    modes_kept_ = false;
     ++counts_->power_cuts;
     const std::string what = "a start cut by a power cut at sync " + std::to_string(at) + " of " +
                              std::to_string(disk.syncs());
@@ -1320,6 +1479,7 @@ class DamageRound {
   void CheckFiles() {
     const MarkState left = ReadMarkState(store_);
     EXPECT_FALSE(left.exists) << "the settled store still owes a repair or a rebuild";
+    CheckWorkFoldersSetAside();
     const std::filesystem::path lost = std::filesystem::path(store_) / db::kLostFolderName;
     // A planted file or link named lost stays as it is until a repair moves it aside.
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(lost))) return;
@@ -1336,6 +1496,7 @@ class DamageRound {
   std::mt19937 random_;
   std::mt19937 plant_random_;
   std::mt19937 start_random_;
+  std::mt19937 work_random_;
   std::mt19937 lock_random_;
   const std::filesystem::path dir_;
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
@@ -1349,6 +1510,11 @@ class DamageRound {
   testing::HostEditor editor_;
   int edits_ = 0;
   int kills_ = 0;
+  // The committed work folders that the round puts back, and how many it did.
+  std::vector<PutBack> put_back_;
+  int work_folders_put_back_ = 0;
+  // Whether the modes of the files in the store's folder are those that the starts gave them.
+  bool modes_kept_ = true;
   std::vector<std::string> corpus_threads_;
   std::vector<std::string> corpus_messages_;
   // What the files held before the damage, which of them were tables, and which were damaged.
@@ -1393,13 +1559,14 @@ TEST(OrvaHostDamageTest, EveryAnsweredEditOfASoundFileIsKeptThroughDamageFaultsA
       "met, %d for damage that only the settling met; %d kills (%d in rounds whose damage was "
       "repaired): %d in the repair, %d putting the repaired store in place, %d in the rebuild; "
       "%d starts with one failed call (%d killed right after it), %d second instances refused, "
-      "%d power cuts, %d attempts of this process on the store it held refused\n",
+      "%d power cuts, %d attempts of this process on the store it held refused; %d work folders "
+      "of an earlier repair and %d of another store put back\n",
       counts.rounds, first, counts.sound_items, counts.newest_sound_items, counts.damaged_items,
       counts.fault_starts, counts.fault_starts_failed, counts.repairs, counts.damage_met_by_reads,
       counts.damage_met_settling, counts.kills, counts.kills_in_repaired_rounds,
       counts.kills_in_repair, counts.kills_putting_in_place, counts.kills_in_rebuild,
       counts.one_call_starts, counts.one_call_kills, counts.second_instances, counts.power_cuts,
-      counts.lock_attempts);
+      counts.lock_attempts, counts.stale_work_folders, counts.foreign_work_folders);
 }
 
 }  // namespace

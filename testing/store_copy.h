@@ -11,24 +11,37 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace syncer::testing {
 
-// Copies the folder `from` to `to`, which must not exist.
-inline void CopyStoreFolder(const std::string& from, const std::string& to) {
+// Copies the folder `from` to `to`, which must not exist. A copy that the system refused part way
+// (a file that went meanwhile, say) throws, or, with `error`, sets it and stops there.
+inline void CopyStoreFolder(const std::string& from, const std::string& to,
+                            std::error_code* error = nullptr) {
   namespace fs = std::filesystem;
-  fs::create_directory(to);
-  for (auto entry = fs::recursive_directory_iterator(from); entry != fs::end(entry); ++entry) {
+  std::error_code ignored;
+  std::error_code& failed = error != nullptr ? *error : ignored;
+  failed.clear();
+  const auto check = [&] {
+    if (failed && error == nullptr) throw fs::filesystem_error("copy of a store", from, to, failed);
+    return !failed;
+  };
+  fs::create_directory(to, failed);
+  if (!check()) return;
+  auto entry = fs::recursive_directory_iterator(from, failed);
+  for (; check() && entry != fs::end(entry); entry.increment(failed)) {
     const fs::path copy = fs::path(to) / entry->path().lexically_relative(from);
-    if (entry->is_symlink()) {
-      fs::copy_symlink(entry->path(), copy);
-    } else if (entry->is_directory()) {
-      fs::create_directory(copy);
-    } else if (entry->path().filename() == "LOCK") {
+    if (entry->is_symlink(failed)) {
+      fs::copy_symlink(entry->path(), copy, failed);
+    } else if (!failed && entry->is_directory(failed)) {
+      fs::create_directory(copy, failed);
+    } else if (!failed && entry->path().filename() == "LOCK") {
       std::ofstream made(copy);
-    } else {
-      fs::copy_file(entry->path(), copy);
+    } else if (!failed) {
+      fs::copy_file(entry->path(), copy, failed);
     }
+    if (!check()) return;
   }
 }
 

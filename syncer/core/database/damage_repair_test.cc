@@ -29,13 +29,16 @@
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/records/changes.h"
+#include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/lock_probe.h"
 #include "testing/long_form.h"
 #include "testing/power_cut_env.h"
+#include "testing/private_files.h"
 #include "testing/scratch_dir.h"
 #include "testing/store_copy.h"
+#include "testing/store_files.h"
 
 namespace syncer {
 namespace {
@@ -64,17 +67,22 @@ constexpr FailingCall kFailingCalls[] = {
 // spread over all of them; the long form tries every one.
 constexpr int kShortFormPositions = 12;
 
-// The files of a folder and what they hold, folders inside it too; links by what they name.
+// The files of a folder and what they hold, folders inside it too; links by what they name. A
+// file that goes meanwhile (a compaction of the open store ends) is left out.
 std::map<std::string, std::string> Contents(const std::string& path) {
   std::map<std::string, std::string> contents;
   if (!fs::exists(path)) return contents;
-  for (const auto& entry : fs::recursive_directory_iterator(path)) {
-    const std::string name = entry.path().lexically_relative(path).string();
-    if (entry.is_symlink()) {
-      contents[name] = "-> " + fs::read_symlink(entry.path()).string();
-    } else if (entry.is_regular_file()) {
-      contents[name] = std::to_string(fs::file_size(entry.path()));
+  std::error_code gone;
+  for (auto it = fs::recursive_directory_iterator(path, gone);
+       !gone && it != fs::recursive_directory_iterator(); it.increment(gone)) {
+    const std::string name = it->path().lexically_relative(path).string();
+    if (it->is_symlink(gone)) {
+      contents[name] = "-> " + fs::read_symlink(it->path(), gone).string();
+    } else if (it->is_regular_file(gone)) {
+      const std::uintmax_t size = fs::file_size(it->path(), gone);
+      if (!gone) contents[name] = std::to_string(size);
     }
+    gone.clear();
   }
   return contents;
 }
@@ -101,11 +109,12 @@ void WriteOfflineEdits(Database* database, int life, std::map<std::string, std::
 class StoreStartTest : public ::testing::Test {
  protected:
   // Opens the store as the bridge does and loads it; false when either fails.
-  bool Start(std::unique_ptr<Database>* database, std::optional<Database::StoreRepair>* repair) {
+  bool Start(std::unique_ptr<Database>* database, std::optional<Database::StoreRepair>* repair,
+             const std::string& user = "user1") {
     *database = std::make_unique<Database>(std::nullopt, &clock_);
     (*database)->set_env(&disk_);
-    const bool opened = (*database)->Open("user1", dir_.path(), settings::kProductionApiBaseUrl,
-                                          false, true, nullptr, nullptr);
+    const bool opened = (*database)->Open(user, dir_.path(), settings::kProductionApiBaseUrl, false,
+                                          true, nullptr, nullptr);
     Payload payload;
     const bool started = opened && (*database)->InitializeObjectsWithRepair(&payload);
     if (repair != nullptr) *repair = (*database)->last_repair();
@@ -157,16 +166,13 @@ class StoreStartTest : public ::testing::Test {
     // A kill right after the repair became whole: the folder as the first step of its putting in
     // place found it.
     const std::string whole = path_ + ".whole";
-    bool committed = false;
-    disk_.SetOnFileGone([&](const std::string& file) {
-      if (committed && !fs::exists(whole)) CopyFolder(path_, whole);
-      if (file.ends_with("REPAIR-FILES.new")) committed = true;
-    });
-    db::Options options;
-    options.set_env(&disk_);
-    ASSERT_TRUE(db::RepairDB(path_, options, "").ok());
-    disk_.SetOnFileGone(nullptr);
-    ASSERT_TRUE(fs::exists(whole + "/" + db::kRepairFolderName + "/REPAIR-FILES"));
+    {
+      const testing::CopyAfterCommit copy(&disk_, path_, whole);
+      db::Options options;
+      options.set_env(&disk_);
+      ASSERT_TRUE(db::RepairDB(path_, options, "").ok());
+      ASSERT_TRUE(copy.made());
+    }
     fs::remove_all(path_);
     fs::rename(whole, path_);
   }
@@ -332,6 +338,109 @@ TEST_F(StoreStartTest, ASecondInstanceDuringARepairFindsTheStoreInUseAndChangesN
   // The next start finds nothing owed: no repair of a sound store.
   ASSERT_TRUE(Start(&database, &repair));
   EXPECT_FALSE(repair.has_value());
+}
+
+// A committed work folder that is not the one that the store's mark owes changes nothing and
+// costs nothing: one saved from an earlier repair of the store and put back after more edits,
+// another user's, and another user's together with that user's mark, whether the store owes
+// nothing or a repair. The start moves it aside, whole and private to the user, and opens the
+// store as it is, or repairs it from what it holds; every answered edit is read, and nothing of
+// the live store goes to lost/.
+TEST_F(StoreStartTest, AWorkFolderThatTheMarkDoesNotOweChangesNothingAndLosesNothing) {
+  MakeStore();
+  // `user`'s store as a kill right after the commit of its repair would have left it.
+  const auto save_committed_work = [&](const std::string& user, const std::string& saved) {
+    const std::string store =
+        Database::StorePath(user, dir_.path(), settings::kProductionApiBaseUrl);
+    ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), store,
+                                    {db::RepairMark::Owed::kRepair, "a test's repair"})
+                    .ok());
+    const testing::CopyAfterCommit copy(&disk_, store, saved);
+    std::unique_ptr<Database> database;
+    std::optional<Database::StoreRepair> repair;
+    ASSERT_TRUE(Start(&database, &repair, user));
+    ASSERT_TRUE(repair && repair->status.ok());
+    ASSERT_TRUE(copy.made());
+  };
+  const std::string stale = dir_.path() + "/stale";
+  const std::string foreign = dir_.path() + "/foreign";
+  ASSERT_NO_FATAL_FAILURE(save_committed_work("user1", stale));
+  // Edits answered after that repair, in two more lives.
+  for (int life = 3; life < 5; ++life) {
+    std::unique_ptr<Database> database;
+    ASSERT_TRUE(Start(&database, nullptr));
+    WriteOfflineEdits(database.get(), life, &edits_);
+  }
+  {
+    std::unique_ptr<Database> database;
+    ASSERT_TRUE(Start(&database, nullptr, "user2"));
+    std::map<std::string, std::string> others;
+    WriteOfflineEdits(database.get(), 0, &others);
+  }
+  ASSERT_NO_FATAL_FAILURE(save_committed_work("user2", foreign));
+  // The live tables: a compaction that the last close cut short may have left its output, which
+  // holds nothing of the store's.
+  sound_tables_.clear();
+  const testing::StoreFiles live(path_);
+  ASSERT_TRUE(live.error().empty()) << live.error();
+  for (const std::string& file : live.files()) {
+    if (file.ends_with(".ldb")) sound_tables_.insert(file);
+  }
+  CopyFolder(path_, pristine_);
+
+  const struct {
+    const char* what;
+    const std::string& saved;  // Whose work folder (and mark) is put in.
+    bool with_its_mark;
+  } kCases[] = {
+      {"a stale work folder", stale, false},
+      {"another user's work folder", foreign, false},
+      {"another user's work folder and mark", foreign, true},
+  };
+  for (const auto& c : kCases) {
+    for (const bool owes : {false, true}) {
+      if (c.with_its_mark && owes) continue;
+      const std::string what =
+          std::string(c.what) + (owes ? ", the store owing a repair" : ", the store sound");
+      SCOPED_TRACE(what);
+      CopyFolder(pristine_, path_);
+      if (owes) {
+        ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), path_,
+                                        {db::RepairMark::Owed::kRepair, "damage met"})
+                        .ok());
+      }
+      CopyFolder(c.saved + "/" + db::kRepairFolderName, path_ + "/" + db::kRepairFolderName);
+      if (c.with_its_mark) {
+        fs::copy_file(c.saved + "/" + db::kRepairMarkName, path_ + "/" + db::kRepairMarkName,
+                      fs::copy_options::overwrite_existing);
+      }
+      const std::map<std::string, std::string> before = Contents(path_);
+      std::unique_ptr<Database> database;
+      std::optional<Database::StoreRepair> repair;
+      ASSERT_TRUE(Start(&database, &repair)) << database->start_failure().ToString();
+      ExpectEverythingKept(database.get(), what);
+      EXPECT_EQ(repair.has_value(), owes || c.with_its_mark);
+      database.reset();
+      if (!repair) {
+        // Nothing was set aside: the store was opened as it is.
+        for (const auto& [name, size] : Contents(path_)) {
+          const auto found = before.find(name);
+          EXPECT_FALSE(name.starts_with(db::kLostFolderName) &&
+                       (found == before.end() || found->second != size))
+              << "set aside " << name;
+        }
+      }
+      const std::string aside = path_ + "/" + db::kRepairFolderName + ".aside";
+      EXPECT_FALSE(fs::exists(path_ + "/" + db::kRepairFolderName));
+      EXPECT_TRUE(fs::exists(aside + "/REPAIR-FILES"));
+      EXPECT_EQ(testing::NotPrivate(aside), std::vector<std::string>());
+      // The start after it finds nothing owed.
+      ASSERT_TRUE(Start(&database, &repair));
+      EXPECT_FALSE(repair.has_value());
+      ExpectEverythingKept(database.get(), what + ", the start after it");
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // Every record of the open store, by key.

@@ -34,9 +34,11 @@
 #include "syncer/core/records/record_helpers.h"
 #include "syncer/core/records/type.h"
 #include "syncer/core/store/storage.h"
+#include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
+#include "testing/private_files.h"
 #include "testing/scratch_dir.h"
 #include "testing/store_copy.h"
 #include "testing/table_damage.h"
@@ -483,6 +485,11 @@ TEST_F(StartFixture, WhateverTheFolderHoldsNoStartFollowsItOutOrFailsForGood) {
     EXPECT_EQ(Outside(dir_.path(), path_), before);
     if (c.moved_aside != nullptr) {
       EXPECT_TRUE(fs::exists(fs::symlink_status(path_ + "/" + c.moved_aside))) << c.moved_aside;
+      // What the store set aside is the user's, as lost/ is: no other account reads it.
+      const std::string top = fs::path(c.moved_aside).begin()->string();
+      if (top.ends_with(".aside")) {
+        EXPECT_EQ(testing::NotPrivate(path_ + "/" + top), std::vector<std::string>()) << top;
+      }
     }
     EXPECT_EQ(fs::status(path_ + "/" + db::kLostFolderName).permissions() & fs::perms::all,
               fs::perms::owner_all);
@@ -1097,17 +1104,14 @@ TEST_F(StartFixture, ARepairThatTheNextStartPutsInPlaceIsReportedByThatStart) {
   MakeTwoTables();
   const std::string damaged = testing::DamageTable(path_, testing::TableDamage::kNewestCutInHalf);
   const std::string killed = path_ + ".killed";
-  bool committed = false;
-  disk_.SetOnFileGone([&](const std::string& file) {
-    if (committed && !fs::exists(killed)) testing::CopyStoreFolder(path_, killed);
-    committed = committed || file.ends_with("/REPAIR-FILES.new");
-  });
   std::optional<Database::StoreRepair> whole;
-  ASSERT_TRUE(Start(std::nullopt, true, &whole));
-  disk_.SetOnFileGone(nullptr);
-  database_.reset();
+  {
+    const testing::CopyAfterCommit copy(&disk_, path_, killed);
+    ASSERT_TRUE(Start(std::nullopt, true, &whole));
+    database_.reset();
+    ASSERT_TRUE(copy.made());
+  }
   ASSERT_TRUE(whole);
-  ASSERT_TRUE(fs::exists(killed + "/" + db::kRepairFolderName + "/REPAIR-FILES"));
   fs::remove_all(path_);
   fs::rename(killed, path_);
 

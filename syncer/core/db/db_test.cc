@@ -19,12 +19,18 @@
 
 #include "gtest/gtest.h"
 #include "leveldb/env.h"
+#include "syncer/core/db/file_copies.h"
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_commit.h"
+#include "syncer/core/db/repair_file_list.h"
 #include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/repair_work.h"
 #include "syncer/core/db/store_folder.h"
+#include "testing/commit_copy.h"
 #include "testing/fault_env.h"
 #include "testing/lock_probe.h"
+#include "testing/private_files.h"
 #include "testing/store_copy.h"
 #include "testing/table_damage.h"
 
@@ -107,6 +113,17 @@ class DbTest : public ::testing::Test {
     testing::DamageTable(path_, testing::TableDamage::kLargestCutInHalf);
     ASSERT_TRUE(
         WriteRepairMark(FolderEnv::Disk(), path_, {RepairMark::Owed::kRepair, "test"}).ok());
+  }
+
+  // Repairs the store, copying its folder to `copy` as a kill right after the repair's commit would
+  // have left it.
+  void RepairCopyingAtCommit(const std::string& copy) {
+    testing::FaultInjectingEnv disk(leveldb::Env::Default());
+    Options options;
+    options.set_env(&disk);
+    const testing::CopyAfterCommit copying(&disk, path_, copy);
+    ASSERT_TRUE(RepairDB(path_, options, "test").ok());
+    ASSERT_TRUE(copying.made());
   }
 
   // The names of the store's files, and of what a repair set aside, with their sizes.
@@ -627,6 +644,52 @@ TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
 // The mark's new file is made afresh, never through what holds its name: a link put there, even
 // by another program racing the store between its look-up and its open, is moved aside and the
 // file it points at stays as it was.
+// A folder that the store sets aside goes private to the user, whole, or not at all: a listing or a
+// look-up that fails part way leaves it where it was, and the next try makes it private and moves
+// it.
+TEST(MoveAsideTest, AFolderSetAsideIsPrivateWholeOrStaysWhereItWas) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::path(::testing::TempDir()) / ("orva_move_aside_test_" + std::to_string(getpid()));
+  const fs::path work = folder / kRepairFolderName;
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  disk.SetFaultErrno(EACCES);
+  int failed = 0;
+  for (const auto fault :
+       {testing::FaultInjectingEnv::kList, testing::FaultInjectingEnv::kLookUp}) {
+    for (int position = 0;; ++position) {
+      SCOPED_TRACE((fault == testing::FaultInjectingEnv::kList ? "listing " : "look-up ") +
+                   std::to_string(position));
+      fs::remove_all(folder);
+      fs::create_directories(work / "lost");
+      std::ofstream(work / "000005.ldb") << "a table";
+      std::ofstream(work / "lost" / "000004.log") << "a log";
+      fs::permissions(work / "lost", fs::perms::all);
+      disk.SetFaultWindow(fault, position, 1);
+      const int before = disk.Operations(fault);
+      const leveldb::Status status = MoveAside(&disk, folder.string(), kRepairFolderName);
+      const bool met = disk.Operations(fault) - before > position;
+      disk.SetFault(fault, false);
+      if (status.ok()) {
+        EXPECT_FALSE(fs::exists(work));
+        EXPECT_EQ(testing::NotPrivate(folder / (std::string(kRepairFolderName) + ".aside")),
+                  std::vector<std::string>());
+      } else {
+        ++failed;
+        EXPECT_TRUE(IsSystemFailure(status, folder.string())) << status.ToString();
+        EXPECT_TRUE(fs::exists(work / "lost" / "000004.log"));
+        EXPECT_FALSE(fs::exists(folder / (std::string(kRepairFolderName) + ".aside")));
+        ASSERT_TRUE(MoveAside(&disk, folder.string(), kRepairFolderName).ok());
+        EXPECT_EQ(testing::NotPrivate(folder / (std::string(kRepairFolderName) + ".aside")),
+                  std::vector<std::string>());
+      }
+      if (!met) break;
+    }
+  }
+  EXPECT_GE(failed, 4);
+  fs::remove_all(folder);
+}
+
 TEST(RepairMarkTest, NeverWritesThroughALinkUnderItsNewFile) {
   namespace fs = std::filesystem;
   const std::string path = ::testing::TempDir() + "orva_mark_link_" + std::to_string(getpid());
@@ -969,9 +1032,92 @@ TEST_F(DbTest, ARepairKilledAtAnyStepKeepsWhatTheWholeRepairKeeps) {
       }
       std::unique_ptr<DB> db = StartAt(killed);
       EXPECT_EQ(Contents(db.get()), expected);
+      // The work folder was the repair's own at every step: nothing of it is left, nor set aside.
+      EXPECT_FALSE(std::filesystem::exists(killed + "/" + kRepairFolderName));
+      EXPECT_FALSE(std::filesystem::exists(killed + "/" + kRepairFolderName + ".aside"));
     }
   }
   EXPECT_GT(steps, 10);
+}
+
+// The released version's repair named neither itself nor the damaged store: not in its list,
+// nor in its work folder's owner file, nor in its mark. A kill right after its commit leaves a
+// work folder that no mark of this version owes: the start moves it aside whole and leaves the
+// store as it is, its mark still owing the repair, which the next start makes again from the
+// damaged store, keeping what the whole repair keeps.
+TEST_F(DbTest, ARepairThatTheReleasedVersionCommittedIsMadeAgainFromTheDamagedStore) {
+  namespace fs = std::filesystem;
+  MakeDamagedStore();
+  const std::map<std::string, uintmax_t> damaged = Files();
+  const std::string expected = WholeRepairOf(path_);
+  const std::string killed = path_ + ".killed";
+  ASSERT_NO_FATAL_FAILURE(RepairCopyingAtCommit(killed));
+  const std::string work = killed + "/" + kRepairFolderName;
+  // The files as the released version wrote them: each without the lines that name the repair
+  // and the damaged store.
+  const auto released = [](const std::string& file, const std::string& checksum) {
+    std::ifstream in(file);
+    std::string text, line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("repair ") || line.starts_with("damaged ") || line == "placing" ||
+          (!checksum.empty() && line.starts_with(checksum))) {
+        continue;
+      }
+      text += line + "\n";
+    }
+    if (!checksum.empty()) text += checksum + std::to_string(Crc32c(text)) + "\n";
+    std::ofstream(file, std::ios::trunc) << text;
+  };
+  released(work + "/REPAIR-FILES", "checksum ");
+  released(work + "/REPAIR-OWNER", "");
+  released(killed + "/" + kRepairMarkName, "");
+
+  ASSERT_TRUE(FinishRepair(killed, Options()).ok());
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_TRUE(fs::exists(work + ".aside/REPAIR-FILES"));
+  std::map<std::string, uintmax_t> files;
+  for (const auto& entry : fs::directory_iterator(killed)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && IsDataFileName(name)) files[name] = entry.file_size();
+  }
+  std::map<std::string, uintmax_t> top = damaged;
+  std::erase_if(top, [](const auto& file) { return file.first.find('/') != std::string::npos; });
+  EXPECT_EQ(files, top);
+  RepairMark mark;
+  ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), killed, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+  EXPECT_EQ(Contents(StartAt(killed).get()), expected);
+  fs::remove_all(killed);
+}
+
+// A copy of a repair's committed work folder, put back once that repair is in place while its
+// rebuild is still owed (the mark names the repair still), is neither put in place again nor
+// removed: it goes aside whole, and what the store holds since (here a write after the repair)
+// stays.
+TEST_F(DbTest, ACopyOfAWorkFolderPutInPlaceAlreadyGoesAsideAndTheStoreKeepsItsLaterWrites) {
+  namespace fs = std::filesystem;
+  MakeDamagedStore();
+  const std::string saved = path_ + ".committed";
+  ASSERT_NO_FATAL_FAILURE(RepairCopyingAtCommit(saved));
+  {
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+    ASSERT_TRUE(db->Put(WriteOptions(), "late", "kept").ok());
+  }
+  const std::string work = path_ + "/" + kRepairFolderName;
+  fs::copy(saved + "/" + kRepairFolderName, work, fs::copy_options::recursive);
+  ASSERT_TRUE(FinishRepair(path_, Options()).ok());
+  EXPECT_FALSE(fs::exists(work));
+  EXPECT_TRUE(fs::exists(work + ".aside/REPAIR-FILES"));
+  RepairMark mark;
+  ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path_, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild);
+  std::unique_ptr<DB> db;
+  ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+  EXPECT_EQ(Read(*db, "late"), "kept");
+  EXPECT_EQ(Read(*db, "c19"), "v");
+  db.reset();
+  fs::remove_all(saved);
 }
 
 // A failure of the system after the repaired store became whole (here a folder that another
@@ -1147,13 +1293,15 @@ TEST(RepairCopyTest, TooLittleRoomForTheRepairChangesNothingAndTheRepairComesOnc
     }
   }
   ASSERT_TRUE(WriteRepairMark(disk.get(), path, {RepairMark::Owed::kRepair, "test"}).ok());
+  // The store's files; the mark, which names each repair as it begins, is read on its own.
   const auto files = [&] {
     std::vector<std::string> children;
     EXPECT_TRUE(disk->GetChildren(path, &children).ok());
     std::map<std::string, uint64_t> sizes;
     for (const std::string& name : children) {
       uint64_t size = 0;
-      if (disk->GetFileSize(path + "/" + name, &size).ok() && name != "LOG" && name != "LOCK") {
+      if (disk->GetFileSize(path + "/" + name, &size).ok() && name != "LOG" && name != "LOCK" &&
+          name != kRepairMarkName) {
         sizes[name] = size;
       }
     }
@@ -1185,50 +1333,78 @@ TEST(RepairCopyTest, TooLittleRoomForTheRepairChangesNothingAndTheRepairComesOnc
   EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild);
 }
 
-// A work folder is applied only when its list describes a whole store that the folder holds: a
-// list that the checksum passes but names no file, that names CURRENT without its manifest, that
-// gives a file another checksum, or that an older version wrote without any, goes aside with its
-// folder, and the store is opened as it is, every record kept and nothing set aside.
+// A work folder is applied only when it is the one that the store's mark owes and its list
+// describes a whole store that the folder holds: a list that the checksum passes but names no
+// file, that names CURRENT without its manifest, that gives a file another checksum, or that an
+// older version wrote without any, in the work folder of the repair that the mark names, and a
+// list that describes the whole store but names another repair or none, go aside with their
+// folder, and the store is opened as it is, every record kept, nothing set aside and its repair
+// still owed.
 TEST_F(DbTest, AWorkFolderWhoseListDescribesNoWholeStoreGoesAsideAndTheStoreStaysAsItIs) {
   namespace fs = std::filesystem;
   MakeTwoTables();
   const std::string expected = Contents(OpenNew().get());
-  std::string current_line;
-  {
-    std::ifstream in(path_ + "/CURRENT");
-    std::getline(in, current_line);
+  // Each case begins from the store as it is here, which the lists describe.
+  const std::string pristine = path_ + ".pristine";
+  fs::remove_all(pristine);
+  fs::copy(path_, pristine, fs::copy_options::recursive);
+  std::vector<ListedFile> damaged;
+  ASSERT_TRUE(CurrentAndManifest(FolderEnv::Disk(), path_, &damaged).ok());
+  ASSERT_EQ(damaged.size(), 2u);
+  const ListedFile& current = damaged[0];
+  // Every file of the store, CURRENT last: a whole store, in place.
+  std::vector<ListedFile> whole;
+  std::vector<std::string> names;
+  ASSERT_TRUE(StoreFilesIn(FolderEnv::Disk(), path_, &names).ok());
+  for (const std::string& name : names) {
+    if (name != "CURRENT") whole.push_back({name, {}});
   }
-  const auto listed = [](const std::string& body) {
-    const std::string text = "no mark\ndamage test\n" + body;
-    return text + "checksum " + std::to_string(Crc32c(text)) + "\n";
+  whole.push_back({"CURRENT", {}});
+  for (ListedFile& file : whole) {
+    ASSERT_TRUE(DigestOf(FolderEnv::Disk(), path_ + "/" + file.name, &file.digest).ok());
+  }
+  const std::string repair = NewRepairName();
+  const auto listed = [&](std::vector<ListedFile> files, const std::string& name) {
+    FileList list;
+    list.damage = "test";
+    list.repair = name;
+    list.damaged = damaged;
+    list.files = std::move(files);
+    return FormatFileList(list);
   };
-  const std::string current_size = std::to_string(fs::file_size(path_ + "/CURRENT"));
   const struct {
     const char* what;
     std::string list;
   } kCases[] = {
-      {"naming no file", listed("")},
-      {"naming CURRENT without its manifest", listed("CURRENT " + current_size + " 0\n")},
+      {"naming no file", listed({}, repair)},
+      {"naming CURRENT without its manifest", listed({current}, repair)},
       {"with a wrong checksum of a file",
-       listed(current_line + " 1 2\nCURRENT " + current_size + " 3\n")},
+       listed({{damaged[1].name, {1, 2}}, {"CURRENT", {current.digest.size, 3}}}, repair)},
       {"of an older version", "no mark\ndamage test\nCURRENT\nchecksum 1\n"},
+      {"of another repair", listed(whole, NewRepairName())},
+      {"naming no repair", listed(whole, "")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     const std::string work = path_ + "/" + kRepairFolderName;
-    fs::remove_all(work);
-    fs::remove_all(path_ + "/" + kRepairFolderName + ".aside");
-    fs::create_directories(work);
-    std::ofstream(work + "/REPAIR-OWNER")
-        << "the work folder of a repair of the store that holds it\n";
+    fs::remove_all(path_);
+    fs::copy(pristine, path_, fs::copy_options::recursive);
+    ASSERT_TRUE(
+        WriteRepairMark(FolderEnv::Disk(), path_, {RepairMark::Owed::kRepair, "test", repair})
+            .ok());
+    ASSERT_TRUE(MakeWorkFolder(FolderEnv::Disk(), path_, repair).ok());
     std::ofstream(work + "/REPAIR-FILES") << c.list;
     const std::map<std::string, uintmax_t> files = Files();
     ASSERT_TRUE(FinishRepair(path_, Options()).ok());
     EXPECT_FALSE(fs::exists(work));
-    EXPECT_TRUE(fs::exists(path_ + "/" + kRepairFolderName + ".aside"));
+    EXPECT_TRUE(fs::exists(work + ".aside/REPAIR-FILES"));
     EXPECT_EQ(Files(), files);
+    RepairMark mark;
+    ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path_, &mark).ok());
+    EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
     EXPECT_EQ(Contents(OpenNew().get()), expected);
   }
+  fs::remove_all(pristine);
 }
 
 // An earlier version also named in its mark each file that its repair made. Those lines remove

@@ -12,6 +12,7 @@
 #include "syncer/core/db/folder_env.h"
 #include "syncer/core/db/log_cleaning.h"
 #include "syncer/core/db/repair_commit.h"
+#include "syncer/core/db/repair_file_list.h"
 #include "syncer/core/db/repair_work.h"
 #include "syncer/core/db/store_folder.h"
 #include "syncer/core/db/store_manifest.h"
@@ -32,10 +33,12 @@ RepairInProgress::RepairInProgress(FolderEnv* env, std::string path, leveldb::Fi
     : env_(env), path_(std::move(path)), work_(path_ + "/" + kRepairFolderName), lock_(lock) {}
 
 RepairInProgress::~RepairInProgress() {
-  // A work folder with a list (this one's, or an earlier one's that this could not finish
-  // putting in place) stays for the next start to finish; anything else of the work folder goes.
+  // Once this repair has made its work folder, what it built goes unless it has a list: that stays
+  // for the next start to finish putting in place.
   bool holds = false;
-  if (!put_ && HoldsAList(env_, path_, &holds).ok() && !holds) ClearWork(env_, path_);
+  if (!put_ && !repair_.empty() && HoldsAList(env_, path_, repair_, &holds).ok() && !holds) {
+    ClearWork(env_, path_, repair_);
+  }
   env_->UnlockFile(lock_);
 }
 
@@ -55,18 +58,25 @@ leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& 
   RepairMark mark;
   if (status.ok()) status = ReadRepairMark(env, path, &mark);
   if (status.ok()) {
+    // The mark names this repair before its work folder is made: only a work folder of the
+    // repair that the mark names is the store's own.
     mark.owed = RepairMark::Owed::kRepair;
     if (mark.reason.empty() || !reason.empty()) mark.reason = reason;
+    mark.repair = NewRepairName();
+    mark.placing = false;
     status = WriteRepairMark(env, path, mark);
   }
   if (!status.ok()) return status;
   made->reason_ = mark.reason;
+  made->repair_ = mark.repair;
 
   // From here every call goes through the watch: after a failure of the system, none reaches the
   // disk.
   const std::string& work = made->work_;
   WatchedEnv watched(env, work);
-  status = MakeWorkFolder(&watched, path);
+  status = MakeWorkFolder(&watched, path, made->repair_);
+  // The damaged store as the repair reads it: its putting in place begins only over that store.
+  if (status.ok()) status = CurrentAndManifest(&watched, path, &made->damaged_);
   if (!status.ok()) return status;
   std::vector<std::string> files;
   status = StoreFilesIn(&watched, path, &files);
@@ -103,7 +113,11 @@ leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& 
 leveldb::Status RepairInProgress::Put(const RepairMark& left, std::vector<std::string>* set_aside) {
   if (set_aside != nullptr) set_aside->clear();
   if (put_) return leveldb::Status::InvalidArgument(path_, "the repair is in place already");
-  leveldb::Status status = CommitRepair(env_, path_, left, reason_);
+  FileList list;
+  list.damage = reason_;
+  list.repair = repair_;
+  list.damaged = damaged_;
+  leveldb::Status status = CommitRepair(env_, path_, std::move(list), left);
   if (!status.ok()) return status;
   put_ = true;
   std::optional<FinishedRepair> done;

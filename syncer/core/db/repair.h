@@ -10,9 +10,12 @@
 // store's own (on the same disk), and changes nothing of the damaged store until the result is
 // whole. Its steps:
 //   1. Under the store's LOCK, what an earlier repair left is finished or cleared (FinishRepair),
-//      and the mark says that the store owes a repair (repair_mark.h).
-//   2. The work folder is made, naming itself in a file of its own (REPAIR-OWNER), and the store's
-//      tables, logs, manifests and CURRENT are linked into it (copied where the disk cannot link).
+//      and the mark says that the store owes a repair, which it names by a new random name
+//      (repair_mark.h).
+//   2. The work folder is made, naming that repair in a file of its own (REPAIR-OWNER), the
+//      damaged store's CURRENT and the manifest that it names are noted with their checksums, and
+//      the store's tables, logs, manifests and CURRENT are linked into the work folder (copied
+//      where the disk cannot link).
 //   3. The tables and logs that a compaction or a flush replaced are set aside in it: leveldb's
 //      repair would take them for data and bring back what was deleted since (store_manifest.h).
 //   4. A log whose records do not all pass their checksums is set aside, and a new log of the
@@ -20,18 +23,26 @@
 //   5. leveldb's repair runs there, reading with every checksum verified.
 //   6. The commit: every file of the repaired store (CURRENT, the manifest it names, the tables
 //      and logs that manifest names), the mark the store is to keep, and the folders are synced;
-//      then the list of those files, each with its size and checksum, is written and renamed into
+//      then the list of those files, each with its size and checksum, with the repair's name and
+//      the damaged store's CURRENT and manifest as step 2 noted them, is written and renamed into
 //      its name in the work folder. That rename is the one step that makes the repair whole.
-//   7. The putting in place, which every start finishes from what the folders hold: once the list
-//      describes a whole store that the folders hold, every file of the damaged store that the
-//      repaired store does not hold as the same file goes to the store's lost folder (private to
-//      the user; nothing of the damaged store is removed), the repaired store's files take their
-//      place, CURRENT last, the mark says that the rebuild is owed, and the work folder goes.
+//   7. The putting in place, which every start finishes from what the folders hold. It begins
+//      only for the repair that the store's mark owes (the list names it), once the list
+//      describes a whole store that the folders hold, and while the store beside it is still the
+//      damaged store that step 2 noted; the mark then says that it has begun, on the disk before
+//      anything moves, and a later start goes on from there. Every file of the damaged store
+//      that the repaired store does not hold as the same file goes to the store's lost folder
+//      (private to the user; nothing of the damaged store is removed), the repaired store's files
+//      take their place, CURRENT last, the mark says that the rebuild of that repair is owed, and
+//      the work folder goes.
 // Steps 2 to 5 go through a watch: a failure of the system anywhere in them gives the repair up,
 // no later call of it reaches the disk, the work folder is removed, and the damaged store is as
-// it was, its mark still owing the repair. A work folder whose list does not hold (a folder that
-// the repair did not make, a list that the disk changed, a file of it that is missing or changed)
-// is moved aside and the store is opened as it is.
+// it was, its mark still owing the repair. Any other work folder (one that the repair of the
+// mark did not make: another program's, one saved from an earlier repair and put back, another
+// store's, an earlier version's; a list that the disk changed, a file of it that is missing or
+// changed, a damaged store that changed since) is moved aside whole, private to the user, and the
+// store is opened as it is; a store whose mark owes a repair is then repaired again from what it
+// holds.
 //
 // Nothing of the folder is taken on trust: only the store's own names are linked or moved
 // (store_folder.h), a link is never followed, and a "lost", a LOCK or a work folder that is not
@@ -49,6 +60,7 @@
 #include <vector>
 
 #include "leveldb/status.h"
+#include "syncer/core/db/repair_file_list.h"
 #include "syncer/core/db/repair_mark.h"
 
 namespace leveldb {
@@ -97,6 +109,10 @@ class RepairInProgress {
   const std::string work_;
   leveldb::FileLock* lock_;
   std::string reason_;
+  // The repair's name, as its mark and its work folder give it; empty until the mark names it.
+  std::string repair_;
+  // The damaged store's CURRENT and manifest as the repair read them (CurrentAndManifest).
+  std::vector<ListedFile> damaged_;
   bool put_ = false;
 };
 

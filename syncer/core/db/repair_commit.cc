@@ -57,11 +57,10 @@ leveldb::Status DescribesAWholeStore(FolderEnv* env, const std::string& path, co
   leveldb::Status status =
       leveldb::ReadFileToString(env, folder_of("CURRENT") + "/CURRENT", &current);
   if (!status.ok()) return status;
-  if (current.empty() || current.back() != '\n') return status;
-  current.pop_back();
-  if (!current.starts_with("MANIFEST-") || !where->contains(current)) return status;
+  const std::optional<std::string> named = ManifestNamedBy(current);
+  if (!named || !where->contains(*named)) return status;
   ManifestFiles manifest;
-  status = ReadManifestFiles(env, folder_of(current) + "/" + current, &manifest);
+  status = ReadManifestFiles(env, folder_of(*named) + "/" + *named, &manifest);
   if (!status.ok()) return status;
   if (!manifest.whole) return status;
   for (const uint64_t number : manifest.tables) {
@@ -75,31 +74,82 @@ leveldb::Status DescribesAWholeStore(FolderEnv* env, const std::string& path, co
   return status;
 }
 
+// What is left of the work folder of a repair whose putting in place has ended, a kill having
+// come before it went: the repair's own, removed, unless it holds a file of the repaired store
+// still (a copy of it saved before and put back since), which is moved aside.
+leveldb::Status ClearEndedWork(FolderEnv* env, const std::string& path, const FileList& list) {
+  const std::string work = path + "/" + kRepairFolderName;
+  for (const ListedFile& file : list.files) {
+    EntryKind kind = EntryKind::kMissing;
+    leveldb::Status status = KindOf(env, work, file.name, &kind);
+    if (!status.ok()) return status;
+    if (kind != EntryKind::kMissing) return MoveAside(env, path, kRepairFolderName);
+  }
+  return ClearWork(env, path, list.repair);
+}
+
 }  // namespace
 
-// Each step is judged from what the
-// folders hold, so that a start after a kill at any point makes the rest: a listed file that the
-// work folder no longer holds, and that the store's folder holds as listed, was put in place
-// already. Nothing of the damaged store is removed: a file that the repaired store holds as the
-// same file stays, and every other goes to the lost folder. `put` receives the repair once its
-// list is read, and what it sets aside as it goes. A list that does not describe a whole store
-// that the folders hold is not applied: the work folder is moved aside and the store is left as
-// it is, its mark still owing the repair.
+leveldb::Status CurrentAndManifest(FolderEnv* env, const std::string& folder,
+                                   std::vector<ListedFile>* files) {
+  files->clear();
+  // Adds `name` when it is a plain file; `text` (may be null) receives what it holds.
+  const auto add = [&](const std::string& name, std::string* text) {
+    EntryKind kind = EntryKind::kMissing;
+    leveldb::Status status = KindOf(env, folder, name, &kind);
+    if (!status.ok() || kind != EntryKind::kFile) return status;
+    ListedFile file{name, {}};
+    status = DigestOf(env, folder + "/" + name, &file.digest);
+    if (status.ok() && text != nullptr) {
+      status = leveldb::ReadFileToString(env, folder + "/" + name, text);
+    }
+    if (status.ok()) files->push_back(std::move(file));
+    return status;
+  };
+  std::string current;
+  leveldb::Status status = add("CURRENT", &current);
+  if (!status.ok()) return status;
+  const std::optional<std::string> manifest = ManifestNamedBy(current);
+  return manifest ? add(*manifest, nullptr) : status;
+}
+
+// Each step is judged from what the folders hold, so that a start after a kill at any point makes
+// the rest: a listed file that the work folder no longer holds, and that the store's folder holds
+// as listed, was put in place already. Nothing of the damaged store is removed: a file that the
+// repaired store holds as the same file stays, and every other goes to the lost folder.
 leveldb::Status PutInPlace(FolderEnv* env, const std::string& path,
                            std::optional<FinishedRepair>* put) {
   const std::string work = path + "/" + kRepairFolderName;
+  RepairMark mark;
+  leveldb::Status status = ReadRepairMark(env, path, &mark);
   std::string text;
-  leveldb::Status status = leveldb::ReadFileToString(env, work + "/" + kFileListName, &text);
+  if (status.ok()) status = leveldb::ReadFileToString(env, work + "/" + kFileListName, &text);
   if (!status.ok()) return status;
   const std::optional<FileList> parsed = ParseFileList(text);
+  // Only the repair that the mark names is this store's: any other list was made for another
+  // store, or for another state of this one.
+  if (!parsed || parsed->repair.empty() || parsed->repair != mark.repair) {
+    return MoveAside(env, path, kRepairFolderName);
+  }
+  const FileList& list = *parsed;
+  if (mark.owed != RepairMark::Owed::kRepair) return ClearEndedWork(env, path, list);
   std::map<std::string, Placed> where;
   bool whole = false;
-  if (parsed) {
-    status = DescribesAWholeStore(env, path, *parsed, &where, &whole);
+  status = DescribesAWholeStore(env, path, list, &where, &whole);
+  if (!status.ok()) return status;
+  if (!whole) return MoveAside(env, path, kRepairFolderName);
+  if (!mark.placing) {
+    // Nothing has moved yet: the store beside the list is the damaged one that the repair read,
+    // or the list is not for it.
+    std::vector<ListedFile> damaged;
+    status = CurrentAndManifest(env, path, &damaged);
+    if (!status.ok()) return status;
+    if (damaged != list.damaged) return MoveAside(env, path, kRepairFolderName);
+    // From the first move on, the damaged store's CURRENT and manifest may be in lost/ already.
+    mark.placing = true;
+    status = WriteRepairMark(env, path, mark);
     if (!status.ok()) return status;
   }
-  if (!whole) return MoveAside(env, path, kRepairFolderName);
-  const FileList& list = *parsed;
   put->emplace().damage = list.damage;
   std::vector<std::string>* set_aside = &(*put)->set_aside;
   status = EnsurePrivateFolder(env, path, kLostFolderName);
@@ -169,37 +219,39 @@ leveldb::Status PutInPlace(FolderEnv* env, const std::string& path,
   if (!status.ok()) return status;
   // The repaired store is in place. What is left of the work folder is the repair's own; should
   // it not go now, the next start removes it.
-  ClearWork(env, path);
+  ClearWork(env, path, list.repair);
   return leveldb::Status::OK();
 }
 
 // Makes the repair whole: every file that the list names, the mark that the store is to keep,
 // and the folders that hold them are on the disk first, and the list is renamed into its name
 // last.
-leveldb::Status CommitRepair(FolderEnv* env, const std::string& path, const RepairMark& left,
-                             const std::string& damage) {
+leveldb::Status CommitRepair(FolderEnv* env, const std::string& path, FileList list,
+                             RepairMark left) {
   const std::string work = path + "/" + kRepairFolderName;
-  FileList list;
   list.keeps_mark = left.owed != RepairMark::Owed::kNothing;
-  list.damage = damage;
+  list.files.clear();
+  // The mark that the store keeps names the repair that it put in place.
+  left.repair = list.repair;
+  left.placing = false;
   // The repaired store is what its CURRENT names: the manifest, and the tables and logs it names.
-  std::string current;
-  leveldb::Status status = leveldb::ReadFileToString(env, work + "/CURRENT", &current);
+  std::string text;
+  leveldb::Status status = leveldb::ReadFileToString(env, work + "/CURRENT", &text);
   if (!status.ok()) return status;
-  if (current.empty() || current.back() != '\n' || !current.starts_with("MANIFEST-")) {
+  const std::optional<std::string> current = ManifestNamedBy(text);
+  if (!current) {
     return leveldb::Status::Corruption(work + "/CURRENT", "the repair wrote no CURRENT file");
   }
-  current.pop_back();
   ManifestFiles manifest;
-  status = ReadManifestFiles(env, work + "/" + current, &manifest);
+  status = ReadManifestFiles(env, work + "/" + *current, &manifest);
   if (!status.ok()) return status;
   if (!manifest.whole) {
-    return leveldb::Status::Corruption(work + "/" + current, "the repair wrote no whole manifest");
+    return leveldb::Status::Corruption(work + "/" + *current, "the repair wrote no whole manifest");
   }
   std::vector<std::string> files;
   status = StoreFilesIn(env, work, &files);
   if (!status.ok()) return status;
-  std::vector<std::string> names = {current};
+  std::vector<std::string> names = {*current};
   for (const std::string& name : files) {
     const std::optional<uint64_t> number = StoreFileNumber(name);
     if (!IsTableOrLogName(name) || !number) continue;
@@ -253,10 +305,13 @@ leveldb::Status FinishRepairLocked(FolderEnv* env, const std::string& path,
                                    std::optional<FinishedRepair>* put) {
   leveldb::Status status = PutBackEarlierRepair(env, path);
   if (!status.ok()) return status;
+  // Only a work folder of the repair that the mark names is the store's own.
+  RepairMark mark;
+  status = ReadRepairMark(env, path, &mark);
   bool holds = false;
-  status = HoldsAList(env, path, &holds);
+  if (status.ok()) status = HoldsAList(env, path, mark.repair, &holds);
   if (!status.ok()) return status;
-  return holds ? PutInPlace(env, path, put) : ClearWork(env, path);
+  return holds ? PutInPlace(env, path, put) : ClearWork(env, path, mark.repair);
 }
 
 leveldb::Status FinishRepair(const std::string& path, const Options& options,

@@ -5,29 +5,49 @@
 // the rest to the next start. Nothing of the damaged store is removed: what the repaired store
 // does not hold as the same file goes to the lost folder.
 //
+// A list is put in place only when it is the one that the store's mark owes, and only over the
+// damaged store that it was built from: the list names its repair as the mark does, and before
+// anything moves, the store's CURRENT and the manifest that CURRENT names are still those that
+// the list records. The mark then says that the putting in place has begun (RepairMark::placing),
+// on the disk before the first move, and a later start goes on with it from there without that
+// check, which the moves themselves would fail. Any other work folder (saved from an earlier
+// repair and put back, another store's, one of an earlier version) is moved aside whole, and the
+// store is opened as it is.
+//
 // Thread safety: stateless; the caller holds the store's LOCK.
 #ifndef SYNCER_CORE_DB_REPAIR_COMMIT_H_
 #define SYNCER_CORE_DB_REPAIR_COMMIT_H_
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "leveldb/status.h"
 #include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_file_list.h"
 #include "syncer/core/db/repair_mark.h"
 
 namespace syncer::db {
 
 class FolderEnv;
 
-// Writes the list of the repaired store in the work folder of the store at `path`, with `left`
-// as the mark that the store is to keep and `damage` as what called for the repair.
-leveldb::Status CommitRepair(FolderEnv* env, const std::string& path, const RepairMark& left,
-                             const std::string& damage);
+// The CURRENT file in `folder` and the manifest that it names, those of them that are plain
+// files, with their digests: by them a putting in place knows the damaged store that its repair
+// read.
+leveldb::Status CurrentAndManifest(FolderEnv* env, const std::string& folder,
+                                   std::vector<ListedFile>* files);
+// Writes the list of the repaired store in the work folder of the store at `path`: `list` gives
+// what called for the repair, its name and the damaged store's files, and receives the repaired
+// store's; `left` is the mark that the store is to keep, which names the repair too.
+leveldb::Status CommitRepair(FolderEnv* env, const std::string& path, FileList list,
+                             RepairMark left);
 // Puts the whole repaired store of the work folder in place. `put` receives the repair once its
-// list is read and holds, and what it sets aside as it goes. A list that does not describe a
-// whole store that the folders hold is not applied: the work folder is moved aside, `put` stays
-// empty, and the store is left as it is, its mark still owing the repair.
+// list is read and holds, and what it sets aside as it goes. A list that the store's mark does
+// not owe, that does not describe a whole store that the folders hold, or (before its putting in
+// place has begun) whose damaged store is not the one beside it, is not applied: the work folder
+// is moved aside, `put` stays empty, and the store is left as it is. What is left of a work folder
+// whose putting in place has ended (the mark names its repair and no longer owes it) is removed,
+// unless it still holds a file of the repaired store (a copy saved and put back), which goes aside.
 leveldb::Status PutInPlace(FolderEnv* env, const std::string& path,
                            std::optional<FinishedRepair>* put);
 // Finishes or clears what an earlier repair left (an earlier version's too); the LOCK is held.

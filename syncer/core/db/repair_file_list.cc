@@ -13,6 +13,8 @@ namespace {
 constexpr char kKeepsMark[] = "mark";
 constexpr char kKeepsNoMark[] = "no mark";
 constexpr char kDamagePrefix[] = "damage ";
+constexpr char kRepairPrefix[] = "repair ";
+constexpr char kDamagedPrefix[] = "damaged ";
 constexpr char kChecksumPrefix[] = "checksum ";
 
 // The list ends in a line of the checksum of what comes before it: a list that the disk changed
@@ -28,10 +30,13 @@ std::string FormatFileList(const FileList& list) {
   std::string damage = list.damage;
   std::replace(damage.begin(), damage.end(), '\n', ' ');
   text += kDamagePrefix + damage + "\n";
-  for (const ListedFile& file : list.files) {
-    text += file.name + " " + std::to_string(file.digest.size) + " " +
-            std::to_string(file.digest.crc) + "\n";
-  }
+  if (!list.repair.empty()) text += kRepairPrefix + list.repair + "\n";
+  const auto line = [](const ListedFile& file) {
+    return file.name + " " + std::to_string(file.digest.size) + " " +
+           std::to_string(file.digest.crc) + "\n";
+  };
+  for (const ListedFile& file : list.damaged) text += kDamagedPrefix + line(file);
+  for (const ListedFile& file : list.files) text += line(file);
   return text + ChecksumLine(text);
 }
 
@@ -50,14 +55,22 @@ std::optional<FileList> ParseFileList(const std::string& whole) {
   if (!std::getline(lines, line) || !line.starts_with(kDamagePrefix)) return std::nullopt;
   list.damage = line.substr(sizeof(kDamagePrefix) - 1);
   while (std::getline(lines, line)) {
-    std::istringstream fields(line);
+    // The repair's name comes first, before any file.
+    if (line.starts_with(kRepairPrefix)) {
+      if (!list.repair.empty() || !list.damaged.empty() || !list.files.empty()) return std::nullopt;
+      list.repair = line.substr(sizeof(kRepairPrefix) - 1);
+      if (list.repair.empty()) return std::nullopt;
+      continue;
+    }
+    const bool damaged = line.starts_with(kDamagedPrefix);
+    std::istringstream fields(damaged ? line.substr(sizeof(kDamagedPrefix) - 1) : line);
     ListedFile file;
     std::string rest;
     if (!(fields >> file.name >> file.digest.size >> file.digest.crc) || (fields >> rest) ||
-        !IsStoreFileName(file.name)) {
+        !IsStoreFileName(file.name) || (damaged && !list.files.empty())) {
       return std::nullopt;
     }
-    list.files.push_back(std::move(file));
+    (damaged ? list.damaged : list.files).push_back(std::move(file));
   }
   return list;
 }

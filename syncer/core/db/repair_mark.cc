@@ -1,5 +1,8 @@
 #include "syncer/core/db/repair_mark.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <sstream>
 
 #include "leveldb/env.h"
@@ -8,12 +11,18 @@
 namespace syncer::db {
 namespace {
 
-// The file is two lines of text: what is owed, then the reason. An earlier version wrote a line
-// after them for each file its repair moved or made.
+// The file is lines of text: what is owed, the reason, then the name of the repair and whether
+// its putting in place has begun, when there are. An earlier version wrote only the first two,
+// and after them a line for each file its repair moved or made; a line that it does not know,
+// a version reads as nothing.
 constexpr char kOwesRepair[] = "owes repair";
 constexpr char kOwesRebuild[] = "owes rebuild";
 constexpr char kReasonPrefix[] = "reason ";
+constexpr char kRepairPrefix[] = "repair ";
+constexpr char kPlacing[] = "placing";
 constexpr char kMovedPrefix[] = "moved ";
+// The bits of a repair's name, drawn 32 at a time.
+constexpr int kRepairNameWords = 4;
 
 std::string Format(const RepairMark& mark) {
   std::string text = mark.owed == RepairMark::Owed::kRebuild ? kOwesRebuild : kOwesRepair;
@@ -23,6 +32,8 @@ std::string Format(const RepairMark& mark) {
     if (c == '\n') c = ' ';
   }
   text += kReasonPrefix + reason + "\n";
+  if (!mark.repair.empty()) text += kRepairPrefix + mark.repair + "\n";
+  if (mark.placing) text += std::string(kPlacing) + "\n";
   return text;
 }
 
@@ -35,6 +46,10 @@ RepairMark Parse(const std::string& text) {
   while (std::getline(lines, line)) {
     if (line.starts_with(kReasonPrefix)) {
       mark.reason = line.substr(sizeof(kReasonPrefix) - 1);
+    } else if (line.starts_with(kRepairPrefix)) {
+      mark.repair = line.substr(sizeof(kRepairPrefix) - 1);
+    } else if (line == kPlacing) {
+      mark.placing = true;
     } else if (line.starts_with(kMovedPrefix)) {
       mark.earlier_moved.push_back(line.substr(sizeof(kMovedPrefix) - 1));
     }
@@ -43,6 +58,17 @@ RepairMark Parse(const std::string& text) {
 }
 
 }  // namespace
+
+std::string NewRepairName() {
+  std::random_device source;
+  std::string name;
+  for (int i = 0; i < kRepairNameWords; ++i) {
+    char word[9];
+    std::snprintf(word, sizeof(word), "%08x", static_cast<uint32_t>(source()));
+    name += word;
+  }
+  return name;
+}
 
 leveldb::Status ReadRepairMark(FolderEnv* env, const std::string& path, RepairMark* mark) {
   *mark = RepairMark();

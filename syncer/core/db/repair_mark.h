@@ -6,7 +6,9 @@
 // and before a repair begins, and goes only once the repaired store is in place and rebuilt. A
 // store that a repair put in place without its rebuild (db::RepairDB alone) owes the rebuild. A
 // start that finds the mark finishes what it says. The mark names no file: a repair changes
-// nothing of the store until its result is whole (repair.h).
+// nothing of the store until its result is whole (repair.h). It names the repair that it owes,
+// by a name that the repair makes as it begins and writes into its work folder too: a work folder
+// is put in place only when it is the one that the mark names (repair_commit.h).
 //
 // Thread safety: stateless; the store's LOCK, or the one DB that holds the store, keeps two
 // writers apart.
@@ -33,6 +35,16 @@ struct RepairMark {
   Owed owed = Owed::kNothing;
   // The damage that called for the repair, as met.
   std::string reason;
+  // The name of the repair that the mark owes (kRepair), or whose result it put in place
+  // (kRebuild); NewRepairName made it as the repair began. Empty when no repair has begun since
+  // the damage was met, and in a mark of an earlier version: such a mark owes a repair that has
+  // no work folder yet.
+  std::string repair = {};
+  // Whether the putting in place of that repair has begun: its list was found to describe a whole
+  // store and the store's folder to hold the damaged store that it was built from, and from then
+  // on files of both move. Written before the first of them moves, so that a later start goes on
+  // with it although the damaged store's CURRENT and manifest may be in lost/ already.
+  bool placing = false;
   // What a repair of an earlier version of the program named as it went: it changed the store in
   // place, naming each file before it moved it into the lost folder. Read as they stand, never
   // written: a start puts back those that the store's folder lacks before anything else
@@ -45,6 +57,10 @@ struct RepairMark {
 // The mark's name in the store's folder; leveldb neither reads nor removes it (nor does its
 // repair).
 inline constexpr char kRepairMarkName[] = "REPAIR-OWED";
+
+// A new name for a repair that begins: 128 bits from the system's source of random bytes, in
+// hex. No two repairs share one, of this store or of another, and a name cannot be guessed.
+std::string NewRepairName();
 
 // Reads the mark of the store at `path` through `env`; a store without one owes nothing. A mark
 // that cannot be parsed owes a repair: it was written only for damage. So does a mark that is not

@@ -12,13 +12,19 @@
 namespace syncer::db {
 namespace {
 
-// The file by which a work folder says that a repair made it, and what it holds.
+// The file by which a work folder names the repair that made it, and what it holds: a line that
+// an earlier version wrote alone, and the repair's name.
 constexpr char kOwnerName[] = "REPAIR-OWNER";
 constexpr char kOwnerText[] = "the work folder of a repair of the store that holds it\n";
+constexpr char kOwnerRepairPrefix[] = "repair ";
+
+std::string OwnerText(const std::string& repair) {
+  return std::string(kOwnerText) + kOwnerRepairPrefix + repair + "\n";
+}
 
 }  // namespace
 
-leveldb::Status MakeWorkFolder(FolderEnv* env, const std::string& path) {
+leveldb::Status MakeWorkFolder(FolderEnv* env, const std::string& path, const std::string& repair) {
   const std::string work = path + "/" + kRepairFolderName;
   leveldb::Status status = env->CreateDir(work);
   EntryKind kind = EntryKind::kMissing;
@@ -27,12 +33,13 @@ leveldb::Status MakeWorkFolder(FolderEnv* env, const std::string& path) {
   if (status.ok() && kind != EntryKind::kFolder && kind != EntryKind::kMissing) {
     status = leveldb::Status::IOError(work, "is not a folder");
   }
-  if (status.ok()) status = WriteFileSynced(env, work + "/" + kOwnerName, kOwnerText);
+  if (status.ok()) status = WriteFileSynced(env, work + "/" + kOwnerName, OwnerText(repair));
   if (status.ok()) KeepExistingDirectoryPrivate(work);
   return status;
 }
 
-leveldb::Status OwnWork(FolderEnv* env, const std::string& path, bool* own) {
+leveldb::Status OwnWork(FolderEnv* env, const std::string& path, const std::string& repair,
+                        bool* own) {
   *own = false;
   const std::string work = path + "/" + kRepairFolderName;
   EntryKind kind = EntryKind::kMissing;
@@ -42,7 +49,7 @@ leveldb::Status OwnWork(FolderEnv* env, const std::string& path, bool* own) {
     std::string text;
     status = leveldb::ReadFileToString(env, work + "/" + kOwnerName, &text);
     if (!status.ok()) return status;
-    *own = text == kOwnerText;
+    *own = !repair.empty() && text == OwnerText(repair);
     return status;
   }
   if (kind != EntryKind::kMissing) return status;
@@ -53,25 +60,26 @@ leveldb::Status OwnWork(FolderEnv* env, const std::string& path, bool* own) {
   return status;
 }
 
-leveldb::Status ClearWork(FolderEnv* env, const std::string& path) {
+leveldb::Status ClearWork(FolderEnv* env, const std::string& path, const std::string& repair) {
   EntryKind kind = EntryKind::kMissing;
   leveldb::Status status = KindOf(env, path, kRepairFolderName, &kind);
   if (!status.ok() || kind == EntryKind::kMissing) return status;
   if (kind != EntryKind::kFolder) return MoveAside(env, path, kRepairFolderName);
   bool own = false;
-  status = OwnWork(env, path, &own);
+  status = OwnWork(env, path, repair, &own);
   if (!status.ok()) return status;
   if (!own) return MoveAside(env, path, kRepairFolderName);
-  return RemoveFolder(env, path + "/" + kRepairFolderName);
+  return RemoveFolder(env, path + "/" + kRepairFolderName, kOwnerName);
 }
 
-leveldb::Status HoldsAList(FolderEnv* env, const std::string& path, bool* holds) {
+leveldb::Status HoldsAList(FolderEnv* env, const std::string& path, const std::string& repair,
+                           bool* holds) {
   *holds = false;
   EntryKind kind = EntryKind::kMissing;
   leveldb::Status status = KindOf(env, path, kRepairFolderName, &kind);
   if (!status.ok() || kind != EntryKind::kFolder) return status;
   bool own = false;
-  status = OwnWork(env, path, &own);
+  status = OwnWork(env, path, repair, &own);
   if (!status.ok() || !own) return status;
   status = KindOf(env, path + "/" + kRepairFolderName, kFileListName, &kind);
   *holds = status.ok() && kind == EntryKind::kFile;

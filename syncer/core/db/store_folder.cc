@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <memory>
 
 #include "platform/files.h"
@@ -24,22 +25,31 @@ std::optional<uint64_t> ParseNumber(std::string_view digits) {
   return number;
 }
 
-leveldb::Status RemoveFolderBelow(FolderEnv* env, const std::string& path, int depth) {
+// When a walk hands a folder to its visit: before what it holds, or after.
+enum class FolderVisit { kBefore, kAfter };
+using Visit = std::function<leveldb::Status(const std::string& path, EntryKind kind)>;
+
+// Hands every entry in the folder `path`, at `depth`, and in its folders to `visit`, to a depth
+// of kDeepestFolder (a folder deeper than that is handed over, and not listed); never through a
+// link. Stops at the first failure, of the walk or of a visit.
+leveldb::Status WalkBelow(FolderEnv* env, const std::string& path, int depth, FolderVisit order,
+                          const Visit& visit) {
   std::vector<std::string> children;
   leveldb::Status status = env->List(path, &children);
   if (!status.ok()) return status;
   for (const std::string& name : children) {
+    const std::string child = path + "/" + name;
     EntryKind kind = EntryKind::kMissing;
     status = KindOf(env, path, name, &kind);
     if (!status.ok()) return status;
-    if (depth < kDeepestFolder && kind == EntryKind::kFolder) {
-      status = RemoveFolderBelow(env, path + "/" + name, depth + 1);
-    } else if (kind != EntryKind::kMissing) {
-      status = env->RemoveFile(path + "/" + name);
-    }
+    if (kind == EntryKind::kMissing) continue;
+    const bool walked = depth < kDeepestFolder && kind == EntryKind::kFolder;
+    if (!walked || order == FolderVisit::kBefore) status = visit(child, kind);
+    if (status.ok() && walked) status = WalkBelow(env, child, depth + 1, order, visit);
+    if (status.ok() && walked && order == FolderVisit::kAfter) status = visit(child, kind);
     if (!status.ok()) return status;
   }
-  return env->RemoveDir(path);
+  return status;
 }
 
 }  // namespace
@@ -59,6 +69,13 @@ std::optional<uint64_t> StoreFileNumber(std::string_view name) {
 
 bool IsStoreFileName(std::string_view name) {
   return name == "CURRENT" || StoreFileNumber(name).has_value();
+}
+
+std::optional<std::string> ManifestNamedBy(std::string_view current) {
+  if (!current.ends_with('\n')) return std::nullopt;
+  current.remove_suffix(1);
+  if (!current.starts_with(kManifestPrefix) || !StoreFileNumber(current)) return std::nullopt;
+  return std::string(current);
 }
 
 leveldb::Status StoreFilesIn(FolderEnv* env, const std::string& folder,
@@ -94,8 +111,14 @@ leveldb::Status FreeName(FolderEnv* env, const std::string& folder, const std::s
 }
 
 leveldb::Status MoveAside(FolderEnv* env, const std::string& folder, const std::string& name) {
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status status = KindOf(env, folder, name, &kind);
+  if (!status.ok()) return status;
+  // Private before it moves: a kill after the move leaves nothing open to other accounts.
+  if (kind == EntryKind::kFolder) status = KeepFolderPrivate(env, folder + "/" + name);
+  if (kind == EntryKind::kFile) KeepExistingFilePrivate(folder + "/" + name);
   std::string aside;
-  leveldb::Status status = FreeName(env, folder, name + ".aside", &aside);
+  if (status.ok()) status = FreeName(env, folder, name + ".aside", &aside);
   if (!status.ok()) return status;
   return env->RenameFile(folder + "/" + name, folder + "/" + aside);
 }
@@ -153,8 +176,30 @@ leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
   return leveldb::Status::OK();
 }
 
-leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path) {
-  return RemoveFolderBelow(env, path, 1);
+leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path, const std::string& last) {
+  const std::string kept = last.empty() ? std::string() : path + "/" + last;
+  bool holds_last = false;
+  leveldb::Status status =
+      WalkBelow(env, path, 1, FolderVisit::kAfter, [&](const std::string& entry, EntryKind kind) {
+        if (entry == kept) {
+          holds_last = true;
+          return leveldb::Status::OK();
+        }
+        return kind == EntryKind::kFolder ? env->RemoveDir(entry) : env->RemoveFile(entry);
+      });
+  if (status.ok() && holds_last) status = env->RemoveFile(kept);
+  if (status.ok()) status = env->RemoveDir(path);
+  return status;
+}
+
+leveldb::Status KeepFolderPrivate(FolderEnv* env, const std::string& path) {
+  KeepExistingDirectoryPrivate(path);
+  return WalkBelow(env, path, 1, FolderVisit::kBefore,
+                   [](const std::string& entry, EntryKind kind) {
+                     if (kind == EntryKind::kFolder) KeepExistingDirectoryPrivate(entry);
+                     if (kind == EntryKind::kFile) KeepExistingFilePrivate(entry);
+                     return leveldb::Status::OK();
+                   });
 }
 
 leveldb::Status WriteFileSynced(FolderEnv* env, const std::string& file, const std::string& text) {

@@ -34,6 +34,10 @@ std::optional<uint64_t> StoreFileNumber(std::string_view name);
 // MANIFEST-<number>, or CURRENT.
 bool IsStoreFileName(std::string_view name);
 
+// The manifest that the text of a CURRENT file names: "MANIFEST-<number>" and a newline. None for
+// any other text.
+std::optional<std::string> ManifestNamedBy(std::string_view current);
+
 // The store's files that lie in `folder` as plain files, in name order.
 leveldb::Status StoreFilesIn(FolderEnv* env, const std::string& folder,
                              std::vector<std::string>* files);
@@ -43,7 +47,10 @@ leveldb::Status FreeName(FolderEnv* env, const std::string& folder, const std::s
                          std::string* free);
 
 // Renames `folder`/`name`, whatever it is, to a free "<name>.aside" in the same folder, so that
-// nothing it is or points at is lost or changed.
+// nothing it is or points at is lost or changed. What it holds may be the user's data, as lost/
+// does, and is kept as private first: a file loses the group's and others' rights, and so do a
+// folder and the folders and files in it (KeepFolderPrivate, whose failure leaves it unmoved); a
+// link is moved as it is, and what it points at is left alone.
 leveldb::Status MoveAside(FolderEnv* env, const std::string& folder, const std::string& name);
 
 // Frees the name of a file that the store makes for its own work (a probe, a log's cut, a new
@@ -65,8 +72,16 @@ leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
                                     const std::string& name);
 
 // Removes the folder `path` and everything in it, links as links, to a depth of a few folders.
-// Only for a folder that the store made and whose every file it may remove.
-leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path);
+// Only for a folder that the store made and whose every file it may remove. The file `last` in it,
+// when given, goes after everything else, so that a folder that a kill stopped part way still
+// holds it.
+leveldb::Status RemoveFolder(FolderEnv* env, const std::string& path, const std::string& last = "");
+
+// Takes the group's and others' rights from the folder `path`, and from the folders and files in
+// it to a depth of a few folders, never through a link. A mode that cannot be changed (another
+// account's) is left as it is, the same best effort as KeepExistingDirectoryPrivate; a listing or
+// a look-up that fails is an error, and the caller leaves the folder where it is.
+leveldb::Status KeepFolderPrivate(FolderEnv* env, const std::string& path);
 
 // Writes `text` into the file `file`, which the store makes for its own work, and forces it to the
 // disk. The name is cleared first (ClearOwnName) and the file made exclusively, so that nothing is
