@@ -17,6 +17,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_commit.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"

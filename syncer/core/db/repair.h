@@ -9,7 +9,8 @@
 // So here the repair builds the repaired store beside the damaged one, in a work folder inside the
 // store's own (on the same disk), and changes nothing of the damaged store until the result is
 // whole. Its steps:
-//   1. Under the store's LOCK, what an earlier repair left is finished or cleared (FinishRepair),
+//   1. Under the store's LOCK, what an earlier repair left is finished or cleared (FinishRepair,
+//      repair_commit.h),
 //      and the mark says that the store owes a repair, which it names by a new random name
 //      (repair_mark.h).
 //   2. The work folder is made, naming that repair in a file of its own (REPAIR-OWNER), the
@@ -55,7 +56,6 @@
 #define SYNCER_CORE_DB_REPAIR_H_
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,22 +115,6 @@ class RepairInProgress {
   std::vector<ListedFile> damaged_;
   bool put_ = false;
 };
-
-// A repaired store that FinishRepair put in place.
-struct FinishedRepair {
-  std::string damage;                  // What called for the repair.
-  std::vector<std::string> set_aside;  // As in RepairInProgress::Put, of this putting in place.
-};
-
-// Finishes putting in place a repaired store that a kill, a power cut or a failure of the system
-// cut short, moves aside a work folder that does not hold one, and removes what a repair that
-// never became whole left; before that, puts back the files that a repair of an earlier version of
-// the program named in the mark (RepairMark::earlier_moved). Takes the store's LOCK for that (a
-// LOCK that is a link or a folder is moved aside first); OK at once when there is nothing to
-// finish. `finished` (may be null) receives the repaired store that it put in place, if any. The
-// store must be closed; every start calls it before it opens the store.
-leveldb::Status FinishRepair(const std::string& path, const Options& options,
-                             std::optional<FinishedRepair>* finished = nullptr);
 
 // The whole repair of the store at `path`, which leaves the rebuild owed in the mark.
 // `set_aside` as in RepairInProgress::Put.

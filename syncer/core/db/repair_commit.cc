@@ -10,6 +10,7 @@
 #include "syncer/core/db/earlier_repair.h"
 #include "syncer/core/db/file_copies.h"
 #include "syncer/core/db/folder_env.h"
+#include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_file_list.h"
 #include "syncer/core/db/repair_work.h"
 #include "syncer/core/db/store_failure.h"

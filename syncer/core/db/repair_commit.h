@@ -14,7 +14,8 @@
 // repair and put back, another store's, one of an earlier version) is moved aside whole, and the
 // store is opened as it is.
 //
-// Thread safety: stateless; the caller holds the store's LOCK.
+// Thread safety: stateless; FinishRepair takes the store's LOCK, and the other calls are made
+// under it.
 #ifndef SYNCER_CORE_DB_REPAIR_COMMIT_H_
 #define SYNCER_CORE_DB_REPAIR_COMMIT_H_
 
@@ -23,13 +24,29 @@
 #include <vector>
 
 #include "leveldb/status.h"
-#include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_file_list.h"
 #include "syncer/core/db/repair_mark.h"
 
 namespace syncer::db {
 
 class FolderEnv;
+class Options;
+
+// A repaired store that FinishRepair put in place.
+struct FinishedRepair {
+  std::string damage;                  // What called for the repair.
+  std::vector<std::string> set_aside;  // As in RepairInProgress::Put, of this putting in place.
+};
+
+// Finishes putting in place a repaired store that a kill, a power cut or a failure of the system
+// cut short, moves aside a work folder that does not hold one, and removes what a repair that
+// never became whole left; before that, puts back the files that a repair of an earlier version of
+// the program named in the mark (RepairMark::earlier_moved). Takes the store's LOCK for that (a
+// LOCK that is a link or a folder is moved aside first); OK at once when there is nothing to
+// finish. `finished` (may be null) receives the repaired store that it put in place, if any. The
+// store must be closed; every start calls it before it opens the store.
+leveldb::Status FinishRepair(const std::string& path, const Options& options,
+                             std::optional<FinishedRepair>* finished = nullptr);
 
 // The CURRENT file in `folder` and the manifest that it names, those of them that are plain
 // files, with their digests: by them a putting in place knows the damaged store that its repair
