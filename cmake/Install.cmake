@@ -9,8 +9,8 @@ include(CMakePackageConfigHelpers)
 # Lowest layer last; the names drop the prefix in the package: Orva::desktop, Orva::app, ...
 set(orva_installed_libraries
     orva_desktop orva_app orva_handlers orva_loader orva_sync orva_elements orva_net orva_database
-    orva_indexes orva_search orva_store orva_checksum orva_records orva_db orva_base orva_platform
-    orva_proto orva_proto_code orva_pblite orva_warnings)
+    orva_indexes orva_search orva_store orva_checksum orva_records orva_db_repair orva_db orva_base
+    orva_platform orva_proto orva_proto_code orva_pblite orva_warnings)
 foreach(library ${orva_installed_libraries})
   string(REGEX REPLACE "^orva_" "" export_name ${library})
   set_target_properties(${library} PROPERTIES EXPORT_NAME ${export_name})

@@ -14,7 +14,7 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
-#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/store_failure.h"
 #include "testing/fault_env.h"
 #include "testing/scratch_dir.h"

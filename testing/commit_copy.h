@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "syncer/core/db/repair.h"
-#include "syncer/core/db/repair_file_list.h"
+#include "syncer/core/db/repair/repair.h"
+#include "syncer/core/db/repair/repair_file_list.h"
 #include "testing/fault_env.h"
 #include "testing/store_copy.h"
 

@@ -13,7 +13,7 @@
 #include "leveldb/env.h"
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/record_sequences.h"
-#include "syncer/core/db/store_manifest.h"
+#include "syncer/core/db/repair/store_manifest.h"
 
 namespace syncer::testing {
 namespace {

@@ -4,8 +4,8 @@
 //
 // The versions of a key are read from every live table (through leveldb's own table reader, with
 // checksums verified) and every live write-ahead log (by leveldb's record format, db/log_file.h),
-// as the manifest says which are live (db/store_manifest.h). Deletions count as versions: a lost
-// deletion brings back what it deleted.
+// as the manifest says which are live (db/repair/store_manifest.h). Deletions count as versions: a
+// lost deletion brings back what it deleted.
 //
 // Thread safety: plain values and functions; a store's files must not change while they are read.
 #ifndef TESTING_STORE_FILES_H_

@@ -20,6 +20,7 @@ layers=(
   syncer/core/store
   syncer/core/checksum
   syncer/core/records
+  syncer/core/db/repair
   syncer/core/db
   syncer/core/base
   proto

@@ -31,7 +31,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/database/preferences.h"
 #include "syncer/core/db/keys.h"
-#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/store/storage.h"

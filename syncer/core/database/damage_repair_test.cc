@@ -25,7 +25,7 @@
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
-#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/records/changes.h"

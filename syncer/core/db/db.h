@@ -54,7 +54,6 @@
 #include "platform/mutex.h"
 #include "syncer/core/db/process_locks.h"
 #include "syncer/core/db/refused_writes.h"
-#include "syncer/core/db/repair.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/written_keys.h"
 

@@ -52,15 +52,15 @@
 //
 // Thread safety: a repair holds the store's LOCK from its start until it is put in place or
 // given up, which keeps it and any instance that opens the store apart.
-#ifndef SYNCER_CORE_DB_REPAIR_H_
-#define SYNCER_CORE_DB_REPAIR_H_
+#ifndef SYNCER_CORE_DB_REPAIR_REPAIR_H_
+#define SYNCER_CORE_DB_REPAIR_REPAIR_H_
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "leveldb/status.h"
-#include "syncer/core/db/repair_file_list.h"
+#include "syncer/core/db/repair/repair_file_list.h"
 #include "syncer/core/db/repair_mark.h"
 
 namespace leveldb {
@@ -123,4 +123,4 @@ leveldb::Status RepairDB(const std::string& path, const Options& options, const 
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_REPAIR_H_
+#endif  // SYNCER_CORE_DB_REPAIR_REPAIR_H_

@@ -1,4 +1,4 @@
-#include "syncer/core/db/watched_env.h"
+#include "syncer/core/db/repair/watched_env.h"
 
 #include <memory>
 

@@ -16,15 +16,15 @@
 //
 // Thread safety: stateless; FinishRepair takes the store's LOCK, and the other calls are made
 // under it.
-#ifndef SYNCER_CORE_DB_REPAIR_COMMIT_H_
-#define SYNCER_CORE_DB_REPAIR_COMMIT_H_
+#ifndef SYNCER_CORE_DB_REPAIR_REPAIR_COMMIT_H_
+#define SYNCER_CORE_DB_REPAIR_REPAIR_COMMIT_H_
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "leveldb/status.h"
-#include "syncer/core/db/repair_file_list.h"
+#include "syncer/core/db/repair/repair_file_list.h"
 #include "syncer/core/db/repair_mark.h"
 
 namespace syncer::db {
@@ -73,4 +73,4 @@ leveldb::Status FinishRepairLocked(FolderEnv* env, const std::string& path,
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_REPAIR_COMMIT_H_
+#endif  // SYNCER_CORE_DB_REPAIR_REPAIR_COMMIT_H_

@@ -1,4 +1,4 @@
-#include "syncer/core/db/repair_file_list.h"
+#include "syncer/core/db/repair/repair_file_list.h"
 
 #include <algorithm>
 #include <sstream>

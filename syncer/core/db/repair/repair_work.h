@@ -5,8 +5,8 @@
 // earlier repair and put back, another store's, one of an earlier version) is moved aside.
 //
 // Thread safety: stateless; the store's LOCK keeps two writers of the folder apart.
-#ifndef SYNCER_CORE_DB_REPAIR_WORK_H_
-#define SYNCER_CORE_DB_REPAIR_WORK_H_
+#ifndef SYNCER_CORE_DB_REPAIR_REPAIR_WORK_H_
+#define SYNCER_CORE_DB_REPAIR_REPAIR_WORK_H_
 
 #include <string>
 
@@ -36,4 +36,4 @@ leveldb::Status HoldsAList(FolderEnv* env, const std::string& path, const std::s
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_REPAIR_WORK_H_
+#endif  // SYNCER_CORE_DB_REPAIR_REPAIR_WORK_H_

@@ -1,4 +1,4 @@
-#include "syncer/core/db/file_copies.h"
+#include "syncer/core/db/repair/file_copies.h"
 
 #include <functional>
 #include <memory>

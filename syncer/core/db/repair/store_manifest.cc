@@ -1,4 +1,4 @@
-#include "syncer/core/db/store_manifest.h"
+#include "syncer/core/db/repair/store_manifest.h"
 
 #include <algorithm>
 #include <map>

@@ -4,8 +4,8 @@
 // removes nothing: no name that a mark holds makes the store remove a file.
 //
 // Thread safety: stateless; the caller holds the store's LOCK.
-#ifndef SYNCER_CORE_DB_EARLIER_REPAIR_H_
-#define SYNCER_CORE_DB_EARLIER_REPAIR_H_
+#ifndef SYNCER_CORE_DB_REPAIR_EARLIER_REPAIR_H_
+#define SYNCER_CORE_DB_REPAIR_EARLIER_REPAIR_H_
 
 #include <string>
 
@@ -21,4 +21,4 @@ leveldb::Status PutBackEarlierRepair(FolderEnv* env, const std::string& path);
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_EARLIER_REPAIR_H_
+#endif  // SYNCER_CORE_DB_REPAIR_EARLIER_REPAIR_H_

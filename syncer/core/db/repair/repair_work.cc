@@ -1,12 +1,12 @@
-#include "syncer/core/db/repair_work.h"
+#include "syncer/core/db/repair/repair_work.h"
 
 #include <vector>
 
 #include "leveldb/env.h"
 #include "platform/files.h"
 #include "syncer/core/db/folder_env.h"
-#include "syncer/core/db/repair.h"
-#include "syncer/core/db/repair_file_list.h"
+#include "syncer/core/db/repair/repair.h"
+#include "syncer/core/db/repair/repair_file_list.h"
 #include "syncer/core/db/store_folder.h"
 
 namespace syncer::db {

@@ -6,8 +6,8 @@
 // disk: leveldb's repair then ends with an error, and the repair is given up.
 //
 // Thread safety: thread-safe, as leveldb's Envs are.
-#ifndef SYNCER_CORE_DB_WATCHED_ENV_H_
-#define SYNCER_CORE_DB_WATCHED_ENV_H_
+#ifndef SYNCER_CORE_DB_REPAIR_WATCHED_ENV_H_
+#define SYNCER_CORE_DB_REPAIR_WATCHED_ENV_H_
 
 #include <cstdint>
 #include <string>
@@ -83,4 +83,4 @@ class WatchedEnv final : public FolderEnv {
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_WATCHED_ENV_H_
+#endif  // SYNCER_CORE_DB_REPAIR_WATCHED_ENV_H_

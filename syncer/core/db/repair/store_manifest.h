@@ -8,8 +8,8 @@
 // deleted records back. The manifests name the files that replaced them.
 //
 // Thread safety: stateless; the store must be closed.
-#ifndef SYNCER_CORE_DB_STORE_MANIFEST_H_
-#define SYNCER_CORE_DB_STORE_MANIFEST_H_
+#ifndef SYNCER_CORE_DB_REPAIR_STORE_MANIFEST_H_
+#define SYNCER_CORE_DB_REPAIR_STORE_MANIFEST_H_
 
 #include <cstdint>
 #include <set>
@@ -50,4 +50,4 @@ leveldb::Status ReadManifestFiles(leveldb::Env* env, const std::string& file, Ma
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_STORE_MANIFEST_H_
+#endif  // SYNCER_CORE_DB_REPAIR_STORE_MANIFEST_H_

@@ -2,8 +2,8 @@
 // store beside the damaged one.
 //
 // Thread safety: stateless; any thread may call them.
-#ifndef SYNCER_CORE_DB_FILE_COPIES_H_
-#define SYNCER_CORE_DB_FILE_COPIES_H_
+#ifndef SYNCER_CORE_DB_REPAIR_FILE_COPIES_H_
+#define SYNCER_CORE_DB_REPAIR_FILE_COPIES_H_
 
 #include <cstdint>
 #include <string>
@@ -31,4 +31,4 @@ leveldb::Status DigestOf(FolderEnv* env, const std::string& file, Digest* digest
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_FILE_COPIES_H_
+#endif  // SYNCER_CORE_DB_REPAIR_FILE_COPIES_H_

@@ -1,4 +1,4 @@
-#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair/repair.h"
 
 #include <memory>
 #include <optional>
@@ -8,15 +8,15 @@
 #include "leveldb/db.h"
 #include "leveldb/env.h"
 #include "syncer/core/db/db.h"
-#include "syncer/core/db/file_copies.h"
 #include "syncer/core/db/folder_env.h"
-#include "syncer/core/db/log_cleaning.h"
-#include "syncer/core/db/repair_commit.h"
-#include "syncer/core/db/repair_file_list.h"
-#include "syncer/core/db/repair_work.h"
+#include "syncer/core/db/repair/file_copies.h"
+#include "syncer/core/db/repair/log_cleaning.h"
+#include "syncer/core/db/repair/repair_commit.h"
+#include "syncer/core/db/repair/repair_file_list.h"
+#include "syncer/core/db/repair/repair_work.h"
+#include "syncer/core/db/repair/store_manifest.h"
+#include "syncer/core/db/repair/watched_env.h"
 #include "syncer/core/db/store_folder.h"
-#include "syncer/core/db/store_manifest.h"
-#include "syncer/core/db/watched_env.h"
 
 namespace syncer::db {
 namespace {

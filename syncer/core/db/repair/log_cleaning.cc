@@ -1,4 +1,4 @@
-#include "syncer/core/db/log_cleaning.h"
+#include "syncer/core/db/repair/log_cleaning.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "syncer/core/db/folder_env.h"
 #include "syncer/core/db/log_file.h"
-#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/store_folder.h"
 
 namespace syncer::db {

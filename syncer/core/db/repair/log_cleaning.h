@@ -4,8 +4,8 @@
 // the process on them).
 //
 // Thread safety: stateless; the caller holds the store's LOCK.
-#ifndef SYNCER_CORE_DB_LOG_CLEANING_H_
-#define SYNCER_CORE_DB_LOG_CLEANING_H_
+#ifndef SYNCER_CORE_DB_REPAIR_LOG_CLEANING_H_
+#define SYNCER_CORE_DB_REPAIR_LOG_CLEANING_H_
 
 #include <string>
 
@@ -23,4 +23,4 @@ leveldb::Status CleanDamagedLogs(FolderEnv* env, const std::string& path);
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_LOG_CLEANING_H_
+#endif  // SYNCER_CORE_DB_REPAIR_LOG_CLEANING_H_

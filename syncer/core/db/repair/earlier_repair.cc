@@ -1,7 +1,7 @@
-#include "syncer/core/db/earlier_repair.h"
+#include "syncer/core/db/repair/earlier_repair.h"
 
 #include "syncer/core/db/folder_env.h"
-#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_folder.h"
 

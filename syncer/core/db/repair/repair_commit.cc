@@ -1,4 +1,4 @@
-#include "syncer/core/db/repair_commit.h"
+#include "syncer/core/db/repair/repair_commit.h"
 
 #include <algorithm>
 #include <map>
@@ -7,15 +7,15 @@
 #include "leveldb/env.h"
 #include "platform/files.h"
 #include "syncer/core/db/db.h"
-#include "syncer/core/db/earlier_repair.h"
-#include "syncer/core/db/file_copies.h"
 #include "syncer/core/db/folder_env.h"
-#include "syncer/core/db/repair.h"
-#include "syncer/core/db/repair_file_list.h"
-#include "syncer/core/db/repair_work.h"
+#include "syncer/core/db/repair/earlier_repair.h"
+#include "syncer/core/db/repair/file_copies.h"
+#include "syncer/core/db/repair/repair.h"
+#include "syncer/core/db/repair/repair_file_list.h"
+#include "syncer/core/db/repair/repair_work.h"
+#include "syncer/core/db/repair/store_manifest.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"
-#include "syncer/core/db/store_manifest.h"
 
 namespace syncer::db {
 namespace {

@@ -8,14 +8,14 @@
 // is put in place (repair_commit.h).
 //
 // Thread safety: plain values and pure functions.
-#ifndef SYNCER_CORE_DB_REPAIR_FILE_LIST_H_
-#define SYNCER_CORE_DB_REPAIR_FILE_LIST_H_
+#ifndef SYNCER_CORE_DB_REPAIR_REPAIR_FILE_LIST_H_
+#define SYNCER_CORE_DB_REPAIR_REPAIR_FILE_LIST_H_
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "syncer/core/db/file_copies.h"
+#include "syncer/core/db/repair/file_copies.h"
 
 namespace syncer::db {
 
@@ -52,4 +52,4 @@ const ListedFile* FindListed(const FileList& list, const std::string& name);
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_REPAIR_FILE_LIST_H_
+#endif  // SYNCER_CORE_DB_REPAIR_REPAIR_FILE_LIST_H_
