@@ -32,6 +32,7 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/store_failure.h"
+#include "syncer/core/db/store_lock.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/indexes/presence.h"
 #include "syncer/core/records/changes.h"

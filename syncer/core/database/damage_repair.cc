@@ -16,6 +16,7 @@
 #include "syncer/core/base/log.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/store_lock.h"
 #include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/repair/repair_commit.h"
 #include "syncer/core/db/repair_mark.h"

@@ -11,6 +11,7 @@
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/preferences.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/db/store_lock.h"
 #include "syncer/core/indexes/index_hooks.h"
 #include "syncer/core/indexes/local_indexes.h"
 #include "syncer/core/indexes/presence.h"

@@ -38,6 +38,7 @@
 #include "proto/id.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/store_lock.h"
 #include "syncer/core/store/write_rules.h"
 
 namespace google::protobuf {

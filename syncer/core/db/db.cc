@@ -17,6 +17,7 @@
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_env.h"
 #include "syncer/core/db/store_folder.h"
+#include "syncer/core/db/store_lock.h"
 
 namespace syncer::db {
 namespace {
@@ -44,9 +45,6 @@ leveldb::Status CurrentOf(leveldb::Env* env, const std::string& path, std::strin
   const leveldb::Status status = leveldb::ReadFileToString(env, path + "/CURRENT", text);
   return status.IsNotFound() ? leveldb::Status::OK() : status;
 }
-
-// The LOCK of the store at `path`.
-std::string LockFileOf(const std::string& path) { return path + "/LOCK"; }
 
 // Whether a wipe removes `name` from a store's folder: the files of the store and leveldb's info
 // logs, as leveldb's own destroy does, but for the LOCK.
@@ -381,30 +379,6 @@ leveldb::Status DB::MarkForRepair() const {
   }
   return marked;
 }
-
-leveldb::Status StoreLock::Take(const Options& options, const std::string& path,
-                                std::unique_ptr<StoreLock>* lock) {
-  lock->reset();
-  leveldb::Status status = SetAsideForeignLock(options.env(), path);
-  if (!status.ok()) return status;
-  ProcessLocks::Held* held = nullptr;
-  status = ProcessLocks::Hold(options.store_env_.get(), LockFileOf(path), &held);
-  if (status.ok()) lock->reset(new StoreLock(options.store_env_, held));
-  return status;
-}
-
-StoreLock::~StoreLock() { ProcessLocks::Release(held_); }
-
-leveldb::Status StoreKeep::Take(const Options& options, const std::string& path,
-                                std::unique_ptr<StoreKeep>* keep) {
-  keep->reset();
-  ProcessLocks::Held* kept = nullptr;
-  leveldb::Status status = ProcessLocks::Keep(options.store_env_.get(), LockFileOf(path), &kept);
-  if (status.ok()) keep->reset(new StoreKeep(kept));
-  return status;
-}
-
-StoreKeep::~StoreKeep() { ProcessLocks::Unkeep(kept_); }
 
 leveldb::Status DestroyDB(const std::string& path, const Options& options) {
   FolderEnv* env = options.env();
