@@ -16,12 +16,13 @@
 #include "syncer/core/base/log.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
-#include "syncer/core/db/store_lock.h"
 #include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/repair/repair_commit.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"
+#include "syncer/core/db/store_lock.h"
+#include "syncer/core/db/unmarked_damage.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {

@@ -10,6 +10,7 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/preferences.h"
+#include "syncer/core/db/destroy_db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/store_lock.h"
 #include "syncer/core/indexes/index_hooks.h"

@@ -1,23 +1,18 @@
 #include "syncer/core/db/db.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <iterator>
-#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 #include "leveldb/env.h"
 #include "leveldb/filter_policy.h"
-#include "syncer/core/base/log.h"
+#include "syncer/core/db/damage_marking.h"
+#include "syncer/core/db/noting_iterator.h"
 #include "syncer/core/db/refused_writes.h"
-#include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_env.h"
 #include "syncer/core/db/store_folder.h"
-#include "syncer/core/db/store_lock.h"
 
 namespace syncer::db {
 namespace {
@@ -26,90 +21,7 @@ namespace {
 // for 10 bits of every stored key.
 constexpr int kBloomBitsPerKey = 10;
 
-// Damage met that no mark on disk tells of, and the store's CURRENT file then.
-struct Unmarked {
-  std::string reason;
-  std::string current;
-};
-
-// The damage met that no mark on disk tells of, by store folder.
-struct UnmarkedDamages {
-  Mutex mutex;
-  std::map<std::string, Unmarked> by_path;  // Guarded by mutex.
-};
-
-// The text of the store's CURRENT file, empty when there is none; an error when it could not be
-// read.
-leveldb::Status CurrentOf(leveldb::Env* env, const std::string& path, std::string* text) {
-  text->clear();
-  const leveldb::Status status = leveldb::ReadFileToString(env, path + "/CURRENT", text);
-  return status.IsNotFound() ? leveldb::Status::OK() : status;
-}
-
-// Whether a wipe removes `name` from a store's folder: the files of the store and leveldb's info
-// logs, as leveldb's own destroy does, but for the LOCK.
-bool IsWipedName(std::string_view name) {
-  if (IsStoreFileName(name) || name == "LOG" || name == "LOG.old") return true;
-  // A table that leveldb was making.
-  constexpr std::string_view kTemporary = ".dbtmp";
-  return name.size() > kTemporary.size() && name.ends_with(kTemporary) &&
-         name.substr(0, name.size() - kTemporary.size()).find_first_not_of("0123456789") ==
-             std::string_view::npos;
-}
-
-UnmarkedDamages& AllUnmarked() {
-  static UnmarkedDamages* const damages = new UnmarkedDamages;
-  return *damages;
-}
-
 }  // namespace
-
-std::string UnmarkedDamage(leveldb::Env* env, const std::string& path) {
-  std::string current;
-  const leveldb::Status read = CurrentOf(env, path, &current);
-  Lock lock(&AllUnmarked().mutex);
-  const auto found = AllUnmarked().by_path.find(path);
-  if (found == AllUnmarked().by_path.end()) return "";
-  // A CURRENT that could not be read says nothing of whether the store changed since.
-  if (read.ok() && found->second.current != current) {
-    AllUnmarked().by_path.erase(found);
-    return "";
-  }
-  return found->second.reason;
-}
-
-void ForgetUnmarkedDamage(const std::string& path) {
-  Lock lock(&AllUnmarked().mutex);
-  AllUnmarked().by_path.erase(path);
-}
-
-// Hands every call on to leveldb's iterator, and has its DB note the iterator's status when it
-// is asked for and when the iterator goes: a walk that ended on damage met it, whether or not
-// its caller looked.
-class DB::NotingIterator final : public leveldb::Iterator {
- public:
-  // Counted among `db`'s views from here to the destructor.
-  NotingIterator(const DB* db, leveldb::Iterator* iterator) : db_(db), iterator_(iterator) {}
-  ~NotingIterator() override {
-    db_->Note(iterator_->status());
-    iterator_.reset();
-    db_->ViewEnded();
-  }
-
-  bool Valid() const override { return iterator_->Valid(); }
-  void SeekToFirst() override { iterator_->SeekToFirst(); }
-  void SeekToLast() override { iterator_->SeekToLast(); }
-  void Seek(const leveldb::Slice& target) override { iterator_->Seek(target); }
-  void Next() override { iterator_->Next(); }
-  void Prev() override { iterator_->Prev(); }
-  leveldb::Slice key() const override { return iterator_->key(); }
-  leveldb::Slice value() const override { return iterator_->value(); }
-  leveldb::Status status() const override { return db_->Note(iterator_->status()); }
-
- private:
-  const DB* const db_;
-  std::unique_ptr<leveldb::Iterator> iterator_;
-};
 
 Options::Options() { set_env(leveldb::Env::Default()); }
 
@@ -247,96 +159,6 @@ void DB::ViewEnded() const { views_.fetch_sub(1); }
 
 leveldb::Status DB::Refusal() const { return closed_because_; }
 
-void DB::NoteRefusedWriteLocked(const leveldb::Status& status) const {
-  if (refused_writes_.Note(status)) {
-    LOG(ERROR) << "SYNCER The store at " << path_ << " refused a write: " << status.ToString()
-               << "; it takes no write until a new log has begun";
-  }
-}
-
-bool DB::TakeUpWrites(leveldb::Status* refusal) const {
-  Lock lock(&write_mutex_);
-  return TakeUpWritesLocked(refusal);
-}
-
-bool DB::TakeUpWritesLocked(leveldb::Status* refusal) const {
-  if (!refused_writes_.refusing()) return true;
-  if (!refused_writes_.TryDue(refusal)) return false;
-  bool viewed = false;
-  const leveldb::Status status = BeginNewLog(&viewed);
-  // A view alive is no failure of the disk: the next write tries again.
-  if (viewed) return false;
-  if (!status.ok()) {
-    const std::chrono::microseconds wait = refused_writes_.TryFailed();
-    LOG(WARN) << "SYNCER The store at " << path_ << " still takes no write: " << status.ToString()
-              << "; it tries again in " << wait.count() / 1000 << " ms";
-    return false;
-  }
-  LOG(INFO) << "SYNCER The store at " << path_ << " began a new log and takes writes again";
-  refused_writes_.TookUp();
-  return true;
-}
-
-leveldb::Status DB::BeginNewLog(bool* viewed) const {
-  // leveldb begins a new log when a write of no batch asks it to make room; when it keeps an
-  // error it gives that error back at once, without trying to create a log.
-  const uint64_t creations = options_.store_env_->log_creations();
-  leveldb::Status status;
-  {
-    std::shared_lock lock(db_mutex_);
-    if (db_) status = db_->Write(leveldb::WriteOptions(), nullptr);
-  }
-  // The refused write's log is closed now: what it left there goes before another write comes.
-  if (db_ && status.ok()) return options_.store_env_->CutRefusedLogs(path_);
-  if (db_ && options_.store_env_->log_creations() != creations) return status;
-
-  // leveldb keeps an error (or an open again failed): only opening it again clears that.
-  if (views_.load() > 0) {
-    *viewed = true;
-    return leveldb::Status::OK();
-  }
-  if (db_) {
-    status = ProbeRoomToReopen(env_, path_);
-    if (!status.ok()) return status;
-  }
-  std::unique_lock lock(db_mutex_);
-  // A view taken since holds the database it reads.
-  if (views_.load() > 0) {
-    *viewed = true;
-    return leveldb::Status::OK();
-  }
-  // Nothing that the count says is trusted past an open again.
-  written_.StopCounting();
-  // The process keeps the store's LOCK from the close to the open, and for as long as no open
-  // succeeds: another program must not take the store in between.
-  if (closed_keep_ == nullptr) {
-    ProcessLocks::Keep(options_.store_env_.get(), LockFileOf(path_), &closed_keep_);
-  }
-  db_.reset();
-  // The open replays the logs: none may give back a refused write.
-  status = options_.store_env_->CutRefusedLogs(path_);
-  if (!status.ok()) {
-    closed_because_ = leveldb::Status::IOError(
-        path_,
-        "is not open, as a log could not be cut back to its answered writes: " + status.ToString());
-    return status;
-  }
-  leveldb::DB* opened = nullptr;
-  status = leveldb::DB::Open(options_.options_, path_, &opened);
-  db_.reset(opened);
-  if (!status.ok()) {
-    db_.reset();
-    closed_because_ = leveldb::Status::IOError(
-        path_, "is not open, after an open to clear a refused write failed: " + status.ToString());
-    lock.unlock();
-    Note(status);
-    return status;
-  }
-  if (closed_keep_ != nullptr) ProcessLocks::Unkeep(std::exchange(closed_keep_, nullptr));
-  LOG(INFO) << "SYNCER Opened the store at " << path_ << " again to clear a write error";
-  return status;
-}
-
 leveldb::Status DB::FirstDamage() const {
   if (!damaged_.load()) return leveldb::Status::OK();
   Lock lock(&damage_mutex_);
@@ -364,46 +186,9 @@ leveldb::Status DB::Note(leveldb::Status status) const {
 }
 
 leveldb::Status DB::MarkForRepair() const {
-  RepairMark mark;
-  mark.owed = RepairMark::Owed::kRepair;
-  mark.reason = first_damage_.ToString();
-  leveldb::Status marked = WriteRepairMark(env_, path_, mark);
+  const leveldb::Status marked = MarkDamage(env_, path_, first_damage_);
   marked_ = marked.ok();
-  if (marked_) {
-    ForgetUnmarkedDamage(path_);
-  } else {
-    std::string current;
-    CurrentOf(env_, path_, &current);
-    Lock lock(&AllUnmarked().mutex);
-    AllUnmarked().by_path[path_] = Unmarked{mark.reason, current};
-  }
   return marked;
-}
-
-leveldb::Status DestroyDB(const std::string& path, const Options& options) {
-  FolderEnv* env = options.env();
-  EntryKind kind = EntryKind::kMissing;
-  leveldb::Status status = env->LookUp(path, &kind);
-  if (!status.ok() || kind == EntryKind::kMissing) return status;
-  status = SetAsideForeignLock(env, path);
-  if (!status.ok()) return status;
-  leveldb::FileLock* lock = nullptr;
-  status = env->LockFile(LockFileOf(path), &lock);
-  if (!status.ok()) return status;
-  std::vector<std::string> names;
-  status = env->List(path, &names);
-  for (const std::string& name : names) {
-    if (!status.ok()) break;
-    if (IsWipedName(name)) status = env->RemoveFile(path + "/" + name);
-  }
-  if (status.ok()) {
-    ForgetUnmarkedDamage(path);
-    status = WriteRepairMark(env, path, RepairMark());
-    ClearOwnName(env, path, kProbeName);
-    ClearOwnName(env, path, StoreEnv::kCutName);
-  }
-  env->UnlockFile(lock);
-  return status;
 }
 
 }  // namespace syncer::db

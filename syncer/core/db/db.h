@@ -9,15 +9,15 @@
 // (store_env.h) lets nothing more into a file once a write of it failed, and from the refused write
 // on, the DB takes no write until a new log has begun: it refuses each with the refused write's
 // error, and a later write first begins a new log (refused_writes.h keeps the refusal and paces
-// the tries). Where leveldb keeps no error, a new log is what
+// the tries; new_log.cc takes writes up again). Where leveldb keeps no error, a new log is what
 // leveldb begins when asked to make room; where it keeps one (a failed sync, or a table or manifest
 // of its own work that it could not write), it refuses every write until it is opened again, so the
 // DB opens it again in this process, at a moment when no iterator or snapshot of it is alive and
 // once a file the size of its logs could be written; the process keeps the store's LOCK from the
-// close to the open. The first try comes with the next write; after
-// a try that failed, the next waits, longer each time up to kLongestWriteRetry, on the options'
-// clock (a clock set back never makes it wait longer). Reads go on meanwhile; only after an open
-// again failed, which leaves no database until a later try, do they fail with the refusal. A
+// close to the open. The first try comes with the next write; after a try that failed, the next
+// waits, longer each time up to kLongestWriteRetry, on the options' clock (a clock set back never
+// makes it wait longer). Reads go on meanwhile; only after an open again failed, which leaves no
+// database until a later try, do they fail with the refusal. A
 // refused write may have left its record whole in its log (a failed flush or sync after the bytes
 // landed): before the first write after it, and before an open again replays that log, the DB has
 // the Env cut the log back to the bytes of the writes answered OK, so that no open gives the
@@ -27,8 +27,8 @@
 // A DB also notes the first read or write that met damage in the store's files (FirstDamage,
 // store_failure.h): the readers above it go on past an unreadable record, and leveldb refuses
 // every write once a compaction met damage, so the store must learn of it wherever it was met. It
-// writes the store's repair mark at once (repair_mark.h), so that the next start repairs the store
-// whatever that start reads, and tells the damage listener.
+// writes the store's repair mark at once (damage_marking.h), so that the next start repairs the
+// store whatever that start reads, and tells the damage listener.
 //
 // Thread safety: a DB may be used from any number of threads at once; writes go to leveldb one at
 // a time, and leveldb gives each read a consistent view. The option classes are plain values owned
@@ -218,11 +218,12 @@ class DB {
   void set_damage_listener(DamageListener listener) { damage_listener_ = std::move(listener); }
 
  private:
-  class NotingIterator;
+  class NotingIterator;  // noting_iterator.h
   friend class Snapshot;
 
   DB(std::unique_ptr<leveldb::DB> db, const Options& options, std::string path);
 
+  // The take-up of writes after a refused one, down to NoteRefusedWriteLocked, is in new_log.cc.
   // After a write that the system refused: whether writes may go to leveldb again, after this
   // call began a new log when one was due; `*refusal` holds why not when they may not.
   bool TakeUpWrites(leveldb::Status* refusal) const;
@@ -277,24 +278,6 @@ class DB {
   // Whether the repair mark of first_damage_ is on disk; a DB that goes tries once more.
   mutable bool marked_ = false;  // Guarded by damage_mutex_.
 };
-
-// Removes the store at `path`: its tables, logs, manifests, CURRENT, leveldb's info logs and its
-// repair mark, under its LOCK, which stays (removed, it would let a program that opened it before
-// the removal and one that made it anew both hold the store), as does what its repairs set aside.
-// A store that another program holds, or that anything else of this process uses (a StoreKeep
-// alone does not stop it), is left as it is, with the lock's IOError. Only a folder that does not
-// exist is wiped already: a listing or a look-up that failed fails the wipe before it removes
-// anything.
-leveldb::Status DestroyDB(const std::string& path, const Options& options);
-
-// Damage that a DB of the store at `path` met and could not mark for repair (the disk refused the
-// mark), kept for the life of the process so that a later open of the store in it repairs all
-// the same; empty when none is kept. It holds only while the store's CURRENT file (read through
-// `env`) is as it was then: every open of the store writes a new one, so another program that
-// opened or repaired the store since has made it stale. A mark written for the store since, a
-// repair that ended and DestroyDB forget it. Thread-safe.
-std::string UnmarkedDamage(leveldb::Env* env, const std::string& path);
-void ForgetUnmarkedDamage(const std::string& path);
 
 }  // namespace syncer::db
 

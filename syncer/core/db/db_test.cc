@@ -1,4 +1,5 @@
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/destroy_db.h"
 #include "syncer/core/db/store_lock.h"
 
 #include <unistd.h>

@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/destroy_db.h"
 #include "syncer/core/db/store_folder.h"
 
 namespace syncer::db {

@@ -15,6 +15,7 @@
 #include "leveldb/env.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/db_test_util.h"
+#include "syncer/core/db/destroy_db.h"
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/repair/file_copies.h"
 #include "syncer/core/db/repair/repair_commit.h"
