@@ -6,10 +6,10 @@
 //     failed, and leveldb remembers a failed sync but not a failed append, so the next record of
 //     that log (or manifest) would be framed inside the torn one and a later open would read the
 //     log as damaged from there on. With nothing written after it, the torn record is the file's
-//     last, which leveldb reads as the end of the log.
+//     last, which leveldb reads as the end of the log (tear_proof_file.h).
 //   - Tables on the system's disk are read with pread, not mapped: a table cut short under the
 //     running store is then a short read, which leveldb reports as damage (a Corruption), where a
-//     read of a mapped page past the file's end ends the process with SIGBUS.
+//     read of a mapped page past the file's end ends the process with SIGBUS (pread_file.h).
 //
 // It also counts the logs that leveldb asked it to create, so that the store can tell a write
 // that leveldb refuses for an error it keeps from one that could not begin a new log; and it
@@ -17,7 +17,7 @@
 // refused may still have left its record whole in the log (the flush after it failed, or a
 // sync): leveldb never applied it and the store goes on without it, but an open replays the log,
 // and would give it back beside the writes made since. The store cuts such a log back to those
-// bytes before it takes another write (CutRefusedLogs).
+// bytes before it takes another write (CutRefusedLogs; log_ledger.h).
 //
 // Its locks are the process's (process_locks.h): a store's LOCK that the process holds, through
 // this Env or any other, is never opened again.
@@ -37,6 +37,8 @@
 #include "syncer/core/db/folder_env.h"
 
 namespace syncer::db {
+
+struct LogLedger;
 
 class StoreEnv final : public FolderEnv {
  public:
@@ -73,8 +75,6 @@ class StoreEnv final : public FolderEnv {
   // The file a cut writes before it renames it over the log, in the store's folder; a kill can
   // leave it, and the next open removes it.
   static constexpr char kCutName[] = "LOG-CUT";
-
-  struct LogLedger;
 
  private:
   // The file that the target opened for writing, as `status` says, wrapped; counts the logs.
