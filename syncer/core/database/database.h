@@ -347,7 +347,7 @@ class Database {
   void CreateMembers();
   // Lets the members and the store go, those that use others first.
   void Close();
-  // Opens the store at path_ as its repair mark says (damage_repair.cc): repairs it first when it
+  // Opens the store at path_ as its repair mark says (open_store.cc): repairs it first when it
   // owes a repair or fails to open for damage, rebuilds it when a repair was made, and then makes
   // the members. False, with start_failure_ set and the store closed, when any step failed.
   // With `wipe_first`, the store is destroyed first, under the LOCK that the start then holds; a

@@ -1,8 +1,9 @@
-// How the start opens a store whose files may be damaged: the store's repair mark says what an
-// earlier life still owes (db/repair_mark.h), a store that fails to open for damage owes a repair
-// too, and a repair is always followed by the rebuild (repair_rebuild.cc) before the mark goes.
-// Every step leaves on disk what is still owed, so that a start after a kill, or after a failure
-// of the system part way, finishes it.
+// How the start opens a store whose files may be damaged, from Database::Open (database.cc) to the
+// open of the store's wrapper (db/db.h): the store's repair mark says what an earlier life still
+// owes (db/repair_mark.h), a store that fails to open for damage owes a repair too (db/repair/),
+// and a repair is always followed by the rebuild (repair_rebuild.cc) before the mark goes. Every
+// step leaves on disk what is still owed, so that a start after a kill, or after a failure of the
+// system part way, finishes it.
 
 #include <memory>
 #include <optional>
