@@ -13,6 +13,7 @@
 
 namespace syncer::db {
 
+// What the store knows of one log.
 struct LogLedger {
   uint64_t base = 0;                  // The file's size when it was opened.
   std::atomic<uint64_t> appended{0};  // Bytes of the appends answered OK since.
