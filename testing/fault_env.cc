@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "leveldb/helpers/memenv.h"
+#include "leveldb/iterator.h"
+#include "leveldb/options.h"
+#include "leveldb/table.h"
 #include "syncer/core/db/store_env.h"
 
 namespace syncer::testing {
@@ -38,12 +41,15 @@ class FaultyWritableFile : public leveldb::WritableFile {
 
 class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
  public:
+  // `key_block` is where the file keeps the key of the env's SetReadFaultAtKey, when it does.
   FaultyRandomAccessFile(const FaultInjectingEnv* env, std::string name,
-                         std::unique_ptr<leveldb::RandomAccessFile> file)
-      : env_(env), name_(std::move(name)), file_(std::move(file)) {}
+                         std::unique_ptr<leveldb::RandomAccessFile> file,
+                         std::optional<uint64_t> key_block = std::nullopt)
+      : env_(env), name_(std::move(name)), file_(std::move(file)), key_block_(key_block) {}
 
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                        char* scratch) const override {
+    if (key_block_ && env_->FailsAtKey(offset, *key_block_)) return env_->FaultStatus(name_);
     if (env_->Meets(FaultInjectingEnv::kRead, name_)) return env_->FaultStatus(name_);
     leveldb::Status status = file_->Read(offset, n, result, scratch);
     if (status.ok() && !result->empty() && env_->Meets(FaultInjectingEnv::kCorruptRead, name_)) {
@@ -59,6 +65,24 @@ class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
   const FaultInjectingEnv* const env_;
   const std::string name_;
   const std::unique_ptr<leveldb::RandomAccessFile> file_;
+  const std::optional<uint64_t> key_block_;
+};
+
+// A table file read for a look at its blocks, which notes where each read begins.
+class NotingFile : public leveldb::RandomAccessFile {
+ public:
+  explicit NotingFile(leveldb::RandomAccessFile* file) : file_(file) {}
+
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override {
+    last_offset_ = offset;
+    return file_->Read(offset, n, result, scratch);
+  }
+  uint64_t last_offset() const { return last_offset_; }
+
+ private:
+  leveldb::RandomAccessFile* const file_;
+  mutable uint64_t last_offset_ = 0;
 };
 
 class FaultySequentialFile : public leveldb::SequentialFile {
@@ -142,6 +166,50 @@ bool FaultInjectingEnv::Named(const std::string& file) const {
   return file.compare(slash == std::string::npos ? 0 : slash + 1, suffix_.size(), suffix_) == 0;
 }
 
+void FaultInjectingEnv::SetReadFaultAtKey(std::string key, int failures, std::thread::id thread) {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  key_fault_ = {.key = std::move(key), .left = failures, .failed = 0, .thread = thread};
+}
+
+bool FaultInjectingEnv::FailsAtKey(uint64_t offset, uint64_t block) const {
+  if (offset != block) return false;
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  if (key_fault_.left <= 0) return false;
+  if (key_fault_.thread != std::thread::id() && key_fault_.thread != std::this_thread::get_id()) {
+    return false;
+  }
+  --key_fault_.left;
+  ++key_fault_.failed;
+  return true;
+}
+
+std::optional<uint64_t> FaultInjectingEnv::BlockOfFaultKey(const std::string& file,
+                                                           leveldb::RandomAccessFile* opened) {
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(key_mutex_);
+    if (key_fault_.left <= 0) return std::nullopt;
+    key = key_fault_.key;
+  }
+  if (!file.ends_with(".ldb") && !file.ends_with(".sst")) return std::nullopt;
+  uint64_t size = 0;
+  if (!target()->GetFileSize(file, &size).ok()) return std::nullopt;
+  NotingFile noting(opened);
+  leveldb::Table* table = nullptr;
+  if (!leveldb::Table::Open(leveldb::Options(), &noting, size, &table).ok()) return std::nullopt;
+  const std::unique_ptr<leveldb::Table> owned(table);
+  // The table's keys are the store's followed by leveldb's 8 bytes of sequence and kind; in bytes
+  // order, the store's key alone comes right before them. The seek reads the one block it lands
+  // in, and the last read is of that block.
+  const std::unique_ptr<leveldb::Iterator> records(table->NewIterator(leveldb::ReadOptions()));
+  records->Seek(key);
+  if (!records->Valid() || records->key().size() != key.size() + 8 ||
+      !records->key().starts_with(key)) {
+    return std::nullopt;
+  }
+  return noting.last_offset();
+}
+
 leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) const {
   const int error_number = error_number_.load();
   return leveldb::Status::IOError(
@@ -179,8 +247,9 @@ leveldb::Status FaultInjectingEnv::NewRandomAccessFile(const std::string& file,
   leveldb::RandomAccessFile* opened = nullptr;
   leveldb::Status status = tables_->NewRandomAccessFile(file, &opened);
   if (status.ok()) {
-    *result =
-        new FaultyRandomAccessFile(this, file, std::unique_ptr<leveldb::RandomAccessFile>(opened));
+    const std::optional<uint64_t> key_block = BlockOfFaultKey(file, opened);
+    *result = new FaultyRandomAccessFile(
+        this, file, std::unique_ptr<leveldb::RandomAccessFile>(opened), key_block);
   }
   return status;
 }

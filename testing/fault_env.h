@@ -12,14 +12,15 @@
 //
 // A failure says "injected fault", or what the system says for an errno that SetFaultErrno set
 // (ENOSPC for a full disk, EMFILE for too many open files), as leveldb words a failure of the
-// system. Its folder calls (db/folder_env.h) fail as the disk's would: a listing or a look-up,
-// the exclusive creation of a file or a link (as a creation), a sync. A failed write writes
-// nothing: with one append of a record failed and the next one through, the record is torn. leveldb
-// remembers a failed sync, and a table or manifest of its own work that it could not write, and
-// then refuses every write until it is opened again; it does not remember a failed log append, and
-// would frame the next record inside the torn one (db.h says what the store does about it). Faults
-// may be switched from any thread; a switch holds for every operation that begins after it
-// returned, whatever operations raced with it.
+// system. A read can also fail where it meets one record: the block of a table that holds a key,
+// in whatever table holds it then, as a disk fails one sector. Its folder calls (db/folder_env.h)
+// fail as the disk's would: a listing or a look-up, the exclusive creation of a file or a link (as
+// a creation), a sync. A failed write writes nothing: with one append of a record failed and the
+// next one through, the record is torn. leveldb remembers a failed sync, and a table or manifest of
+// its own work that it could not write, and then refuses every write until it is opened again; it
+// does not remember a failed log append, and would frame the next record inside the torn one (db.h
+// says what the store does about it). Faults may be switched from any thread; a switch holds for
+// every operation that begins after it returned, whatever operations raced with it.
 #ifndef TESTING_FAULT_ENV_H_
 #define TESTING_FAULT_ENV_H_
 
@@ -27,7 +28,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +71,17 @@ class FaultInjectingEnv : public db::FolderEnv {
   }
   // Fails one operation of the kind in `n`, the n-th, the 2n-th and so on from now; 0 for none.
   void SetFaultEvery(Fault fault, int n) { Set(fault, {.every = n}); }
+  // Fails the next `failures` reads, on the thread `thread`, of the block of a table that holds a
+  // record of `key` (as the store wrote it), whatever else is switched: a read of that record, or
+  // of any record beside it in the block, that leveldb has not cached. Every table opened from now
+  // on is looked at when it is opened; `failures` 0 switches it off. Any thread when `thread` is
+  // left out; pass a start's own so that leveldb's background work meets none of them.
+  void SetReadFaultAtKey(std::string key, int failures, std::thread::id thread = {});
+  // How many of those reads failed since the last SetReadFaultAtKey.
+  int ReadFaultsAtKey() const {
+    std::lock_guard<std::mutex> lock(key_mutex_);
+    return key_fault_.failed;
+  }
   bool HasFault(Fault fault) const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return state_[fault].on;
@@ -107,6 +121,9 @@ class FaultInjectingEnv : public db::FolderEnv {
   bool Meets(Fault fault, const std::string& file) const;
   // The status that a failed operation gives, mentioning `file`.
   leveldb::Status FaultStatus(const std::string& file) const;
+  // Whether a read at `offset` of a table whose block of SetReadFaultAtKey's key begins at
+  // `block` fails now, on this thread; the env's table files ask it before each read.
+  bool FailsAtKey(uint64_t offset, uint64_t block) const;
 
   leveldb::Status NewWritableFile(const std::string& file, leveldb::WritableFile** result) override;
   leveldb::Status NewAppendableFile(const std::string& file,
@@ -133,6 +150,10 @@ class FaultInjectingEnv : public db::FolderEnv {
 
   // Whether the fault's files include `file` (SetFaultFileSuffix).
   bool Named(const std::string& file) const;
+  // Where the table `file`, just opened as `opened`, keeps the key of SetReadFaultAtKey: the
+  // offset of that block, or nullopt when it holds no record of the key or none is set.
+  std::optional<uint64_t> BlockOfFaultKey(const std::string& file,
+                                          leveldb::RandomAccessFile* opened);
 
   std::unique_ptr<leveldb::Env> owned_target_;
   // Where tables are read: over the system's disk, as the store reads them there.
@@ -165,6 +186,15 @@ class FaultInjectingEnv : public db::FolderEnv {
   std::atomic<int> error_number_{0};
   mutable std::mutex suffix_mutex_;
   std::string suffix_;  // Guarded by suffix_mutex_.
+  // The reads that fail at a key (SetReadFaultAtKey).
+  struct KeyFault {
+    std::string key;
+    int left = 0;
+    int failed = 0;
+    std::thread::id thread;
+  };
+  mutable std::mutex key_mutex_;
+  mutable KeyFault key_fault_;  // Guarded by key_mutex_.
   std::function<void(const std::string& file)> on_file_gone_;
   std::function<void(Fault fault, const std::string& file)> on_fault_;
   std::function<void(Fault fault, const std::string& file)> on_operation_;
