@@ -105,7 +105,9 @@ class ApplicationBridge {
   // address this session talks to. A store whose files are damaged (found at the open, at the
   // start-up load, or by an earlier life, which marked it) is repaired and rebuilt before it is
   // loaded (store_repair tells). A repair or rebuild that a failure of the system stopped gives
-  // IO_ERROR, and the next start makes it. Main thread.
+  // IO_ERROR, and the next start makes it; so does a read of the store that failed for the
+  // system where the start decides on it (an upgrade's marker, a first-run switch, the rollout
+  // state), before anything is decided on it. Main thread.
   InitStatus Initialize(const std::string& directory, const std::string& user_id,
                         const std::string& session_token, const std::string& user_agent,
                         const std::string& system_version, int32_t build_number,

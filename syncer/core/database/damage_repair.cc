@@ -164,7 +164,12 @@ bool Database::OpenStore(bool wipe_first, leveldb::Status* open_status,
   db_->set_damage_listener([this](const leveldb::Status& damage, const leveldb::Status& marked) {
     OnDamage(damage, marked);
   });
-  CreateMembers();
+  status = CreateMembers();
+  if (!status.ok()) {
+    LOG(ERROR) << "SYNCER Could not read the rollout state of " << path_ << ": "
+               << status.ToString();
+    return fail(status);
+  }
   if (mark.owed == RepairMark::Owed::kRebuild) {
     // A repaired store is rebuilt where it is.
     if (!RebuildAfterRepair()) {
@@ -226,8 +231,7 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
   const bool loaded = InitializeObjects(payload);
   const leveldb::Status damage = ReadDamage();
   if (damage.ok()) {
-    start_failure_ = loaded ? leveldb::Status::OK()
-                            : leveldb::Status::IOError(path_, "the start-up load failed");
+    start_failure_ = loaded ? leveldb::Status::OK() : LoadFailure();
     return loaded;
   }
   CHECK(network_delegate_ == nullptr);
@@ -245,7 +249,7 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
   }
   if (!OpenStore(false, nullptr, nullptr)) return false;
   // The first run's marker may have been set aside with the rest; then that run comes again.
-  if (parcels_enabled) EnableThumbnailParcels();
+  if (parcels_enabled && !EnableThumbnailParcels()) return false;
   payload->Clear();
   const bool reloaded = InitializeObjects(payload);
   if (!ReadDamage().ok()) {
@@ -255,10 +259,15 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
     start_failure_ = ReadDamage();
     return false;
   }
-  if (!reloaded) start_failure_ = leveldb::Status::IOError(path_, "the start-up load failed");
+  if (!reloaded) start_failure_ = LoadFailure();
   return reloaded;
 }
 
 leveldb::Status Database::ReadDamage() const { return db_->FirstDamage(); }
+
+leveldb::Status Database::LoadFailure() const {
+  return load_failure_.ok() ? leveldb::Status::IOError(path_, "the start-up load failed")
+                            : load_failure_;
+}
 
 }  // namespace syncer

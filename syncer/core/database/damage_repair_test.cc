@@ -1,7 +1,8 @@
 // Starts of a store while the system fails or another instance starts: one call of the store's
 // folder that fails once, at each position of a plain start, of one that repairs, and of one that
 // finishes a repair that a kill left whole, with the start going on after it and with a kill
-// right after it; and a second instance, a wipe and a repair at each step of a repairing start.
+// right after it; one failed read of each marker and switch that a start decides on; and a
+// second instance, a wipe and a repair at each step of a repairing start.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,24 +16,29 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "leveldb/iterator.h"
 #include "leveldb/write_batch.h"
+#include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/database/preferences.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/records/changes.h"
+#include "syncer/core/store/storage.h"
 #include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/lock_probe.h"
+#include "testing/log_capture.h"
 #include "testing/long_form.h"
 #include "testing/power_cut_env.h"
 #include "testing/private_files.h"
@@ -116,7 +122,8 @@ class StoreStartTest : public ::testing::Test {
     const bool opened = (*database)->Open(user, dir_.path(), settings::kProductionApiBaseUrl, false,
                                           true, nullptr, nullptr);
     Payload payload;
-    const bool started = opened && (*database)->InitializeObjectsWithRepair(&payload);
+    const bool started = opened && (*database)->EnableThumbnailParcels() &&
+                         (*database)->InitializeObjectsWithRepair(&payload);
     if (repair != nullptr) *repair = (*database)->last_repair();
     return started;
   }
@@ -275,6 +282,132 @@ TEST_F(StoreStartTest, OneFailedCallNeverCostsAnEditNorSetsASoundFileAside) {
     }
   }
   EXPECT_GT(starts, 100);
+}
+
+// What a start decides on a preference: each one-time fix on its marker, the first download of
+// every document's parcels on its switch, and the indexes and the handlers' writes on the rollout
+// state.
+std::vector<std::string> StartSwitches() {
+  std::vector<std::string> names = {
+      Database::IndexUpgradeKey(proto::id::THREAD, 10),
+      Database::IndexUpgradeKey(proto::id::FOLDER, 8),
+      Database::IndexUpgradeKey(proto::id::FOLDER_OBJECT, 7),
+      Database::IndexUpgradeKey(proto::id::CONTACT, 6),
+      Database::IndexUpgradeKey(proto::id::COMPANY, 3),
+      Database::IndexUpgradeKey(proto::id::WORKGROUP, 12),
+      Database::IndexUpgradeKey(proto::id::COMPANY_MEMBER, 2),
+      Database::IndexUpgradeKey(proto::id::WORKGROUP_MEMBER, 9),
+      Database::IndexUpgradeKey(proto::id::INVITED_COMPANY_MEMBER, 2),
+      Database::IndexUpgradeKey(proto::id::THREAD_MEMBER, 1),
+      Database::IndexUpgradeKey(proto::id::THREAD_MEMBER, 2),
+      "upgrade_companies_intercept_public_sharing2",
+      "user_requests",
+      "resync_folder_members",
+      "resync_wg_members",
+      "resync_folders_for_company_stub",
+      "resync_threads_3",
+      "resync_thread_members3",
+      "resync_robot_thread_members",
+      "local_document_snapshots_prelaunch_purge",
+      "resource_manifest_parcels",
+      "parcels_initialized",
+      "rollout_state",
+  };
+  return names;
+}
+
+// A read of a marker or a switch that fails for the system says nothing of whether it is set:
+// the start stops as for a failure of the system before it decides anything on it. No fix runs
+// (no saved snapshot of a document is purged, no migrated manifest of an element is taken for
+// one to migrate, no list is rebuilt and no kind resynced), no first download of parcels is
+// queued, and the user's flags stay. The next start, on a well disk, runs normally and runs none
+// of them again.
+TEST_F(StoreStartTest, AFailedReadOfAMarkerOrASwitchRunsNothingOnIt) {
+  static const std::shared_ptr<testing::LogCapture> log = testing::LogCapture::Install();
+  const std::string document_id = ID::NewId(proto::id::DOCUMENT, "orvA");
+  const std::string manifest_key = ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, "cfgA");
+  {
+    std::unique_ptr<Database> database;
+    ASSERT_TRUE(Start(&database, nullptr));
+    // A store whose thread members had their first rebuild, so that the second runs too.
+    ASSERT_TRUE(
+        database->preferences()->Put(Database::IndexUpgradeKey(proto::id::THREAD_MEMBER, 1), "1"));
+  }
+  {
+    std::unique_ptr<Database> database;
+    ASSERT_TRUE(Start(&database, nullptr));
+    Changes changes(Source_Type_LOCAL);
+    for (int i = 0; i < 2; ++i) {
+      LocalDocumentSnapshot snapshot;
+      snapshot.set_dom("saved on this device " + std::to_string(i));
+      ASSERT_TRUE(
+          database->storage()->SaveLocalDocumentSnapshot(document_id, snapshot, "1", &changes));
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    proto::rollouts::RolloutState flags;
+    flags.set_partial_eventual_sync(true);
+    database->preferences()->SetRolloutState(flags, &changes);
+    // An element's manifest as the migration left it: a second migration would take it for text
+    // it cannot parse, and drop it.
+    Parcel manifest;
+    manifest.set_type(Parcel::ELEMENT_RESOURCE_MANIFEST);
+    manifest.set_key("cfgA");
+    ElementResourceManifest files;
+    files.set_initial_height(240);
+    manifest.set_data(files.SerializeAsString());
+    leveldb::WriteBatch batch;
+    batch.Put(manifest_key, manifest.SerializeAsString());
+    // Each preference in a block of its own, so that a read of one meets its own block.
+    const std::string filler(5000, 'f');
+    batch.Put(PreferenceKey("!"), filler);
+    for (const std::string& name : StartSwitches()) batch.Put(PreferenceKey(name + "~"), filler);
+    ASSERT_TRUE(database->db()->Write(db::WriteOptions(), &batch).ok());
+    database->db()->CompactAll();
+  }
+  CopyFolder(path_, pristine_);
+
+  const auto expect_nothing_run = [&](Database* database, const std::string& what) {
+    for (const char* line : {"Upgrading indexes", "Forcing resync", "Downloading parcels"}) {
+      EXPECT_FALSE(log->Contains(line)) << what << ": " << line;
+    }
+    if (database == nullptr) return;
+    LocalDocumentSnapshots snapshots;
+    database->storage()->GetLocalDocumentSnapshots(document_id, &snapshots);
+    EXPECT_EQ(snapshots.snapshots_size(), 2) << what << ": saved snapshots were purged";
+    std::string manifest;
+    EXPECT_TRUE(database->db()->Get(db::ReadOptions(), manifest_key, &manifest).ok())
+        << what << ": the migrated manifest is gone";
+    proto::rollouts::RolloutState flags;
+    EXPECT_TRUE(database->preferences()->GetRolloutState(&flags) && flags.partial_eventual_sync())
+        << what << ": the user's flags are gone";
+  };
+  for (const std::string& name : StartSwitches()) {
+    for (const int error : {EIO, ESTALE}) {
+      const std::string what =
+          "the read of " + name + " failing with " + std::generic_category().message(error);
+      SCOPED_TRACE(what);
+      CopyFolder(pristine_, path_);
+      log->Clear();
+      disk_.SetFaultErrno(error);
+      disk_.SetReadFaultAtKey(PreferenceKey(name), 1, std::this_thread::get_id());
+      std::unique_ptr<Database> database;
+      EXPECT_FALSE(Start(&database, nullptr)) << "the start went on after the failed read";
+      EXPECT_EQ(disk_.ReadFaultsAtKey(), 1) << "the start did not read it";
+      disk_.SetReadFaultAtKey("", 0);
+      disk_.SetFaultErrno(0);
+      const leveldb::Status failure = database->start_failure();
+      EXPECT_TRUE(db::IsSystemFailure(failure, path_)) << failure.ToString();
+      EXPECT_NE(failure.ToString().find(std::generic_category().message(error)), std::string::npos)
+          << "the start's failure does not say what failed: " << failure.ToString();
+      expect_nothing_run(nullptr, what);
+      database.reset();
+
+      log->Clear();
+      ASSERT_TRUE(Start(&database, nullptr)) << database->start_failure().ToString();
+      expect_nothing_run(database.get(), what + ", then a start on a well disk");
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // A second instance that starts while the first repairs, at any step of its start (the store

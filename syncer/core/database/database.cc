@@ -141,8 +141,11 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   return OpenStore(wipe_first, open_status, repair_status);
 }
 
-void Database::CreateMembers() {
+leveldb::Status Database::CreateMembers() {
   preferences_ = std::make_unique<Preferences>(db_.get());
+  // The indexes are made with the user's flags, and the handlers' writes follow them.
+  leveldb::Status read = preferences_->LoadRolloutState();
+  if (!ReadDamage().ok()) read = leveldb::Status::OK();
   proto::rollouts::RolloutState rollout_state;
   preferences_->GetRolloutState(&rollout_state);
   local_indexes_ = std::make_unique<LocalIndexes>(user_id_, rollout_state, clock_);
@@ -164,6 +167,7 @@ void Database::CreateMembers() {
   index_ = std::make_unique<Index>(db_.get());
 
   local_indexes_->SetServiceDomain(service_domain_);
+  return read;
 }
 
 void Database::SetNetworkDelegate(NetworkDelegate* delegate) {

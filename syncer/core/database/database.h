@@ -189,9 +189,10 @@ class Database {
 
   // Runs the one-time data fixes, then loads the objects of the start-up kinds into `payload`,
   // feeds the in-memory indexes from them and loads the checksummed roots. False, with the
-  // payload untouched, when a fix failed, and false when a failure of the system cut the load
-  // short. A record that cannot be read for damage is left out and the load goes on: ReadDamage
-  // tells whether that happened.
+  // payload untouched, when a fix failed or a marker could not be read (no fix runs on a marker
+  // whose read failed), and false when a failure of the system cut the load short. A record that
+  // cannot be read for damage is left out and the load goes on: ReadDamage tells whether that
+  // happened.
   bool InitializeObjects(Payload* payload);
   // InitializeObjects, and when that load met damage in the store's own files, the mend: the
   // store is closed, and opened again as Open opens a store that owes a repair (repaired,
@@ -209,8 +210,9 @@ class Database {
     std::vector<std::string> set_aside;
   };
   const std::optional<StoreRepair>& last_repair() const { return last_repair_; }
-  // Why the last Open or InitializeObjectsWithRepair failed: db::IsSystemFailure tells a failure of
-  // the system, which a start after it has ended may overcome. OK after a success.
+  // Why the last Open, EnableThumbnailParcels or InitializeObjectsWithRepair failed: the read or
+  // the write that failed, as the store gave it, where one did; db::IsSystemFailure tells a
+  // failure of the system, which a start after it has ended may overcome. OK after a success.
   const leveldb::Status& start_failure() const { return start_failure_; }
   // The first read since the store was opened that met damage in its own files (see
   // db::IsStoreDamage); OK while none did. Only while the store is open.
@@ -248,6 +250,8 @@ class Database {
 
   // --- Index rebuilds, resyncs and one-time fixes (upgrades.cc).
 
+  // Runs each fix whose marker is not set, and sets it. False when a fix failed or a marker's read
+  // failed for another reason than a missing marker; then no later fix runs.
   bool RunUpgrades();
   bool PerformIndexUpgrade(proto::id::Type kind, int version);
   static std::string IndexUpgradeKey(proto::id::Type kind, int version);
@@ -275,8 +279,10 @@ class Database {
         });
   }
   // Turns the thumbnail parcels on; the first time for this store, also queues the downloads
-  // of every stored document's parcels.
-  void EnableThumbnailParcels();
+  // of every stored document's parcels. False, with start_failure saying why and nothing written,
+  // when the read of its first-run marker failed for the system; damage met there leaves the
+  // first run to be decided on the store that InitializeObjectsWithRepair repairs.
+  bool EnableThumbnailParcels();
 
   // --- Sync cursors and requests (sync_metadata.cc).
 
@@ -342,8 +348,9 @@ class Database {
   };
   class Observer;
 
-  // Makes the members over the open store.
-  void CreateMembers();
+  // Makes the members over the open store. Not OK when the rollout state could not be read for
+  // the system (damage met there is the load's to repair).
+  leveldb::Status CreateMembers();
   // Lets the members and the store go, those that use others first.
   void Close();
   // Opens the store at path_ as its repair mark says (damage_repair.cc): repairs it first when it
@@ -355,6 +362,8 @@ class Database {
   static bool Wipe(const std::string& path, const db::Options& options);
   // Repairs the closed store for `reason`, and logs and keeps how it went.
   bool Repair(const std::string& reason, leveldb::Status* repair_status);
+  // Why the last InitializeObjects failed, as start_failure tells it.
+  leveldb::Status LoadFailure() const;
   // What the store does when it first meets damage while open.
   void OnDamage(const leveldb::Status& damage, const leveldb::Status& marked);
 
@@ -367,6 +376,9 @@ class Database {
   // A signed cursor as stored, when it is.
   std::optional<int64_t> ReadCursor(const std::string& name);
   bool WriteMarker(const std::string& name);
+  // Whether the marker `name` holds a value, in `set`. False when its read failed for another
+  // reason than a missing marker; the first such failure of a load is kept in load_failure_.
+  bool MarkerSet(const std::string& name, bool* set);
 
   Clock* const clock_;
   leveldb::Env* env_ = nullptr;
@@ -391,6 +403,8 @@ class Database {
   std::function<void(const leveldb::Status& damage)> damage_listener_;
   std::optional<StoreRepair> last_repair_;
   leveldb::Status start_failure_;
+  // The first read of the running load's fixes that failed, which start_failure then tells.
+  leveldb::Status load_failure_;
 
   Mutex lock_;
   // Guarded by lock_.

@@ -39,6 +39,7 @@ StartupPayload::StartupPayload()
       payload_(google::protobuf::Arena::CreateMessage<Payload>(&arena_)) {}
 
 bool Database::InitializeObjects(Payload* payload) {
+  load_failure_ = leveldb::Status::OK();
   if (!RunUpgrades()) return false;
   bool contacts_whole = true;
   bool all_whole = true;
