@@ -41,15 +41,13 @@ class FaultyWritableFile : public leveldb::WritableFile {
 
 class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
  public:
-  // `key_block` is where the file keeps the key of the env's SetReadFaultAtKey, when it does.
   FaultyRandomAccessFile(const FaultInjectingEnv* env, std::string name,
-                         std::unique_ptr<leveldb::RandomAccessFile> file,
-                         std::optional<uint64_t> key_block = std::nullopt)
-      : env_(env), name_(std::move(name)), file_(std::move(file)), key_block_(key_block) {}
+                         std::unique_ptr<leveldb::RandomAccessFile> file)
+      : env_(env), name_(std::move(name)), file_(std::move(file)) {}
 
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                        char* scratch) const override {
-    if (key_block_ && env_->FailsAtKey(offset, *key_block_)) return env_->FaultStatus(name_);
+    if (env_->FailsAtKey(name_, file_.get(), offset)) return env_->FaultStatus(name_);
     if (env_->Meets(FaultInjectingEnv::kRead, name_)) return env_->FaultStatus(name_);
     leveldb::Status status = file_->Read(offset, n, result, scratch);
     if (status.ok() && !result->empty() && env_->Meets(FaultInjectingEnv::kCorruptRead, name_)) {
@@ -65,7 +63,6 @@ class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
   const FaultInjectingEnv* const env_;
   const std::string name_;
   const std::unique_ptr<leveldb::RandomAccessFile> file_;
-  const std::optional<uint64_t> key_block_;
 };
 
 // A table file read for a look at its blocks, which notes where each read begins.
@@ -169,28 +166,27 @@ bool FaultInjectingEnv::Named(const std::string& file) const {
 void FaultInjectingEnv::SetReadFaultAtKey(std::string key, int failures, std::thread::id thread) {
   std::lock_guard<std::mutex> lock(key_mutex_);
   key_fault_ = {.key = std::move(key), .left = failures, .failed = 0, .thread = thread};
+  key_armed_.store(failures > 0);
 }
 
-bool FaultInjectingEnv::FailsAtKey(uint64_t offset, uint64_t block) const {
-  if (offset != block) return false;
+bool FaultInjectingEnv::FailsAtKey(const std::string& file, leveldb::RandomAccessFile* opened,
+                                   uint64_t offset) const {
+  if (!key_armed_.load()) return false;
   std::lock_guard<std::mutex> lock(key_mutex_);
   if (key_fault_.left <= 0) return false;
   if (key_fault_.thread != std::thread::id() && key_fault_.thread != std::this_thread::get_id()) {
     return false;
   }
-  --key_fault_.left;
+  auto [known, unseen] = key_fault_.blocks.try_emplace(file);
+  if (unseen) known->second = BlockOf(key_fault_.key, file, opened);
+  if (known->second != offset) return false;
+  if (--key_fault_.left == 0) key_armed_.store(false);
   ++key_fault_.failed;
   return true;
 }
 
-std::optional<uint64_t> FaultInjectingEnv::BlockOfFaultKey(const std::string& file,
-                                                           leveldb::RandomAccessFile* opened) {
-  std::string key;
-  {
-    std::lock_guard<std::mutex> lock(key_mutex_);
-    if (key_fault_.left <= 0) return std::nullopt;
-    key = key_fault_.key;
-  }
+std::optional<uint64_t> FaultInjectingEnv::BlockOf(const std::string& key, const std::string& file,
+                                                   leveldb::RandomAccessFile* opened) const {
   if (!file.ends_with(".ldb") && !file.ends_with(".sst")) return std::nullopt;
   uint64_t size = 0;
   if (!target()->GetFileSize(file, &size).ok()) return std::nullopt;
@@ -247,9 +243,8 @@ leveldb::Status FaultInjectingEnv::NewRandomAccessFile(const std::string& file,
   leveldb::RandomAccessFile* opened = nullptr;
   leveldb::Status status = tables_->NewRandomAccessFile(file, &opened);
   if (status.ok()) {
-    const std::optional<uint64_t> key_block = BlockOfFaultKey(file, opened);
-    *result = new FaultyRandomAccessFile(
-        this, file, std::unique_ptr<leveldb::RandomAccessFile>(opened), key_block);
+    *result =
+        new FaultyRandomAccessFile(this, file, std::unique_ptr<leveldb::RandomAccessFile>(opened));
   }
   return status;
 }

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,9 +74,9 @@ class FaultInjectingEnv : public db::FolderEnv {
   void SetFaultEvery(Fault fault, int n) { Set(fault, {.every = n}); }
   // Fails the next `failures` reads, on the thread `thread`, of the block of a table that holds a
   // record of `key` (as the store wrote it), whatever else is switched: a read of that record, or
-  // of any record beside it in the block, that leveldb has not cached. Every table opened from now
-  // on is looked at when it is opened; `failures` 0 switches it off. Any thread when `thread` is
-  // left out; pass a start's own so that leveldb's background work meets none of them.
+  // of any record beside it in the block, that leveldb has not cached. Each table is looked at
+  // at its first read from now on; `failures` 0 switches it off. Any thread when `thread` is left
+  // out; pass a start's own so that leveldb's background work meets none of them.
   void SetReadFaultAtKey(std::string key, int failures, std::thread::id thread = {});
   // How many of those reads failed since the last SetReadFaultAtKey.
   int ReadFaultsAtKey() const {
@@ -121,9 +122,11 @@ class FaultInjectingEnv : public db::FolderEnv {
   bool Meets(Fault fault, const std::string& file) const;
   // The status that a failed operation gives, mentioning `file`.
   leveldb::Status FaultStatus(const std::string& file) const;
-  // Whether a read at `offset` of a table whose block of SetReadFaultAtKey's key begins at
-  // `block` fails now, on this thread; the env's table files ask it before each read.
-  bool FailsAtKey(uint64_t offset, uint64_t block) const;
+  // Whether a read at `offset` of the table `file`, read through `opened`, meets the block of
+  // SetReadFaultAtKey's key and fails now, on this thread; the env's table files ask it before
+  // each read.
+  bool FailsAtKey(const std::string& file, leveldb::RandomAccessFile* opened,
+                  uint64_t offset) const;
 
   leveldb::Status NewWritableFile(const std::string& file, leveldb::WritableFile** result) override;
   leveldb::Status NewAppendableFile(const std::string& file,
@@ -150,10 +153,10 @@ class FaultInjectingEnv : public db::FolderEnv {
 
   // Whether the fault's files include `file` (SetFaultFileSuffix).
   bool Named(const std::string& file) const;
-  // Where the table `file`, just opened as `opened`, keeps the key of SetReadFaultAtKey: the
-  // offset of that block, or nullopt when it holds no record of the key or none is set.
-  std::optional<uint64_t> BlockOfFaultKey(const std::string& file,
-                                          leveldb::RandomAccessFile* opened);
+  // Where the table `file`, read through `opened`, keeps a record of `key`: the offset of that
+  // block, or nullopt when it holds none.
+  std::optional<uint64_t> BlockOf(const std::string& key, const std::string& file,
+                                  leveldb::RandomAccessFile* opened) const;
 
   std::unique_ptr<leveldb::Env> owned_target_;
   // Where tables are read: over the system's disk, as the store reads them there.
@@ -186,15 +189,18 @@ class FaultInjectingEnv : public db::FolderEnv {
   std::atomic<int> error_number_{0};
   mutable std::mutex suffix_mutex_;
   std::string suffix_;  // Guarded by suffix_mutex_.
-  // The reads that fail at a key (SetReadFaultAtKey).
+  // The reads that fail at a key (SetReadFaultAtKey), and where each table looked at keeps it.
   struct KeyFault {
     std::string key;
     int left = 0;
     int failed = 0;
     std::thread::id thread;
+    std::map<std::string, std::optional<uint64_t>> blocks;
   };
   mutable std::mutex key_mutex_;
   mutable KeyFault key_fault_;  // Guarded by key_mutex_.
+  // Whether key_fault_ has failures left; read without the lock to skip it.
+  mutable std::atomic<bool> key_armed_{false};
   std::function<void(const std::string& file)> on_file_gone_;
   std::function<void(Fault fault, const std::string& file)> on_fault_;
   std::function<void(Fault fault, const std::string& file)> on_operation_;

@@ -38,6 +38,7 @@
 #include "proto/id.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/records/store_reader.h"
 #include "syncer/core/store/write_rules.h"
 
 namespace google::protobuf {
@@ -286,36 +287,45 @@ class Database {
 
   // --- Sync cursors and requests (sync_metadata.cc).
 
-  void FillPartialRequest(proto::api::PartialRequest* request);
-  void FillUpdateRequest(proto::api::UpdateRequest* request);
-  void FillBacklogRequest(proto::api::BacklogRequest* request);
-  void FillRestoreVersionRequest(proto::api::RestoreVersionRequest* request,
+  // Each Fill is false when a read that the request is made from failed (a cursor, a checksum
+  // record): a request without it would ask the service for everything again (from the first
+  // download on, or every object of a root), and the answer would be stored over what the
+  // store holds. The request is then not to be sent.
+  bool FillPartialRequest(proto::api::PartialRequest* request);
+  bool FillUpdateRequest(proto::api::UpdateRequest* request);
+  bool FillBacklogRequest(proto::api::BacklogRequest* request);
+  bool FillRestoreVersionRequest(proto::api::RestoreVersionRequest* request,
                                  const std::string& message_id);
-  void FillChecksumRequest(proto::api::ChecksumRequest* request, const std::string& root_id);
-  void FillChecksumRequestFromResponse(
+  bool FillChecksumRequest(proto::api::ChecksumRequest* request, const std::string& root_id);
+  bool FillChecksumRequestFromResponse(
       proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response,
       const google::protobuf::RepeatedPtrField<proto::api::LoadObjectState>& states);
-  void FillElementData(const std::string& object_id,
+  bool FillElementData(const std::string& object_id,
                        const google::protobuf::RepeatedPtrField<std::string>& ids,
                        google::protobuf::RepeatedPtrField<proto::api::ElementData>* element_data);
-  // Claims the local edits into `request`; false when there was nothing to save.
+  // Claims the local edits into `request`; false when there was nothing to save, and when a read
+  // of a thread that the upload names failed (the claim is then given back).
   bool SavePayloads(proto::api::SavePayloadsRequest* request, Changes* changes);
   bool ApplySavePayloadsResponse(const proto::api::SavePayloadsRequest& request,
                                  const proto::api::SyncerResponse& response, Changes* changes);
   // Neither cursor of the partial or update calls is stored.
   bool Empty();
+  // Whether an edit waits for its upload; true also when the marks could not be read.
   bool IsDirty();
-  // The stored root checksums do not add up to the server's last compound checksum.
+  // The stored root checksums do not add up to the server's last compound checksum, or could
+  // not be read.
   bool ChecksumsDiffer();
 
   bool Write(const google::protobuf::Message& object, Changes* changes);
   bool Write(const std::vector<const google::protobuf::Message*>& objects, Changes* changes);
   bool RestorePendingObjects();
-  bool ReadParcelDownloads(proto::api::GetParcelsRequest* request);
-  bool ReadPendingParcels(std::vector<Parcel>* parcels);
-  bool ReadResourceManifestParcels(std::vector<Parcel>* parcels);
+  // As Storage's: found when there were any, failed when a read error cut the walk short.
+  ReadResult ReadParcelDownloads(proto::api::GetParcelsRequest* request);
+  ReadResult ReadPendingParcels(std::vector<Parcel>* parcels);
+  ReadResult ReadResourceManifestParcels(std::vector<Parcel>* parcels);
   bool SaveParcel(const Parcel& parcel, Changes* changes);
-  void AddRootChecksums(proto::api::ChecksumRequest* request);
+  // False when a read error cut the walk of the root checksums short.
+  bool AddRootChecksums(proto::api::ChecksumRequest* request);
   uint64_t XorRootChecksums();
   // In the set of roots known to be complete (the safe set).
   bool IsRootIdChecksummed(const std::string& root_id);
@@ -373,8 +383,8 @@ class Database {
   bool ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response, Changes* changes);
   // Marks the root checksummed when the server's checksum for it is the stored one.
   void MarkIfChecksumMatches(const std::string& root_id, uint64_t reported);
-  // A signed cursor as stored, when it is.
-  std::optional<int64_t> ReadCursor(const std::string& name);
+  // A signed cursor as stored, when it is, in `cursor`. False when its read failed.
+  bool ReadCursor(const std::string& name, std::optional<int64_t>* cursor);
   bool WriteMarker(const std::string& name);
   // Whether the marker `name` holds a value, in `set`. False when its read failed for another
   // reason than a missing marker; the first such failure of a load is kept in load_failure_.

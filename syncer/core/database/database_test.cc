@@ -37,6 +37,7 @@
 #include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
+#include "testing/fault_store.h"
 #include "testing/log_capture.h"
 #include "testing/private_files.h"
 #include "testing/scratch_dir.h"
@@ -1364,8 +1365,9 @@ class DatabaseFixture : public ::testing::Test {
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "orvA");
 };
 
-// An answer whose tombstone the store refused is not stored: its cursor stays where it was and
-// the message it drops stays until the answer comes again, once writes are taken.
+// An answer whose tombstone the store refused, or whose checksums of what it drops the store
+// could not read, is not stored: its cursor stays where it was and the message it drops stays
+// until the answer comes again, once writes are taken and the disk reads.
 TEST_F(DatabaseFixture, AnAnswerWhoseTombstoneTheStoreRefusedIsNotStored) {
   proto::api::SyncerResponse first;
   *first.mutable_payloads()->add_threads() = MakeThread(1, 5);
@@ -1384,10 +1386,54 @@ TEST_F(DatabaseFixture, AnAnswerWhoseTombstoneTheStoreRefusedIsNotStored) {
   Message stored;
   EXPECT_TRUE(database_->LoadObject(message_id, &stored, false));
 
+  // The message's checksum in a block of its own, which the disk then fails.
   clock_.Advance(std::chrono::minutes(2));
+  leveldb::WriteBatch filler;
+  filler.Put(ChecksumObjectKey(message_id) + "~", std::string(5000, 'f'));
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &filler).ok());
+  database_->db()->CompactAll();
+  Reopen();
+  env_->SetReadFaultAtKey(ChecksumObjectKey(message_id), 1 << 20);
+  EXPECT_FALSE(Apply(answer)) << "an answer was stored over a checksum that could not be read";
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  EXPECT_EQ(Pref("backlog_updated_usec"), "");
+  EXPECT_TRUE(database_->LoadObject(message_id, &stored, false));
+
   EXPECT_TRUE(Apply(answer));
   EXPECT_EQ(Pref("backlog_updated_usec"), "1234");
   EXPECT_FALSE(database_->LoadObject(message_id, &stored, false));
+}
+
+// The service's copy of an object made here is stored only once the copy made here is known to
+// be answered: while that copy waits for its upload, and also while it cannot be read.
+TEST_F(DatabaseFixture, StoresNoCopyOfAnObjectMadeHereWhoseCopyCouldNotBeRead) {
+  Thread made;
+  made.set_id(ID::NewTempThreadId("abc"));
+  made.set_title("Made offline");
+  made.add_dirty(Thread::kTitleFieldNumber);
+  Changes changes(Source_Type_LOCAL);
+  ASSERT_TRUE(database_->Write(made, &changes));
+  leveldb::WriteBatch filler;
+  filler.Put(ObjectKey(made.id()) + "~", std::string(5000, 'f'));
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &filler).ok());
+  database_->db()->CompactAll();
+  Reopen();
+
+  proto::api::SyncerResponse answer;
+  Thread named = MakeThread(1, 0x77);
+  named.set_temp_id(made.id());
+  *answer.mutable_payloads()->add_threads() = named;
+  env_->SetReadFaultAtKey(ObjectKey(made.id()), 1 << 20);
+  EXPECT_FALSE(Apply(answer)) << "stored beside a copy that could not be read";
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  Thread stored;
+  EXPECT_FALSE(database_->LoadObject(thread_id_, &stored, false));
+  EXPECT_TRUE(Apply(answer));
+  EXPECT_FALSE(database_->LoadObject(thread_id_, &stored, false)) << "stored beside the edit";
+  ASSERT_TRUE(database_->LoadObject(made.id(), &stored, false));
+  EXPECT_EQ(stored.title(), "Made offline");
 }
 
 TEST_F(DatabaseFixture, KeepsPreferencesAndTheRolloutState) {
@@ -1419,6 +1465,78 @@ TEST_F(DatabaseFixture, KeepsPreferencesAndTheRolloutState) {
   EXPECT_FALSE(read.partial_eventual_sync());
 }
 
+// An upload names the secret path of each thread whose edits it carries, without which the
+// service refuses those of a thread shared by link: a thread that could not be read stops the
+// upload, and its claim is given back whole.
+TEST_F(DatabaseFixture, UploadsNoEditWhoseThreadCouldNotBeRead) {
+  proto::api::SyncerResponse response;
+  Thread thread = MakeThread(1, 0x1234);
+  thread.set_secret_path("shared-by-link");
+  *response.mutable_payloads()->add_threads() = thread;
+  ASSERT_TRUE(Apply(response));
+  Message edit;
+  edit.set_id(ID::NewTempId(proto::id::MESSAGE));
+  edit.set_thread_id(thread_id_);
+  edit.set_root_id(thread_id_);
+  edit.set_text("Sent offline");
+  edit.add_dirty(Message::kIdFieldNumber);
+  Changes changes(Source_Type_LOCAL);
+  ASSERT_TRUE(database_->Write(edit, &changes));
+  // The thread in a block of its own, between two large records that sort around it.
+  const std::string thread_key = ObjectKey(thread_id_);
+  leveldb::WriteBatch filler;
+  filler.Put(thread_key.substr(0, thread_key.size() - 1), std::string(5000, 'f'));
+  filler.Put(thread_key + "~", std::string(5000, 'f'));
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &filler).ok());
+  database_->db()->CompactAll();
+  Reopen();
+
+  env_->SetReadFaultAtKey(thread_key, 1 << 20);
+  proto::api::SavePayloadsRequest request;
+  EXPECT_FALSE(database_->SavePayloads(&request, &changes));
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  Message stored;
+  ASSERT_TRUE(database_->LoadObject(edit.id(), &stored, false));
+  EXPECT_EQ(stored.dirty_size(), 1) << "the claim was not given back";
+  EXPECT_EQ(stored.pending_size(), 0);
+
+  request.Clear();
+  ASSERT_TRUE(database_->SavePayloads(&request, &changes));
+  ASSERT_EQ(request.secret_paths_size(), 1);
+  EXPECT_EQ(request.secret_paths(0).secret_path(), "shared-by-link");
+}
+
+// A rollout state that could not be read is not the empty state: nothing is cached on it, and no
+// flag is turned on over it, which would store the state without the user's other flags.
+using PreferencesTest = testing::FaultStoreTest;
+
+TEST_F(PreferencesTest, ARolloutStateThatCouldNotBeReadIsNeitherCachedNorRewritten) {
+  {
+    Preferences preferences(db_.get());
+    proto::rollouts::RolloutState state;
+    state.set_partial_eventual_sync(true);
+    Changes changes(Source_Type_PARTIAL);
+    preferences.SetRolloutState(state, &changes);
+  }
+  Open();
+  env_->SetReadFaultAtKey(PreferenceKey("rollout_state"), 1 << 20);
+  Preferences preferences(db_.get());
+  proto::rollouts::RolloutState read;
+  EXPECT_FALSE(preferences.GetRolloutState(&read));
+  EXPECT_FALSE(preferences.EnableRolloutFlag("local_document_snapshots"));
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  ASSERT_TRUE(preferences.GetRolloutState(&read));
+  EXPECT_TRUE(read.partial_eventual_sync());
+  EXPECT_TRUE(preferences.EnableRolloutFlag("local_document_snapshots"));
+  Open();
+  Preferences reopened(db_.get());
+  ASSERT_TRUE(reopened.GetRolloutState(&read));
+  EXPECT_TRUE(read.partial_eventual_sync());
+  EXPECT_TRUE(read.local_document_snapshots());
+}
+
 TEST_F(DatabaseFixture, FillsRequestsFromTheStoredCursors) {
   proto::api::PartialRequest partial;
   database_->FillPartialRequest(&partial);
@@ -1443,6 +1561,166 @@ TEST_F(DatabaseFixture, FillsRequestsFromTheStoredCursors) {
   EXPECT_FALSE(backlog.has_backlog_updated_usec());
   EXPECT_FALSE(database_->Empty());
   EXPECT_FALSE(database_->ChecksumsDiffer());
+}
+
+// A request is made only from what the store could read: without its cursor it would ask the
+// service for everything from the first download on, and without a root's checksums or its
+// secret path for the whole root again, or be refused; marks that could not be read are no store
+// without edits.
+TEST_F(DatabaseFixture, MakesNoRequestFromACursorOrAChecksumThatCouldNotBeRead) {
+  for (const char* cursor : {"min_updated_usec", "update_checkpoint_usec",
+                             "update_checkpoint_version", "backlog_updated_usec"}) {
+    ASSERT_TRUE(database_->preferences()->Put(cursor, "12"));
+  }
+  proto::api::SyncerResponse response;
+  Thread thread = MakeThread(1, 0x1234);
+  thread.set_secret_path("shared-by-link");
+  *response.mutable_payloads()->add_threads() = thread;
+  ASSERT_TRUE(Apply(response));
+  Message message = ThreadMessage(ID::NewId(proto::id::MESSAGE, "orvA"), 1, "Draft");
+  *response.mutable_payloads()->add_messages() = message;
+  ASSERT_TRUE(Apply(response));
+  const std::string marked = ID::NewTempThreadId("abc");
+  leveldb::WriteBatch batch;
+  batch.Put(DirtyKey(marked), "");
+  // Each record that a case fails in a block of its own, ended by a large one that no case reads,
+  // so that a case's failed read is the only one of its request.
+  const std::string filler(5000, 'f');
+  for (const std::string& cursor : {"min_updated_usec", "update_checkpoint_usec",
+                                    "update_checkpoint_version", "backlog_updated_usec"}) {
+    batch.Put(PreferenceKey(cursor + "~"), filler);
+  }
+  for (const std::string& after :
+       {ObjectKey(thread_id_) + "~", ObjectKey(message.id()) + "~", std::string("checksum/group0"),
+        ChecksumObjectKey(message.id()) + "~", std::string("checksum/root0"),
+        std::string("dchunk0"), DirtyKey(marked) + "~"}) {
+    batch.Put(after, filler);
+  }
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
+
+  const struct {
+    const char* what;
+    std::string failing;
+    // Whether the request is made; that it holds what was read, once the read succeeds.
+    std::function<bool()> fill;
+    std::function<bool()> holds;
+  } kCases[] = {
+      {"partial", PreferenceKey("min_updated_usec"),
+       [&] {
+         proto::api::PartialRequest request;
+         return database_->FillPartialRequest(&request);
+       },
+       [&] {
+         proto::api::PartialRequest request;
+         return database_->FillPartialRequest(&request) && request.min_updated_usec() == 12;
+       }},
+      {"update", PreferenceKey("update_checkpoint_usec"),
+       [&] {
+         proto::api::UpdateRequest request;
+         return database_->FillUpdateRequest(&request);
+       },
+       [&] {
+         proto::api::UpdateRequest request;
+         return database_->FillUpdateRequest(&request) && request.checkpoint_usec() == 12 &&
+                request.checkpoint_version() == 12;
+       }},
+      {"backlog", PreferenceKey("backlog_updated_usec"),
+       [&] {
+         proto::api::BacklogRequest request;
+         return database_->FillBacklogRequest(&request);
+       },
+       [&] {
+         proto::api::BacklogRequest request;
+         return database_->FillBacklogRequest(&request) && request.backlog_updated_usec() == 12;
+       }},
+      {"restore", PreferenceKey("min_updated_usec"),
+       [&] {
+         proto::api::RestoreVersionRequest request;
+         return database_->FillRestoreVersionRequest(&request, message.id());
+       },
+       [&] {
+         proto::api::RestoreVersionRequest request;
+         return database_->FillRestoreVersionRequest(&request, message.id()) &&
+                request.min_updated_usec() == 12 && request.secret_path() == "shared-by-link";
+       }},
+      {"restore's thread", ObjectKey(thread_id_),
+       [&] {
+         proto::api::RestoreVersionRequest request;
+         return database_->FillRestoreVersionRequest(&request, message.id());
+       },
+       [&] {
+         proto::api::RestoreVersionRequest request;
+         return database_->FillRestoreVersionRequest(&request, message.id()) &&
+                request.secret_path() == "shared-by-link";
+       }},
+      {"checksum's groups", ChecksumGroupKey(thread_id_, proto::id::MESSAGE),
+       [&] {
+         proto::api::ChecksumRequest request;
+         return database_->FillChecksumRequest(&request, thread_id_);
+       },
+       [&] {
+         proto::api::ChecksumRequest request;
+         return database_->FillChecksumRequest(&request, thread_id_) &&
+                request.root_data(0).group_data_size() == 2;
+       }},
+      {"checksum's thread", ObjectKey(thread_id_),
+       [&] {
+         proto::api::ChecksumRequest request;
+         return database_->FillChecksumRequest(&request, thread_id_);
+       },
+       [&] {
+         proto::api::ChecksumRequest request;
+         return database_->FillChecksumRequest(&request, thread_id_) &&
+                request.secret_path() == "shared-by-link";
+       }},
+      {"checksum", ChecksumRootKey(thread_id_),
+       [&] {
+         proto::api::ChecksumRequest request;
+         return database_->FillChecksumRequest(&request, thread_id_);
+       },
+       [&] {
+         proto::api::ChecksumRequest request;
+         return database_->FillChecksumRequest(&request, thread_id_) &&
+                request.root_data(0).checksum() != 0 &&
+                request.root_data(0).group_data_size() == 2 &&
+                request.secret_path() == "shared-by-link";
+       }},
+      {"element data", ChecksumObjectKey(message.id()),
+       [&] {
+         google::protobuf::RepeatedPtrField<std::string> ids;
+         ids.Add()->assign(message.id());
+         google::protobuf::RepeatedPtrField<proto::api::ElementData> data;
+         return database_->FillElementData(thread_id_, ids, &data);
+       },
+       [&] {
+         google::protobuf::RepeatedPtrField<std::string> ids;
+         ids.Add()->assign(message.id());
+         google::protobuf::RepeatedPtrField<proto::api::ElementData> data;
+         return database_->FillElementData(thread_id_, ids, &data) && data.size() == 1;
+       }},
+      {"every root", ChecksumRootKey(thread_id_),
+       [&] {
+         proto::api::ChecksumRequest request;
+         return database_->AddRootChecksums(&request);
+       },
+       [&] {
+         proto::api::ChecksumRequest request;
+         return database_->AddRootChecksums(&request) && request.root_data_size() == 1;
+       }},
+      {"dirty marks", DirtyKey(marked), [&] { return !database_->IsDirty(); },
+       [&] { return database_->IsDirty(); }},
+  };
+  // Each read of the case goes to its table's block: the first after the records moved there.
+  database_->db()->CompactAll();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Reopen();
+    env_->SetReadFaultAtKey(c.failing, 1 << 20);
+    EXPECT_FALSE(c.fill()) << "made without what could not be read";
+    EXPECT_GT(env_->ReadFaultsAtKey(), 0) << "nothing read " << c.failing;
+    env_->SetReadFaultAtKey("", 0);
+    EXPECT_TRUE(c.holds());
+  }
 }
 
 TEST_F(DatabaseFixture, MovesTheCursorsByTheSourceAndTheEmptiness) {

@@ -57,7 +57,12 @@ bool Database::InitializeObjects(Payload* payload) {
     return false;
   }
   hooks_->Load(*payload, contacts_whole);
-  checksum_->LoadSafeRootIds();
+  // Roots left out of the safe set would pass for incomplete for the rest of the store's life: the
+  // start stops, as for a walk of the objects cut short.
+  if (!checksum_->LoadSafeRootIds() && ReadDamage().ok()) {
+    LOG(ERROR) << "SYNCER The start-up load of " << path_ << " met a failure of the system";
+    return false;
+  }
   return true;
 }
 
