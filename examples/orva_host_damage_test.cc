@@ -23,7 +23,10 @@
 //     sync, on a disk in memory that drops what was not synced, whose result goes back to the
 //     store's folder; and one during which this process itself tries the store at a random step
 //     (a wipe and a second engine), each refused and changing nothing, with another process
-//     finding the store held after each and a second orva-host finding it in use; then
+//     finding the store held after each and a second orva-host finding it in use; and in some
+//     rounds a start in this process in which one read of a preference that the start decides
+//     on (an upgrade's marker, a first-run switch, the rollout state) fails once, between two
+//     starts on a well disk that read every such preference; then
 //     starts orva-host until it is ready, reads what a window would read, so that damage the
 //     start-up load does not meet is met (and orva-host restarts the engine to repair it), and
 //     makes a new edit;
@@ -33,8 +36,9 @@
 // service, and was never set aside with a sound table; after every start, that lost/ holds no
 // sound table, and that a start that failed set nothing aside; that a start that succeeded on a
 // failing disk holds every answered edit of a sound file; that a group whose objects a repair
-// lost keeps none of the service's markers; that nothing outside the store's folder changes;
-// that the new edit is answered and kept; and that the settled store holds what the service
+// lost keeps none of the service's markers; that a read of a preference that failed runs no
+// fix or first run again; that nothing outside the store's folder changes; that the new edit is
+// answered and kept; and that the settled store holds what the service
 // holds, with no repair left owed.
 //
 // ORVA_LONG=1 runs the long form; ORVA_ROUNDS sets the number of rounds and ORVA_SEED the seed of
@@ -75,6 +79,7 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/database/preferences.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/repair.h"
@@ -97,6 +102,7 @@
 #include "testing/private_files.h"
 #include "testing/settled_store.h"
 #include "testing/stand_in_service.h"
+#include "testing/start_switches.h"
 #include "testing/store_copy.h"
 #include "testing/store_files.h"
 #include "testing/waiting_delegate.h"
@@ -178,6 +184,9 @@ constexpr uint32_t kStartSeedMix = 0x57a27e55;
 // Mixed into a round's seed for the start during which this process tries the store itself, so
 // that a seed makes the same other choices as without it.
 constexpr uint32_t kLockSeedMix = 0x10c4a77e;
+// Mixed into a round's seed for the start in which one read of a preference fails, so that a seed
+// makes the same other choices as without it; that start comes in one round in kExtraStartOneIn.
+constexpr uint32_t kPreferenceSeedMix = 0x9e3fa1c5;
 
 // What orva-host logs once a start's repair has ended.
 constexpr char kRepairEnded[] = "its repair: OK";
@@ -202,7 +211,9 @@ struct RunCounts {
   int second_instances = 0;     // Refused while another start repaired.
   // A wipe or a second engine of this process, refused while its own start held the store.
   int lock_attempts = 0;
-  int power_cuts = 0;  // Cut at a sync of a start that repaired.
+  int power_cuts = 0;               // Cut at a sync of a start that repaired.
+  int preference_starts = 0;        // One read of a preference failed once.
+  int preference_reads_failed = 0;  // Of those, the start made the read, and the fault met it.
   // Committed work folders put back that the store's mark did not owe.
   int stale_work_folders = 0;    // Saved from an earlier repair of the same store.
   int foreign_work_folders = 0;  // Another store's.
@@ -257,6 +268,7 @@ class DamageRound {
         start_random_(seed ^ kStartSeedMix),
         work_random_(seed ^ kWorkFolderSeedMix),
         lock_random_(seed ^ kLockSeedMix),
+        preference_random_(seed ^ kPreferenceSeedMix),
         dir_(std::filesystem::temp_directory_path() / ("orva-damage-" + ID::RandomHex128())),
         data_((dir_ / "data").string()),
         log_(dir_ / "host.log"),
@@ -298,6 +310,7 @@ class DamageRound {
     kSecondInstance,
     kPowerCut,
     kLockAttempts,
+    kFailedPreferenceRead,
   };
 
   uint64_t Pick(uint64_t n) { return n == 0 ? 0 : random_() % n; }
@@ -892,6 +905,10 @@ class DamageRound {
       starts.insert(starts.begin() + lock_random_() % (starts.size() + 1),
                     StartKind::kLockAttempts);
     }
+    if (preference_random_() % kExtraStartOneIn == 0) {
+      starts.insert(starts.begin() + preference_random_() % (starts.size() + 1),
+                    StartKind::kFailedPreferenceRead);
+    }
     for (const StartKind start : starts) {
       switch (start) {
         case StartKind::kFaulty:
@@ -911,6 +928,9 @@ class DamageRound {
           break;
         case StartKind::kLockAttempts:
           LockAttemptsStart();
+          break;
+        case StartKind::kFailedPreferenceRead:
+          FailedPreferenceReadStart();
           break;
       }
       if (::testing::Test::HasFailure()) return;
@@ -958,7 +978,8 @@ class DamageRound {
   // `heal` ends its faults and the store must hold every answered message of a sound file.
   // Whether it started.
   bool StartInProcess(FaultInjectingEnv* env, const std::string& what,
-                      const std::function<void()>& heal) {
+                      const std::function<void()>& heal, bool* repaired_or_damaged = nullptr,
+                      std::map<std::string, std::string>* preferences = nullptr) {
     const std::set<std::string> lost_before = Lost();
     const bool put_before = RepairOnItsWayIntoPlace();
     Database database;
@@ -990,6 +1011,17 @@ class DamageRound {
     heal();
     CheckStartedOnAFailingDisk(&database, what);
     counts_->damage_met_by_reads += !database.ReadDamage().ok();
+    if (repaired_or_damaged != nullptr) {
+      *repaired_or_damaged = database.last_repair().has_value() || !database.ReadDamage().ok();
+    }
+    if (preferences != nullptr) {
+      for (const std::string& name : testing::StartSwitches()) {
+        std::string value;
+        const leveldb::Status read = database.preferences()->Lookup(name, &value);
+        EXPECT_TRUE(read.ok() || read.IsNotFound()) << what << ": " << read.ToString();
+        if (read.ok()) (*preferences)[name] = value;
+      }
+    }
     CheckAfterStart(what, lost_before, false);
     return true;
   }
@@ -1031,6 +1063,70 @@ class DamageRound {
     std::filesystem::rename(copy, store_);
     Tell(what + ": the folder as the failed call left it");
     CheckAfterStart(what + ", as the kill left it", lost_before, false);
+  }
+
+  // A start in this process in which one read of a preference that the start decides on fails
+  // once, as the system fails it, on the start's own thread: it must stop before it decides
+  // anything on that read, or never make it. Starts on a well disk before and after it read every
+  // such preference; unless one of the three repaired the store or met damage (a repair may lose
+  // a marker, whose fix then runs again by right), each must hold what it held before: a fix or a
+  // first run that ran again would have written its marker anew.
+  void FailedPreferenceReadStart() {
+    const std::vector<std::string>& switches = testing::StartSwitches();
+    const std::string& name = switches[preference_random_() % switches.size()];
+    const int error = kOneCallErrors[preference_random_() % std::size(kOneCallErrors)];
+    const std::string what = "a start with the read of the preference " + name + " failing (" +
+                             std::strerror(error) + ")";
+    ++counts_->preference_starts;
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+    bool unsettled = false;
+    bool met = false;
+    {
+      FaultInjectingEnv well(leveldb::Env::Default());
+      if (!StartInProcess(
+              &well, "a start before " + what, [] {}, &unsettled, &before)) {
+        ADD_FAILURE() << "a start on a well disk failed before " << what;
+        return;
+      }
+    }
+    {
+      FaultInjectingEnv env(leveldb::Env::Default());
+      env.SetFaultErrno(error);
+      env.SetReadFaultAtKey(PreferenceKey(name), 1, std::this_thread::get_id());
+      bool repaired = false;
+      StartInProcess(
+          &env, what,
+          [&] {
+            met = env.ReadFaultsAtKey() > 0;
+            env.SetReadFaultAtKey("", 0);
+          },
+          &repaired);
+      unsettled = unsettled || repaired;
+    }
+    counts_->preference_reads_failed += met;
+    {
+      FaultInjectingEnv well(leveldb::Env::Default());
+      bool repaired = false;
+      if (!StartInProcess(
+              &well, "a start after " + what, [] {}, &repaired, &after)) {
+        ADD_FAILURE() << "a start on a well disk failed after " << what;
+        return;
+      }
+      unsettled = unsettled || repaired;
+    }
+    if (unsettled) {
+      Tell(what + ": a start repaired or met damage, so its fixes may run again");
+      return;
+    }
+    for (const auto& [preference, value] : before) {
+      const auto kept = after.find(preference);
+      EXPECT_TRUE(kept != after.end() && kept->second == value)
+          << what << (met ? "" : " (a read the start did not make)") << ": " << preference
+          << " held " << value << " and holds "
+          << (kept == after.end() ? std::string("nothing") : kept->second)
+          << ": its fix or first run ran again";
+    }
   }
 
   // What the store's folder holds that only a start's own steps change, each file by its size
@@ -1498,6 +1594,7 @@ class DamageRound {
   std::mt19937 start_random_;
   std::mt19937 work_random_;
   std::mt19937 lock_random_;
+  std::mt19937 preference_random_;
   const std::filesystem::path dir_;
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
@@ -1559,14 +1656,16 @@ TEST(OrvaHostDamageTest, EveryAnsweredEditOfASoundFileIsKeptThroughDamageFaultsA
       "met, %d for damage that only the settling met; %d kills (%d in rounds whose damage was "
       "repaired): %d in the repair, %d putting the repaired store in place, %d in the rebuild; "
       "%d starts with one failed call (%d killed right after it), %d second instances refused, "
-      "%d power cuts, %d attempts of this process on the store it held refused; %d work folders "
-      "of an earlier repair and %d of another store put back\n",
+      "%d power cuts, %d attempts of this process on the store it held refused, %d starts with "
+      "one failed read of a preference (%d of which the start made); %d work folders of an "
+      "earlier repair and %d of another store put back\n",
       counts.rounds, first, counts.sound_items, counts.newest_sound_items, counts.damaged_items,
       counts.fault_starts, counts.fault_starts_failed, counts.repairs, counts.damage_met_by_reads,
       counts.damage_met_settling, counts.kills, counts.kills_in_repaired_rounds,
       counts.kills_in_repair, counts.kills_putting_in_place, counts.kills_in_rebuild,
       counts.one_call_starts, counts.one_call_kills, counts.second_instances, counts.power_cuts,
-      counts.lock_attempts, counts.stale_work_folders, counts.foreign_work_folders);
+      counts.lock_attempts, counts.preference_starts, counts.preference_reads_failed,
+      counts.stale_work_folders, counts.foreign_work_folders);
 }
 
 }  // namespace

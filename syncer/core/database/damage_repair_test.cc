@@ -43,6 +43,7 @@
 #include "testing/power_cut_env.h"
 #include "testing/private_files.h"
 #include "testing/scratch_dir.h"
+#include "testing/start_switches.h"
 #include "testing/store_copy.h"
 #include "testing/store_files.h"
 
@@ -284,38 +285,6 @@ TEST_F(StoreStartTest, OneFailedCallNeverCostsAnEditNorSetsASoundFileAside) {
   EXPECT_GT(starts, 100);
 }
 
-// What a start decides on a preference: each one-time fix on its marker, the first download of
-// every document's parcels on its switch, and the indexes and the handlers' writes on the rollout
-// state.
-std::vector<std::string> StartSwitches() {
-  std::vector<std::string> names = {
-      Database::IndexUpgradeKey(proto::id::THREAD, 10),
-      Database::IndexUpgradeKey(proto::id::FOLDER, 8),
-      Database::IndexUpgradeKey(proto::id::FOLDER_OBJECT, 7),
-      Database::IndexUpgradeKey(proto::id::CONTACT, 6),
-      Database::IndexUpgradeKey(proto::id::COMPANY, 3),
-      Database::IndexUpgradeKey(proto::id::WORKGROUP, 12),
-      Database::IndexUpgradeKey(proto::id::COMPANY_MEMBER, 2),
-      Database::IndexUpgradeKey(proto::id::WORKGROUP_MEMBER, 9),
-      Database::IndexUpgradeKey(proto::id::INVITED_COMPANY_MEMBER, 2),
-      Database::IndexUpgradeKey(proto::id::THREAD_MEMBER, 1),
-      Database::IndexUpgradeKey(proto::id::THREAD_MEMBER, 2),
-      "upgrade_companies_intercept_public_sharing2",
-      "user_requests",
-      "resync_folder_members",
-      "resync_wg_members",
-      "resync_folders_for_company_stub",
-      "resync_threads_3",
-      "resync_thread_members3",
-      "resync_robot_thread_members",
-      "local_document_snapshots_prelaunch_purge",
-      "resource_manifest_parcels",
-      "parcels_initialized",
-      "rollout_state",
-  };
-  return names;
-}
-
 // A read of a marker or a switch that fails for the system says nothing of whether it is set:
 // the start stops as for a failure of the system before it decides anything on it. No fix runs
 // (no saved snapshot of a document is purged, no migrated manifest of an element is taken for
@@ -360,7 +329,8 @@ TEST_F(StoreStartTest, AFailedReadOfAMarkerOrASwitchRunsNothingOnIt) {
     // Each preference in a block of its own, so that a read of one meets its own block.
     const std::string filler(5000, 'f');
     batch.Put(PreferenceKey("!"), filler);
-    for (const std::string& name : StartSwitches()) batch.Put(PreferenceKey(name + "~"), filler);
+    for (const std::string& name : testing::StartSwitches())
+      batch.Put(PreferenceKey(name + "~"), filler);
     ASSERT_TRUE(database->db()->Write(db::WriteOptions(), &batch).ok());
     database->db()->CompactAll();
   }
@@ -381,7 +351,7 @@ TEST_F(StoreStartTest, AFailedReadOfAMarkerOrASwitchRunsNothingOnIt) {
     EXPECT_TRUE(database->preferences()->GetRolloutState(&flags) && flags.partial_eventual_sync())
         << what << ": the user's flags are gone";
   };
-  for (const std::string& name : StartSwitches()) {
+  for (const std::string& name : testing::StartSwitches()) {
     for (const int error : {EIO, ESTALE}) {
       const std::string what =
           "the read of " + name + " failing with " + std::generic_category().message(error);
