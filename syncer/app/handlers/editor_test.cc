@@ -8,6 +8,7 @@
 #include "proto/rollouts.pb.h"
 #include "syncer/app/handlers/handlers_test_support.h"
 #include "syncer/core/database/preferences.h"
+#include "syncer/core/db/keys.h"
 
 namespace syncer::handlers_test {
 namespace {
@@ -139,6 +140,33 @@ TEST_F(DocumentEditorTest, PlacesEditedSectionsAmongTheDocumentsSectionsAndFollo
   EXPECT_EQ(List("Section/" + document_.id()),
             (std::vector<std::string>{list.id(), first_item.id(), second_item.id(), in_list->id(),
                                       paragraph.id(), outside->id()}));
+}
+
+// A section placed in a list that could not be read is no section outside any list: its path
+// would be wrong for good. The edit is refused and stores nothing.
+TEST_F(DocumentEditorTest, PlacesNoSectionInAListThatCouldNotBeRead) {
+  SetPositionPaths(true);
+  Section list;
+  list.set_id(NewId(proto::id::SECTION));
+  list.set_thread_id(thread_.id());
+  list.set_document_id(document_.id());
+  list.set_type(proto::section::Section::LIST_TYPE);
+  list.set_position("b");
+  list.set_position_path("b");
+  Put(list);
+  store_.FlushToTables();
+
+  Section in_list;
+  in_list.set_id(NewId(proto::id::SECTION));
+  in_list.set_position("g");
+  Place(&in_list, list);
+  store_.FailReadsOf(ObjectKey(list.id()));
+  EXPECT_FALSE(Edit(in_list)) << "placed in a list that could not be read";
+  store_.FailReadsOf(ObjectKey(list.id()), false);
+  Section stored;
+  EXPECT_FALSE(database()->LoadObject(in_list.id(), &stored, false));
+  ASSERT_TRUE(Edit(in_list));
+  EXPECT_EQ(Stored<Section>(in_list.id()).position_path(), "b-g");
 }
 
 TEST_F(DocumentEditorTest, ReportsTheRecordsThatCarryTheThreadsIdAsAsked) {

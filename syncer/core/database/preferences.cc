@@ -26,7 +26,7 @@ bool Preferences::Put(const std::string& name, const std::string& value) {
 }
 
 leveldb::Status Preferences::Lookup(const std::string& name, std::string* value) const {
-  const leveldb::Status status = db_->Get(db::ReadOptions(), PreferenceKey(name), value);
+  leveldb::Status status = db_->Get(db::ReadOptions(), PreferenceKey(name), value);
   if (status.ok()) return status;
   value->clear();
   if (!status.IsNotFound()) {
@@ -55,7 +55,7 @@ bool Preferences::GetAll(std::map<std::string, std::string>* out) const {
 leveldb::Status Preferences::LoadRolloutStateLocked() {
   if (rollout_state_ != nullptr) return leveldb::Status::OK();
   std::string bytes;
-  const leveldb::Status status = Lookup(kRolloutStateName, &bytes);
+  leveldb::Status status = Lookup(kRolloutStateName, &bytes);
   // A state read as empty for a failed read would stay for the store's life, and the next
   // change of one flag would store it without the others.
   if (!status.ok() && !status.IsNotFound()) return status;

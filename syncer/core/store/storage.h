@@ -263,8 +263,9 @@ class Storage {
   // Sets the position path of every editor section and appends the stored sections whose
   // paths a moved container changes. Reads only the sections sent and their ancestors, each
   // checked against its own entry in the document's list, unless a container was among them:
-  // then the whole list. `stored_sections` keeps what was read alive.
-  void AddPositionUpdates(const std::string& document_id,
+  // then the whole list. `stored_sections` keeps what was read alive. False when one of those
+  // reads failed: paths made without a section that could not be read would be wrong.
+  bool AddPositionUpdates(const std::string& document_id,
                           std::vector<std::shared_ptr<Section>>& sections,
                           std::vector<std::shared_ptr<Section>>& stored_sections);
   bool UpdateEditorCellRow(const std::string& thread_id, const std::string& document_id,
