@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1265,6 +1266,51 @@ TEST_F(StartFixture, ARepairAtTheLoadKeepsParcelsOnAndRefusesAStoreThatStillMeet
   db::RepairMark mark;
   ASSERT_TRUE(db::ReadRepairMark(&disk_, path_, &mark).ok());
   EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRepair) << "the next start repairs again";
+}
+
+// The workgroup members are read from the store at the start, into a table kept while the store
+// is open: a walk of them that a failure of the system cut short stops the start as a walk of the
+// start-up kinds does, and nothing is repaired. The next start, on a well disk, goes on.
+TEST_F(StartFixture, AWalkOfTheWorkgroupMembersCutShortStopsTheStart) {
+  ASSERT_TRUE(Start(std::nullopt, true));
+  // Three members, the middle one in a block of its own between two large ones, so that only the
+  // walk of the members reads that block.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(ID::NewId(proto::id::WORKGROUP_MEMBER, "orvA"));
+  std::sort(ids.begin(), ids.end());
+  Changes changes(Source_Type_PARTIAL);
+  WorkgroupMember member;
+  for (const std::string& id : ids) {
+    member.set_id(id);
+    member.set_workgroup_id(ID::NewId(proto::id::WORKGROUP, "orvA"));
+    member.set_user_id("user1");
+    member.set_email_address(id == ids[1] ? "" : std::string(5000, 'e'));
+    ASSERT_TRUE(database_->Write(member, &changes));
+  }
+  member.set_id(ids[1]);
+  database_->db()->CompactAll();
+  database_.reset();
+
+  database_ = std::make_unique<Database>(std::nullopt, &clock_);
+  database_->set_env(&disk_);
+  ASSERT_TRUE(database_->Open("user1", dir_.path(), settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+  disk_.SetFaultErrno(EIO);
+  disk_.SetReadFaultAtKey(ObjectKey(member.id()), 1, std::this_thread::get_id());
+  Payload payload;
+  EXPECT_FALSE(database_->InitializeObjectsWithRepair(&payload)) << "went on without the member";
+  EXPECT_EQ(disk_.ReadFaultsAtKey(), 1);
+  disk_.SetReadFaultAtKey("", 0);
+  disk_.SetFaultErrno(0);
+  EXPECT_TRUE(db::IsSystemFailure(database_->start_failure(), path_))
+      << database_->start_failure().ToString();
+  EXPECT_FALSE(database_->last_repair());
+
+  std::optional<Database::StoreRepair> repair;
+  ASSERT_TRUE(Start(std::nullopt, true, &repair)) << database_->start_failure().ToString();
+  EXPECT_FALSE(repair);
+  WorkgroupMember stored;
+  EXPECT_TRUE(database_->storage()->Read(member.id(), &stored, false));
 }
 
 TEST(DatabaseTest, KeepsTheStoreFolderToItsOwner) {

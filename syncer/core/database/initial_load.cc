@@ -56,10 +56,11 @@ bool Database::InitializeObjects(Payload* payload) {
     LOG(ERROR) << "SYNCER The start-up load of " << path_ << " met a failure of the system";
     return false;
   }
-  hooks_->Load(*payload, contacts_whole);
-  // Roots left out of the safe set would pass for incomplete for the rest of the store's life: the
-  // start stops, as for a walk of the objects cut short.
-  if (!checksum_->LoadSafeRootIds() && ReadDamage().ok()) {
+  // The workgroup members' table and the safe set are read from the store here, and kept while
+  // the store is open: a member left out would pass for none, and a root for incomplete. The start
+  // stops, as for a walk of the objects cut short.
+  const bool members_whole = hooks_->Load(*payload, contacts_whole);
+  if ((!members_whole || !checksum_->LoadSafeRootIds()) && ReadDamage().ok()) {
     LOG(ERROR) << "SYNCER The start-up load of " << path_ << " met a failure of the system";
     return false;
   }
