@@ -148,8 +148,6 @@ class TestStore {
  private:
   static constexpr int kEveryRead = 1 << 20;
 
- public:
- private:
   std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
   Database database_;
 };
