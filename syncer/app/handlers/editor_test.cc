@@ -42,6 +42,19 @@ class DocumentEditorTest : public HandlersTest {
     return section;
   }
 
+  // A list of the document, at the top level.
+  Section PutList(const std::string& position) {
+    Section list;
+    list.set_id(NewId(proto::id::SECTION));
+    list.set_thread_id(thread_.id());
+    list.set_document_id(document_.id());
+    list.set_type(proto::section::Section::LIST_TYPE);
+    list.set_position(position);
+    list.set_position_path(position);
+    Put(list);
+    return list;
+  }
+
   static void Place(Section* section, const Section& container) {
     section->mutable_parents()->add_ids(container.id());
     section->mutable_parents()->set_container_id(container.id());
@@ -91,14 +104,7 @@ TEST_F(DocumentEditorTest, StoresTheEditorsSectionsWithAndWithoutPositionPaths) 
 
 TEST_F(DocumentEditorTest, PlacesEditedSectionsAmongTheDocumentsSectionsAndFollowsAMovedList) {
   SetPositionPaths(true);
-  Section list;
-  list.set_id(NewId(proto::id::SECTION));
-  list.set_thread_id(thread_.id());
-  list.set_document_id(document_.id());
-  list.set_type(proto::section::Section::LIST_TYPE);
-  list.set_position("b");
-  list.set_position_path("b");
-  Put(list);
+  const Section list = PutList("b");
   const Section first_item = PutSection("c", &list);
   const Section second_item = PutSection("d", &list);
   const Section paragraph = PutSection("e");
@@ -146,14 +152,7 @@ TEST_F(DocumentEditorTest, PlacesEditedSectionsAmongTheDocumentsSectionsAndFollo
 // would be wrong for good. The edit is refused and stores nothing.
 TEST_F(DocumentEditorTest, PlacesNoSectionInAListThatCouldNotBeRead) {
   SetPositionPaths(true);
-  Section list;
-  list.set_id(NewId(proto::id::SECTION));
-  list.set_thread_id(thread_.id());
-  list.set_document_id(document_.id());
-  list.set_type(proto::section::Section::LIST_TYPE);
-  list.set_position("b");
-  list.set_position_path("b");
-  Put(list);
+  const Section list = PutList("b");
   store_.FlushToTables();
 
   Section in_list;

@@ -1661,117 +1661,87 @@ TEST_F(DatabaseFixture, MakesNoRequestFromACursorOrAChecksumThatCouldNotBeRead) 
   }
   ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
 
+  // Each case makes its request: true when it is made, with `holds` telling whether it holds what
+  // was read.
   const struct {
     const char* what;
     std::string failing;
-    // Whether the request is made; that it holds what was read, once the read succeeds.
-    std::function<bool()> fill;
-    std::function<bool()> holds;
+    std::function<bool(bool* holds)> fill;
   } kCases[] = {
       {"partial", PreferenceKey("min_updated_usec"),
-       [&] {
+       [&](bool* holds) {
          proto::api::PartialRequest request;
-         return database_->FillPartialRequest(&request);
-       },
-       [&] {
-         proto::api::PartialRequest request;
-         return database_->FillPartialRequest(&request) && request.min_updated_usec() == 12;
+         const bool made = database_->FillPartialRequest(&request);
+         *holds = request.min_updated_usec() == 12;
+         return made;
        }},
       {"update", PreferenceKey("update_checkpoint_usec"),
-       [&] {
+       [&](bool* holds) {
          proto::api::UpdateRequest request;
-         return database_->FillUpdateRequest(&request);
-       },
-       [&] {
-         proto::api::UpdateRequest request;
-         return database_->FillUpdateRequest(&request) && request.checkpoint_usec() == 12 &&
-                request.checkpoint_version() == 12;
+         const bool made = database_->FillUpdateRequest(&request);
+         *holds = request.checkpoint_usec() == 12 && request.checkpoint_version() == 12;
+         return made;
        }},
       {"backlog", PreferenceKey("backlog_updated_usec"),
-       [&] {
+       [&](bool* holds) {
          proto::api::BacklogRequest request;
-         return database_->FillBacklogRequest(&request);
-       },
-       [&] {
-         proto::api::BacklogRequest request;
-         return database_->FillBacklogRequest(&request) && request.backlog_updated_usec() == 12;
+         const bool made = database_->FillBacklogRequest(&request);
+         *holds = request.backlog_updated_usec() == 12;
+         return made;
        }},
       {"restore", PreferenceKey("min_updated_usec"),
-       [&] {
+       [&](bool* holds) {
          proto::api::RestoreVersionRequest request;
-         return database_->FillRestoreVersionRequest(&request, message.id());
-       },
-       [&] {
-         proto::api::RestoreVersionRequest request;
-         return database_->FillRestoreVersionRequest(&request, message.id()) &&
-                request.min_updated_usec() == 12 && request.secret_path() == "shared-by-link";
+         const bool made = database_->FillRestoreVersionRequest(&request, message.id());
+         *holds = request.min_updated_usec() == 12 && request.secret_path() == "shared-by-link";
+         return made;
        }},
       {"restore's thread", ObjectKey(thread_id_),
-       [&] {
+       [&](bool* holds) {
          proto::api::RestoreVersionRequest request;
-         return database_->FillRestoreVersionRequest(&request, message.id());
-       },
-       [&] {
-         proto::api::RestoreVersionRequest request;
-         return database_->FillRestoreVersionRequest(&request, message.id()) &&
-                request.secret_path() == "shared-by-link";
+         const bool made = database_->FillRestoreVersionRequest(&request, message.id());
+         *holds = request.secret_path() == "shared-by-link";
+         return made;
        }},
       {"checksum's groups", ChecksumGroupKey(thread_id_, proto::id::MESSAGE),
-       [&] {
+       [&](bool* holds) {
          proto::api::ChecksumRequest request;
-         return database_->FillChecksumRequest(&request, thread_id_);
-       },
-       [&] {
-         proto::api::ChecksumRequest request;
-         return database_->FillChecksumRequest(&request, thread_id_) &&
-                request.root_data(0).group_data_size() == 2;
+         const bool made = database_->FillChecksumRequest(&request, thread_id_);
+         *holds = request.root_data_size() == 1 && request.root_data(0).group_data_size() == 2;
+         return made;
        }},
       {"checksum's thread", ObjectKey(thread_id_),
-       [&] {
+       [&](bool* holds) {
          proto::api::ChecksumRequest request;
-         return database_->FillChecksumRequest(&request, thread_id_);
-       },
-       [&] {
-         proto::api::ChecksumRequest request;
-         return database_->FillChecksumRequest(&request, thread_id_) &&
-                request.secret_path() == "shared-by-link";
+         const bool made = database_->FillChecksumRequest(&request, thread_id_);
+         *holds = request.secret_path() == "shared-by-link";
+         return made;
        }},
       {"checksum", ChecksumRootKey(thread_id_),
-       [&] {
+       [&](bool* holds) {
          proto::api::ChecksumRequest request;
-         return database_->FillChecksumRequest(&request, thread_id_);
-       },
-       [&] {
-         proto::api::ChecksumRequest request;
-         return database_->FillChecksumRequest(&request, thread_id_) &&
-                request.root_data(0).checksum() != 0 &&
-                request.root_data(0).group_data_size() == 2 &&
-                request.secret_path() == "shared-by-link";
+         const bool made = database_->FillChecksumRequest(&request, thread_id_);
+         *holds = request.root_data_size() == 1 && request.root_data(0).checksum() != 0 &&
+                  request.root_data(0).group_data_size() == 2 &&
+                  request.secret_path() == "shared-by-link";
+         return made;
        }},
       {"element data", ChecksumObjectKey(message.id()),
-       [&] {
+       [&](bool* holds) {
          google::protobuf::RepeatedPtrField<std::string> ids;
          ids.Add()->assign(message.id());
          google::protobuf::RepeatedPtrField<proto::api::ElementData> data;
-         return database_->FillElementData(thread_id_, ids, &data);
-       },
-       [&] {
-         google::protobuf::RepeatedPtrField<std::string> ids;
-         ids.Add()->assign(message.id());
-         google::protobuf::RepeatedPtrField<proto::api::ElementData> data;
-         return database_->FillElementData(thread_id_, ids, &data) && data.size() == 1;
+         const bool made = database_->FillElementData(thread_id_, ids, &data);
+         *holds = data.size() == 1;
+         return made;
        }},
       {"every root", ChecksumRootKey(thread_id_),
-       [&] {
+       [&](bool* holds) {
          proto::api::ChecksumRequest request;
-         return database_->AddRootChecksums(&request);
-       },
-       [&] {
-         proto::api::ChecksumRequest request;
-         return database_->AddRootChecksums(&request) && request.root_data_size() == 1;
+         const bool made = database_->AddRootChecksums(&request);
+         *holds = request.root_data_size() == 1;
+         return made;
        }},
-      {"dirty marks", DirtyKey(marked), [&] { return !database_->IsDirty(); },
-       [&] { return database_->IsDirty(); }},
   };
   // Each read of the case goes to its table's block: the first after the records moved there.
   database_->db()->CompactAll();
@@ -1779,11 +1749,21 @@ TEST_F(DatabaseFixture, MakesNoRequestFromACursorOrAChecksumThatCouldNotBeRead) 
     SCOPED_TRACE(c.what);
     Reopen();
     env_->SetReadFaultAtKey(c.failing, 1 << 20);
-    EXPECT_FALSE(c.fill()) << "made without what could not be read";
+    bool holds = false;
+    EXPECT_FALSE(c.fill(&holds)) << "made without what could not be read";
     EXPECT_GT(env_->ReadFaultsAtKey(), 0) << "nothing read " << c.failing;
     env_->SetReadFaultAtKey("", 0);
-    EXPECT_TRUE(c.holds());
+    EXPECT_TRUE(c.fill(&holds));
+    EXPECT_TRUE(holds);
   }
+
+  // Marks that could not be read are no store without edits.
+  Reopen();
+  env_->SetReadFaultAtKey(DirtyKey(marked), 1 << 20);
+  EXPECT_TRUE(database_->IsDirty());
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  EXPECT_TRUE(database_->IsDirty());
 }
 
 TEST_F(DatabaseFixture, MovesTheCursorsByTheSourceAndTheEmptiness) {
