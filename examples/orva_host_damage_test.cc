@@ -945,9 +945,10 @@ class DamageRound {
         ") for files ending in \"" + suffix + "\" " +
         (at_step == 0 ? "from the start" : "from step " + std::to_string(at_step));
     ++counts_->fault_starts;
+    // The hook goes first: once it is cleared, no call of it can switch the fault on again.
     if (!StartInProcess(&env, what, [&] {
-          env.SetFault(fault, false);
           env.SetOnFileGone(nullptr);
+          env.SetFault(fault, false);
         })) {
       ++counts_->fault_starts_failed;
     }
