@@ -5,7 +5,8 @@
 //
 //   ORVA_FAULT_FILES   the files met: names ending in, or beginning with, one of these
 //                      comma-separated texts (".log", ".ldb", "MANIFEST-", "REPAIR-OWED")
-//   ORVA_FAULT_ERRNO   the error: EIO (the default) or ENOSPC
+//   ORVA_FAULT_ERRNO   the error: EIO (the default), ENOSPC, or another that
+//                      testing/preload_faults.h names
 //   ORVA_FAULT_EVERY   one write of those files in N fails, the N-th, the 2N-th, ...; with 0
 //                      (or none given), every one
 //   ORVA_FAULT_SWITCH  a path: the faults are on only while a file is there, so that a test
@@ -20,14 +21,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testing/preload_faults.h"
+
 namespace {
+
+namespace preload = syncer::testing::preload;
 
 using WriteFunction = ssize_t (*)(int, const void*, size_t);
 using SyncFunction = int (*)(int);
@@ -45,18 +48,8 @@ struct Config {
 const Config& Settings() {
   static const Config* const config = [] {
     auto* c = new Config;
-    if (const char* files = std::getenv("ORVA_FAULT_FILES")) {
-      std::string_view rest = files;
-      while (!rest.empty()) {
-        const size_t comma = rest.find(',');
-        if (comma != 0) c->files.emplace_back(rest.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-    if (const char* error = std::getenv("ORVA_FAULT_ERRNO")) {
-      c->error = std::string_view(error) == "ENOSPC" ? ENOSPC : EIO;
-    }
+    c->files = preload::Texts("ORVA_FAULT_FILES");
+    c->error = preload::ErrorNamed("ORVA_FAULT_ERRNO");
     if (const char* every = std::getenv("ORVA_FAULT_EVERY")) c->every = std::atol(every);
     if (const char* path = std::getenv("ORVA_FAULT_SWITCH")) c->switch_path = path;
     if (const char* syncs = std::getenv("ORVA_FAULT_SYNC"))
@@ -75,18 +68,8 @@ std::atomic<bool> torn[kMostDescriptors];
 bool Meets(int fd) {
   const Config& config = Settings();
   if (config.files.empty() || fd < 0) return false;
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t length = readlink(link, target, sizeof(target) - 1);
-  if (length <= 0) return false;
-  const std::string_view path(target, static_cast<size_t>(length));
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  for (const std::string& file : config.files) {
-    if (name.ends_with(file) || name.starts_with(file)) return true;
-  }
-  return false;
+  const std::string path = preload::PathOf(fd);
+  return !path.empty() && preload::Named(path, config.files);
 }
 
 // Whether this operation of a met file fails now.
