@@ -9,10 +9,11 @@
 //     manifest or CURRENT lost; sometimes it also plants in the store's folder what no store
 //     writes there (a plain file or a link named lost, a link named as the mark's new file or as
 //     the repair's work folder, a stray manifest name, a table number past 64 bits, a mark of an
-//     earlier version naming files outside the folder); and in some rounds it puts back in the
-//     store's folder, after the damage or before the last start, a committed work folder of a
-//     repair that the store's mark does not owe: one saved from an earlier repair of the same
-//     store (made in this process after the first life, before more edits), or another store's;
+//     earlier version whose names step out of lost/ to a table of the store and to a file beside
+//     the store); and in some rounds it puts back in the store's folder, after the damage or
+//     before the last start, a committed work folder of a repair that the store's mark does not
+//     owe: one saved from an earlier repair of the same store (made in this process after the
+//     first life, before more edits), or another store's;
 //   - starts again, sometimes first through a disk that fails as the system fails (in this
 //     process, on a fault-injecting leveldb Env over the real disk), sometimes killing orva-host
 //     with SIGKILL at a random change of the store's folder or of a folder in it (the repair's
@@ -112,6 +113,9 @@ using testing::kHostPatience;
 constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 // The bearer token that the host sends and the service's HTTP front asks for.
 constexpr char kSessionToken[] = "damage-test-token";
+// A file of the user's in the host's data folder, beside the store's folder, that no start
+// changes.
+constexpr char kBesideTheStore[] = "kept-beside-the-store";
 // Mixed into a round's seed for what it plants in the store's folder.
 constexpr uint32_t kPlantSeedMix = 0x5eed9a17;
 // Mixed into a round's seed for the committed work folders that it puts back in the store's
@@ -650,6 +654,7 @@ class DamageRound {
     fs::create_directories(outside_ / "folder");
     std::ofstream(outside_ / "secret") << "the user's other file";
     std::ofstream(outside_ / "folder" / "kept") << "kept";
+    std::ofstream(fs::path(data_) / kBesideTheStore) << "the user's file beside the store";
     outside_before_ = Outside();
     const fs::path store(store_);
     const auto file = [&](const std::string& name, const std::string& text) {
@@ -681,13 +686,27 @@ class DamageRound {
         file("1234567890123456789012345.ldb", "stray");
         Tell("planted: a table numbered past 64 bits");
         break;
-      case 5:
+      case 5: {
         if (fs::exists(store / mark)) return;
-        file(mark,
-             "owes repair\nreason planted\ncreated ../../outside/secret\nmoved "
-             "../../outside/folder/kept\ncreated ..\n");
-        Tell("planted: an earlier version's mark naming files outside");
+        // That version named what it moved into lost/; names that step out of lost/ reach a sound
+        // table of the store beside it, and the user's file beside the store, neither of which
+        // may move.
+        const fs::path lost = store / db::kLostFolderName;
+        if (!fs::exists(fs::symlink_status(lost))) {
+          fs::create_directory(lost);
+          fs::permissions(lost, fs::perms::owner_all);
+        }
+        const auto table = std::find_if(
+            tables_before_.begin(), tables_before_.end(), [&](const std::string& name) {
+              return name.ends_with(".ldb") && !damaged_files_.contains(name) &&
+                     fs::exists(store / name);
+            });
+        file(mark, "owes repair\nreason planted\ncreated ../../outside/secret\nmoved ../" +
+                       (table == tables_before_.end() ? std::string("CURRENT") : *table) +
+                       "\nmoved ../../" + kBesideTheStore + "\ncreated ..\n");
+        Tell("planted: an earlier version's mark naming files outside lost/");
         break;
+      }
       case 6:
         fs::create_directory_symlink(outside_ / "folder", store / db::kRepairFolderName);
         Tell("planted: the repair's work folder, a link to a folder outside");
@@ -697,16 +716,27 @@ class DamageRound {
     }
   }
 
-  // Every file outside the store's folder, with its bytes.
+  // Every file outside the store's folder, by its size and a hash of its bytes: those of the
+  // outside folder, and what the host's data folder holds beside the user's own (the store, its
+  // copies, the resources).
   std::map<std::string, std::string> Outside() const {
+    namespace fs = std::filesystem;
     std::map<std::string, std::string> files;
-    if (!std::filesystem::exists(outside_)) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside_)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      files[entry.path().string()] =
-          entry.is_regular_file()
-              ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
-              : "(folder)";
+    const auto add = [&](const fs::path& path) {
+      if (!fs::is_regular_file(fs::symlink_status(path))) {
+        files[path.string()] = "(folder)";
+        return;
+      }
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      files[path.string()] = std::to_string(bytes.size()) + " bytes, hash " +
+                             std::to_string(std::hash<std::string>()(bytes));
+    };
+    if (fs::exists(outside_)) {
+      for (const auto& entry : fs::recursive_directory_iterator(outside_)) add(entry.path());
+    }
+    for (const auto& entry : fs::directory_iterator(data_)) {
+      if (!entry.path().filename().string().starts_with(user_id_)) add(entry.path());
     }
     return files;
   }
