@@ -32,11 +32,14 @@
 // It checks that a start fails only as for a failure of the system, and never once the system is
 // well; that every answered edit whose records lay only in sound files is kept, reaches the
 // service, and was never set aside with a sound table; after every start, that lost/ holds no
-// sound table, and that a start that failed set nothing aside; that a start that succeeded on a
-// failing disk holds every answered edit of a sound file; that a group whose objects a repair
-// lost keeps none of the service's markers; that nothing outside the store's folder changes;
-// that the new edit is answered and kept; and that the settled store holds what the service
-// holds, with no repair left owed.
+// sound table, that what each repair of the start reports set aside (orva-host's log line, the
+// engine's last_repair()) is in lost/, with the bytes it had before the start when it is the same
+// file still (but for a power cut's, whose disk drops a move not yet synced), and that a start
+// that failed set nothing aside; that a start that succeeded on a failing disk holds every
+// answered edit of a sound file; that a group whose objects a repair lost keeps none of the
+// service's markers; that nothing outside the store's folder changes; that the new edit is
+// answered and kept; and that the settled store holds what the service holds, with no repair left
+// owed.
 //
 // ORVA_LONG=1 runs the long form; ORVA_ROUNDS sets the number of rounds and ORVA_SEED the seed of
 // the first, each round using the next seed (testing/long_form.h).
@@ -62,7 +65,9 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -84,6 +89,7 @@
 #include "syncer/core/db/repair_work.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"
+#include "syncer/core/db/store_manifest.h"
 #include "syncer/core/records/changes.h"
 #include "testing/answered_edits.h"
 #include "testing/commit_copy.h"
@@ -428,6 +434,7 @@ class DamageRound {
     ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), store,
                                     {db::RepairMark::Owed::kRepair, "a repair saved for later"})
                     .ok());
+    const BeforeASetAside set_aside_from = NoteBeforeASetAside(store);
     FaultInjectingEnv env(leveldb::Env::Default());
     const testing::CopyAfterCommit copy(&env, store, saved.string());
     testing::FakeClock clock(kStartUsec);
@@ -440,6 +447,7 @@ class DamageRound {
     ASSERT_TRUE(database.InitializeObjectsWithRepair(primed.get()))
         << database.start_failure().ToString();
     ASSERT_TRUE(database.last_repair() && database.last_repair()->status.ok());
+    CheckSetAside("a repair saved for later", set_aside_from, SetAsideBy(database));
     ASSERT_TRUE(copy.made()) << "no commit of the repair was seen";
   }
 
@@ -760,15 +768,133 @@ class DamageRound {
            !RepairOnItsWayIntoPlace();
   }
 
-  std::set<std::string> Lost() const {
+  std::set<std::string> Lost() const { return LostIn(store_); }
+
+  // The names in the lost folder of the store at `store`.
+  static std::set<std::string> LostIn(const std::string& store) {
     std::set<std::string> names;
-    const std::filesystem::path lost = std::filesystem::path(store_) / db::kLostFolderName;
+    const std::filesystem::path lost = std::filesystem::path(store) / db::kLostFolderName;
     std::error_code ignored;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(lost))) return names;
     for (const auto& entry : std::filesystem::directory_iterator(lost, ignored)) {
       names.insert(entry.path().filename().string());
     }
     return names;
+  }
+
+  // --- What a repair says it set aside.
+
+  // The folder of a store before a start, as a repair of the start may set it aside: each plain
+  // file under one of the store's names by its inode, with the bytes of those whose name no
+  // later write takes again, and the names in lost/. Those are the live files of the manifest
+  // that CURRENT names, the manifest itself, and CURRENT, which is only ever replaced: leveldb
+  // may write any other number again in place, as a table or a manifest that a kill left before
+  // a manifest counted its number is cut and written anew when the number is handed out again.
+  struct BeforeASetAside {
+    struct File {
+      ino_t inode = 0;
+      std::optional<std::string> bytes;
+    };
+    std::string store;
+    std::map<std::string, File> files;
+    std::set<std::string> lost;
+  };
+
+  static BeforeASetAside NoteBeforeASetAside(const std::string& store) {
+    namespace fs = std::filesystem;
+    BeforeASetAside before{store, {}, LostIn(store)};
+    const auto read = [](const fs::path& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::set<std::string> kept_names = {"CURRENT"};
+    db::ManifestFiles live;
+    const std::optional<std::string> manifest =
+        db::ManifestNamedBy(read(fs::path(store) / "CURRENT"));
+    const bool read_live =
+        manifest &&
+        db::ReadManifestFiles(db::FolderEnv::Disk(), store + "/" + *manifest, &live).ok();
+    if (manifest) kept_names.insert(*manifest);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(store, ignored)) {
+      const std::string name = entry.path().filename().string();
+      struct stat info {};
+      // Never the LOCK, which is no store file's name.
+      if (!db::IsStoreFileName(name) || lstat(entry.path().c_str(), &info) != 0 ||
+          !S_ISREG(info.st_mode)) {
+        continue;
+      }
+      const std::optional<uint64_t> number = db::StoreFileNumber(name);
+      const bool kept =
+          kept_names.contains(name) ||
+          (read_live && number && db::IsTableOrLogName(name) &&
+           (name.ends_with(".log") ? *number >= live.log_number || *number == live.prev_log_number
+                                   : live.tables.contains(*number)));
+      before.files[name] = {info.st_ino,
+                            kept ? std::optional<std::string>(read(entry.path())) : std::nullopt};
+    }
+    return before;
+  }
+
+  // Every name that the repairs of the start `what` report set aside (`set_aside`) lies in lost/
+  // under a name that lost/ did not hold before (the name, or the name with ".1", ".2", ... after
+  // it): as a plain file when it was one before the start, and, when it is the same file still
+  // and its name was not written again, with the bytes that it had then.
+  static void CheckSetAside(const std::string& what, const BeforeASetAside& before,
+                            const std::vector<std::string>& set_aside) {
+    std::set<std::string> added;
+    std::ranges::set_difference(LostIn(before.store), before.lost,
+                                std::inserter(added, added.end()));
+    for (const std::string& name : set_aside) {
+      const auto found = std::find_if(added.begin(), added.end(), [&](const std::string& entry) {
+        const std::string_view rest = std::string_view(entry).substr(name.size());
+        return entry.starts_with(name) &&
+               (rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
+                                 rest.find_first_not_of("0123456789", 1) == std::string::npos));
+      });
+      if (found == added.end()) {
+        ADD_FAILURE() << what << " reported " << name << " set aside, and lost/ holds it not";
+        continue;
+      }
+      const std::filesystem::path kept =
+          std::filesystem::path(before.store) / db::kLostFolderName / *found;
+      added.erase(found);
+      const auto was = before.files.find(name);
+      if (was == before.files.end()) continue;  // Made during the start, or no file.
+      struct stat info {};
+      if (lstat(kept.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        ADD_FAILURE() << what << " set aside the file " << name << ", and lost/ holds no file "
+                      << kept.filename();
+        continue;
+      }
+      // Replaced during the start, or a name that a write may have taken again.
+      if (info.st_ino != was->second.inode || !was->second.bytes) continue;
+      std::ifstream in(kept, std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      EXPECT_TRUE(bytes == *was->second.bytes)
+          << what << " set aside " << name << " of " << was->second.bytes->size()
+          << " bytes, and lost/ holds it with " << bytes.size() << " other bytes";
+    }
+  }
+
+  // What orva-host's repairs reported set aside since its log held `from` bytes.
+  std::vector<std::string> SetAsideLoggedSince(std::uintmax_t from) const {
+    static constexpr std::string_view kSetAside = "; set aside in its lost folder:";
+    std::vector<std::string> names;
+    std::istringstream lines(ReadFrom(log_, from));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.rfind(kSetAside);
+      if (!line.starts_with("orva-host: the store met damage") || at == std::string::npos) {
+        continue;
+      }
+      std::istringstream words(line.substr(at + kSetAside.size()));
+      for (std::string name; words >> name;) names.push_back(name);
+    }
+    return names;
+  }
+
+  static std::vector<std::string> SetAsideBy(const Database& database) {
+    return database.last_repair() ? database.last_repair()->set_aside : std::vector<std::string>();
   }
 
   // After the start `what`: no sound table is in lost/, a start that failed set nothing aside
@@ -991,6 +1117,7 @@ class DamageRound {
   bool StartInProcess(FaultInjectingEnv* env, const std::string& what,
                       const std::function<void()>& heal) {
     const std::set<std::string> lost_before = Lost();
+    const BeforeASetAside set_aside_from = NoteBeforeASetAside(store_);
     const bool put_before = RepairOnItsWayIntoPlace();
     Database database;
     database.set_env(env);
@@ -1013,6 +1140,7 @@ class DamageRound {
                             put_before || RepairOnItsWayIntoPlace();
       heal();
       CheckAfterStart(what, lost_before, !repaired);
+      CheckSetAside(what, set_aside_from, SetAsideBy(database));
       return false;
     }
     Tell(what + ": started");
@@ -1022,6 +1150,7 @@ class DamageRound {
     CheckStartedOnAFailingDisk(&database, what);
     counts_->damage_met_by_reads += !database.ReadDamage().ok();
     CheckAfterStart(what, lost_before, false);
+    CheckSetAside(what, set_aside_from, SetAsideBy(database));
     return true;
   }
 
@@ -1250,6 +1379,7 @@ class DamageRound {
   // once it has done all that.
   void KilledStart() {
     const std::set<std::string> lost_before = Lost();
+    const BeforeASetAside set_aside_from = NoteBeforeASetAside(store_);
     const MarkState before = ReadMarkState(store_);
     const std::uintmax_t log_from = SizeOf(log_);
     const uint64_t kill_at = 1 + Pick(kChangesOfARepairingStart);
@@ -1298,13 +1428,16 @@ class DamageRound {
       where = "putting the repaired store in place";
     }
     Tell("a start killed at change " + std::to_string(kill_at) + ", " + where);
-    CheckAfterStart("a start killed at change " + std::to_string(kill_at), lost_before, false);
+    const std::string what = "a start killed at change " + std::to_string(kill_at);
+    CheckAfterStart(what, lost_before, false);
+    CheckSetAside(what, set_aside_from, SetAsideLoggedSince(log_from));
   }
 
   // The last start: orva-host gets ready, reads what a window reads (and is restarted once when
   // that meets damage), must hold every answered edit of a sound file, and takes a new edit.
   void FinalStart() {
     const std::set<std::string> lost_before = Lost();
+    const BeforeASetAside set_aside_from = NoteBeforeASetAside(store_);
     const std::uintmax_t log_from = SizeOf(log_);
     std::optional<uint64_t> changes_when_ready;
     std::unique_ptr<HostProcess> host;
@@ -1333,6 +1466,7 @@ class DamageRound {
     EXPECT_TRUE(sent) << "a new edit after the damage was refused; see " << log_;
     EXPECT_TRUE(host->Finish()) << "see " << log_;
     CheckAfterStart("the last start", lost_before, false);
+    CheckSetAside("the last start", set_aside_from, SetAsideLoggedSince(log_from));
   }
 
   // How many repairs orva-host made and ended since its log held `from` bytes.
@@ -1444,6 +1578,7 @@ class DamageRound {
     testing::FakeClock clock(kStartUsec);
     const KeptEdits kept = SoundEdits(false);
     for (int life = 0; life < kMostSettlingLives; ++life) {
+      const BeforeASetAside set_aside_from = NoteBeforeASetAside(store_);
       Database database(std::nullopt, &clock);
       ASSERT_TRUE(database.Open(user_id_, data_, settings::kProductionApiBaseUrl, false, false,
                                 nullptr, nullptr))
@@ -1452,6 +1587,7 @@ class DamageRound {
       StartupPayload primed;
       ASSERT_TRUE(database.InitializeObjectsWithRepair(primed.get()))
           << "the store left behind does not load: " << database.start_failure().ToString();
+      CheckSetAside("the settling's start", set_aside_from, SetAsideBy(database));
       CheckMarkers(&database, "the settling's start");
       Changes changes(Source_Type_CHECKSUM);
       EXPECT_TRUE(database.InitializeIndexes(*primed, &changes));
