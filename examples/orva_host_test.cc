@@ -72,6 +72,17 @@ int RunHost(const ScratchDir& dir, const std::string& arguments, const std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A message of the service in the thread kThreadId, added to `response`.
+Message* AddMessage(proto::api::SyncerResponse* response, int sequence, const std::string& text) {
+  Message* message = response->mutable_payloads()->add_messages();
+  message->set_id(ID::NewId(proto::id::MESSAGE, "srvA"));
+  message->set_thread_id(kThreadId);
+  message->set_root_id(kThreadId);
+  message->set_sequence(sequence);
+  message->set_text(text);
+  return message;
+}
+
 std::string Line(int code, const proto::bridge::FromJs& message) {
   std::string text;
   EXPECT_TRUE(message.SerializePartialToPbLiteString(&text));
@@ -238,15 +249,9 @@ TEST(OrvaHostTest, RestartsTheEngineWhenTheStoreMeetsDamageAndTheRestartRepairsI
     thread->set_part_checksum(1);
     std::mt19937 random(3);
     for (int m = 0; m < 5000; ++m) {
-      Message* message = response.mutable_payloads()->add_messages();
-      message->set_id(ID::NewId(proto::id::MESSAGE, "srvA"));
-      message->set_thread_id(kThreadId);
-      message->set_root_id(kThreadId);
-      message->set_sequence(m + 1);
-      message->set_part_checksum(m + 1);
       std::string text(1000, 'a');
       for (char& c : text) c = static_cast<char>('a' + random() % 26);
-      message->set_text(text);
+      AddMessage(&response, m + 1, text)->set_part_checksum(m + 1);
     }
     Changes changes(Source_Type_PARTIAL);
     ASSERT_TRUE(database.ApplySyncerResponse(response, &changes, Source_Type_PARTIAL));
@@ -341,13 +346,8 @@ TEST(OrvaHostTest, ALookUpOrAListingThatTheSystemFailsStopsTheStartAndChangesNot
                               nullptr, nullptr));
     proto::api::SyncerResponse response;
     for (int m = 0; m < 30; ++m) {
-      Message* message = response.mutable_payloads()->add_messages();
-      message->set_id(ID::NewId(proto::id::MESSAGE, "srvA"));
-      message->set_thread_id(kThreadId);
-      message->set_root_id(kThreadId);
-      message->set_sequence(m + 1);
-      message->set_text("life " + std::to_string(life) + ", message " + std::to_string(m));
-      ids.push_back(message->id());
+      const std::string text = "life " + std::to_string(life) + ", message " + std::to_string(m);
+      ids.push_back(AddMessage(&response, m + 1, text)->id());
     }
     Changes changes(Source_Type_PARTIAL);
     ASSERT_TRUE(database.ApplySyncerResponse(response, &changes, Source_Type_PARTIAL));
