@@ -634,7 +634,8 @@ class DamageRound {
     before_ = std::make_unique<testing::StoreFiles>(store_);
     ASSERT_TRUE(before_->error().empty()) << "the sound store cannot be read: " << before_->error();
     for (const std::string& file : before_->files()) {
-      if (!file.ends_with(".log")) tables_before_.insert(file);
+      if (!file.ends_with(".log"))
+        tables_before_[file] = Digest(std::filesystem::path(store_) / file);
     }
     std::string obsolete;
     for (const std::string& file : before_->obsolete()) {
@@ -704,13 +705,13 @@ class DamageRound {
           fs::create_directory(lost);
           fs::permissions(lost, fs::perms::owner_all);
         }
-        const auto table = std::find_if(
-            tables_before_.begin(), tables_before_.end(), [&](const std::string& name) {
-              return name.ends_with(".ldb") && !damaged_files_.contains(name) &&
-                     fs::exists(store / name);
+        const auto table =
+            std::find_if(tables_before_.begin(), tables_before_.end(), [&](const auto& sound) {
+              return sound.first.ends_with(".ldb") && !damaged_files_.contains(sound.first) &&
+                     fs::exists(store / sound.first);
             });
         file(mark, "owes repair\nreason planted\ncreated ../../outside/secret\nmoved ../" +
-                       (table == tables_before_.end() ? std::string("CURRENT") : *table) +
+                       (table == tables_before_.end() ? std::string("CURRENT") : table->first) +
                        "\nmoved ../../" + kBesideTheStore + "\ncreated ..\n");
         Tell("planted: an earlier version's mark naming files outside lost/");
         break;
@@ -897,6 +898,25 @@ class DamageRound {
     return database.last_repair() ? database.last_repair()->set_aside : std::vector<std::string>();
   }
 
+  // The bytes of `file`, by their count and a hash of them.
+  static std::string Digest(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    return std::to_string(bytes.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>()(bytes));
+  }
+
+  // Whether `name` in lost/ holds a table that was sound before the damage: set aside under the
+  // table's name (with ".1", ".2", ... after it when that was taken), with the bytes the table
+  // had. A repair may give a table that it makes the number of one that it set aside before.
+  bool IsSoundTable(const std::string& name) const {
+    const std::string kept_name = name.substr(0, name.find('.', name.find('.') + 1));
+    const auto sound = tables_before_.find(kept_name);
+    return sound != tables_before_.end() && !damaged_files_.contains(kept_name) &&
+           !obsolete_.contains(kept_name) &&
+           Digest(std::filesystem::path(store_) / db::kLostFolderName / name) == sound->second;
+  }
+
   // After the start `what`: no sound table is in lost/, a start that failed set nothing aside
   // (`before`, what lost/ held before it) unless its repair ended first, and nothing outside the
   // folder changed.
@@ -904,10 +924,7 @@ class DamageRound {
                        bool failed_unrepaired) {
     const std::set<std::string> now = Lost();
     for (const std::string& name : now) {
-      const std::string kept_name = name.substr(0, name.find('.', name.find('.') + 1));
-      EXPECT_FALSE(tables_before_.contains(kept_name) && !damaged_files_.contains(kept_name) &&
-                   !obsolete_.contains(kept_name))
-          << what << " set aside the sound table " << name;
+      EXPECT_FALSE(IsSoundTable(name)) << what << " set aside the sound table " << name;
     }
     if (failed_unrepaired) {
       for (const std::string& name : now) {
@@ -1653,8 +1670,7 @@ class DamageRound {
     counts_->kills_in_repaired_rounds += kills_;
     for (const auto& entry : std::filesystem::directory_iterator(lost)) {
       const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(tables_before_.contains(name) && !damaged_files_.contains(name))
-          << "a repair set aside the sound table " << name;
+      EXPECT_FALSE(IsSoundTable(name)) << "a repair set aside the sound table " << name;
     }
   }
 
@@ -1684,9 +1700,10 @@ class DamageRound {
   bool modes_kept_ = true;
   std::vector<std::string> corpus_threads_;
   std::vector<std::string> corpus_messages_;
-  // What the files held before the damage, which of them were tables, and which were damaged.
+  // What the files held before the damage, which of them were tables (and their bytes), and
+  // which were damaged.
   std::unique_ptr<testing::StoreFiles> before_;
-  std::set<std::string> tables_before_;
+  std::map<std::string, std::string> tables_before_;  // By name, with their Digest.
   std::set<std::string> damaged_files_;
   std::set<std::string> obsolete_;
   // The groups that held a marker of the service before the damage, with their hashes then.
