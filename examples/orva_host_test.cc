@@ -23,7 +23,10 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/db/folder_env.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/db/repair.h"
+#include "syncer/core/db/repair_mark.h"
 #include "syncer/core/records/changes.h"
 #include "testing/host_process.h"
 #include "testing/table_damage.h"
@@ -328,11 +331,14 @@ std::map<std::string, std::string> FolderHolds(const std::filesystem::path& path
 }
 
 // The system fails the host's own look-ups of the store's files, or its listing of the store's
-// folder part way (the preloaded folder faults, which leveldb's calls meet too): the start fails
-// with the system's reason and changes nothing, and once the disk is well the store starts with
-// every record and no repair. Taken for "does not exist", a failed look-up of CURRENT would have
-// started an empty store over the store's tables, or repaired a sound store; a listing cut short
-// and taken for whole, a store without some of its tables and logs.
+// folder part way, or of the repair's work folder in a store that owes a repair (the preloaded
+// folder faults, which leveldb's calls, its repair's among them, meet too): the start fails with
+// the system's reason and changes none of the store's files (the mark names the repair that it
+// began, whose work folder goes once it can be listed), and once the disk is well the store
+// starts with every record, repaired only when it owed that.
+// Taken for "does not exist", a failed look-up of CURRENT would have started an empty store over
+// the store's tables, or repaired a sound store; a listing cut short and taken for whole, a store
+// without some of its tables and logs.
 TEST(OrvaHostTest, ALookUpOrAListingThatTheSystemFailsStopsTheStartAndChangesNothing) {
   ScratchDir dir;
   const std::string user = "AbCdEfGhIjK";
@@ -361,15 +367,18 @@ TEST(OrvaHostTest, ALookUpOrAListingThatTheSystemFailsStopsTheStartAndChangesNot
     const char* what;
     std::vector<std::string> environment;
     const char* reason;
+    bool owes_repair;
   } kCases[] = {
       {"the look-ups of CURRENT failing", testing::FolderFaults("CURRENT", "", 0, "EIO"),
-       "Input/output error"},
+       "Input/output error", false},
       {"the look-ups of the tables failing", testing::FolderFaults(".ldb", "", 0, "EACCES"),
-       "Permission denied"},
+       "Permission denied", false},
       {"the listings of the store's folder failing after one name",
-       testing::FolderFaults("", folder, 1, "EIO"), "Input/output error"},
+       testing::FolderFaults("", folder, 1, "EIO"), "Input/output error", false},
       {"the listings of the store's folder failing after four names",
-       testing::FolderFaults("", folder, 4, "ESTALE"), "Stale file handle"},
+       testing::FolderFaults("", folder, 4, "ESTALE"), "Stale file handle", false},
+      {"the listings of the repair's work folder failing after two names",
+       testing::FolderFaults("", db::kRepairFolderName, 2, "EIO"), "Input/output error", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -377,18 +386,37 @@ TEST(OrvaHostTest, ALookUpOrAListingThatTheSystemFailsStopsTheStartAndChangesNot
     std::filesystem::remove_all(data);
     std::filesystem::copy(pristine, data, std::filesystem::copy_options::recursive);
     const std::filesystem::path store = data / folder;
-    const std::map<std::string, std::string> before = FolderHolds(store);
+    if (c.owes_repair) {
+      ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), store.string(),
+                                      {db::RepairMark::Owed::kRepair, "a test"})
+                      .ok());
+    }
+    // The mark gets the name of each repair that begins, and the repair's work folder, which
+    // only links the store's files, stays until a listing of it goes through.
+    const auto holds = [&] {
+      std::map<std::string, std::string> holds = FolderHolds(store);
+      std::erase_if(holds, [](const auto& entry) {
+        return entry.first == db::kRepairMarkName || entry.first.starts_with(db::kRepairFolderName);
+      });
+      return holds;
+    };
+    const std::map<std::string, std::string> before = holds();
     const std::string arguments = "--data '" + data.string() + "' --user " + user;
     std::string out, err;
     EXPECT_EQ(RunHost(dir, arguments, "", &out, &err, c.environment), 1) << err;
     EXPECT_EQ(out, "") << err;
     EXPECT_NE(err.find("orva-host: cannot start for user " + user), std::string::npos) << err;
     EXPECT_NE(err.find(c.reason), std::string::npos) << err;
-    EXPECT_EQ(FolderHolds(store), before) << err;
+    EXPECT_EQ(holds(), before) << err;
+    db::RepairMark mark;
+    ASSERT_TRUE(db::ReadRepairMark(db::FolderEnv::Disk(), store.string(), &mark).ok());
+    EXPECT_EQ(mark.owed,
+              c.owes_repair ? db::RepairMark::Owed::kRepair : db::RepairMark::Owed::kNothing);
 
     // The disk is well again.
     ASSERT_EQ(RunHost(dir, arguments, "", &out, &err), 0) << err;
-    EXPECT_EQ(err.find("its repair"), std::string::npos) << err;
+    EXPECT_EQ(err.find("its repair: OK") != std::string::npos, c.owes_repair) << err;
+    EXPECT_FALSE(std::filesystem::exists(store / db::kRepairFolderName));
     Database database;
     ASSERT_TRUE(database.Open(user, data.string(), settings::kProductionApiBaseUrl, false, false,
                               nullptr, nullptr));
