@@ -62,10 +62,14 @@ std::string ElapsedMs(int64_t start_usec) {
   return text.str();
 }
 
-// How a failed open of the store is told to the host.
-ApplicationBridge::InitStatus FailureStatus(const leveldb::Status& failure) {
+// How a failed open of the store, which `cause` tells the user of, is told to the host. A host
+// tries IO_ERROR again: a file where a folder should be is no failure that passes.
+ApplicationBridge::InitStatus FailureStatus(const leveldb::Status& failure,
+                                            StartFailure::Cause cause) {
   if (failure.IsCorruption()) return ApplicationBridge::InitStatus::CORRUPT;
-  if (failure.IsIOError()) return ApplicationBridge::InitStatus::IO_ERROR;
+  if (failure.IsIOError() && cause != StartFailure::Cause::kNotAFolder) {
+    return ApplicationBridge::InitStatus::IO_ERROR;
+  }
   return ApplicationBridge::InitStatus::OTHER;
 }
 
@@ -79,9 +83,11 @@ void ApplicationBridge::KeepRepairReport() {
   }
 }
 
-void ApplicationBridge::KeepStartFailure() {
-  start_failure_ = DescribeStartFailure(database_->start_failure(), database_->path()).text;
+StartFailure ApplicationBridge::KeepStartFailure() {
+  StartFailure failure = DescribeStartFailure(database_->start_failure(), database_->path());
+  start_failure_ = failure.text;
   LOG(ERROR) << "APPLICATION Cannot start: " << start_failure_;
+  return failure;
 }
 
 ApplicationBridge::~ApplicationBridge() { Destroy(); }
@@ -123,8 +129,7 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(
                                       true, &open_status, nullptr);
   if (!opened) {
     KeepRepairReport();
-    KeepStartFailure();
-    return FailureStatus(database_->start_failure());
+    return FailureStatus(database_->start_failure(), KeepStartFailure().cause);
   }
   database_->EnableThumbnailParcels();
   primed_objects_ = std::make_unique<StartupPayload>();

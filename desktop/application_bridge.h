@@ -41,6 +41,7 @@ class Host;
 class NativeBridge;
 class StartupPayload;
 class UnsavedChanges;
+struct StartFailure;
 
 namespace bridge {
 class Delegate;
@@ -85,8 +86,9 @@ class ApplicationBridge {
     // edits that the store cannot keep are refused. A restart whose Initialize gives IO_ERROR (the
     // disk still refuses) is made again later, and a restart that repaired nothing is not
     // repeated at once: the host waits, longer each time, up to a minute (RestartPacer,
-    // restart_pacer.h, as orva-host does). Called once an engine's life, on the engine thread
-    // that met the damage; it must not call this bridge.
+    // restart_pacer.h, as orva-host does), and a window that closes meanwhile ends the wait
+    // (RestartPacer::Stop) and the host. Called once an engine's life, on the engine thread that
+    // met the damage; it must not call this bridge.
     std::function<void(const std::string& damage)> StoreNeedsRepair;
   };
 
@@ -99,13 +101,14 @@ class ApplicationBridge {
 
   // Opens the store of `user_id` in `directory` and builds the engine, stopped. `directory` is
   // the host's data folder and must exist: the store's folder is made inside it, and nothing
-  // outside that (a missing data folder gives OTHER). With
-  // `host_data` (a serialised host record) the four addresses come from it and the address
-  // arguments are ignored. The store's folder is named for the production service whatever
-  // address this session talks to. A store whose files are damaged (found at the open, at the
-  // start-up load, or by an earlier life, which marked it) is repaired and rebuilt before it is
-  // loaded (store_repair tells). A repair or rebuild that a failure of the system stopped gives
-  // IO_ERROR, and the next start makes it. Main thread.
+  // outside that (a missing data folder gives OTHER, as does a plain file in the path to the
+  // store, which waiting does not mend; a folder that the system refuses to make or use gives
+  // IO_ERROR, and start_failure names its own error). With `host_data` (a serialised host record)
+  // the four addresses come from it and the address arguments are ignored. The store's folder is
+  // named for the production service whatever address this session talks to. A store whose files
+  // are damaged (found at the open, at the start-up load, or by an earlier life, which marked it)
+  // is repaired and rebuilt before it is loaded (store_repair tells). A repair or rebuild that a
+  // failure of the system stopped gives IO_ERROR, and the next start makes it. Main thread.
   InitStatus Initialize(const std::string& directory, const std::string& user_id,
                         const std::string& session_token, const std::string& user_agent,
                         const std::string& system_version, int32_t build_number,
@@ -232,8 +235,8 @@ class ApplicationBridge {
  private:
   // Keeps what the store says of a repair that it made, for store_repair.
   void KeepRepairReport();
-  // Keeps what the user is told of the store's failed start, for start_failure.
-  void KeepStartFailure();
+  // Keeps what the user is told of the store's failed start, for start_failure, and returns it.
+  StartFailure KeepStartFailure();
 
   Callbacks callbacks_;
 

@@ -223,6 +223,16 @@ TEST_F(ApplicationBridgeTest, InitializeReportsWhyTheEngineCouldNotStart) {
   without_folder.Dispose();
   EXPECT_TRUE(std::filesystem::is_empty(parent.path()));
 
+  // A plain file where the data folder should be stays until the user moves it: no IO_ERROR, which
+  // a host tries again.
+  const std::string plain = (std::filesystem::path(parent.path()) / "plain").string();
+  std::ofstream(plain) << "not a folder";
+  ApplicationBridge under_a_file;
+  EXPECT_EQ(Initialize(&under_a_file, plain, std::nullopt), ApplicationBridge::InitStatus::OTHER);
+  EXPECT_NE(under_a_file.start_failure().find("a plain file lies in the path"), std::string::npos)
+      << under_a_file.start_failure();
+  under_a_file.Dispose();
+
   // Host data that does not parse leaves the store alone.
   ScratchDir untouched;
   ApplicationBridge unreadable;

@@ -37,20 +37,26 @@ StartFailure DescribeStartFailure(const leveldb::Status& failure, const std::str
   const auto described = [&](Cause cause, const std::string& what, const std::string& todo) {
     return StartFailure{cause, what + " (" + said + "): " + todo};
   };
-  // leveldb's lock of the folder, held by another process ("Resource temporarily unavailable")
-  // or by this one ("already held by process").
-  if (said.find("lock " + store_path + "/LOCK") != std::string::npos) {
+  // The lock of the store's LOCK, held by another process (the system answers EAGAIN or EACCES)
+  // or by this one ("already held by process"). Any other failure of the lock is the system's,
+  // told below: a disk or network folder that fails is no program that holds the store.
+  const std::string lock = "lock " + store_path + "/LOCK: ";
+  if (said.find(lock + "already held by process") != std::string::npos ||
+      Says(said, lock, EAGAIN) || Says(said, lock, EACCES)) {
     return described(Cause::kInUse,
                      store +
                          " is in use by another program, or another copy of "
                          "this one",
                      "close it, then start again");
   }
-  // The open makes the store's folder inside the data folder without saying why it could not, and
-  // then the LOCK in it, the store's first file: a path to the store that cannot be used shows as
-  // the LOCK's failure.
+  // The start makes the store's folder inside the data folder, then the LOCK in it, the store's
+  // first file: the folder's own failure, or the LOCK's when the folder went meanwhile.
+  const std::string folder_failed = store_path + ": ";
   const std::string lock_failed = store_path + "/LOCK: ";
-  if (Says(said, lock_failed, ENOENT)) {
+  const auto folder_says = [&](int error) {
+    return Says(said, folder_failed, error) || Says(said, lock_failed, error);
+  };
+  if (folder_says(ENOENT)) {
     const std::filesystem::path data_folder = std::filesystem::path(store_path).parent_path();
     std::error_code error;
     if (!std::filesystem::exists(data_folder, error) && !error) {
@@ -64,16 +70,29 @@ StartFailure DescribeStartFailure(const leveldb::Status& failure, const std::str
                      "give this user the right to write in that folder, mount its disk for "
                      "writing or free some space on it, then start again");
   }
-  if (Says(said, lock_failed, ENOTDIR)) {
+  if (folder_says(ENOTDIR)) {
     return described(Cause::kNotAFolder,
                      "a plain file lies in the path to " + store + " where a folder should be",
                      "move that file away, or choose another data folder, then start again");
+  }
+  if (Says(said, folder_failed, EACCES) || Says(said, folder_failed, EPERM)) {
+    return described(Cause::kNoAccess,
+                     "the folder of " + store + " cannot be made: this user may not write in " +
+                         std::filesystem::path(store_path).parent_path().string(),
+                     "give this user the right to write in that folder, or choose another data "
+                     "folder, then start again");
   }
   if (SaysAny(said, {ENOSPC, EDQUOT})) {
     return described(Cause::kDiskFull, "the disk that holds " + store + " is full",
                      "free some space on it, then start again");
   }
-  if (SaysAny(said, {EACCES, EPERM, EROFS})) {
+  if (Says(said, EROFS)) {
+    return described(Cause::kNoAccess,
+                     "the disk that holds " + store + " takes no writes (it is mounted read-only)",
+                     "mount it for writing, or choose a data folder on another disk, then start "
+                     "again");
+  }
+  if (SaysAny(said, {EACCES, EPERM})) {
     return described(Cause::kNoAccess,
                      store +
                          " may not be written (no rights to its folder, or "
@@ -85,7 +104,8 @@ StartFailure DescribeStartFailure(const leveldb::Status& failure, const std::str
     return described(Cause::kTooManyFiles, "too many files are open",
                      "close some programs, then start again");
   }
-  if (SaysAny(said, {EIO, ESTALE, ETIMEDOUT, ENXIO, EBUSY, ENODEV, EHOSTDOWN, ENETDOWN})) {
+  // ENOLCK: the network folder's lock service does not answer.
+  if (SaysAny(said, {EIO, ESTALE, ETIMEDOUT, ENXIO, EBUSY, ENODEV, EHOSTDOWN, ENETDOWN, ENOLCK})) {
     return described(Cause::kDiskFails,
                      "the disk that holds " + store + " fails or does not answer",
                      "check the disk, or the network folder and its connection, then start "

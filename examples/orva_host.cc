@@ -4,10 +4,11 @@
 //   ORVA_SESSION_TOKEN=... orva-host --data DIR --user ID [--api URL]
 //
 // It opens the store, starts one window (and the background sync only with --api) and prints
-// "ready". Then each input line is either "CODE PBLITE", a bridge message of the window's
-// script, or "push BASE64", an update from the push connection, applied before the next line is
-// read. Every callback prints one line: its name and its arguments, call texts decoded from
-// base64, with a line break in a text written as "\n" ("\r"). Log lines go to standard error.
+// "ready"; the sync's first fetch waits for the service on a thread of its own, so the window is
+// answered from the store meanwhile. Then each input line is either "CODE PBLITE", a bridge message
+// of the window's script, or "push BASE64", an update from the push connection, applied before the
+// next line is read. Every callback prints one line: its name and its arguments, call texts decoded
+// from base64, with a line break in a text written as "\n" ("\r"). Log lines go to standard error.
 // At the end of the input the queued calls finish and the engine shuts down.
 //
 // When the store meets damage of its files while the engine runs, the bridge says so
@@ -251,7 +252,10 @@ void AttachWindow(NativeBridge::Callbacks* c, Printer* out) {
   c->WarnDatabaseWriteError = [out] { out->Line("WarnDatabaseWriteError", {}); };
 }
 
-// The operations that wait on the network must not run on the host's main thread.
+// Runs `body` on a thread of its own and waits for it: for the bridge's calls that must not run
+// on the host's main thread but ask nothing of the service (a push is applied from what it
+// carries, and a stop cancels the requests under way), so that the next input line waits for
+// them and for nothing else.
 template <typename Body>
 void OffMainThread(Body body) {
   std::thread(body).join();
@@ -325,6 +329,9 @@ int main(int argc, char** argv) {
   Input input([&pacer] { pacer.Stop(); });
   std::unique_ptr<ApplicationBridge> application;
   std::unique_ptr<NativeBridge> window;
+  // The engine's StartUpdating, whose first fetch waits for the service while the main thread
+  // hands the window's input on; joined when the engine shuts down, whose StopUpdating ends it.
+  std::thread updating;
   // Starts the engine and its window; false, with the reason printed, when it cannot, and then
   // `*retry` says whether a start after a while may succeed.
   const auto start = [&](bool* retry = nullptr) {
@@ -336,9 +343,8 @@ int main(int argc, char** argv) {
     if (const auto& repair = application->store_repair()) {
       std::string set_aside;
       for (const std::string& name : repair->set_aside) set_aside += " " + name;
-      std::fprintf(stderr,
-                   "orva-host: the store met damage (%s); its repair: %s; set aside in its "
-                   "lost folder:%s\n",
+      if (!set_aside.empty()) set_aside = "; set aside in its lost folder:" + set_aside;
+      std::fprintf(stderr, "orva-host: the store met damage (%s); its repair: %s%s\n",
                    repair->damage.c_str(), repair->status.c_str(), set_aside.c_str());
     }
     if (status != ApplicationBridge::InitStatus::OK) {
@@ -354,7 +360,7 @@ int main(int argc, char** argv) {
     }
     window = application->CreateNativeBridge(kWindowHandle);
     AttachWindow(&window->callbacks(), &out);
-    if (!api.empty()) OffMainThread([&] { application->StartUpdating(true); });
+    if (!api.empty()) updating = std::thread([&] { application->StartUpdating(true); });
     out.Line("ready", {});
     return true;
   };
@@ -362,7 +368,10 @@ int main(int argc, char** argv) {
   // window's ShutDown lets every call already given to it finish, queued ones included, so every
   // request id, whichever the script chose, is the script's own and answered.
   const auto shut_down = [&] {
-    if (!api.empty()) OffMainThread([&] { application->StopUpdating(false, false); });
+    if (!api.empty()) {
+      OffMainThread([&] { application->StopUpdating(false, false); });
+      updating.join();
+    }
     window->ShutDown();
     window->Dispose();
     window.reset();

@@ -313,11 +313,31 @@ TEST_F(OrvaHostKillTest, ARestartThatCannotRepairIsPacedAndRepairsOnceTheDiskTak
   std::ifstream log(dir_ / "host.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("its repair: OK"), std::string::npos);
+  // The refused repairs set nothing aside, and say nothing of it.
+  EXPECT_EQ(text.find("lost folder:\n"), std::string::npos) << text;
 }
 
 // While orva-host restarts its engine, and through the restarts that fail, another copy of the
 // program started on the store finds it in use and changes nothing: the host holds the store
 // from the old engine's end to the new one's start.
+// The end of the input, as a window that closes, ends the host during a paced restart's wait:
+// one start more at once, which the disk still refuses, and the host ends with a failure. A host
+// that waited out its pace would end 4 s after the third refused restart.
+TEST_F(OrvaHostKillTest, TheEndOfTheInputEndsTheHostWhileItsRestartsWait) {
+  const std::filesystem::path fault_switch = dir_ / "faults-on";
+  std::unique_ptr<HostProcess> host = HostThatCannotRepair(fault_switch);
+  ASSERT_NE(host, nullptr);
+  for (int restart = 0; restart < 3; ++restart) {
+    ASSERT_TRUE(host->WaitFor("not-ready")) << "see " << (dir_ / "host.log");
+  }
+  const auto closed = std::chrono::steady_clock::now();
+  host->CloseInput();
+  ASSERT_TRUE(host->WaitForEnd()) << "the host went on restarting; see " << (dir_ / "host.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, kFirstRestartWait * 2);
+  EXPECT_FALSE(host->Take("ready"));
+  EXPECT_FALSE(host->Finish()) << "the store was not repaired, yet the host ended well";
+}
+
 TEST_F(OrvaHostKillTest, AnotherCopyStartedWhileTheHostRestartsFindsTheStoreInUse) {
   const std::filesystem::path fault_switch = dir_ / "faults-on";
   std::unique_ptr<HostProcess> host = HostThatCannotRepair(fault_switch);

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,12 +33,17 @@
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/records/changes.h"
 #include "testing/host_process.h"
+#include "testing/loopback_server.h"
 #include "testing/table_damage.h"
 
 namespace syncer {
 namespace {
 
 constexpr char kThreadId[] = "abcAAthread";
+// The store answers from disk in milliseconds, and a service that never answers holds a request
+// for a minute: anything between tells a host that waits for the service from one that does not,
+// on a busy machine too.
+constexpr std::chrono::seconds kPromptly(5);
 
 class ScratchDir {
  public:
@@ -92,6 +101,69 @@ std::string Line(int code, const proto::bridge::FromJs& message) {
   return std::to_string(code) + " " + text + "\n";
 }
 
+// The input line of a push that stores the thread kThreadId with `title`.
+std::string PushLine(const std::string& title) {
+  proto::api::SyncerResponse pushed;
+  Thread* thread = pushed.mutable_payloads()->add_threads();
+  thread->set_id(kThreadId);
+  thread->set_title(title);
+  thread->set_sequence(3);
+  thread->set_part_checksum(0x51);
+  std::string push = pushed.SerializeAsString();
+  modp_b64_encode(push);
+  return "push " + push + "\n";
+}
+
+// The window's load of the thread kThreadId, as an input line.
+std::string LoadLine(int request_id) {
+  proto::bridge::FromJs load;
+  load.set_op(proto::bridge::FromJs::LOAD_DATA);
+  load.set_request_id(request_id);
+  load.mutable_load_data()->add_object_ids(kThreadId);
+  return Line(proto::bridge::FromJs::LOAD_DATA, load);
+}
+
+// A service that takes every request and answers none, until it goes.
+class SilentService {
+ public:
+  SilentService() {
+    const auto hold = [this](const httplib::Request&, httplib::Response& response) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      requested_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return going_; });
+      response.status = 503;
+    };
+    server_.http().Get(".*", hold);
+    server_.http().Post(".*", hold);
+    server_.http().Put(".*", hold);
+    server_.Start();
+  }
+  // Lets the held requests go, so that the server can stop.
+  ~SilentService() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    going_ = true;
+    changed_.notify_all();
+  }
+  SilentService(const SilentService&) = delete;
+  SilentService& operator=(const SilentService&) = delete;
+
+  std::string url() const { return server_.url(); }
+
+  // Whether a request came within `patience`.
+  bool AwaitRequest(std::chrono::seconds patience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, patience, [this] { return requested_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;          // Guarded by mutex_.
+  bool going_ = false;              // Guarded by mutex_.
+  testing::LoopbackServer server_;  // Last: it stops before the rest goes.
+};
+
 TEST(OrvaHostTest, RunsAScriptOfBridgeMessagesAndPushes) {
   ScratchDir dir;
   proto::bridge::FromJs send;
@@ -103,22 +175,8 @@ TEST(OrvaHostTest, RunsAScriptOfBridgeMessagesAndPushes) {
   ASSERT_TRUE(request.SerializePartialToPbLiteString(
       send.mutable_call_handler()->mutable_request_pblite()));
 
-  proto::api::SyncerResponse pushed;
-  Thread* thread = pushed.mutable_payloads()->add_threads();
-  thread->set_id(kThreadId);
-  thread->set_title("Launch plan");
-  thread->set_sequence(3);
-  thread->set_part_checksum(0x51);
-  std::string push = pushed.SerializeAsString();
-  modp_b64_encode(push);
-
-  proto::bridge::FromJs load;
-  load.set_op(proto::bridge::FromJs::LOAD_DATA);
-  load.set_request_id(2);
-  load.mutable_load_data()->add_object_ids(kThreadId);
-
-  const std::string script = Line(proto::bridge::FromJs::CALL_HANDLER, send) + "push " + push +
-                             "\n" + Line(proto::bridge::FromJs::LOAD_DATA, load) + "not a line\n";
+  const std::string script = Line(proto::bridge::FromJs::CALL_HANDLER, send) +
+                             PushLine("Launch plan") + LoadLine(2) + "not a line\n";
   const std::string data = (dir.path() / "data").string();
   std::string out, err;
   ASSERT_EQ(RunHost(dir, "--data '" + data + "' --user AbCdEfGhIjK", script, &out, &err), 0) << err;
@@ -182,11 +240,7 @@ TEST(OrvaHostTest, AnswersACallWhateverItsRequestId) {
   ScratchDir dir;
   std::string script;
   for (const int request_id : {std::numeric_limits<int32_t>::min(), 0, -1}) {
-    proto::bridge::FromJs load;
-    load.set_op(proto::bridge::FromJs::LOAD_DATA);
-    load.set_request_id(request_id);
-    load.mutable_load_data()->add_object_ids(kThreadId);
-    script += Line(proto::bridge::FromJs::LOAD_DATA, load);
+    script += LoadLine(request_id);
   }
   const std::string data = (dir.path() / "data").string();
   std::string out, err;
@@ -196,6 +250,36 @@ TEST(OrvaHostTest, AnswersACallWhateverItsRequestId) {
               std::string::npos)
         << id << ": " << out;
   }
+}
+
+// The first sync waits for a service that never answers, on a thread of its own: the window's
+// first call, sent as the host starts, and a push beside it are answered from the store at once,
+// and the end of the input ends the host as promptly, the fetch still waiting.
+TEST(OrvaHostTest, AnswersTheWindowAndEndsAtOnceWhileTheServiceNeverAnswers) {
+  ScratchDir dir;
+  SilentService service;
+  // HostProcess ends each line itself.
+  std::string push = PushLine("Pushed while the service is silent");
+  std::string load = LoadLine(1);
+  push.pop_back();
+  load.pop_back();
+
+  const auto started = std::chrono::steady_clock::now();
+  testing::HostProcess host((dir.path() / "data").string(), "AbCdEfGhIjK", service.url(),
+                            "silent-token", (dir.path() / "host.log").string());
+  host.Send(push);
+  host.Send(load);
+  const std::optional<std::string> answer =
+      host.WaitFor("ToJsMessage platform.native.bridge.invokeResponseCallback(1,");
+  ASSERT_TRUE(answer) << "see " << (dir.path() / "host.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptly);
+  EXPECT_NE(answer->find("Pushed while the service is silent"), std::string::npos) << *answer;
+  EXPECT_TRUE(host.Take("ready"));
+  ASSERT_TRUE(service.AwaitRequest(testing::kHostPatience)) << "the engine asked nothing";
+
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(host.Finish());
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, kPromptly);
 }
 
 TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
@@ -230,6 +314,47 @@ TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
   EXPECT_NE(err.find("orva-host: cannot start for user " + user), std::string::npos) << err;
   EXPECT_NE(err.find("a plain file lies in the path"), std::string::npos) << err;
   EXPECT_EQ(out, "");
+}
+
+// What the system refuses as a start makes the store's folder and takes its LOCK (the preloaded
+// faults fail those calls, as a disk mounted read-only, a data folder without rights or a failing
+// disk would): each is told as its cause, in the system's words, with what the user can do. A
+// lock that fails for the disk is no program that holds the store.
+TEST(OrvaHostTest, SaysWhyTheStoresFolderOrItsLockFailed) {
+  const std::string user = "AbCdEfGhIjK";
+  const struct {
+    const char* calls;
+    const char* files;
+    const char* error;
+    const char* said;
+    const char* advice;
+  } kCases[] = {
+      {"mkdir", ".2.0", "EROFS", ".2.0: Read-only file system", "mount it for writing"},
+      {"mkdir", ".2.0", "EACCES", ".2.0: Permission denied", "right to write in that folder"},
+      {"open", "LOCK", "EIO", "/LOCK: Input/output error", "check the disk"},
+      {"lock", "LOCK", "EIO", "/LOCK: Input/output error", "check the disk"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.calls) + " " + c.error);
+    ScratchDir dir;
+    std::vector<std::string> environment = testing::WriteFaults(c.files, c.error, 0);
+    environment.push_back(std::string("ORVA_FAULT_CALLS=") + c.calls);
+    const std::filesystem::path log = dir.path() / "host.log";
+    {
+      testing::HostProcess host((dir.path() / "data").string(), user, "", "", log.string(),
+                                environment);
+      ASSERT_TRUE(host.WaitForEnd());
+      EXPECT_FALSE(host.Take("ready"));
+      EXPECT_FALSE(host.Finish());
+    }
+    const std::string said = Read(log);
+    const size_t line = said.find("orva-host: cannot start for user " + user + " in ");
+    ASSERT_NE(line, std::string::npos) << said;
+    const std::string why = said.substr(line, said.find('\n', line) - line);
+    EXPECT_NE(why.find(c.said), std::string::npos) << why;
+    EXPECT_NE(why.find(c.advice), std::string::npos) << why;
+    EXPECT_EQ(why.find("in use"), std::string::npos) << why;
+  }
 }
 
 // The store meets damage while the host runs (a block of messages that the start-up load does not

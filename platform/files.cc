@@ -12,11 +12,19 @@ constexpr mode_t kPrivateFolderMode = S_IRWXU;
 
 }  // namespace
 
-bool MakePrivateDirectory(const std::string& path) {
-  if (mkdir(path.c_str(), kPrivateFolderMode) == 0) return true;
-  if (errno != EEXIST) return false;
+bool MakePrivateDirectory(const std::string& path, int* error) {
+  int failure = 0;
   struct stat status;
-  return stat(path.c_str(), &status) == 0 && KeepExistingDirectoryPrivate(path);
+  if (mkdir(path.c_str(), kPrivateFolderMode) == 0) return true;
+  if (errno != EEXIST || stat(path.c_str(), &status) != 0) {
+    failure = errno;
+  } else if (!S_ISDIR(status.st_mode)) {
+    failure = ENOTDIR;
+  } else {
+    return KeepExistingDirectoryPrivate(path);
+  }
+  if (error != nullptr) *error = failure;
+  return false;
 }
 
 bool KeepExistingDirectoryPrivate(const std::string& path) {

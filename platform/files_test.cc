@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,11 +34,16 @@ TEST(FilesTest, MakesAndTightensFoldersForTheOwnerAlone) {
   EXPECT_TRUE(MakePrivateDirectory(open.string()));
   EXPECT_EQ(ModeOf(open), 0700u);
 
-  // Never the parents, and never a file in the folder's place.
-  EXPECT_FALSE(MakePrivateDirectory((root / "missing" / "child").string()));
+  // Never the parents, and never a file in the folder's place: the system's reason says which.
+  int error = 0;
+  EXPECT_FALSE(MakePrivateDirectory((root / "missing" / "child").string(), &error));
+  EXPECT_EQ(error, ENOENT);
   EXPECT_FALSE(std::filesystem::exists(root / "missing"));
   std::ofstream(root / "file") << "x";
-  EXPECT_FALSE(MakePrivateDirectory((root / "file").string()));
+  EXPECT_FALSE(MakePrivateDirectory((root / "file").string(), &error));
+  EXPECT_EQ(error, ENOTDIR);
+  EXPECT_FALSE(MakePrivateDirectory((root / "file" / "child").string(), &error));
+  EXPECT_EQ(error, ENOTDIR);
 
   // Keeping a folder private tightens one that exists and makes none.
   const std::filesystem::path reopened = root / "reopened";

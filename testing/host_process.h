@@ -154,10 +154,17 @@ class HostProcess {
     if (to_host_ < 0 || write(to_host_, text.data(), text.size()) < 0) return;
   }
 
-  // Closes the input: the host finishes its calls and exits. True when it exited with 0.
-  bool Finish() {
+  // Closes the input, as a window that closes: the host finishes its calls and exits
+  // (WaitForEnd sees it).
+  void CloseInput() {
     std::lock_guard<std::mutex> lock(process_mutex_);
     if (to_host_ >= 0) close(std::exchange(to_host_, -1));
+  }
+
+  // Closes the input and waits for the host to exit. True when it exited with 0.
+  bool Finish() {
+    CloseInput();
+    std::lock_guard<std::mutex> lock(process_mutex_);
     int status = 0;
     const bool waited = pid_ > 0 && waitpid(std::exchange(pid_, -1), &status, 0) > 0;
     return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -39,10 +39,10 @@ inline int ErrorNamed(const char* name) {
   static constexpr struct {
     const char* name;
     int error;
-  } kErrors[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},      {"EACCES", EACCES},
-                 {"EPERM", EPERM},   {"ESTALE", ESTALE},      {"EMFILE", EMFILE},
-                 {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM},      {"EBUSY", EBUSY},
-                 {"ENXIO", ENXIO},   {"ETIMEDOUT", ETIMEDOUT}};
+  } kErrors[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES},
+                 {"EROFS", EROFS},   {"EPERM", EPERM},   {"ESTALE", ESTALE},
+                 {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM},
+                 {"EBUSY", EBUSY},   {"ENXIO", ENXIO},   {"ETIMEDOUT", ETIMEDOUT}};
   const char* value = std::getenv(name);
   if (value == nullptr) return EIO;
   for (const auto& known : kErrors) {

@@ -33,9 +33,17 @@ enum class CheckRun {
   // the preloaded write faults) and opens the thread, whose messages only the tables hold, so the
   // engine meets the damage; the host restarts the engine, the disk refuses the first restarts and
   // then heals, and the script loads the thread once more from the repaired store and closes the
-  // window.
+  // window. A message that the script sends while no engine runs waits for the next engine.
   kRestart,
+  // "closing", on a copy of the store of the "sync" run and against a service that never answers:
+  // as "restart", but the disk never heals, and the window closes once the disk has refused
+  // kRefusedRestarts restarts; the host must end within kPromptAnswer of that.
+  kClosing,
 };
+
+// The restarts that the disk refuses before it heals (restart) or the window closes (closing):
+// two show the pace between them.
+constexpr int kRefusedRestarts = 2;
 
 // The store answers from disk in milliseconds; a service that never answers holds a request for
 // a minute. Anything between tells the two apart on a busy machine.
@@ -53,16 +61,27 @@ class CheckScript {
   bool NextMessage(std::string* message, int* code);
   void Interrupt();
 
+  // The user closes the window (closing): a NextMessage that waits returns false.
+  void CloseWindow();
+  // The host has ended.
+  void HostEnded();
+  // Waits until the host has ended, and false when it has not within kPromptAnswer of the window
+  // closing.
+  bool AwaitHostEnd();
+
   // Whether the script saw what its run expects.
   bool passed() const { return passed_; }
-  // When the script closed the window.
-  std::chrono::steady_clock::time_point closed() const { return closed_; }
+  // When the window closed.
+  std::chrono::steady_clock::time_point closed();
 
  private:
   // What came of the last message sent: its answer, or an Interrupt before it.
   struct Outcome;
 
   bool Step(std::string* message, int* code);
+  // The first two steps of the runs that damage the store (`step` 0 and 1): the script damages
+  // the store and opens the thread, and the engine, which met the damage, asks for a restart.
+  bool MeetDamage(int step, std::string* message, int* code);
   // A load of the thread's record alone, and one of the thread as a window opens it, with its
   // newest messages.
   bool Load(std::string* message, int* code);
@@ -75,6 +94,8 @@ class CheckScript {
   bool AwaitPush(std::chrono::steady_clock::time_point deadline);
   // Takes back an Interrupt that came, or comes before `deadline`; false when none did.
   bool TakeInterrupt(std::chrono::steady_clock::time_point deadline);
+  // Waits until the window closes (CloseWindow) or an Interrupt comes, which it takes back.
+  bool AwaitClose();
   // Cuts every table of the store short while the disk refuses the store's repair mark.
   bool DamageStore();
   bool Close();
@@ -86,12 +107,14 @@ class CheckScript {
   int step_ = 0;
   int request_id_ = 0;
   bool passed_ = false;
-  std::chrono::steady_clock::time_point closed_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> texts_;  // Guarded by mutex_.
-  size_t texts_when_sent_ = 0;      // Of the last load; guarded by mutex_.
-  bool interrupted_ = false;        // Guarded by mutex_.
+  std::vector<std::string> texts_;                // Guarded by mutex_.
+  size_t texts_when_sent_ = 0;                    // Of the last load; guarded by mutex_.
+  bool interrupted_ = false;                      // Guarded by mutex_.
+  bool window_closed_ = false;                    // Guarded by mutex_.
+  std::chrono::steady_clock::time_point closed_;  // Guarded by mutex_.
+  bool host_ended_ = false;                       // Guarded by mutex_.
 };
 
 extern const std::string data_folder;

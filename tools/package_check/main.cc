@@ -3,11 +3,11 @@
 // names that the README's block leaves to the host come from here (host_names.h): a data folder
 // inside the check's folder (ORVA_CHECK_FOLDER) that the first run finds missing, the user, token
 // and service address that orva-stand-in printed (ORVA_CHECK_USER, ORVA_CHECK_TOKEN,
-// ORVA_CHECK_API; the silent and restart runs talk to a service of their own that never answers),
-// a window handle, and a web view whose script works on the service's thread (ORVA_CHECK_THREAD).
-// The restart run is started with the preloaded write faults, switched on while the file
-// ORVA_FAULT_SWITCH is there. It prints "ok" when the block ended cleanly and its run saw what it
-// expects.
+// ORVA_CHECK_API; the other runs talk to a service of their own that never answers), a window
+// handle, and a web view whose script works on the service's thread (ORVA_CHECK_THREAD). The
+// restart and closing runs are started with the preloaded write faults, switched on while the
+// file ORVA_FAULT_SWITCH is there. It prints "ok" when the block ended as its run expects and its
+// script saw what it expects.
 #include "host_names.h"
 
 #include <arpa/inet.h>
@@ -48,8 +48,6 @@ constexpr char kSentText[] = "Hello from the README's host.";
 // what the engine says to do about a full disk.
 constexpr std::string_view kRefusedStart = "the engine did not start (status 2): ";
 constexpr std::string_view kFullDiskAdvice = "free some space";
-// The restarts that the disk refuses before it heals: two show the pace between them.
-constexpr int kRefusedRestarts = 2;
 
 std::string Setting(const char* name) {
   const char* value = std::getenv(name);
@@ -65,7 +63,9 @@ CheckRun RunSetting() {
   if (run == "sync") return CheckRun::kSync;
   if (run == "silent") return CheckRun::kSilent;
   if (run == "restart") return CheckRun::kRestart;
-  std::fprintf(stderr, "package_check: ORVA_CHECK_RUN is sync, silent or restart, not %s\n",
+  if (run == "closing") return CheckRun::kClosing;
+  std::fprintf(stderr,
+               "package_check: ORVA_CHECK_RUN is sync, silent, restart or closing, not %s\n",
                run.c_str());
   std::exit(2);
 }
@@ -146,10 +146,11 @@ class SilentService {
 
 const CheckRun check_run = RunSetting();
 const std::string check_folder = Setting("ORVA_CHECK_FOLDER");
-const std::string fault_switch =
-    check_run == CheckRun::kRestart ? Setting("ORVA_FAULT_SWITCH") : std::string();
-// The service of the silent and restart runs: in the restart run, so that nothing but the window
-// reads the store while the script damages it, and the damage is met by the window's load.
+const bool damage_run = check_run == CheckRun::kRestart || check_run == CheckRun::kClosing;
+const std::string fault_switch = damage_run ? Setting("ORVA_FAULT_SWITCH") : std::string();
+// The service of every run but the first: in the runs that damage the store, so that nothing but
+// the window reads the store while the script damages it, and the damage is met by the window's
+// load.
 std::unique_ptr<SilentService> silent_service =
     check_run != CheckRun::kSync ? std::make_unique<SilentService>() : nullptr;
 
@@ -166,9 +167,9 @@ bool SetAsideFiles(const std::string& folder) {
   return false;
 }
 
-// The restart run's view of the host's standard error: every line goes on to the log as before,
+// The damage runs' view of the host's standard error: every line goes on to the log as before,
 // and the starts that a full disk refused are counted; after kRefusedRestarts of them the disk
-// heals (the fault switch goes).
+// heals (the fault switch goes), or in the closing run the window closes.
 class RefusedStarts {
  public:
   RefusedStarts() {
@@ -216,7 +217,8 @@ class RefusedStarts {
     const Clock::time_point now = Clock::now();
     if (++count_ == 1) first_ = now;
     if (count_ == 2) second_ = now;
-    if (count_ == kRefusedRestarts) {
+    if (count_ == kRefusedRestarts && check_run == CheckRun::kClosing) web_view.CloseWindow();
+    if (count_ == kRefusedRestarts && check_run == CheckRun::kRestart) {
       std::error_code error;
       std::filesystem::remove(fault_switch, error);
     }
@@ -231,8 +233,11 @@ class RefusedStarts {
 
 }  // namespace
 
-const std::string data_folder =
-    check_folder + (check_run == CheckRun::kSilent ? "/silent/Orva" : "/data/Orva");
+// The sync run's, which the restart run goes on with; the closing run takes a copy of it.
+const std::string sync_data_folder = check_folder + "/data/Orva";
+const std::string data_folder = check_run == CheckRun::kSilent    ? check_folder + "/silent/Orva"
+                                : check_run == CheckRun::kClosing ? check_folder + "/closing/Orva"
+                                                                  : sync_data_folder;
 const std::string user_id = Setting("ORVA_CHECK_USER");
 const std::string session_token = Setting("ORVA_CHECK_TOKEN");
 const std::string api_base_url =
@@ -319,20 +324,23 @@ bool CheckScript::Step(std::string* message, int* code) {
           return false;
       }
     case CheckRun::kRestart:
+    case CheckRun::kClosing:
+      if (step_ < 2) return MeetDamage(step_++, message, code);
+      if (run_ == CheckRun::kClosing) {
+        // The host waits to restart the engine, and asks for the window's messages meanwhile.
+        passed_ = AwaitClose();
+        return false;
+      }
       switch (step_++) {
-        case 0:
-          return DamageStore() && LoadThread(message, code);
-        case 1:
-          // The load met the damage: the engine asks for a restart, whether or not it answered.
-          if (Await(Clock::now() + kPatience).interrupted ||
-              TakeInterrupt(Clock::now() + kPatience)) {
-            return false;
-          }
-          return Failed("the engine did not ask for a restart when it met the damage");
         case 2:
           return Load(message, code);
         case 3: {
+          // Sent while the host waited to restart: the next engine answers it.
           const Outcome loaded = Await(Clock::now() + kPatience);
+          if (loaded.interrupted) {
+            --step_;
+            return false;
+          }
           passed_ = loaded.answer.has_value();
           if (!passed_) Failed("the restarted engine did not answer the window");
           return Close();
@@ -342,6 +350,15 @@ bool CheckScript::Step(std::string* message, int* code) {
       }
   }
   return false;
+}
+
+bool CheckScript::MeetDamage(int step, std::string* message, int* code) {
+  if (step == 0) return DamageStore() && LoadThread(message, code);
+  // The load met the damage: the engine asks for a restart, whether or not it answered.
+  if (Await(Clock::now() + kPatience).interrupted || TakeInterrupt(Clock::now() + kPatience)) {
+    return false;
+  }
+  return Failed("the engine did not ask for a restart when it met the damage");
 }
 
 bool CheckScript::Load(std::string* message, int* code) {
@@ -408,6 +425,37 @@ bool CheckScript::TakeInterrupt(Clock::time_point deadline) {
   return std::exchange(interrupted_, false);
 }
 
+bool CheckScript::AwaitClose() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return interrupted_ || window_closed_; });
+  interrupted_ = false;
+  return window_closed_;
+}
+
+void CheckScript::CloseWindow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  window_closed_ = true;
+  closed_ = Clock::now();
+  changed_.notify_all();
+}
+
+void CheckScript::HostEnded() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  host_ended_ = true;
+  changed_.notify_all();
+}
+
+bool CheckScript::AwaitHostEnd() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return host_ended_ || window_closed_; });
+  return changed_.wait_until(lock, closed_ + kPromptAnswer, [this] { return host_ended_; });
+}
+
+Clock::time_point CheckScript::closed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
 bool CheckScript::DamageStore() {
   std::ofstream(fault_switch) << "the disk is full";
   std::error_code error;
@@ -423,13 +471,51 @@ bool CheckScript::DamageStore() {
 }
 
 bool CheckScript::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  window_closed_ = true;
   closed_ = Clock::now();
   return false;
 }
 
+// The closing run's copy of the sync run's store, made before the host starts; false when it could
+// not be made.
+bool CopySyncStore() {
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(data_folder).parent_path(), error);
+  if (!error)
+    std::filesystem::copy(sync_data_folder, data_folder, std::filesystem::copy_options::recursive,
+                          error);
+  return !error || Failed("the sync run's store could not be copied");
+}
+
 int main() {
   bool ok = false;
-  if (check_run == CheckRun::kRestart) {
+  if (check_run == CheckRun::kClosing) {
+    if (!CopySyncStore()) return 1;
+    RefusedStarts watch;
+    // A host that goes on restarting after its window closed would never end: the check ends it.
+    std::thread watchdog([&watch] {
+      if (web_view.AwaitHostEnd()) return;
+      watch.Finish();
+      Failed("the host did not end when its window closed, while its restarts were refused");
+      std::puts("failed");
+      std::fflush(stdout);
+      std::_Exit(1);
+    });
+    ReadmeHost();
+    web_view.HostEnded();
+    watchdog.join();
+    watch.Finish();
+    const Clock::duration ending = Clock::now() - web_view.closed();
+    ok = web_view.passed() && watch.count() >= kRefusedRestarts && ending <= kPromptAnswer;
+    std::fprintf(stderr,
+                 "package_check: %d starts refused; the host ended %lld ms after its window "
+                 "closed\n",
+                 watch.count(),
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(ending).count()));
+    std::filesystem::remove(fault_switch);
+  } else if (check_run == CheckRun::kRestart) {
     RefusedStarts watch;
     const int status = ReadmeHost();
     watch.Finish();

@@ -59,14 +59,20 @@ bool Database::OpenStore(bool wipe_first, leveldb::Status* open_status,
   // nothing.
   leveldb::Status status;
   if (!store_lock_) {
-    // The LOCK lies in the store's folder, which leveldb's open would make too. (Made already
-    // on the system's disk, private to the user; an Env of another kind makes it here.)
-    env->CreateDir(path_);
+    // The LOCK lies in the store's folder, made here private to the user (leveldb would make it
+    // readable by every local account). Its failure is the folder's own: the LOCK's open after
+    // it would only say that the folder is missing.
+    status = db::MakeStoreFolder(env, path_);
+    if (!status.ok()) return fail_first("Could not make the folder of", status);
     status = db::StoreLock::Take(*options_, path_, &store_lock_);
     if (!status.ok()) return fail_first("Could not lock", status);
   }
-  // Under the lock that the start goes on holding: nothing opens the store between the two.
-  if (wipe_first) Wipe(path_, *options_);
+  // Under the lock that the start goes on holding: nothing opens the store between the two. A
+  // wipe that failed leaves the old store, which the caller did not ask to open.
+  if (wipe_first) {
+    status = Wipe(path_, *options_);
+    if (!status.ok()) return fail_first("Could not destroy the old store at", status);
+  }
 
   // A repaired store that a kill left part way into its place is put there first.
   std::optional<db::FinishedRepair> finished;

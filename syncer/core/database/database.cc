@@ -4,7 +4,6 @@
 #include <string>
 
 #include "leveldb/status.h"
-#include "platform/files.h"
 #include "proto/rollouts.pb.h"
 #include "re2/re2.h"
 #include "syncer/core/base/log.h"
@@ -94,17 +93,14 @@ db::Options Database::StoreOptions() {
   return options;
 }
 
-bool Database::Wipe(const std::string& path, const db::Options& options) {
+leveldb::Status Database::Wipe(const std::string& path, const db::Options& options) {
   LOG(INFO) << "Destroying old database files at: " << path;
-  const leveldb::Status status = db::DestroyDB(path, options);
-  if (!status.ok()) {
-    LOG(ERROR) << "Failed to destroy the database: " << status.ToString();
-    return false;
-  }
-  return true;
+  leveldb::Status status = db::DestroyDB(path, options);
+  if (!status.ok()) LOG(ERROR) << "Failed to destroy the database: " << status.ToString();
+  return status;
 }
 
-bool Database::WipeDatabase(const std::string& path) { return Wipe(path, db::Options()); }
+bool Database::WipeDatabase(const std::string& path) { return Wipe(path, db::Options()).ok(); }
 
 bool Database::WipeDatabase(const std::string& user_id, const std::string& directory,
                             const std::string& api_base_url) {
@@ -133,11 +129,6 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   options_->set_create_if_missing(create_if_missing);
   if (env_ != nullptr) options_->set_env(env_);
   options_->set_clock(clock_);
-  // The store holds the user's documents and messages: its folder is the user's alone. leveldb
-  // would make it readable by every local account. (A store in memory has no such folder on
-  // disk, and its parent is missing there, so this does nothing for it.)
-  MakePrivateDirectory(path_);
-
   return OpenStore(wipe_first, open_status, repair_status);
 }
 

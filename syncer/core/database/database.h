@@ -349,10 +349,11 @@ class Database {
   // Opens the store at path_ as its repair mark says (damage_repair.cc): repairs it first when it
   // owes a repair or fails to open for damage, rebuilds it when a repair was made, and then makes
   // the members. False, with start_failure_ set and the store closed, when any step failed.
-  // With `wipe_first`, the store is destroyed first, under the LOCK that the start then holds.
+  // With `wipe_first`, the store is destroyed first, under the LOCK that the start then holds; a
+  // wipe that failed fails the start.
   bool OpenStore(bool wipe_first, leveldb::Status* open_status, leveldb::Status* repair_status);
   // Destroys the store at `path` through `options`, and logs how it went.
-  static bool Wipe(const std::string& path, const db::Options& options);
+  static leveldb::Status Wipe(const std::string& path, const db::Options& options);
   // Repairs the closed store for `reason`, and logs and keeps how it went.
   bool Repair(const std::string& reason, leveldb::Status* repair_status);
   // What the store does when it first meets damage while open.

@@ -1296,6 +1296,23 @@ TEST(DatabaseTest, WipesBeforeOpeningWhenAsked) {
     ASSERT_TRUE(OpenOnDisk(&database, dir.path(), nullptr, nullptr));
     database.preferences()->Put("gone", "1");
   }
+  {
+    // A wipe that the system stopped (its listing failed) fails the start: the old store is not
+    // what was asked for.
+    testing::FaultInjectingEnv disk(leveldb::Env::Default());
+    disk.SetFaultWindow(testing::FaultInjectingEnv::kList, 0, 1);
+    Database database;
+    database.set_env(&disk);
+    EXPECT_FALSE(database.Open("user1", dir.path(), settings::kProductionApiBaseUrl, true, true,
+                               nullptr, nullptr));
+    EXPECT_NE(database.start_failure().ToString().find("injected fault"), std::string::npos)
+        << database.start_failure().ToString();
+  }
+  {
+    Database database;
+    ASSERT_TRUE(OpenOnDisk(&database, dir.path(), nullptr, nullptr));
+    EXPECT_EQ(database.preferences()->Get("gone"), "1") << "the failed wipe changed the store";
+  }
   Log()->Clear();
   Database database;
   ASSERT_TRUE(database.Open("user1", dir.path(), settings::kProductionApiBaseUrl, true, true,

@@ -17,13 +17,6 @@ namespace {
 // them.
 constexpr mode_t kOwnFileMode = S_IRUSR | S_IWUSR;
 
-// leveldb's words for a failed call: a missing file is a NotFound, anything else an IOError,
-// each naming the file and the system's text, which store_failure.h reads.
-leveldb::Status SystemError(const std::string& path, int error) {
-  return error == ENOENT ? leveldb::Status::NotFound(path, std::strerror(error))
-                         : leveldb::Status::IOError(path, std::strerror(error));
-}
-
 // A file that the system opened for writing, written without a buffer of its own: the store's
 // own files are small, and each append is one or a few calls.
 class DescriptorFile final : public leveldb::WritableFile {
@@ -84,6 +77,11 @@ std::string ParentOf(const std::string& path) {
 }
 
 }  // namespace
+
+leveldb::Status SystemError(const std::string& path, int error) {
+  return error == ENOENT ? leveldb::Status::NotFound(path, std::strerror(error))
+                         : leveldb::Status::IOError(path, std::strerror(error));
+}
 
 FolderEnv::FolderEnv(leveldb::Env* target)
     : leveldb::EnvWrapper(target),

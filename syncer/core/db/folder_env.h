@@ -32,6 +32,11 @@ namespace syncer::db {
 
 enum class EntryKind { kMissing, kFile, kFolder, kOther };
 
+// leveldb's words for a failed call of the system on `path`: a NotFound when nothing holds the
+// name (ENOENT), an IOError otherwise, each naming the path and the system's text for `error`,
+// which store_failure.h reads.
+leveldb::Status SystemError(const std::string& path, int error);
+
 class FolderEnv : public leveldb::EnvWrapper {
  public:
   // Over `target`, not owned, which must outlive this Env: the folder calls go to it when it is

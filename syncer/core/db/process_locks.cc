@@ -54,12 +54,6 @@ Record& TheRecord() {
   return *record;
 }
 
-// leveldb's words for a failed call on `file`: a missing file is a NotFound.
-leveldb::Status SystemError(const std::string& file, int error) {
-  return error == ENOENT ? leveldb::Status::NotFound(file, std::strerror(error))
-                         : leveldb::Status::IOError(file, std::strerror(error));
-}
-
 leveldb::Status InUse(const std::string& file) {
   return leveldb::Status::IOError("lock " + file, "already held by process");
 }

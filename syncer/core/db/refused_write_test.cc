@@ -22,6 +22,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/lock_probe.h"
+#include "testing/log_capture.h"
 #include "testing/scratch_dir.h"
 
 namespace syncer::db {
@@ -422,6 +423,53 @@ TEST(RefusedWriteTest, ATryThatFailedIsNotMadeAgainBeforeItsWait) {
   store.clock.Advance(kLongestWriteRetry);
   EXPECT_TRUE(db->Put(WriteOptions(), "taken", "2").ok());
   env->SetOnOperation(nullptr);
+}
+
+// A try that the disk's room stops says in its log line how much room it waits for, which the user
+// has to free: a file the size of the store's logs, and kReopenRoomMargin more.
+TEST(RefusedWriteTest, ATryThatFindsNoRoomSaysHowMuchItWaitsFor) {
+  static const std::shared_ptr<testing::LogCapture> log = testing::LogCapture::Install();
+  log->Clear();
+  FaultyStore store;
+  FaultInjectingEnv* const env = store.env.get();
+  std::unique_ptr<DB>& db = store.db;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(db->Put(WriteOptions(), KeyOf(i), ValueOf(i)).ok());
+  // leveldb keeps the error of a table that it could not make: the try opens it again, first
+  // probing the disk's room, which the disk refuses.
+  env->SetFaultErrno(ENOSPC);
+  env->SetFaultFileSuffix(".ldb");
+  env->SetFault(FaultInjectingEnv::kFileCreation, true);
+  db->CompactAll();
+  EXPECT_TRUE(db->Put(WriteOptions(), "refused", "r").IsIOError());
+  env->SetFault(FaultInjectingEnv::kFileCreation, false);
+  env->SetFaultFileSuffix(kProbeName);
+  env->SetFault(FaultInjectingEnv::kWrite, true);
+  uint64_t logs = 0;
+  std::vector<std::string> names;
+  ASSERT_TRUE(env->GetChildren(kPath, &names).ok());
+  for (const std::string& name : names) {
+    uint64_t size = 0;
+    if (name.ends_with(".log") && env->GetFileSize(std::string(kPath) + "/" + name, &size).ok()) {
+      logs += size;
+    }
+  }
+  ASSERT_GT(logs, 100'000u);
+  EXPECT_TRUE(db->Put(WriteOptions(), "while full", "r").IsIOError());
+  const auto kib = [](uint64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; };
+  const std::string said = "needs " + kib(logs + kReopenRoomMargin) +
+                           " free on its disk (its logs' " + kib(logs) + " and " +
+                           kib(kReopenRoomMargin) + " more)";
+  bool told = false;
+  for (const std::string& text : log->texts()) {
+    told = told || (text.find("still takes no write") != std::string::npos &&
+                    text.find(said) != std::string::npos &&
+                    text.find("No space left on device") != std::string::npos);
+  }
+  EXPECT_TRUE(told) << said;
+
+  env->SetFault(FaultInjectingEnv::kWrite, false);
+  store.clock.Advance(kLongestWriteRetry);
+  EXPECT_TRUE(db->Put(WriteOptions(), "taken", "2").ok()) << "the disk has room again";
 }
 
 // The probe of the disk's room and the cut of a log are the store's own files: whatever holds

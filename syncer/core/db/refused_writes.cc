@@ -1,6 +1,7 @@
 #include "syncer/core/db/refused_writes.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "leveldb/env.h"
@@ -11,11 +12,11 @@
 namespace syncer::db {
 namespace {
 
-// Opening the store again writes what its logs hold into a table, and a new manifest: room for
-// the logs and this much more, which covers the manifest, is what the probe asks of the disk.
-constexpr uint64_t kReopenRoomMargin = 1 << 20;
 // The probe is written in appends of this many bytes.
 constexpr size_t kProbeBlock = 64 << 10;
+
+// `bytes` in KiB, rounded up.
+std::string KiB(uint64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KiB"; }
 
 }  // namespace
 
@@ -53,7 +54,7 @@ void RefusedWrites::TookUp() {
 }
 
 leveldb::Status ProbeRoomToReopen(FolderEnv* env, const std::string& path) {
-  uint64_t size = kReopenRoomMargin;
+  uint64_t logs = 0;
   std::vector<std::string> children;
   leveldb::Status status = env->List(path, &children);
   if (!status.ok()) return status;
@@ -64,24 +65,33 @@ leveldb::Status ProbeRoomToReopen(FolderEnv* env, const std::string& path) {
     // A log that leveldb removed meanwhile needs no room.
     if (status.IsNotFound()) continue;
     if (!status.ok()) return status;
-    size += file_size;
+    logs += file_size;
   }
-  status = ClearOwnName(env, path, kProbeName);
-  if (!status.ok()) return status;
+  const uint64_t size = logs + kReopenRoomMargin;
   const std::string probe = path + "/" + kProbeName;
-  leveldb::WritableFile* file = nullptr;
-  status = env->NewExclusiveFile(probe, &file);
-  if (!status.ok()) return status;
-  const std::string block(kProbeBlock, '\0');
-  for (uint64_t written = 0; status.ok() && written < size; written += block.size()) {
-    status = file->Append(block);
+  status = ClearOwnName(env, path, kProbeName);
+  if (status.ok()) {
+    leveldb::WritableFile* file = nullptr;
+    status = env->NewExclusiveFile(probe, &file);
+    if (status.ok()) {
+      const std::string block(kProbeBlock, '\0');
+      for (uint64_t written = 0; status.ok() && written < size; written += block.size()) {
+        status = file->Append(block);
+      }
+      if (status.ok()) status = file->Sync();
+      const leveldb::Status closed = file->Close();
+      if (status.ok()) status = closed;
+      delete file;
+      const leveldb::Status removed = env->RemoveFile(probe);
+      if (status.ok()) status = removed;
+    }
   }
-  if (status.ok()) status = file->Sync();
-  const leveldb::Status closed = file->Close();
-  if (status.ok()) status = closed;
-  delete file;
-  const leveldb::Status removed = env->RemoveFile(probe);
-  return status.ok() ? removed : status;
+  if (status.ok()) return status;
+  // The user who frees space learns how much the store waits for.
+  return leveldb::Status::IOError(
+      path, "opening it again needs " + KiB(size) + " free on its disk (its logs' " + KiB(logs) +
+                " and " + KiB(kReopenRoomMargin) + " more), and the probe of that " +
+                "room failed: " + status.ToString());
 }
 
 }  // namespace syncer::db

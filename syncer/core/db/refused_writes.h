@@ -32,6 +32,10 @@ constexpr std::chrono::seconds kLongestWriteRetry{8};
 // leaves it is cleared by the next open.
 inline constexpr char kProbeName[] = "WRITE-PROBE";
 
+// Opening the store again writes what its logs hold into a table, and a new manifest: room for
+// the logs and this much more, which covers the manifest, is what the probe asks of the disk.
+constexpr uint64_t kReopenRoomMargin = 1 << 20;
+
 class RefusedWrites {
  public:
   // For the store at `path`, its waits on `clock` (not owned).
@@ -61,11 +65,12 @@ class RefusedWrites {
   int failed_tries_ = 0;
 };
 
-// Whether the disk takes a file the size of the logs of the store at `path`, and a margin for the
-// manifest, which opening the store again writes into a table. The probe is made afresh, never
-// through what held its name (a link put there would have it overwrite what the link points at),
-// and goes as soon as it is written. An error when the folder cannot be listed or the probe cannot
-// be made or written.
+// Whether the disk takes a file the size of the logs of the store at `path` and kReopenRoomMargin
+// more, which opening the store again writes into a table and a manifest. The probe is made
+// afresh, never through what held its name (a link put there would have it overwrite what the
+// link points at), and goes as soon as it is written. An error when the folder cannot be listed,
+// and when the probe fails: that error names the room asked for, in KiB, and ends with the
+// system's own.
 leveldb::Status ProbeRoomToReopen(FolderEnv* env, const std::string& path);
 
 }  // namespace syncer::db

@@ -259,12 +259,7 @@ leveldb::Status StoreEnv::NewRandomAccessFile(const std::string& file,
   do {
     fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    // leveldb's own words, which store_failure.h reads: a missing file is a NotFound.
-    const int error = errno;
-    return error == ENOENT ? leveldb::Status::NotFound(file, std::strerror(error))
-                           : leveldb::Status::IOError(file, std::strerror(error));
-  }
+  if (fd < 0) return SystemError(file, errno);
   *result = new PreadFile(file, fd);
   return leveldb::Status::OK();
 }

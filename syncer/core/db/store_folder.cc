@@ -137,6 +137,20 @@ leveldb::Status ClearOwnName(FolderEnv* env, const std::string& folder, const st
   }
 }
 
+leveldb::Status MakeStoreFolder(FolderEnv* env, const std::string& path) {
+  if (env->FileSystem() == nullptr) {
+    int error = 0;
+    return MakePrivateDirectory(path, &error) ? leveldb::Status::OK() : SystemError(path, error);
+  }
+  // A disk of another kind: its folders may be only names, which its CreateDir answers.
+  leveldb::Status status = env->CreateDir(path);
+  if (status.ok()) return status;
+  EntryKind kind = EntryKind::kMissing;
+  leveldb::Status looked = env->LookUp(path, &kind);
+  if (!looked.ok()) return looked;
+  return kind == EntryKind::kFolder ? leveldb::Status::OK() : status;
+}
+
 leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
                                     const std::string& name) {
   EntryKind kind = EntryKind::kMissing;

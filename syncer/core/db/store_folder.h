@@ -58,6 +58,14 @@ leveldb::Status MoveAside(FolderEnv* env, const std::string& folder, const std::
 // that a kill left, and goes; anything else (a folder, a link) is moved aside.
 leveldb::Status ClearOwnName(FolderEnv* env, const std::string& folder, const std::string& name);
 
+// Makes the store's own folder `path` when it is missing, private to its owner (never its parents:
+// the folder that holds it is the host's), and keeps one that is there, made private. On the
+// system's disk a link to a folder is that folder, as the store's lock knows it (process_locks.h).
+// The system's error otherwise, in its words: NotFound when the folder that should hold it is
+// missing, "Not a directory" when a plain file lies in its place or in the path to it, and the
+// folder's own error (no rights, a disk mounted read-only, a full disk, one that fails).
+leveldb::Status MakeStoreFolder(FolderEnv* env, const std::string& path);
+
 // Makes `folder`/`name` a folder of the store, private to its owner: made when missing, and
 // moved aside first when it is a file or a link.
 leveldb::Status EnsurePrivateFolder(FolderEnv* env, const std::string& folder,
