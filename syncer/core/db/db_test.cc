@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,7 +14,6 @@
 #include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -690,6 +689,9 @@ TEST(MoveAsideTest, AFolderSetAsideIsPrivateWholeOrStaysWhereItWas) {
   fs::remove_all(folder);
 }
 
+// A link under the mark's new file is never written through: one that lay there before the write
+// is set aside and the mark written, and one put there at the moment a racer aims for, between
+// the clearing of the name and the making of the file, fails the write, which the next one mends.
 TEST(RepairMarkTest, NeverWritesThroughALinkUnderItsNewFile) {
   namespace fs = std::filesystem;
   const std::string path = ::testing::TempDir() + "orva_mark_link_" + std::to_string(getpid());
@@ -698,26 +700,36 @@ TEST(RepairMarkTest, NeverWritesThroughALinkUnderItsNewFile) {
   const std::string outside = path + ".outside";
   std::ofstream(outside) << "the user's own file";
   const std::string temporary = path + "/" + kRepairMarkName + ".new";
-  std::atomic<bool> stop = false;
-  std::thread racer([&] {
-    while (!stop.load()) symlink(outside.c_str(), temporary.c_str());
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  bool link_at_making = false;
+  disk.SetOnOperation([&](testing::FaultInjectingEnv::Fault fault, const std::string& file) {
+    if (link_at_making && fault == testing::FaultInjectingEnv::kFileCreation && file == temporary) {
+      ASSERT_EQ(symlink(outside.c_str(), temporary.c_str()), 0) << std::strerror(errno);
+    }
   });
-  constexpr int kWrites = 200;
-  int written = 0;
-  for (int i = 0; i < kWrites; ++i) {
-    written += WriteRepairMark(FolderEnv::Disk(), path,
-                               {RepairMark::Owed::kRepair, "write " + std::to_string(i)})
-                   .ok();
-  }
-  stop = true;
-  racer.join();
+  const auto reason = [&] {
+    RepairMark mark;
+    EXPECT_TRUE(ReadRepairMark(&disk, path, &mark).ok());
+    EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+    return mark.reason;
+  };
+
+  ASSERT_EQ(symlink(outside.c_str(), temporary.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(WriteRepairMark(&disk, path, {RepairMark::Owed::kRepair, "over a link"}).ok());
+  EXPECT_EQ(reason(), "over a link");
+
+  link_at_making = true;
+  const leveldb::Status status =
+      WriteRepairMark(&disk, path, {RepairMark::Owed::kRepair, "through a link"});
+  link_at_making = false;
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(reason(), "over a link");
+
+  EXPECT_TRUE(WriteRepairMark(&disk, path, {RepairMark::Owed::kRepair, "after a link"}).ok());
+  EXPECT_EQ(reason(), "after a link");
   std::ifstream in(outside);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "the user's own file")
       << "a mark was written through the link";
-  EXPECT_GT(written, 0);
-  RepairMark mark;
-  ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path, &mark).ok());
-  EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
   fs::remove_all(path);
   fs::remove(outside);
 }
