@@ -109,11 +109,11 @@ FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
 FaultInjectingEnv::~FaultInjectingEnv() = default;
 
 bool FaultInjectingEnv::Meets(Fault fault, const std::string& file) const {
-  if (on_operation_) on_operation_(fault, file);
+  on_operation_.Run(fault, file);
   if (!Named(file)) return false;
   operations_[fault].fetch_add(1);
   if (!armed_[fault].load() || !Fails(fault)) return false;
-  if (on_fault_) on_fault_(fault, file);
+  on_fault_.Run(fault, file);
   return true;
 }
 
@@ -199,12 +199,12 @@ leveldb::Status FaultInjectingEnv::NewSequentialFile(const std::string& file,
 }
 
 leveldb::Status FaultInjectingEnv::RemoveFile(const std::string& file) {
-  if (on_file_gone_) on_file_gone_(file);
+  on_file_gone_.Run(file);
   return target()->RemoveFile(file);
 }
 
 leveldb::Status FaultInjectingEnv::RenameFile(const std::string& from, const std::string& to) {
-  if (on_file_gone_) on_file_gone_(from);
+  on_file_gone_.Run(from);
   return target()->RenameFile(from, to);
 }
 

@@ -17,13 +17,19 @@
 // nothing: with one append of a record failed and the next one through, the record is torn. leveldb
 // remembers a failed sync, and a table or manifest of its own work that it could not write, and
 // then refuses every write until it is opened again; it does not remember a failed log append, and
-// would frame the next record inside the torn one (db.h says what the store does about it). Faults
-// may be switched from any thread; a switch holds for every operation that begins after it
-// returned, whatever operations raced with it.
+// would frame the next record inside the torn one (db.h says what the store does about it).
+//
+// Thread safety: faults and hooks may be switched from any thread, while a store is open on the
+// Env too; a switch holds for every operation that begins after it returned, whatever operations
+// raced with it. A hook runs on the thread of the operation, leveldb's background thread among
+// them, and on several at once; a change of a hook returns once no call of the hook that it
+// replaced is under way, so that nothing that the old one uses is used after the change. A hook
+// never changes itself.
 #ifndef TESTING_FAULT_ENV_H_
 #define TESTING_FAULT_ENV_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -84,20 +90,19 @@ class FaultInjectingEnv : public db::FolderEnv {
     suffix_ = suffix;
   }
   // Called with each file that is removed or renamed (its old name), before it goes: a test
-  // switches a fault at a step of the store's own work. Not while the store is open.
+  // switches a fault at a step of the store's own work. Null for none.
   void SetOnFileGone(std::function<void(const std::string& file)> hook) {
-    on_file_gone_ = std::move(hook);
+    on_file_gone_.Set(std::move(hook));
   }
   // Called with each operation that failed for a fault, after it failed: a test stops the work
-  // there, as a kill would. Not while the store is open.
+  // there, as a kill would. Null for none.
   void SetOnFault(std::function<void(Fault fault, const std::string& file)> hook) {
-    on_fault_ = std::move(hook);
+    on_fault_.Set(std::move(hook));
   }
   // Called before each operation that may fail, of any kind, with the file it meets: a test
-  // acts at each step of the store's work (another instance starts, say). Not while the store is
-  // open.
+  // acts at each step of the store's work (another instance starts, say). Null for none.
   void SetOnOperation(std::function<void(Fault fault, const std::string& file)> hook) {
-    on_operation_ = std::move(hook);
+    on_operation_.Set(std::move(hook));
   }
   // How many operations of the kind met the files that the suffix names, failed or not, since
   // the Env was made.
@@ -165,9 +170,50 @@ class FaultInjectingEnv : public db::FolderEnv {
   std::atomic<int> error_number_{0};
   mutable std::mutex suffix_mutex_;
   std::string suffix_;  // Guarded by suffix_mutex_.
-  std::function<void(const std::string& file)> on_file_gone_;
-  std::function<void(Fault fault, const std::string& file)> on_fault_;
-  std::function<void(Fault fault, const std::string& file)> on_operation_;
+  // A test's hook, called by the operations of any thread while a test may change it (see the
+  // thread safety above). A call runs the hook of the moment it began, outside the lock, so that
+  // a hook may take its time and make operations of its own; a change waits for the calls of the
+  // hook that it replaced.
+  template <typename... Args>
+  class Hook {
+   public:
+    void Set(std::function<void(Args...)> function) {
+      std::shared_ptr<Version> next;
+      if (function) next = std::make_shared<Version>(std::move(function));
+      std::unique_lock<std::mutex> lock(mutex_);
+      std::shared_ptr<Version> old = std::exchange(current_, std::move(next));
+      if (old) idle_.wait(lock, [&] { return old->running == 0; });
+      lock.unlock();
+      // What the old hook holds goes outside the lock.
+      old.reset();
+    }
+    void Run(Args... args) const {
+      std::shared_ptr<Version> version;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current_) return;
+        version = current_;
+        ++version->running;
+      }
+      version->function(args...);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--version->running == 0) idle_.notify_all();
+    }
+
+   private:
+    struct Version {
+      explicit Version(std::function<void(Args...)> f) : function(std::move(f)) {}
+      const std::function<void(Args...)> function;
+      int running = 0;  // Calls under way; guarded by mutex_.
+    };
+    mutable std::mutex mutex_;
+    mutable std::condition_variable idle_;
+    std::shared_ptr<Version> current_;  // Guarded by mutex_.
+  };
+
+  Hook<const std::string&> on_file_gone_;
+  Hook<Fault, const std::string&> on_fault_;
+  Hook<Fault, const std::string&> on_operation_;
   mutable std::atomic<int> operations_[kFaultCount] = {};
 };
 

@@ -89,7 +89,7 @@ db::Options Database::StoreOptions() {
   options.set_max_open_files(kMaxOpenFiles);
   options.set_filter_policy_bloom();
   options.set_paranoid_checks(true);
-  options.set_counted_spaces({std::begin(kReadAheadSpaces), std::end(kReadAheadSpaces)});
+  options.set_counted_spaces({std::begin(kCountedSpaces), std::end(kCountedSpaces)});
   return options;
 }
 

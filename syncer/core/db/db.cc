@@ -198,6 +198,7 @@ leveldb::Status DB::Get(const ReadOptions& options, const leveldb::Slice& key,
 }
 
 leveldb::Status DB::Write(const WriteOptions& options, leveldb::WriteBatch* batch) {
+  writes_.fetch_add(1);  // Before leveldb is handed the batch.
   leveldb::Status status;
   {
     // One write at a time, so that what the logs hold between two is the answered writes' alone.

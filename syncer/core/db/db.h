@@ -194,6 +194,9 @@ class DB {
   // True only when the store holds no record of `key`, now or in any snapshot, as the keys this
   // DB wrote in its counted spaces show (Options::set_counted_spaces). False says nothing.
   bool NeverWritten(const leveldb::Slice& key) const { return written_.NeverWritten(key); }
+  // How many writes this DB was handed since it opened, those that failed or were refused
+  // included: two equal counts say that nothing was written between them.
+  uint64_t writes() const { return writes_.load(); }
   // The store's folder, and the Env its files are read through.
   const std::string& path() const { return path_; }
   FolderEnv* env() const { return env_; }
@@ -250,6 +253,7 @@ class DB {
   FolderEnv* const env_;
   DamageListener damage_listener_;
   mutable WrittenKeys written_;  // Stopped by an open again, which a const read may do.
+  std::atomic<uint64_t> writes_{0};
 
   // Held shared by every use of db_ and alone to replace it, which happens only while views_ is 0.
   mutable std::shared_mutex db_mutex_;

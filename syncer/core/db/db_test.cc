@@ -1347,11 +1347,12 @@ TEST(RepairCopyTest, TooLittleRoomForTheRepairChangesNothingAndTheRepairComesOnc
 
 // A work folder is applied only when it is the one that the store's mark owes and its list
 // describes a whole store that the folder holds: a list that the checksum passes but names no
-// file, that names CURRENT without its manifest, that gives a file another checksum, or that an
-// older version wrote without any, in the work folder of the repair that the mark names, and a
-// list that describes the whole store but names another repair or none, go aside with their
-// folder, and the store is opened as it is, every record kept, nothing set aside and its repair
-// still owed.
+// file, that names CURRENT without its manifest, or CURRENT and its manifest without the tables
+// that the manifest names (which the putting in place would set aside), that gives a file another
+// checksum, or that an older version wrote without any, in the work folder of the repair that the
+// mark names, and a list that describes the whole store but names another repair or none, go
+// aside with their folder, and the store is opened as it is, every record kept, nothing set aside
+// and its repair still owed.
 TEST_F(DbTest, AWorkFolderWhoseListDescribesNoWholeStoreGoesAsideAndTheStoreStaysAsItIs) {
   namespace fs = std::filesystem;
   MakeTwoTables();
@@ -1390,6 +1391,7 @@ TEST_F(DbTest, AWorkFolderWhoseListDescribesNoWholeStoreGoesAsideAndTheStoreStay
   } kCases[] = {
       {"naming no file", listed({}, repair)},
       {"naming CURRENT without its manifest", listed({current}, repair)},
+      {"naming CURRENT and its manifest without its tables", listed({damaged[1], current}, repair)},
       {"with a wrong checksum of a file",
        listed({{damaged[1].name, {1, 2}}, {"CURRENT", {current.digest.size, 3}}}, repair)},
       {"of an older version", "no mark\ndamage test\nCURRENT\nchecksum 1\n"},

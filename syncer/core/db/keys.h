@@ -46,10 +46,12 @@ inline constexpr char kChecksumRootSpace[] = "checksum/root/";
 inline constexpr char kChecksumSafeSpace[] = "checksum/safe/";
 inline constexpr char kChecksumFreshSpace[] = "checksum/fresh/";
 inline constexpr char kChecksumOpenedSpace[] = "checksum/opened/";
-// The spaces whose records a download reads ahead of each object it writes, which a first
-// download finds nearly all missing: the store counts the keys it writes there (written_keys.h).
-inline constexpr const char* kReadAheadSpaces[] = {kObjectSpace, kChecksumObjectSpace, kDirtySpace,
-                                                   kChecksumGroupSpace, kChecksumRootSpace};
+// The spaces whose records a download looks up for each object it writes, and a first download
+// finds nearly all missing: those it reads ahead, and the parcels' data, where each document's
+// thumbnail is looked up. The store counts the keys it writes there (written_keys.h).
+inline constexpr const char* kCountedSpaces[] = {kObjectSpace,       kChecksumObjectSpace,
+                                                 kDirtySpace,        kChecksumGroupSpace,
+                                                 kChecksumRootSpace, kParcelDataSpace};
 
 // Records that are a whole key: the running size of the stored document snapshots (decimal
 // text), the store's client id and the highest client sequence handed out (decimal text).

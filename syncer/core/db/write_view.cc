@@ -52,6 +52,18 @@ const CommittedRecords::Known* CommittedRecords::Find(const leveldb::Slice& key)
   return it == known_.end() ? nullptr : &it->second;
 }
 
+void CommittedRecords::PassOn(CommittedRecords* into, std::span<const std::string> keys,
+                              bool take_new) const {
+  for (const std::string& key : keys) {
+    const auto it = known_.find(std::string_view(key));
+    if (it == known_.end() || !into->Covers(key)) continue;
+    if (!take_new && into->known_.find(std::string_view(key)) == into->known_.end()) continue;
+    const Known& known = it->second;
+    const leveldb::Slice value = known.has_value() ? AsSlice(*known) : leveldb::Slice();
+    into->Remember(key, known.has_value() ? &value : nullptr);
+  }
+}
+
 void CommittedRecords::SetKnown(Known* known, const leveldb::Slice* value) {
   if (value == nullptr) {
     known->reset();

@@ -14,7 +14,9 @@
 //
 // A write that commits several batches one after the other, each read through a view of its own,
 // can share a CommittedRecords among the views: the records under its prefixes are then read from
-// leveldb once for the whole run, and each batch starts from what the last commit left.
+// leveldb once for the whole run, and each batch starts from what the last commit left. What a run
+// knows of some of them can be handed on to a CommittedRecords that outlives it, and from there to
+// a later run (PassOn), for as long as the store takes no other write.
 //
 // Thread safety: one view belongs to the one write in flight; the store's lock covers it.
 #ifndef SYNCER_CORE_DB_WRITE_VIEW_H_
@@ -62,6 +64,8 @@ class CommittedRecords {
   bool Covers(const leveldb::Slice& key) const;
   // The known committed value of `key`: found with `*value` set, not found, or unknown (null).
   const Known* Find(const leveldb::Slice& key) const;
+  // How many keys are known.
+  size_t size() const { return known_.size(); }
   // What a read of the committed store gave for a covered key: its value, or null when the key
   // is not stored.
   void Remember(const leveldb::Slice& key, const leveldb::Slice* value);
@@ -76,7 +80,16 @@ class CommittedRecords {
                const std::function<bool()>& stop = nullptr);
   // The view's batch committed: its covered keys now hold what it put or deleted.
   void Committed(const WriteView& view);
-  void Forget() { known_.clear(); }
+  void Forget() {
+    known_.clear();
+    forgotten_ = true;
+  }
+  // Whether Forget was called: what is known may then leave out records that the run wrote.
+  bool forgotten() const { return forgotten_; }
+  // Tells `into` what is known here of each of `keys` that `into` covers and knows already, or of
+  // every one it covers with `take_new`. Both must be right about the store's records, as two runs
+  // of commits are, one after the other, while the store takes no other write.
+  void PassOn(CommittedRecords* into, std::span<const std::string> keys, bool take_new) const;
 
  private:
   // The first block of the arena. A run of one small root (a user, a signal) fits in it; a
@@ -95,6 +108,7 @@ class CommittedRecords {
   void SetKnown(Known* known, const leveldb::Slice* value);
 
   const std::vector<std::string> prefixes_;
+  bool forgotten_ = false;
   // Every key and value below lives here until the run ends: a first download learns several
   // records for each object it writes, and keeping them apart from the heap of short-lived
   // buffers saves a malloc and a free each, and the heap its fragments. A value rewritten in

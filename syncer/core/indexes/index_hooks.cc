@@ -72,6 +72,11 @@ void IndexHooks::ObjectWritten(const Type& type, const pb::Message& object,
     case proto::id::CONTACT:
       if (const auto* contact = MessageAs<Contact>(object)) {
         indexes.ContactWritten(*contact);
+        // The user's record that the autocomplete was last given is the stored one: every write
+        // that changes what it takes from a user (the names, the visibility, being a robot), and
+        // every removal, is told here. So a first download, which writes its contacts after all
+        // its users, does not read each user back from ever deeper in the store's tables.
+        if (autocomplete.AddContactOfIndexedUser(*contact)) break;
         User user;
         if (store_->Read(contact->user_id(), &user, false, view)) {
           autocomplete.AddContact(user, *contact);
@@ -135,6 +140,8 @@ void IndexHooks::KindsWritten(const std::set<int>& kinds, Changes* changes) {
 void IndexHooks::ObjectRemoved(const Type& type, const std::string& id, Changes* changes) {
   // The contact lists drop it at their next refresh, as a rebuild would.
   if (type.type() == proto::id::CONTACT) indexes_->ContactRemoved(id);
+  // Its entry stays, but a contact written after it reads that no user is stored.
+  if (type.type() == proto::id::USER) indexes_->autocomplete().UserRemoved(id);
 }
 
 void IndexHooks::Load(const Payload& payload, bool contacts_whole) {

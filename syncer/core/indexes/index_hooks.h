@@ -35,8 +35,10 @@ class IndexHooks final : public WriteObserver {
   // writes.
   IndexHooks(const StoreReader* store, LocalIndexes* indexes) : store_(store), indexes_(indexes) {}
 
-  // One object of `type` was stored, or removed. A contact reads its user, and a signal the
-  // user's own record, through `view` when there is one. `changes` may be null.
+  // One object of `type` was stored, or removed. A contact takes its user's record from the
+  // autocomplete while it holds the stored one (Autocomplete::AddContactOfIndexedUser), and
+  // reads it otherwise; a signal reads the user's own record. Both read through `view` when
+  // there is one. `changes` may be null.
   void ObjectWritten(const Type& type, const google::protobuf::Message& object,
                      const db::WriteView* view, Changes* changes) override;
   void ObjectRemoved(const Type& type, const std::string& id, Changes* changes) override;

@@ -497,6 +497,77 @@ TEST_F(IndexHooksTest, AFailedCommitLeavesTheIndexesAsStored) {
   EXPECT_EQ(indexes_.NumUnreadThreads(), 1);
 }
 
+// A contact is filed with its user's last record, which the autocomplete keeps instead of the
+// store's reading it back: a user that became a robot stays out of the index, its contact's
+// affinity with it, one that is a person again is taken back in, and a robot that a tombstone
+// took out is no user at all, so that its contact leaves a placeholder.
+TEST_F(IndexHooksTest, AContactIsFiledWithItsUsersLastRecord) {
+  Checksum checksum(store_.db());
+  Storage::Parts parts = ObservedParts();
+  parts.checksum = &checksum;
+  Storage storage(parts);
+  const auto write = [&](const Payload& payload) {
+    Changes changes(Source_Type_PARTIAL);
+    EXPECT_TRUE(storage.WritePayload(payload, &changes));
+  };
+  const auto user = [](const std::string& id, int64_t sequence, bool robot) {
+    User record;
+    record.set_id(id);
+    record.set_name("Ann Lee");
+    record.set_sequence(sequence);
+    record.set_part_checksum(static_cast<uint64_t>(sequence));
+    record.set_robot(robot);
+    return record;
+  };
+  const std::string robot = Id(proto::id::USER, "robo01");
+  const std::string person = Id(proto::id::USER, "back01");
+  const std::string gone = Id(proto::id::USER, "gone01");
+  Payload people;
+  *people.add_users() = user(robot, 1, false);
+  *people.add_users() = user(person, 1, false);
+  *people.add_users() = user(gone, 1, true);
+  write(people);
+  Payload robots;
+  *robots.add_users() = user(robot, 2, true);
+  *robots.add_users() = user(person, 2, true);
+  write(robots);
+  Payload back;
+  *back.add_users() = user(person, 3, false);
+  write(back);
+  proto::id::GroupTombstone tombstone;
+  tombstone.set_group_id_type(proto::id::USER);
+  tombstone.set_root_id(gone);
+  tombstone.set_tombstone_type(proto::id::GroupTombstone::ALL);
+  Changes removed(Source_Type_PARTIAL);
+  ASSERT_TRUE(storage.Tombstone(tombstone, &removed));
+  User stored;
+  ASSERT_FALSE(reader_.Read(gone, &stored, false));
+
+  Payload contacts;
+  for (const auto& [user_id, affinity] :
+       {std::pair{robot, 0.75}, std::pair{person, 0.5}, std::pair{gone, 0.25}}) {
+    Contact* contact = contacts.add_contacts();
+    contact->set_id(Id(proto::id::CONTACT, user_id.substr(5)));
+    contact->set_user_id(user_id);
+    contact->set_affinity(affinity);
+    contact->set_sequence(1);
+  }
+  write(contacts);
+  Autocomplete& autocomplete = indexes_.autocomplete();
+  double affinity = -1;
+  ASSERT_TRUE(autocomplete.GetAffinity(robot, &affinity));
+  EXPECT_EQ(affinity, 0.0);
+  ASSERT_TRUE(autocomplete.GetAffinity(person, &affinity));
+  EXPECT_EQ(affinity, 0.5);
+  ASSERT_TRUE(autocomplete.GetAffinity(gone, &affinity));
+  EXPECT_EQ(affinity, 0.25);
+  for (const Contact& contact : contacts.contacts()) {
+    std::string contact_id;
+    EXPECT_TRUE(autocomplete.GetContactIdForUserId(contact.user_id(), &contact_id));
+    EXPECT_EQ(contact_id, contact.id());
+  }
+}
+
 // A clock that a test sets, backwards too. Nothing here waits on it.
 class SetClock final : public Clock {
  public:

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -200,14 +201,16 @@ class LocalIndexes {
   std::vector<ContactPtr> device_contacts_;
   std::vector<std::shared_ptr<ServiceImport>> service_imports_;
 
+  // Hashed where nothing is walked in order: each written object of a download looks up one of
+  // these, and an ordered one compares more keys the more it holds.
   int64_t signals_seen_usec_ = 0;
-  std::set<std::string> badged_signal_ids_;        // A subset of unseen_signals_' keys.
-  std::map<std::string, int64_t> unseen_signals_;  // Id to unseen time.
-  std::map<std::string, int64_t> unread_signals_;  // Id to display time.
+  std::unordered_set<std::string> badged_signal_ids_;        // A subset of unseen_signals_' keys.
+  std::unordered_map<std::string, int64_t> unseen_signals_;  // Id to unseen time.
+  std::map<std::string, int64_t> unread_signals_;  // Id to display time; listed in id order.
   int64_t signals_read_usec_ = 0;
-  std::set<std::string> unread_chat_thread_ids_;
-  std::map<std::string, std::string> thread_id_by_document_id_;
-  std::map<std::string, std::string> workgroup_member_id_by_user_id_;
+  std::unordered_set<std::string> unread_chat_thread_ids_;
+  std::unordered_map<std::string, std::string> thread_id_by_document_id_;
+  std::unordered_map<std::string, std::string> workgroup_member_id_by_user_id_;
   // (user id, company id), asked about once per contact at each ranked rebuild: hashed, and
   // looked up by views of the two ids so that asking copies neither.
   using MembershipKey = std::pair<std::string_view, std::string_view>;

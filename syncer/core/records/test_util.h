@@ -79,7 +79,7 @@ class TestStore {
     options.set_env(env_.get());
     // As the engine counts them: every test of a store's writes then also tries the reads that
     // the count skips.
-    options.set_counted_spaces({std::begin(kReadAheadSpaces), std::end(kReadAheadSpaces)});
+    options.set_counted_spaces({std::begin(kCountedSpaces), std::end(kCountedSpaces)});
     const leveldb::Status status = db::DB::Open(options, "/store", &db_);
     EXPECT_TRUE(status.ok()) << status.ToString();
   }
@@ -100,7 +100,7 @@ class TestStore {
     db_.reset();
     db::Options options;
     options.set_env(env_.get());
-    options.set_counted_spaces({std::begin(kReadAheadSpaces), std::end(kReadAheadSpaces)});
+    options.set_counted_spaces({std::begin(kCountedSpaces), std::end(kCountedSpaces)});
     ASSERT_TRUE(db::DB::Open(options, "/store", &db_).ok());
   }
 

@@ -81,7 +81,9 @@ void Autocomplete::RemoveObjects(const std::map<std::string, std::string>& temp_
     if (auto it = state_->entries.find(temp_id); it != state_->entries.end()) {
       RemoveWords(it->second.get());
       it->second->hidden = true;
+      it->second->user_record = false;  // The record under the temporary id is gone.
     }
+    state_->robot_user_ids.erase(temp_id);
     if (auto it = state_->threads.find(temp_id); it != state_->threads.end()) {
       RemoveThreadValues(it->second.get());
       it->second->deleted = true;

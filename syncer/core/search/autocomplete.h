@@ -91,6 +91,14 @@ class Autocomplete {
                      double affinity);  // The caller holds the lock.
   void AddContact(const User& user, const Contact& contact);
   void AddContactWithoutUser(const Contact& contact);
+  // AddContact with the user's record that the index was last given, while the index knows that
+  // record (Entry::user_record, or a robot's): the same entry, words and id maps, without the
+  // record. False, changing nothing, when it does not: no record of the user was given, or it is
+  // gone since (UserRemoved, AddContactWithoutUser, RemoveObjects). The caller then reads the
+  // user and calls AddContact, or AddContactWithoutUser when none is stored.
+  bool AddContactOfIndexedUser(const Contact& contact);
+  // The user's record is no longer stored. Its entry stays, as every record does.
+  void UserRemoved(const std::string& user_id);
   void AddCompanyMember(const CompanyMember& member);
   void AddFolder(const Folder& folder);
   void AddElementConfig(const ElementConfig& config);
@@ -147,6 +155,8 @@ class Autocomplete {
  private:
   // Takes every word out of the entry, whoever filed it.
   void RemoveWords(search::Entry* entry);
+  // Files the contact under its user and its thread in the id maps.
+  void MapContact(const std::string& user_id, const Contact& contact);
   // Files a word under the entry unless it has it already.
   void FileToken(int32_t type, search::Entry* entry, std::string_view text);
   // Takes a thread's value out of its record and its words out of the index.

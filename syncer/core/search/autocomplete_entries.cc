@@ -19,15 +19,22 @@ constexpr char kPrivateFolderName[] = "Private";
 }  // namespace
 
 void Autocomplete::AddUserLocked(const User& user, int32_t type, double affinity) {
-  if (user.robot()) return;
   auto& entries = state_->entries;
   auto existing = entries.find(user.id());
+  if (user.robot()) {
+    // Not indexed; an entry made from the user's earlier record stays as it is.
+    state_->robot_user_ids.insert(user.id());
+    return;
+  }
+  state_->robot_user_ids.erase(user.id());
   const bool was_visible = existing != entries.end() && !existing->second->hidden;
   AddEntry(type, user.id(), user.name(), user.deleted() || user.disabled(), user.first_name(),
            affinity);
+  Entry* user_entry = entries.at(user.id()).get();
+  user_entry->user_record = true;
   // An entry stays hidden without a name too: then the company member keeps its words, since a
   // hidden user would take them out of every search.
-  if (was_visible || entries.at(user.id())->hidden) return;
+  if (was_visible || user_entry->hidden) return;
 
   // Once the person has a visible user entry, they are found once, under the user, by the words
   // of both records.
@@ -36,7 +43,6 @@ void Autocomplete::AddUserLocked(const User& user, int32_t type, double affinity
   const std::string member_id = member->second;
   auto member_entry = entries.find(member_id);
   if (member_entry == entries.end()) return;
-  Entry* user_entry = entries.at(user.id()).get();
   // A copy: filing under the user must not disturb the list being read.
   const std::vector<search::Word*> words = member_entry->second->words;
   for (const search::Word* word : words) FileToken(type, user_entry, word->text);
@@ -59,17 +65,20 @@ void Autocomplete::AddUserWithAffinity(const User& user, double affinity) {
   AddUserLocked(user, autocomplete::USER, affinity);
 }
 
+void Autocomplete::MapContact(const std::string& user_id, const Contact& contact) {
+  state_->contact_ids_by_user_id[user_id] = contact.id();
+  if (contact.has_thread_id()) state_->contact_ids_by_thread_id[contact.thread_id()] = contact.id();
+}
+
 void Autocomplete::AddContact(const User& user, const Contact& contact) {
   Lock lock(&lock_);
-  state_->contact_ids_by_user_id[user.id()] = contact.id();
-  if (contact.has_thread_id()) state_->contact_ids_by_thread_id[contact.thread_id()] = contact.id();
+  MapContact(user.id(), contact);
   AddUserLocked(user, autocomplete::USER, contact.affinity());
 }
 
 void Autocomplete::AddContactWithoutUser(const Contact& contact) {
   Lock lock(&lock_);
-  state_->contact_ids_by_user_id[contact.user_id()] = contact.id();
-  if (contact.has_thread_id()) state_->contact_ids_by_thread_id[contact.thread_id()] = contact.id();
+  MapContact(contact.user_id(), contact);
   auto it = state_->entries.find(contact.user_id());
   if (it == state_->entries.end()) {
     // A hidden placeholder that keeps the affinity until the user record arrives.
@@ -77,7 +86,36 @@ void Autocomplete::AddContactWithoutUser(const Contact& contact) {
              contact.affinity());
   } else {
     it->second->affinity = contact.affinity();
+    // No user is stored under the id.
+    it->second->user_record = false;
   }
+  state_->robot_user_ids.erase(contact.user_id());
+}
+
+bool Autocomplete::AddContactOfIndexedUser(const Contact& contact) {
+  Lock lock(&lock_);
+  if (state_->robot_user_ids.contains(contact.user_id())) {
+    // AddUserLocked leaves a robot out.
+    MapContact(contact.user_id(), contact);
+    return true;
+  }
+  auto it = state_->entries.find(contact.user_id());
+  if (it == state_->entries.end() || !it->second->user_record) return false;
+  MapContact(contact.user_id(), contact);
+  // What AddUserLocked makes of that record with the contact's affinity: the name and the
+  // visibility it sets are those the entry has, so no word moves and no company member joins.
+  Entry* entry = it->second.get();
+  entry->type = autocomplete::USER;
+  entry->affinity = contact.affinity();
+  return true;
+}
+
+void Autocomplete::UserRemoved(const std::string& user_id) {
+  Lock lock(&lock_);
+  if (auto it = state_->entries.find(user_id); it != state_->entries.end()) {
+    it->second->user_record = false;
+  }
+  state_->robot_user_ids.erase(user_id);
 }
 
 void Autocomplete::AddCompanyMember(const CompanyMember& member) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "syncer/core/search/word_index.h"
@@ -28,6 +29,10 @@ struct Entry {
   std::string normalized_name;  // Normalize(name), kept for the name-prefix features.
   std::string first_name;
   bool hidden = false;  // A hidden entry has no words of its own and is not listed.
+  // A user's entry as the user's last record that the index took in made it, while nothing
+  // since said that the record is gone: its name, first name and visibility are that record's.
+  // A robot's record given after it is not taken in (IndexState::robot_user_ids).
+  bool user_record = false;
   double affinity = 0;
   int32_t token_count = 0;  // Words of the name when it was last cut.
   // Every word filed under this id, by whichever record filed it (WordIndex keeps it).
@@ -87,6 +92,10 @@ struct IndexState {
   std::unordered_map<std::string, std::string> folder_url_slug_ids;
 
   WordIndex words;
+  // The users whose record last given to the index was a robot's, which the index leaves out;
+  // while it stands, a contact of the user is filed as AddContact files it with that record, and
+  // the user's entry, if any, stands for no record.
+  std::unordered_set<std::string> robot_user_ids;
   std::unordered_map<std::string, std::string> contact_ids_by_user_id;
   std::unordered_map<std::string, std::string> contact_ids_by_thread_id;
   std::unordered_map<std::string, std::string> company_member_ids_by_user_id;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstddef>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/checksum/checksum.h"
+#include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/write_view.h"
 #include "syncer/core/records/changes.h"
@@ -48,6 +51,11 @@ constexpr std::ptrdiff_t kObjectsPerPreload = 256;
 // this first walk, which is about what a run between two keystrokes writes: most such runs walk
 // once, and each walk costs a seek into every space it reads.
 constexpr auto kObjectsPerPreloadAfterHandOver = static_cast<std::ptrdiff_t>(2 * kPreloadedRunSize);
+// The checksum records carried from one run to the next at most (Storage::carried_roots_), about
+// 170 bytes each: a thread carries its root's and one group's for each kind under it, four or
+// five, so this is enough for the threads of a first download eight times the benchmark's, in
+// about 6 MB. Past it only the records carried already are kept up to date.
+constexpr size_t kMostCarriedRecords = size_t{1} << 15;
 
 // One object of a payload, filed by its root.
 struct PayloadObject {
@@ -128,7 +136,91 @@ class ReadAheadKeys {
   size_t size_ = 0;  // The keys of the present chunk, at the front of keys_.
 };
 
+// The root and group checksum keys that the objects of a group fold into, the records that its
+// runs write above their objects (Checksum::Update): `parents` those of the roots that hold other
+// objects than themselves, which a later run under the same root reads again, and `written`
+// every one, which an earlier run may have carried.
+class RootRecordKeys {
+ public:
+  // The objects from `first` to `last`, of one root unless `small_roots`. Small roots leave
+  // `written` empty unless `all`: while nothing is carried, what their runs carry is `parents`.
+  RootRecordKeys(PayloadObjects::const_iterator first, PayloadObjects::const_iterator last,
+                 bool small_roots, bool all) {
+    if (!small_roots) {
+      OfOneRoot(first, last);
+      return;
+    }
+    for (auto it = first; it != last; ++it) {
+      const PayloadObject& entry = **it;
+      if (*entry.id != entry.root_id) parents_.Add(entry);
+      if (all) written_.Add(entry);
+    }
+  }
+
+  std::span<const std::string> parents() const { return parents_.keys; }
+  std::span<const std::string> written() const { return written_.keys; }
+
+ private:
+  struct Keys {
+    // A root's objects come together, and mostly a kind at a time: a key the last object
+    // added is not added again. An object's kind is its id's (Storage::HandlerFor).
+    void Add(const PayloadObject& entry) {
+      if (last != nullptr && last->type == entry.type && last->root_id == entry.root_id) return;
+      if (last == nullptr || last->root_id != entry.root_id) {
+        keys.push_back(ChecksumRootKey(entry.root_id));
+      }
+      keys.push_back(ChecksumGroupKey(entry.root_id, entry.type->type()));
+      last = &entry;
+    }
+
+    std::vector<std::string> keys;
+    const PayloadObject* last = nullptr;
+  };
+
+  // A large root holds other objects than itself: all its keys are both. Its objects are many,
+  // and of few kinds.
+  void OfOneRoot(PayloadObjects::const_iterator first, PayloadObjects::const_iterator last) {
+    std::vector<const Type*> kinds;
+    for (auto it = first; it != last; ++it) {
+      const Type* type = (*it)->type;
+      if (kinds.empty() || kinds.back() != type) {
+        if (std::find(kinds.begin(), kinds.end(), type) == kinds.end()) kinds.push_back(type);
+      }
+    }
+    const std::string& root_id = (*first)->root_id;
+    written_.keys.push_back(ChecksumRootKey(root_id));
+    for (const Type* type : kinds) written_.keys.push_back(ChecksumGroupKey(root_id, type->type()));
+    parents_.keys = written_.keys;
+  }
+
+  Keys parents_;
+  Keys written_;
+};
+
 }  // namespace
+
+const db::CommittedRecords* Storage::CarriedRoots() {
+  if (carried_roots_ != nullptr && db_->writes() != carried_at_writes_) carried_roots_.reset();
+  // Nothing carried costs the run no look-up.
+  return carried_roots_ != nullptr && carried_roots_->size() > 0 ? carried_roots_.get() : nullptr;
+}
+
+void Storage::CarryRoots(const db::CommittedRecords& run, std::span<const std::string> written,
+                         std::span<const std::string> parents) {
+  if (run.forgotten()) {
+    // It no longer knows all it wrote, and some of what is carried may be among that.
+    carried_roots_.reset();
+    return;
+  }
+  if (carried_roots_ == nullptr) {
+    if (parents.empty()) return;
+    carried_roots_ = std::make_unique<db::CommittedRecords>(
+        std::vector<std::string>{kChecksumGroupSpace, kChecksumRootSpace});
+  }
+  run.PassOn(carried_roots_.get(), written, false);
+  run.PassOn(carried_roots_.get(), parents, carried_roots_->size() < kMostCarriedRecords);
+  carried_at_writes_ = db_->writes();
+}
 
 bool Storage::WritePayload(const Payload& payload, Changes* changes) {
   static const pb::RepeatedPtrField<proto::id::GroupTombstone> kNoTombstones;
@@ -196,6 +288,9 @@ bool Storage::WritePayloadObjects(const Payload& payload,
   for (auto root = by_root.begin(); root != by_root.end();) {
     const RootGroup group = GroupAt(root, by_root.end());
     const auto end = group.end;
+    const auto group_first = root;
+    // Made in the group's first run, under the lock, which guards what is carried.
+    std::optional<RootRecordKeys> root_records;
     // A group's objects are written in one run of the lock, unless a write waits for it: then
     // the run ends after the object at hand, the waiting write goes first, and the group goes on
     // in a new run. The largest roots (a thread with its messages) hold it for milliseconds, and
@@ -210,6 +305,15 @@ bool Storage::WritePayloadObjects(const Payload& payload,
       // there are enough of them to be worth it.
       state.ShareCommittedRecords({kChecksumGroupSpace, kChecksumRootSpace, kChecksumFreshSpace,
                                    kObjectSpace, kChecksumObjectSpace, kDirtySpace});
+      const db::CommittedRecords* carried = CarriedRoots();
+      if (!root_records) {
+        root_records.emplace(group_first, end, group.small_roots, carried != nullptr);
+      }
+      // A large root's own records are left out of its walks: those carried are known at once.
+      // A small root's are walked with its objects'.
+      if (carried != nullptr && !group.small_roots) {
+        carried->PassOn(state.committed_records(), root_records->written(), true);
+      }
       bool let_in = false;
       while (root != end && !let_in) {
         const std::ptrdiff_t chunk_size = std::min(end - root, walk_objects);
@@ -231,6 +335,9 @@ bool Storage::WritePayloadObjects(const Payload& payload,
         walk_objects = let_in ? kObjectsPerPreloadAfterHandOver
                               : std::min(2 * walk_objects, kObjectsPerPreload);
       }
+      // A root's objects may go on in a later run, or on a later page; a thread's contents
+      // come pages after the thread.
+      CarryRoots(*state.committed_records(), root_records->written(), root_records->parents());
     }
   }
   return true;

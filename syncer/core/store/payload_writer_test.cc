@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
@@ -93,6 +94,27 @@ TEST(PayloadWriterTest, ADownloadReadsARecordThatAnotherPathWroteSinceTheStoreOp
   syncer::Section written;
   ASSERT_TRUE(written.ParseFromString(t.Dump(ObjectKey(page.sections(6).id())).begin()->second));
   EXPECT_EQ(written.part_checksum(), 7);
+}
+
+// A page of a root starts from the root's checksums as the last page's run left them only while
+// the store took no other write: a root checksum rewritten in between (a raw put here, as the
+// checksum loop's own writes) is what the next page folds into.
+TEST(PayloadWriterTest, ALaterPageFoldsIntoTheRootChecksumThatAnotherWriteLeft) {
+  TestStorage t;
+  const std::string thread_id = ID::NewId(proto::id::THREAD, "");
+  Changes changes(Source::PARTIAL);
+  ASSERT_TRUE(t.storage().WritePayload(SectionsOf(thread_id, 12), &changes));
+  constexpr uint64_t kRewritten = 0x5eed;
+  ChecksumValue rewritten;
+  rewritten.set_hash(kRewritten);
+  t.db().Put(ChecksumRootKey(thread_id), rewritten.SerializeAsString());
+
+  ASSERT_TRUE(t.storage().WritePayload(SectionsOf(thread_id, 12), &changes));
+  uint64_t folded = kRewritten;
+  for (uint64_t part = 1; part <= 12; ++part) folded ^= part;
+  ChecksumValue root;
+  ASSERT_TRUE(root.ParseFromString(t.Dump(ChecksumRootKey(thread_id)).begin()->second));
+  EXPECT_EQ(root.hash(), folded);
 }
 
 // Told of each contact, reads its user's name through the write's view and again from the store

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -421,6 +422,14 @@ class Storage {
       const Payload& payload,
       const google::protobuf::RepeatedPtrField<proto::id::GroupTombstone>& tombstones,
       const GroupSequences& shown, std::set<int>* kinds, Changes* changes);
+  // The records carried from the payload writer's last run (carried_roots_), or null when
+  // there are none, or the store took a write since they were right. Under mutex_.
+  const db::CommittedRecords* CarriedRoots();
+  // Keeps what `run`, which ends, knew of the carried records among `written` (the root and
+  // group checksum keys it wrote), and of `parents` (those among them of roots that hold other
+  // objects), as right from here on. Under mutex_, after the run's last commit.
+  void CarryRoots(const db::CommittedRecords& run, std::span<const std::string> written,
+                  std::span<const std::string> parents);
   bool WritePayloadCellSections(const Payload& payload, Changes* changes);
   bool WriteCellSectionRow(const std::string& thread_id, const std::string& document_id,
                            const std::string& container_id, const std::string& row_id,
@@ -475,6 +484,14 @@ class Storage {
   std::string object_bytes_;
   int64_t last_save_payloads_usec_ = 0;
   std::atomic<uint64_t> read_ahead_keys_{0};
+  // The root and group checksums of the roots that hold other objects (a thread, under which its
+  // document, messages and sections fold), as the payload writer's last run left them: a
+  // download writes a thread on one page and its contents on later ones, whose runs would each
+  // read the thread's records back from ever deeper in the store. Right only while the store
+  // takes no write after carried_at_writes_ (db::DB::writes): their every writer holds mutex_,
+  // and any write at all drops them. Guarded by mutex_.
+  std::unique_ptr<db::CommittedRecords> carried_roots_;
+  uint64_t carried_at_writes_ = 0;
   // The upload identity; read or made by the first claim.
   std::string client_id_;
   int64_t last_client_sequence_ = 0;
