@@ -631,6 +631,11 @@ TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
   ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
   EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild);
   EXPECT_EQ(mark.reason, "Corruption: a b");
+  // A wipe's mark keeps the name of the repair whose work folder the wipe removes.
+  ASSERT_TRUE(WriteRepairMark(env, path, {RepairMark::Owed::kWipe, "a wipe", "0123abcd"}).ok());
+  ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kWipe);
+  EXPECT_EQ(mark.repair, "0123abcd");
   // A mark that cannot be read as one was still written for damage.
   std::ofstream(path + "/" + kRepairMarkName) << "garbage";
   ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
