@@ -645,9 +645,6 @@ TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
   std::filesystem::remove_all(path);
 }
 
-// The mark's new file is made afresh, never through what holds its name: a link put there, even
-// by another program racing the store between its look-up and its open, is moved aside and the
-// file it points at stays as it was.
 // A folder that the store sets aside goes private to the user, whole, or not at all: a listing or a
 // look-up that fails part way leaves it where it was, and the next try makes it private and moves
 // it.
