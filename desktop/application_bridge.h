@@ -145,7 +145,9 @@ class ApplicationBridge {
   // Start and stop the background synchronisation. Not on the main thread, except StopUpdating,
   // which only warns there. With `update_inbox`, StartUpdating first fetches what changed and
   // returns once the service answered or the fetch failed, which can take a minute: a host runs it
-  // on a thread of its own, and a StopUpdating meanwhile ends the fetch.
+  // on a thread of its own, and a StopUpdating meanwhile ends the fetch. A StartUpdating that
+  // begins after a stop starts again, so the host's end repeats its stop until that thread has
+  // returned (see the README's host).
   void StartUpdating(bool update_inbox);
   void StopUpdating(bool continue_saving_payloads, bool continue_background_loops);
   void StartBackgroundUpdating();

@@ -282,6 +282,27 @@ TEST(OrvaHostTest, AnswersTheWindowAndEndsAtOnceWhileTheServiceNeverAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, kPromptly);
 }
 
+// An input that ends at once: the host meets its end right after "ready", and its shutdown may
+// come before the thread that starts the sync has begun the start. The host ends as promptly
+// then too, though the fetch would go out after the stop and wait for the service. The moment is
+// short, so the host is started many times.
+TEST(OrvaHostTest, EndsAtOnceWhenItsInputEndsBeforeTheSyncsStartHasBegun) {
+  ScratchDir dir;
+  SilentService service;
+  constexpr int kLives = 200;
+  for (int life = 0; life < kLives; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    const auto started = std::chrono::steady_clock::now();
+    testing::HostProcess host((dir.path() / "data").string(), "AbCdEfGhIjK", service.url(),
+                              "silent-token", (dir.path() / "host.log").string());
+    host.CloseInput();
+    ASSERT_TRUE(host.WaitForEnd()) << "see " << (dir.path() / "host.log");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptly);
+    EXPECT_TRUE(host.Take("ready"));
+    EXPECT_TRUE(host.Finish());
+  }
+}
+
 TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
   ScratchDir dir;
   std::string out, err;

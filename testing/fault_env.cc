@@ -264,6 +264,7 @@ leveldb::Status FaultInjectingEnv::NewSequentialFile(const std::string& file,
 
 leveldb::Status FaultInjectingEnv::RemoveFile(const std::string& file) {
   on_file_gone_.Run(file);
+  if (Meets(kRemove, file)) return FaultStatus(file);
   return target()->RemoveFile(file);
 }
 

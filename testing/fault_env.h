@@ -59,6 +59,7 @@ class FaultInjectingEnv : public db::FolderEnv {
     kCorruptRead,   // a table read gives its bytes with one of them changed, as a bad disk would
     kList,          // listing a folder
     kLookUp,        // looking up what a name is: whether it exists, what kind it is, its size
+    kRemove,        // removing a file
     kFaultCount,
   };
 

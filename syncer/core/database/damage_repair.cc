@@ -68,8 +68,19 @@ bool Database::OpenStore(bool wipe_first, leveldb::Status* open_status,
     if (!status.ok()) return fail_first("Could not lock", status);
   }
   // Under the lock that the start goes on holding: nothing opens the store between the two. A
-  // wipe that failed leaves the old store, which the caller did not ask to open.
-  if (wipe_first) {
+  // wipe that failed leaves the old store, which the caller did not ask to open. So is a wipe
+  // that a kill or a failure of the system cut short finished, before anything else: what it
+  // left is not to be repaired back. One that cannot be finished now fails the start, and its
+  // mark still owes it.
+  bool wipe = wipe_first;
+  if (!wipe) {
+    RepairMark owed;
+    status = db::ReadRepairMark(env, path_, &owed);
+    if (!status.ok()) return fail_first("Could not read the repair mark of", status);
+    wipe = owed.owed == RepairMark::Owed::kWipe;
+    if (wipe) LOG(WARN) << "SYNCER The store at " << path_ << " owes the end of a wipe";
+  }
+  if (wipe) {
     status = Wipe(path_, *options_);
     if (!status.ok()) return fail_first("Could not destroy the old store at", status);
   }

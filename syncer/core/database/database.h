@@ -121,7 +121,8 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens the store of `user_id` under `directory` (after destroying it when `wipe_first`). A
+  // Opens the store of `user_id` under `directory` (after destroying it when `wipe_first`, or
+  // when a wipe was cut short, whose end comes before anything else: db::DestroyDB). A
   // store that fails to open for damage of its files (db::IsStoreDamage), or whose repair mark
   // says that a repair is owed (damage met while the engine ran, or a repair cut short), is
   // repaired first; then, when the mark says so, the lists, dirty marks and checksums are made
@@ -366,8 +367,8 @@ class Database {
   // Opens the store at path_ as its repair mark says (damage_repair.cc): repairs it first when it
   // owes a repair or fails to open for damage, rebuilds it when a repair was made, and then makes
   // the members. False, with start_failure_ set and the store closed, when any step failed.
-  // With `wipe_first`, the store is destroyed first, under the LOCK that the start then holds; a
-  // wipe that failed fails the start.
+  // With `wipe_first`, or when the mark owes the end of a wipe that was cut short, the store is
+  // destroyed first, under the LOCK that the start then holds; a wipe that failed fails the start.
   bool OpenStore(bool wipe_first, leveldb::Status* open_status, leveldb::Status* repair_status);
   // Destroys the store at `path` through `options`, and logs how it went.
   static leveldb::Status Wipe(const std::string& path, const db::Options& options);

@@ -15,6 +15,7 @@
 #include "syncer/core/base/log.h"
 #include "syncer/core/db/refused_writes.h"
 #include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/repair_work.h"
 #include "syncer/core/db/store_env.h"
 #include "syncer/core/db/store_folder.h"
 
@@ -57,6 +58,36 @@ bool IsWipedName(std::string_view name) {
   return name.size() > kTemporary.size() && name.ends_with(kTemporary) &&
          name.substr(0, name.size() - kTemporary.size()).find_first_not_of("0123456789") ==
              std::string_view::npos;
+}
+
+// The steps of a wipe, under the store's LOCK. Nothing changes until the folder's listing and
+// the mark have been read; then the mark says, on the disk, that the store owes the wipe, and
+// only then does anything go, so that a kill or a failure of the system at any later step leaves
+// that said, and the next wipe or start finishes it instead of repairing back what was left. Each
+// step is judged from what the folder holds, so that one made again changes nothing.
+leveldb::Status WipeLocked(FolderEnv* env, const std::string& path) {
+  RepairMark mark;
+  leveldb::Status status = ReadRepairMark(env, path, &mark);
+  std::vector<std::string> names;
+  if (status.ok()) status = env->List(path, &names);
+  if (!status.ok()) return status;
+  if (mark.owed != RepairMark::Owed::kWipe) {
+    // The repair that the mark names stays named: its work folder is the store's own to remove.
+    status = WriteRepairMark(env, path, {RepairMark::Owed::kWipe, "a wipe", mark.repair});
+    if (!status.ok()) return status;
+  }
+  for (const std::string& name : names) {
+    if (IsWipedName(name)) status = env->RemoveFile(path + "/" + name);
+    if (!status.ok()) return status;
+  }
+  // What the store made for its own work goes; a work folder that is not its own, and the lost
+  // folder, which holds what its repairs set aside, stay (the first moved aside).
+  status = ClearWork(env, path, mark.repair);
+  if (status.ok()) status = ClearOwnName(env, path, kProbeName);
+  if (status.ok()) status = ClearOwnName(env, path, StoreEnv::kCutName);
+  if (!status.ok()) return status;
+  ForgetUnmarkedDamage(path);
+  return WriteRepairMark(env, path, RepairMark());
 }
 
 UnmarkedDamages& AllUnmarked() {
@@ -416,18 +447,7 @@ leveldb::Status DestroyDB(const std::string& path, const Options& options) {
   leveldb::FileLock* lock = nullptr;
   status = env->LockFile(LockFileOf(path), &lock);
   if (!status.ok()) return status;
-  std::vector<std::string> names;
-  status = env->List(path, &names);
-  for (const std::string& name : names) {
-    if (!status.ok()) break;
-    if (IsWipedName(name)) status = env->RemoveFile(path + "/" + name);
-  }
-  if (status.ok()) {
-    ForgetUnmarkedDamage(path);
-    status = WriteRepairMark(env, path, RepairMark());
-    ClearOwnName(env, path, kProbeName);
-    ClearOwnName(env, path, StoreEnv::kCutName);
-  }
+  status = WipeLocked(env, path);
   env->UnlockFile(lock);
   return status;
 }
