@@ -132,7 +132,11 @@ ApplicationBridge::InitStatus ApplicationBridge::Initialize(
     KeepRepairReport();
     return FailureStatus(database_->start_failure(), KeepStartFailure().cause);
   }
-  database_->EnableThumbnailParcels();
+  if (!database_->EnableThumbnailParcels()) {
+    // Its first-run marker could not be read: a start after the disk is well decides it.
+    KeepStartFailure();
+    return InitStatus::IO_ERROR;
+  }
   primed_objects_ = std::make_unique<StartupPayload>();
   const bool loaded = database_->InitializeObjectsWithRepair(primed_objects_->get());
   KeepRepairReport();

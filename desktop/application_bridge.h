@@ -108,7 +108,9 @@ class ApplicationBridge {
   // named for the production service whatever address this session talks to. A store whose files
   // are damaged (found at the open, at the start-up load, or by an earlier life, which marked it)
   // is repaired and rebuilt before it is loaded (store_repair tells). A repair or rebuild that a
-  // failure of the system stopped gives IO_ERROR, and the next start makes it. Main thread.
+  // failure of the system stopped gives IO_ERROR, and the next start makes it; so does a read of
+  // the store that failed for the system where the start decides on it (an upgrade's marker, a
+  // first-run switch, the rollout state), before anything is decided on it. Main thread.
   InitStatus Initialize(const std::string& directory, const std::string& user_id,
                         const std::string& session_token, const std::string& user_agent,
                         const std::string& system_version, int32_t build_number,
@@ -143,7 +145,9 @@ class ApplicationBridge {
   // Start and stop the background synchronisation. Not on the main thread, except StopUpdating,
   // which only warns there. With `update_inbox`, StartUpdating first fetches what changed and
   // returns once the service answered or the fetch failed, which can take a minute: a host runs it
-  // on a thread of its own, and a StopUpdating meanwhile ends the fetch.
+  // on a thread of its own, and a StopUpdating meanwhile ends the fetch. A StartUpdating that
+  // begins after a stop starts again, so the host's end repeats its stop until that thread has
+  // returned (see the README's host).
   void StartUpdating(bool update_inbox);
   void StopUpdating(bool continue_saving_payloads, bool continue_background_loops);
   void StartBackgroundUpdating();

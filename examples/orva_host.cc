@@ -27,13 +27,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,9 @@ using syncer::NativeBridge;
 constexpr char kUsage[] = "usage: orva-host --data DIR --user ID [--api URL]";
 // The window's handle as the host would pass it; only one window is opened.
 constexpr intptr_t kWindowHandle = 1;
+// How often the host's end repeats its stop while the start has not returned: short beside a
+// person waiting for the host to quit, long beside a stop, which only flags and cancels.
+constexpr std::chrono::milliseconds kStopRepeat(100);
 
 // One output line a callback; callbacks come from several threads. The texts come from the
 // script, so a line break in one is written as "\n" or "\r": it must not start a line that a
@@ -330,8 +334,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<ApplicationBridge> application;
   std::unique_ptr<NativeBridge> window;
   // The engine's StartUpdating, whose first fetch waits for the service while the main thread
-  // hands the window's input on; joined when the engine shuts down, whose StopUpdating ends it.
-  std::thread updating;
+  // hands the window's input on; ended and joined when the engine shuts down.
+  std::future<void> updating;
   // Starts the engine and its window; false, with the reason printed, when it cannot, and then
   // `*retry` says whether a start after a while may succeed.
   const auto start = [&](bool* retry = nullptr) {
@@ -360,7 +364,9 @@ int main(int argc, char** argv) {
     }
     window = application->CreateNativeBridge(kWindowHandle);
     AttachWindow(&window->callbacks(), &out);
-    if (!api.empty()) updating = std::thread([&] { application->StartUpdating(true); });
+    if (!api.empty()) {
+      updating = std::async(std::launch::async, [&] { application->StartUpdating(true); });
+    }
     out.Line("ready", {});
     return true;
   };
@@ -369,8 +375,16 @@ int main(int argc, char** argv) {
   // request id, whichever the script chose, is the script's own and answered.
   const auto shut_down = [&] {
     if (!api.empty()) {
-      OffMainThread([&] { application->StopUpdating(false, false); });
-      updating.join();
+      // A stop ends the start's fetch only once the start has begun it, and a start that begins
+      // after the stop starts again: the stop repeats until the start has returned, and comes
+      // once more for the loops that a start returning meanwhile began.
+      OffMainThread([&] {
+        do {
+          application->StopUpdating(false, false);
+        } while (updating.wait_for(kStopRepeat) != std::future_status::ready);
+        application->StopUpdating(false, false);
+      });
+      updating.get();
     }
     window->ShutDown();
     window->Dispose();

@@ -9,10 +9,11 @@
 //     manifest or CURRENT lost; sometimes it also plants in the store's folder what no store
 //     writes there (a plain file or a link named lost, a link named as the mark's new file or as
 //     the repair's work folder, a stray manifest name, a table number past 64 bits, a mark of an
-//     earlier version naming files outside the folder); and in some rounds it puts back in the
-//     store's folder, after the damage or before the last start, a committed work folder of a
-//     repair that the store's mark does not owe: one saved from an earlier repair of the same
-//     store (made in this process after the first life, before more edits), or another store's;
+//     earlier version whose names step out of lost/ to a table of the store and to a file beside
+//     the store); and in some rounds it puts back in the store's folder, after the damage or
+//     before the last start, a committed work folder of a repair that the store's mark does not
+//     owe: one saved from an earlier repair of the same store (made in this process after the
+//     first life, before more edits), or another store's;
 //   - starts again, sometimes first through a disk that fails as the system fails (in this
 //     process, on a fault-injecting leveldb Env over the real disk), sometimes killing orva-host
 //     with SIGKILL at a random change of the store's folder or of a folder in it (the repair's
@@ -23,7 +24,10 @@
 //     sync, on a disk in memory that drops what was not synced, whose result goes back to the
 //     store's folder; and one during which this process itself tries the store at a random step
 //     (a wipe and a second engine), each refused and changing nothing, with another process
-//     finding the store held after each and a second orva-host finding it in use; then
+//     finding the store held after each and a second orva-host finding it in use; and in some
+//     rounds a start in this process in which one read of a preference that the start decides
+//     on (an upgrade's marker, a first-run switch, the rollout state) fails once, between two
+//     starts on a well disk that read every such preference; then
 //     starts orva-host until it is ready, reads what a window would read, so that damage the
 //     start-up load does not meet is met (and orva-host restarts the engine to repair it), and
 //     makes a new edit;
@@ -31,11 +35,14 @@
 // It checks that a start fails only as for a failure of the system, and never once the system is
 // well; that every answered edit whose records lay only in sound files is kept, reaches the
 // service, and was never set aside with a sound table; after every start, that lost/ holds no
-// sound table, and that a start that failed set nothing aside; that a start that succeeded on a
-// failing disk holds every answered edit of a sound file; that a group whose objects a repair
-// lost keeps none of the service's markers; that nothing outside the store's folder changes;
-// that the new edit is answered and kept; and that the settled store holds what the service
-// holds, with no repair left owed.
+// sound table, that what each repair of the start reports set aside (orva-host's log line, the
+// engine's last_repair()) is in lost/, with the bytes it had before the start when it is the same
+// file still (but for a power cut's, whose disk drops a move not yet synced), and that a start
+// that failed set nothing aside; that a start that succeeded on a failing disk holds every
+// answered edit of a sound file; that a group whose objects a repair lost keeps none of the
+// service's markers; that a read of a preference that failed runs no fix or first run again; that
+// nothing outside the store's folder changes; that the new edit is answered and kept; and that the
+// settled store holds what the service holds, with no repair left owed.
 //
 // ORVA_LONG=1 runs the long form; ORVA_ROUNDS sets the number of rounds and ORVA_SEED the seed of
 // the first, each round using the next seed (testing/long_form.h).
@@ -61,7 +68,9 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -75,11 +84,13 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/database/preferences.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/repair/repair_file_list.h"
 #include "syncer/core/db/repair/repair_work.h"
+#include "syncer/core/db/repair/store_manifest.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/db/store_folder.h"
@@ -97,6 +108,7 @@
 #include "testing/private_files.h"
 #include "testing/settled_store.h"
 #include "testing/stand_in_service.h"
+#include "testing/start_switches.h"
 #include "testing/store_copy.h"
 #include "testing/store_files.h"
 #include "testing/waiting_delegate.h"
@@ -112,6 +124,9 @@ using testing::kHostPatience;
 constexpr int64_t kStartUsec = 1'700'000'000'000'000;
 // The bearer token that the host sends and the service's HTTP front asks for.
 constexpr char kSessionToken[] = "damage-test-token";
+// A file of the user's in the host's data folder, beside the store's folder, that no start
+// changes.
+constexpr char kBesideTheStore[] = "kept-beside-the-store";
 // Mixed into a round's seed for what it plants in the store's folder.
 constexpr uint32_t kPlantSeedMix = 0x5eed9a17;
 // Mixed into a round's seed for the committed work folders that it puts back in the store's
@@ -178,6 +193,9 @@ constexpr uint32_t kStartSeedMix = 0x57a27e55;
 // Mixed into a round's seed for the start during which this process tries the store itself, so
 // that a seed makes the same other choices as without it.
 constexpr uint32_t kLockSeedMix = 0x10c4a77e;
+// Mixed into a round's seed for the start in which one read of a preference fails, so that a seed
+// makes the same other choices as without it; that start comes in one round in kExtraStartOneIn.
+constexpr uint32_t kPreferenceSeedMix = 0x9e3fa1c5;
 
 // What orva-host logs once a start's repair has ended.
 constexpr char kRepairEnded[] = "its repair: OK";
@@ -202,7 +220,9 @@ struct RunCounts {
   int second_instances = 0;     // Refused while another start repaired.
   // A wipe or a second engine of this process, refused while its own start held the store.
   int lock_attempts = 0;
-  int power_cuts = 0;  // Cut at a sync of a start that repaired.
+  int power_cuts = 0;               // Cut at a sync of a start that repaired.
+  int preference_starts = 0;        // One read of a preference failed once.
+  int preference_reads_failed = 0;  // Of those, the start made the read, and the fault met it.
   // Committed work folders put back that the store's mark did not owe.
   int stale_work_folders = 0;    // Saved from an earlier repair of the same store.
   int foreign_work_folders = 0;  // Another store's.
@@ -257,6 +277,7 @@ class DamageRound {
         start_random_(seed ^ kStartSeedMix),
         work_random_(seed ^ kWorkFolderSeedMix),
         lock_random_(seed ^ kLockSeedMix),
+        preference_random_(seed ^ kPreferenceSeedMix),
         dir_(std::filesystem::temp_directory_path() / ("orva-damage-" + ID::RandomHex128())),
         data_((dir_ / "data").string()),
         log_(dir_ / "host.log"),
@@ -298,6 +319,7 @@ class DamageRound {
     kSecondInstance,
     kPowerCut,
     kLockAttempts,
+    kFailedPreferenceRead,
   };
 
   uint64_t Pick(uint64_t n) { return n == 0 ? 0 : random_() % n; }
@@ -424,6 +446,7 @@ class DamageRound {
     ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), store,
                                     {db::RepairMark::Owed::kRepair, "a repair saved for later"})
                     .ok());
+    const BeforeASetAside set_aside_from = NoteBeforeASetAside(store);
     FaultInjectingEnv env(leveldb::Env::Default());
     const testing::CopyAfterCommit copy(&env, store, saved.string());
     testing::FakeClock clock(kStartUsec);
@@ -436,6 +459,7 @@ class DamageRound {
     ASSERT_TRUE(database.InitializeObjectsWithRepair(primed.get()))
         << database.start_failure().ToString();
     ASSERT_TRUE(database.last_repair() && database.last_repair()->status.ok());
+    CheckSetAside("a repair saved for later", set_aside_from, SetAsideBy(database));
     ASSERT_TRUE(copy.made()) << "no commit of the repair was seen";
   }
 
@@ -622,7 +646,8 @@ class DamageRound {
     before_ = std::make_unique<testing::StoreFiles>(store_);
     ASSERT_TRUE(before_->error().empty()) << "the sound store cannot be read: " << before_->error();
     for (const std::string& file : before_->files()) {
-      if (!file.ends_with(".log")) tables_before_.insert(file);
+      if (!file.ends_with(".log"))
+        tables_before_[file] = Digest(std::filesystem::path(store_) / file);
     }
     std::string obsolete;
     for (const std::string& file : before_->obsolete()) {
@@ -650,6 +675,7 @@ class DamageRound {
     fs::create_directories(outside_ / "folder");
     std::ofstream(outside_ / "secret") << "the user's other file";
     std::ofstream(outside_ / "folder" / "kept") << "kept";
+    std::ofstream(fs::path(data_) / kBesideTheStore) << "the user's file beside the store";
     outside_before_ = Outside();
     const fs::path store(store_);
     const auto file = [&](const std::string& name, const std::string& text) {
@@ -681,13 +707,27 @@ class DamageRound {
         file("1234567890123456789012345.ldb", "stray");
         Tell("planted: a table numbered past 64 bits");
         break;
-      case 5:
+      case 5: {
         if (fs::exists(store / mark)) return;
-        file(mark,
-             "owes repair\nreason planted\ncreated ../../outside/secret\nmoved "
-             "../../outside/folder/kept\ncreated ..\n");
-        Tell("planted: an earlier version's mark naming files outside");
+        // That version named what it moved into lost/; names that step out of lost/ reach a sound
+        // table of the store beside it, and the user's file beside the store, neither of which
+        // may move.
+        const fs::path lost = store / db::kLostFolderName;
+        if (!fs::exists(fs::symlink_status(lost))) {
+          fs::create_directory(lost);
+          fs::permissions(lost, fs::perms::owner_all);
+        }
+        const auto table =
+            std::find_if(tables_before_.begin(), tables_before_.end(), [&](const auto& sound) {
+              return sound.first.ends_with(".ldb") && !damaged_files_.contains(sound.first) &&
+                     fs::exists(store / sound.first);
+            });
+        file(mark, "owes repair\nreason planted\ncreated ../../outside/secret\nmoved ../" +
+                       (table == tables_before_.end() ? std::string("CURRENT") : table->first) +
+                       "\nmoved ../../" + kBesideTheStore + "\ncreated ..\n");
+        Tell("planted: an earlier version's mark naming files outside lost/");
         break;
+      }
       case 6:
         fs::create_directory_symlink(outside_ / "folder", store / db::kRepairFolderName);
         Tell("planted: the repair's work folder, a link to a folder outside");
@@ -697,16 +737,27 @@ class DamageRound {
     }
   }
 
-  // Every file outside the store's folder, with its bytes.
+  // Every file outside the store's folder, by its size and a hash of its bytes: those of the
+  // outside folder, and what the host's data folder holds beside the user's own (the store, its
+  // copies, the resources).
   std::map<std::string, std::string> Outside() const {
+    namespace fs = std::filesystem;
     std::map<std::string, std::string> files;
-    if (!std::filesystem::exists(outside_)) return files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(outside_)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      files[entry.path().string()] =
-          entry.is_regular_file()
-              ? std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>())
-              : "(folder)";
+    const auto add = [&](const fs::path& path) {
+      if (!fs::is_regular_file(fs::symlink_status(path))) {
+        files[path.string()] = "(folder)";
+        return;
+      }
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      files[path.string()] = std::to_string(bytes.size()) + " bytes, hash " +
+                             std::to_string(std::hash<std::string>()(bytes));
+    };
+    if (fs::exists(outside_)) {
+      for (const auto& entry : fs::recursive_directory_iterator(outside_)) add(entry.path());
+    }
+    for (const auto& entry : fs::directory_iterator(data_)) {
+      if (!entry.path().filename().string().starts_with(user_id_)) add(entry.path());
     }
     return files;
   }
@@ -730,15 +781,152 @@ class DamageRound {
            !RepairOnItsWayIntoPlace();
   }
 
-  std::set<std::string> Lost() const {
+  std::set<std::string> Lost() const { return LostIn(store_); }
+
+  // The names in the lost folder of the store at `store`.
+  static std::set<std::string> LostIn(const std::string& store) {
     std::set<std::string> names;
-    const std::filesystem::path lost = std::filesystem::path(store_) / db::kLostFolderName;
+    const std::filesystem::path lost = std::filesystem::path(store) / db::kLostFolderName;
     std::error_code ignored;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(lost))) return names;
     for (const auto& entry : std::filesystem::directory_iterator(lost, ignored)) {
       names.insert(entry.path().filename().string());
     }
     return names;
+  }
+
+  // --- What a repair says it set aside.
+
+  // The folder of a store before a start, as a repair of the start may set it aside: each plain
+  // file under one of the store's names by its inode, with the bytes of those whose name no
+  // later write takes again, and the names in lost/. Those are the live files of the manifest
+  // that CURRENT names, the manifest itself, and CURRENT, which is only ever replaced: leveldb
+  // may write any other number again in place, as a table or a manifest that a kill left before
+  // a manifest counted its number is cut and written anew when the number is handed out again.
+  struct BeforeASetAside {
+    struct File {
+      ino_t inode = 0;
+      std::optional<std::string> bytes;
+    };
+    std::string store;
+    std::map<std::string, File> files;
+    std::set<std::string> lost;
+  };
+
+  static BeforeASetAside NoteBeforeASetAside(const std::string& store) {
+    namespace fs = std::filesystem;
+    BeforeASetAside before{store, {}, LostIn(store)};
+    const auto read = [](const fs::path& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::set<std::string> kept_names = {"CURRENT"};
+    db::ManifestFiles live;
+    const std::optional<std::string> manifest =
+        db::ManifestNamedBy(read(fs::path(store) / "CURRENT"));
+    const bool read_live =
+        manifest &&
+        db::ReadManifestFiles(db::FolderEnv::Disk(), store + "/" + *manifest, &live).ok();
+    if (manifest) kept_names.insert(*manifest);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(store, ignored)) {
+      const std::string name = entry.path().filename().string();
+      struct stat info {};
+      // Never the LOCK, which is no store file's name.
+      if (!db::IsStoreFileName(name) || lstat(entry.path().c_str(), &info) != 0 ||
+          !S_ISREG(info.st_mode)) {
+        continue;
+      }
+      const std::optional<uint64_t> number = db::StoreFileNumber(name);
+      const bool kept =
+          kept_names.contains(name) ||
+          (read_live && number && db::IsTableOrLogName(name) &&
+           (name.ends_with(".log") ? *number >= live.log_number || *number == live.prev_log_number
+                                   : live.tables.contains(*number)));
+      before.files[name] = {info.st_ino,
+                            kept ? std::optional<std::string>(read(entry.path())) : std::nullopt};
+    }
+    return before;
+  }
+
+  // Every name that the repairs of the start `what` report set aside (`set_aside`) lies in lost/
+  // under a name that lost/ did not hold before (the name, or the name with ".1", ".2", ... after
+  // it): as a plain file when it was one before the start, and, when it is the same file still
+  // and its name was not written again, with the bytes that it had then.
+  static void CheckSetAside(const std::string& what, const BeforeASetAside& before,
+                            const std::vector<std::string>& set_aside) {
+    std::set<std::string> added;
+    std::ranges::set_difference(LostIn(before.store), before.lost,
+                                std::inserter(added, added.end()));
+    for (const std::string& name : set_aside) {
+      const auto found = std::find_if(added.begin(), added.end(), [&](const std::string& entry) {
+        const std::string_view rest = std::string_view(entry).substr(name.size());
+        return entry.starts_with(name) &&
+               (rest.empty() || (rest.size() > 1 && rest[0] == '.' &&
+                                 rest.find_first_not_of("0123456789", 1) == std::string::npos));
+      });
+      if (found == added.end()) {
+        ADD_FAILURE() << what << " reported " << name << " set aside, and lost/ holds it not";
+        continue;
+      }
+      const std::filesystem::path kept =
+          std::filesystem::path(before.store) / db::kLostFolderName / *found;
+      added.erase(found);
+      const auto was = before.files.find(name);
+      if (was == before.files.end()) continue;  // Made during the start, or no file.
+      struct stat info {};
+      if (lstat(kept.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        ADD_FAILURE() << what << " set aside the file " << name << ", and lost/ holds no file "
+                      << kept.filename();
+        continue;
+      }
+      // Replaced during the start, or a name that a write may have taken again.
+      if (info.st_ino != was->second.inode || !was->second.bytes) continue;
+      std::ifstream in(kept, std::ios::binary);
+      const std::string bytes(std::istreambuf_iterator<char>(in), {});
+      EXPECT_TRUE(bytes == *was->second.bytes)
+          << what << " set aside " << name << " of " << was->second.bytes->size()
+          << " bytes, and lost/ holds it with " << bytes.size() << " other bytes";
+    }
+  }
+
+  // What orva-host's repairs reported set aside since its log held `from` bytes.
+  std::vector<std::string> SetAsideLoggedSince(std::uintmax_t from) const {
+    static constexpr std::string_view kSetAside = "; set aside in its lost folder:";
+    std::vector<std::string> names;
+    std::istringstream lines(ReadFrom(log_, from));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.rfind(kSetAside);
+      if (!line.starts_with("orva-host: the store met damage") || at == std::string::npos) {
+        continue;
+      }
+      std::istringstream words(line.substr(at + kSetAside.size()));
+      for (std::string name; words >> name;) names.push_back(name);
+    }
+    return names;
+  }
+
+  static std::vector<std::string> SetAsideBy(const Database& database) {
+    return database.last_repair() ? database.last_repair()->set_aside : std::vector<std::string>();
+  }
+
+  // The bytes of `file`, by their count and a hash of them.
+  static std::string Digest(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    return std::to_string(bytes.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>()(bytes));
+  }
+
+  // Whether `name` in lost/ holds a table that was sound before the damage: set aside under the
+  // table's name (with ".1", ".2", ... after it when that was taken), with the bytes the table
+  // had. A repair may give a table that it makes the number of one that it set aside before.
+  bool IsSoundTable(const std::string& name) const {
+    const std::string kept_name = name.substr(0, name.find('.', name.find('.') + 1));
+    const auto sound = tables_before_.find(kept_name);
+    return sound != tables_before_.end() && !damaged_files_.contains(kept_name) &&
+           !obsolete_.contains(kept_name) &&
+           Digest(std::filesystem::path(store_) / db::kLostFolderName / name) == sound->second;
   }
 
   // After the start `what`: no sound table is in lost/, a start that failed set nothing aside
@@ -748,10 +936,7 @@ class DamageRound {
                        bool failed_unrepaired) {
     const std::set<std::string> now = Lost();
     for (const std::string& name : now) {
-      const std::string kept_name = name.substr(0, name.find('.', name.find('.') + 1));
-      EXPECT_FALSE(tables_before_.contains(kept_name) && !damaged_files_.contains(kept_name) &&
-                   !obsolete_.contains(kept_name))
-          << what << " set aside the sound table " << name;
+      EXPECT_FALSE(IsSoundTable(name)) << what << " set aside the sound table " << name;
     }
     if (failed_unrepaired) {
       for (const std::string& name : now) {
@@ -892,6 +1077,10 @@ class DamageRound {
       starts.insert(starts.begin() + lock_random_() % (starts.size() + 1),
                     StartKind::kLockAttempts);
     }
+    if (preference_random_() % kExtraStartOneIn == 0) {
+      starts.insert(starts.begin() + preference_random_() % (starts.size() + 1),
+                    StartKind::kFailedPreferenceRead);
+    }
     for (const StartKind start : starts) {
       switch (start) {
         case StartKind::kFaulty:
@@ -911,6 +1100,9 @@ class DamageRound {
           break;
         case StartKind::kLockAttempts:
           LockAttemptsStart();
+          break;
+        case StartKind::kFailedPreferenceRead:
+          FailedPreferenceReadStart();
           break;
       }
       if (::testing::Test::HasFailure()) return;
@@ -945,9 +1137,10 @@ class DamageRound {
         ") for files ending in \"" + suffix + "\" " +
         (at_step == 0 ? "from the start" : "from step " + std::to_string(at_step));
     ++counts_->fault_starts;
+    // The hook goes first: once it is cleared, no call of it can switch the fault on again.
     if (!StartInProcess(&env, what, [&] {
-          env.SetFault(fault, false);
           env.SetOnFileGone(nullptr);
+          env.SetFault(fault, false);
         })) {
       ++counts_->fault_starts_failed;
     }
@@ -958,8 +1151,10 @@ class DamageRound {
   // `heal` ends its faults and the store must hold every answered message of a sound file.
   // Whether it started.
   bool StartInProcess(FaultInjectingEnv* env, const std::string& what,
-                      const std::function<void()>& heal) {
+                      const std::function<void()>& heal, bool* repaired_or_damaged = nullptr,
+                      std::map<std::string, std::string>* preferences = nullptr) {
     const std::set<std::string> lost_before = Lost();
+    const BeforeASetAside set_aside_from = NoteBeforeASetAside(store_);
     const bool put_before = RepairOnItsWayIntoPlace();
     Database database;
     database.set_env(env);
@@ -982,6 +1177,7 @@ class DamageRound {
                             put_before || RepairOnItsWayIntoPlace();
       heal();
       CheckAfterStart(what, lost_before, !repaired);
+      CheckSetAside(what, set_aside_from, SetAsideBy(database));
       return false;
     }
     Tell(what + ": started");
@@ -990,7 +1186,19 @@ class DamageRound {
     heal();
     CheckStartedOnAFailingDisk(&database, what);
     counts_->damage_met_by_reads += !database.ReadDamage().ok();
+    if (repaired_or_damaged != nullptr) {
+      *repaired_or_damaged = database.last_repair().has_value() || !database.ReadDamage().ok();
+    }
+    if (preferences != nullptr) {
+      for (const std::string& name : testing::StartSwitches()) {
+        std::string value;
+        const leveldb::Status read = database.preferences()->Lookup(name, &value);
+        EXPECT_TRUE(read.ok() || read.IsNotFound()) << what << ": " << read.ToString();
+        if (read.ok()) (*preferences)[name] = value;
+      }
+    }
     CheckAfterStart(what, lost_before, false);
+    CheckSetAside(what, set_aside_from, SetAsideBy(database));
     return true;
   }
 
@@ -1031,6 +1239,70 @@ class DamageRound {
     std::filesystem::rename(copy, store_);
     Tell(what + ": the folder as the failed call left it");
     CheckAfterStart(what + ", as the kill left it", lost_before, false);
+  }
+
+  // A start in this process in which one read of a preference that the start decides on fails
+  // once, as the system fails it, on the start's own thread: it must stop before it decides
+  // anything on that read, or never make it. Starts on a well disk before and after it read every
+  // such preference; unless one of the three repaired the store or met damage (a repair may lose
+  // a marker, whose fix then runs again by right), each must hold what it held before: a fix or a
+  // first run that ran again would have written its marker anew.
+  void FailedPreferenceReadStart() {
+    const std::vector<std::string>& switches = testing::StartSwitches();
+    const std::string& name = switches[preference_random_() % switches.size()];
+    const int error = kOneCallErrors[preference_random_() % std::size(kOneCallErrors)];
+    const std::string what = "a start with the read of the preference " + name + " failing (" +
+                             std::strerror(error) + ")";
+    ++counts_->preference_starts;
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+    bool unsettled = false;
+    bool met = false;
+    {
+      FaultInjectingEnv well(leveldb::Env::Default());
+      if (!StartInProcess(
+              &well, "a start before " + what, [] {}, &unsettled, &before)) {
+        ADD_FAILURE() << "a start on a well disk failed before " << what;
+        return;
+      }
+    }
+    {
+      FaultInjectingEnv env(leveldb::Env::Default());
+      env.SetFaultErrno(error);
+      env.SetReadFaultAtKey(PreferenceKey(name), 1, std::this_thread::get_id());
+      bool repaired = false;
+      StartInProcess(
+          &env, what,
+          [&] {
+            met = env.ReadFaultsAtKey() > 0;
+            env.SetReadFaultAtKey("", 0);
+          },
+          &repaired);
+      unsettled = unsettled || repaired;
+    }
+    counts_->preference_reads_failed += met;
+    {
+      FaultInjectingEnv well(leveldb::Env::Default());
+      bool repaired = false;
+      if (!StartInProcess(
+              &well, "a start after " + what, [] {}, &repaired, &after)) {
+        ADD_FAILURE() << "a start on a well disk failed after " << what;
+        return;
+      }
+      unsettled = unsettled || repaired;
+    }
+    if (unsettled) {
+      Tell(what + ": a start repaired or met damage, so its fixes may run again");
+      return;
+    }
+    for (const auto& [preference, value] : before) {
+      const auto kept = after.find(preference);
+      EXPECT_TRUE(kept != after.end() && kept->second == value)
+          << what << (met ? "" : " (a read the start did not make)") << ": " << preference
+          << " held " << value << " and holds "
+          << (kept == after.end() ? std::string("nothing") : kept->second)
+          << ": its fix or first run ran again";
+    }
   }
 
   // What the store's folder holds that only a start's own steps change, each file by its size
@@ -1219,6 +1491,7 @@ class DamageRound {
   // once it has done all that.
   void KilledStart() {
     const std::set<std::string> lost_before = Lost();
+    const BeforeASetAside set_aside_from = NoteBeforeASetAside(store_);
     const MarkState before = ReadMarkState(store_);
     const std::uintmax_t log_from = SizeOf(log_);
     const uint64_t kill_at = 1 + Pick(kChangesOfARepairingStart);
@@ -1267,13 +1540,16 @@ class DamageRound {
       where = "putting the repaired store in place";
     }
     Tell("a start killed at change " + std::to_string(kill_at) + ", " + where);
-    CheckAfterStart("a start killed at change " + std::to_string(kill_at), lost_before, false);
+    const std::string what = "a start killed at change " + std::to_string(kill_at);
+    CheckAfterStart(what, lost_before, false);
+    CheckSetAside(what, set_aside_from, SetAsideLoggedSince(log_from));
   }
 
   // The last start: orva-host gets ready, reads what a window reads (and is restarted once when
   // that meets damage), must hold every answered edit of a sound file, and takes a new edit.
   void FinalStart() {
     const std::set<std::string> lost_before = Lost();
+    const BeforeASetAside set_aside_from = NoteBeforeASetAside(store_);
     const std::uintmax_t log_from = SizeOf(log_);
     std::optional<uint64_t> changes_when_ready;
     std::unique_ptr<HostProcess> host;
@@ -1302,6 +1578,7 @@ class DamageRound {
     EXPECT_TRUE(sent) << "a new edit after the damage was refused; see " << log_;
     EXPECT_TRUE(host->Finish()) << "see " << log_;
     CheckAfterStart("the last start", lost_before, false);
+    CheckSetAside("the last start", set_aside_from, SetAsideLoggedSince(log_from));
   }
 
   // How many repairs orva-host made and ended since its log held `from` bytes.
@@ -1413,6 +1690,7 @@ class DamageRound {
     testing::FakeClock clock(kStartUsec);
     const KeptEdits kept = SoundEdits(false);
     for (int life = 0; life < kMostSettlingLives; ++life) {
+      const BeforeASetAside set_aside_from = NoteBeforeASetAside(store_);
       Database database(std::nullopt, &clock);
       ASSERT_TRUE(database.Open(user_id_, data_, settings::kProductionApiBaseUrl, false, false,
                                 nullptr, nullptr))
@@ -1421,6 +1699,7 @@ class DamageRound {
       StartupPayload primed;
       ASSERT_TRUE(database.InitializeObjectsWithRepair(primed.get()))
           << "the store left behind does not load: " << database.start_failure().ToString();
+      CheckSetAside("the settling's start", set_aside_from, SetAsideBy(database));
       CheckMarkers(&database, "the settling's start");
       Changes changes(Source_Type_CHECKSUM);
       EXPECT_TRUE(database.InitializeIndexes(*primed, &changes));
@@ -1486,8 +1765,7 @@ class DamageRound {
     counts_->kills_in_repaired_rounds += kills_;
     for (const auto& entry : std::filesystem::directory_iterator(lost)) {
       const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(tables_before_.contains(name) && !damaged_files_.contains(name))
-          << "a repair set aside the sound table " << name;
+      EXPECT_FALSE(IsSoundTable(name)) << "a repair set aside the sound table " << name;
     }
   }
 
@@ -1498,6 +1776,7 @@ class DamageRound {
   std::mt19937 start_random_;
   std::mt19937 work_random_;
   std::mt19937 lock_random_;
+  std::mt19937 preference_random_;
   const std::filesystem::path dir_;
   const std::string user_id_ = ID::NewId(proto::id::USER, "usrA");
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "plnA");
@@ -1517,9 +1796,10 @@ class DamageRound {
   bool modes_kept_ = true;
   std::vector<std::string> corpus_threads_;
   std::vector<std::string> corpus_messages_;
-  // What the files held before the damage, which of them were tables, and which were damaged.
+  // What the files held before the damage, which of them were tables (and their bytes), and
+  // which were damaged.
   std::unique_ptr<testing::StoreFiles> before_;
-  std::set<std::string> tables_before_;
+  std::map<std::string, std::string> tables_before_;  // By name, with their Digest.
   std::set<std::string> damaged_files_;
   std::set<std::string> obsolete_;
   // The groups that held a marker of the service before the damage, with their hashes then.
@@ -1559,14 +1839,16 @@ TEST(OrvaHostDamageTest, EveryAnsweredEditOfASoundFileIsKeptThroughDamageFaultsA
       "met, %d for damage that only the settling met; %d kills (%d in rounds whose damage was "
       "repaired): %d in the repair, %d putting the repaired store in place, %d in the rebuild; "
       "%d starts with one failed call (%d killed right after it), %d second instances refused, "
-      "%d power cuts, %d attempts of this process on the store it held refused; %d work folders "
-      "of an earlier repair and %d of another store put back\n",
+      "%d power cuts, %d attempts of this process on the store it held refused, %d starts with "
+      "one failed read of a preference (%d of which the start made); %d work folders of an "
+      "earlier repair and %d of another store put back\n",
       counts.rounds, first, counts.sound_items, counts.newest_sound_items, counts.damaged_items,
       counts.fault_starts, counts.fault_starts_failed, counts.repairs, counts.damage_met_by_reads,
       counts.damage_met_settling, counts.kills, counts.kills_in_repaired_rounds,
       counts.kills_in_repair, counts.kills_putting_in_place, counts.kills_in_rebuild,
       counts.one_call_starts, counts.one_call_kills, counts.second_instances, counts.power_cuts,
-      counts.lock_attempts, counts.stale_work_folders, counts.foreign_work_folders);
+      counts.lock_attempts, counts.preference_starts, counts.preference_reads_failed,
+      counts.stale_work_folders, counts.foreign_work_folders);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -25,7 +27,10 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/db/folder_env.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/db/repair/repair.h"
+#include "syncer/core/db/repair_mark.h"
 #include "syncer/core/records/changes.h"
 #include "testing/host_process.h"
 #include "testing/loopback_server.h"
@@ -60,20 +65,34 @@ std::string Read(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Runs orva-host with `arguments` on `script`; returns its exit code, fills its two outputs.
+// Runs orva-host with `arguments` on `script`, `environment` ("NAME=value") added to its own;
+// returns its exit code, fills its two outputs.
 int RunHost(const ScratchDir& dir, const std::string& arguments, const std::string& script,
-            std::string* out, std::string* err) {
+            std::string* out, std::string* err, const std::vector<std::string>& environment = {}) {
   const std::filesystem::path program =
       std::filesystem::read_symlink("/proc/self/exe").parent_path() / "orva-host";
   std::ofstream(dir.path() / "script") << script;
-  const std::string command = "env -u ORVA_SESSION_TOKEN '" + program.string() + "' " + arguments +
-                              " <'" + (dir.path() / "script").string() + "' >'" +
+  std::string variables;
+  for (const std::string& variable : environment) variables += "'" + variable + "' ";
+  const std::string command = "env -u ORVA_SESSION_TOKEN " + variables + "'" + program.string() +
+                              "' " + arguments + " <'" + (dir.path() / "script").string() + "' >'" +
                               (dir.path() / "out").string() + "' 2>'" +
                               (dir.path() / "err").string() + "'";
   const int status = std::system(command.c_str());
   *out = Read(dir.path() / "out");
   *err = Read(dir.path() / "err");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A message of the service in the thread kThreadId, added to `response`.
+Message* AddMessage(proto::api::SyncerResponse* response, int sequence, const std::string& text) {
+  Message* message = response->mutable_payloads()->add_messages();
+  message->set_id(ID::NewId(proto::id::MESSAGE, "srvA"));
+  message->set_thread_id(kThreadId);
+  message->set_root_id(kThreadId);
+  message->set_sequence(sequence);
+  message->set_text(text);
+  return message;
 }
 
 std::string Line(int code, const proto::bridge::FromJs& message) {
@@ -263,6 +282,27 @@ TEST(OrvaHostTest, AnswersTheWindowAndEndsAtOnceWhileTheServiceNeverAnswers) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, kPromptly);
 }
 
+// An input that ends at once: the host meets its end right after "ready", and its shutdown may
+// come before the thread that starts the sync has begun the start. The host ends as promptly
+// then too, though the fetch would go out after the stop and wait for the service. The moment is
+// short, so the host is started many times.
+TEST(OrvaHostTest, EndsAtOnceWhenItsInputEndsBeforeTheSyncsStartHasBegun) {
+  ScratchDir dir;
+  SilentService service;
+  constexpr int kLives = 200;
+  for (int life = 0; life < kLives; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    const auto started = std::chrono::steady_clock::now();
+    testing::HostProcess host((dir.path() / "data").string(), "AbCdEfGhIjK", service.url(),
+                              "silent-token", (dir.path() / "host.log").string());
+    host.CloseInput();
+    ASSERT_TRUE(host.WaitForEnd()) << "see " << (dir.path() / "host.log");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptly);
+    EXPECT_TRUE(host.Take("ready"));
+    EXPECT_TRUE(host.Finish());
+  }
+}
+
 TEST(OrvaHostTest, RefusesBadArgumentsAndAStoreThatWillNotOpen) {
   ScratchDir dir;
   std::string out, err;
@@ -358,15 +398,9 @@ TEST(OrvaHostTest, RestartsTheEngineWhenTheStoreMeetsDamageAndTheRestartRepairsI
     thread->set_part_checksum(1);
     std::mt19937 random(3);
     for (int m = 0; m < 5000; ++m) {
-      Message* message = response.mutable_payloads()->add_messages();
-      message->set_id(ID::NewId(proto::id::MESSAGE, "srvA"));
-      message->set_thread_id(kThreadId);
-      message->set_root_id(kThreadId);
-      message->set_sequence(m + 1);
-      message->set_part_checksum(m + 1);
       std::string text(1000, 'a');
       for (char& c : text) c = static_cast<char>('a' + random() % 26);
-      message->set_text(text);
+      AddMessage(&response, m + 1, text)->set_part_checksum(m + 1);
     }
     Changes changes(Source_Type_PARTIAL);
     ASSERT_TRUE(database.ApplySyncerResponse(response, &changes, Source_Type_PARTIAL));
@@ -421,6 +455,123 @@ TEST(OrvaHostTest, RestartsTheEngineWhenTheStoreMeetsDamageAndTheRestartRepairsI
   EXPECT_NE(out.find("\nToJsMessage platform.native.bridge.invokeResponseCallback(1,"),
             std::string::npos)
       << out;
+}
+
+// What the folder `path` holds, each file by its size and a hash of its bytes; the LOCK by its
+// name only.
+std::map<std::string, std::string> FolderHolds(const std::filesystem::path& path) {
+  std::map<std::string, std::string> holds;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    const std::string name = entry.path().lexically_relative(path).string();
+    if (entry.is_symlink()) {
+      holds[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      holds[name] = "(folder)";
+    } else {
+      const std::string bytes = name == "LOCK" ? "" : Read(entry.path());
+      holds[name] = std::to_string(bytes.size()) + " bytes, hash " +
+                    std::to_string(std::hash<std::string>()(bytes));
+    }
+  }
+  return holds;
+}
+
+// The system fails the host's own look-ups of the store's files, or its listing of the store's
+// folder part way, or of the repair's work folder in a store that owes a repair (the preloaded
+// folder faults, which leveldb's calls, its repair's among them, meet too): the start fails with
+// the system's reason and changes none of the store's files (the mark names the repair that it
+// began, whose work folder goes once it can be listed), and once the disk is well the store
+// starts with every record, repaired only when it owed that.
+// Taken for "does not exist", a failed look-up of CURRENT would have started an empty store over
+// the store's tables, or repaired a sound store; a listing cut short and taken for whole, a store
+// without some of its tables and logs.
+TEST(OrvaHostTest, ALookUpOrAListingThatTheSystemFailsStopsTheStartAndChangesNothing) {
+  ScratchDir dir;
+  const std::string user = "AbCdEfGhIjK";
+  const std::filesystem::path pristine = dir.path() / "pristine";
+  std::filesystem::create_directories(pristine);
+  // Three lives: the first two end in tables, the third in the log.
+  std::vector<std::string> ids;
+  for (int life = 0; life < 3; ++life) {
+    Database database;
+    ASSERT_TRUE(database.Open(user, pristine.string(), settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+    proto::api::SyncerResponse response;
+    for (int m = 0; m < 30; ++m) {
+      const std::string text = "life " + std::to_string(life) + ", message " + std::to_string(m);
+      ids.push_back(AddMessage(&response, m + 1, text)->id());
+    }
+    Changes changes(Source_Type_PARTIAL);
+    ASSERT_TRUE(database.ApplySyncerResponse(response, &changes, Source_Type_PARTIAL));
+  }
+  const std::string folder =
+      std::filesystem::path(Database::StorePath(user, "", settings::kProductionApiBaseUrl))
+          .filename()
+          .string();
+
+  const struct {
+    const char* what;
+    std::vector<std::string> environment;
+    const char* reason;
+    bool owes_repair;
+  } kCases[] = {
+      {"the look-ups of CURRENT failing", testing::FolderFaults("CURRENT", "", 0, "EIO"),
+       "Input/output error", false},
+      {"the look-ups of the tables failing", testing::FolderFaults(".ldb", "", 0, "EACCES"),
+       "Permission denied", false},
+      {"the listings of the store's folder failing after one name",
+       testing::FolderFaults("", folder, 1, "EIO"), "Input/output error", false},
+      {"the listings of the store's folder failing after four names",
+       testing::FolderFaults("", folder, 4, "ESTALE"), "Stale file handle", false},
+      {"the listings of the repair's work folder failing after two names",
+       testing::FolderFaults("", db::kRepairFolderName, 2, "EIO"), "Input/output error", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path data = dir.path() / "data";
+    std::filesystem::remove_all(data);
+    std::filesystem::copy(pristine, data, std::filesystem::copy_options::recursive);
+    const std::filesystem::path store = data / folder;
+    if (c.owes_repair) {
+      ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), store.string(),
+                                      {db::RepairMark::Owed::kRepair, "a test"})
+                      .ok());
+    }
+    // The mark gets the name of each repair that begins, and the repair's work folder, which
+    // only links the store's files, stays until a listing of it goes through.
+    const auto holds = [&] {
+      std::map<std::string, std::string> holds = FolderHolds(store);
+      std::erase_if(holds, [](const auto& entry) {
+        return entry.first == db::kRepairMarkName || entry.first.starts_with(db::kRepairFolderName);
+      });
+      return holds;
+    };
+    const std::map<std::string, std::string> before = holds();
+    const std::string arguments = "--data '" + data.string() + "' --user " + user;
+    std::string out, err;
+    EXPECT_EQ(RunHost(dir, arguments, "", &out, &err, c.environment), 1) << err;
+    EXPECT_EQ(out, "") << err;
+    EXPECT_NE(err.find("orva-host: cannot start for user " + user), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+    EXPECT_EQ(holds(), before) << err;
+    db::RepairMark mark;
+    ASSERT_TRUE(db::ReadRepairMark(db::FolderEnv::Disk(), store.string(), &mark).ok());
+    EXPECT_EQ(mark.owed,
+              c.owes_repair ? db::RepairMark::Owed::kRepair : db::RepairMark::Owed::kNothing);
+
+    // The disk is well again.
+    ASSERT_EQ(RunHost(dir, arguments, "", &out, &err), 0) << err;
+    EXPECT_EQ(err.find("its repair: OK") != std::string::npos, c.owes_repair) << err;
+    EXPECT_FALSE(std::filesystem::exists(store / db::kRepairFolderName));
+    Database database;
+    ASSERT_TRUE(database.Open(user, data.string(), settings::kProductionApiBaseUrl, false, false,
+                              nullptr, nullptr));
+    EXPECT_FALSE(database.last_repair().has_value());
+    for (const std::string& id : ids) {
+      Message message;
+      EXPECT_TRUE(database.LoadObject(id, &message, false)) << id;
+    }
+  }
 }
 
 }  // namespace

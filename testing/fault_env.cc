@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "leveldb/helpers/memenv.h"
+#include "leveldb/iterator.h"
+#include "leveldb/options.h"
+#include "leveldb/table.h"
 #include "syncer/core/db/store_env.h"
 
 namespace syncer::testing {
@@ -44,6 +47,7 @@ class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
 
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                        char* scratch) const override {
+    if (env_->FailsAtKey(name_, file_.get(), offset)) return env_->FaultStatus(name_);
     if (env_->Meets(FaultInjectingEnv::kRead, name_)) return env_->FaultStatus(name_);
     leveldb::Status status = file_->Read(offset, n, result, scratch);
     if (status.ok() && !result->empty() && env_->Meets(FaultInjectingEnv::kCorruptRead, name_)) {
@@ -59,6 +63,23 @@ class FaultyRandomAccessFile : public leveldb::RandomAccessFile {
   const FaultInjectingEnv* const env_;
   const std::string name_;
   const std::unique_ptr<leveldb::RandomAccessFile> file_;
+};
+
+// A table file read for a look at its blocks, which notes where each read begins.
+class NotingFile : public leveldb::RandomAccessFile {
+ public:
+  explicit NotingFile(leveldb::RandomAccessFile* file) : file_(file) {}
+
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override {
+    last_offset_ = offset;
+    return file_->Read(offset, n, result, scratch);
+  }
+  uint64_t last_offset() const { return last_offset_; }
+
+ private:
+  leveldb::RandomAccessFile* const file_;
+  mutable uint64_t last_offset_ = 0;
 };
 
 class FaultySequentialFile : public leveldb::SequentialFile {
@@ -109,11 +130,11 @@ FaultInjectingEnv::FaultInjectingEnv(std::unique_ptr<leveldb::Env> owned_target)
 FaultInjectingEnv::~FaultInjectingEnv() = default;
 
 bool FaultInjectingEnv::Meets(Fault fault, const std::string& file) const {
-  if (on_operation_) on_operation_(fault, file);
+  on_operation_.Run(fault, file);
   if (!Named(file)) return false;
   operations_[fault].fetch_add(1);
   if (!armed_[fault].load() || !Fails(fault)) return false;
-  if (on_fault_) on_fault_(fault, file);
+  on_fault_.Run(fault, file);
   return true;
 }
 
@@ -140,6 +161,49 @@ bool FaultInjectingEnv::Named(const std::string& file) const {
   if (suffix_.empty() || file.ends_with(suffix_)) return true;
   const size_t slash = file.rfind('/');
   return file.compare(slash == std::string::npos ? 0 : slash + 1, suffix_.size(), suffix_) == 0;
+}
+
+void FaultInjectingEnv::SetReadFaultAtKey(std::string key, int failures, std::thread::id thread) {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  key_fault_ = {.key = std::move(key), .left = failures, .failed = 0, .thread = thread};
+  key_armed_.store(failures > 0);
+}
+
+bool FaultInjectingEnv::FailsAtKey(const std::string& file, leveldb::RandomAccessFile* opened,
+                                   uint64_t offset) const {
+  if (!key_armed_.load()) return false;
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  if (key_fault_.left <= 0) return false;
+  if (key_fault_.thread != std::thread::id() && key_fault_.thread != std::this_thread::get_id()) {
+    return false;
+  }
+  auto [known, unseen] = key_fault_.blocks.try_emplace(file);
+  if (unseen) known->second = BlockOf(key_fault_.key, file, opened);
+  if (known->second != offset) return false;
+  if (--key_fault_.left == 0) key_armed_.store(false);
+  ++key_fault_.failed;
+  return true;
+}
+
+std::optional<uint64_t> FaultInjectingEnv::BlockOf(const std::string& key, const std::string& file,
+                                                   leveldb::RandomAccessFile* opened) const {
+  if (!file.ends_with(".ldb") && !file.ends_with(".sst")) return std::nullopt;
+  uint64_t size = 0;
+  if (!target()->GetFileSize(file, &size).ok()) return std::nullopt;
+  NotingFile noting(opened);
+  leveldb::Table* table = nullptr;
+  if (!leveldb::Table::Open(leveldb::Options(), &noting, size, &table).ok()) return std::nullopt;
+  const std::unique_ptr<leveldb::Table> owned(table);
+  // The table's keys are the store's followed by leveldb's 8 bytes of sequence and kind; in bytes
+  // order, the store's key alone comes right before them. The seek reads the one block it lands
+  // in, and the last read is of that block.
+  const std::unique_ptr<leveldb::Iterator> records(table->NewIterator(leveldb::ReadOptions()));
+  records->Seek(key);
+  if (!records->Valid() || records->key().size() != key.size() + 8 ||
+      !records->key().starts_with(key)) {
+    return std::nullopt;
+  }
+  return noting.last_offset();
 }
 
 leveldb::Status FaultInjectingEnv::FaultStatus(const std::string& file) const {
@@ -199,12 +263,13 @@ leveldb::Status FaultInjectingEnv::NewSequentialFile(const std::string& file,
 }
 
 leveldb::Status FaultInjectingEnv::RemoveFile(const std::string& file) {
-  if (on_file_gone_) on_file_gone_(file);
+  on_file_gone_.Run(file);
+  if (Meets(kRemove, file)) return FaultStatus(file);
   return target()->RemoveFile(file);
 }
 
 leveldb::Status FaultInjectingEnv::RenameFile(const std::string& from, const std::string& to) {
-  if (on_file_gone_) on_file_gone_(from);
+  on_file_gone_.Run(from);
   return target()->RenameFile(from, to);
 }
 

@@ -12,22 +12,33 @@
 //
 // A failure says "injected fault", or what the system says for an errno that SetFaultErrno set
 // (ENOSPC for a full disk, EMFILE for too many open files), as leveldb words a failure of the
-// system. Its folder calls (db/folder_env.h) fail as the disk's would: a listing or a look-up,
-// the exclusive creation of a file or a link (as a creation), a sync. A failed write writes
-// nothing: with one append of a record failed and the next one through, the record is torn. leveldb
-// remembers a failed sync, and a table or manifest of its own work that it could not write, and
-// then refuses every write until it is opened again; it does not remember a failed log append, and
-// would frame the next record inside the torn one (db.h says what the store does about it). Faults
-// may be switched from any thread; a switch holds for every operation that begins after it
-// returned, whatever operations raced with it.
+// system. A read can also fail where it meets one record: the block of a table that holds a key,
+// in whatever table holds it then, as a disk fails one sector. Its folder calls (db/folder_env.h)
+// fail as the disk's would: a listing or a look-up, the exclusive creation of a file or a link (as
+// a creation), a sync. A failed write writes nothing: with one append of a record failed and the
+// next one through, the record is torn. leveldb remembers a failed sync, and a table or manifest of
+// its own work that it could not write, and then refuses every write until it is opened again; it
+// does not remember a failed log append, and would frame the next record inside the torn one (db.h
+// says what the store does about it).
+//
+// Thread safety: faults and hooks may be switched from any thread, while a store is open on the
+// Env too; a switch holds for every operation that begins after it returned, whatever operations
+// raced with it. A hook runs on the thread of the operation, leveldb's background thread among
+// them, and on several at once; a change of a hook returns once no call of the hook that it
+// replaced is under way, so that nothing that the old one uses is used after the change. A hook
+// never changes itself.
 #ifndef TESTING_FAULT_ENV_H_
 #define TESTING_FAULT_ENV_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +59,7 @@ class FaultInjectingEnv : public db::FolderEnv {
     kCorruptRead,   // a table read gives its bytes with one of them changed, as a bad disk would
     kList,          // listing a folder
     kLookUp,        // looking up what a name is: whether it exists, what kind it is, its size
+    kRemove,        // removing a file
     kFaultCount,
   };
 
@@ -68,6 +80,17 @@ class FaultInjectingEnv : public db::FolderEnv {
   }
   // Fails one operation of the kind in `n`, the n-th, the 2n-th and so on from now; 0 for none.
   void SetFaultEvery(Fault fault, int n) { Set(fault, {.every = n}); }
+  // Fails the next `failures` reads, on the thread `thread`, of the block of a table that holds a
+  // record of `key` (as the store wrote it), whatever else is switched: a read of that record, or
+  // of any record beside it in the block, that leveldb has not cached. Each table is looked at
+  // at its first read from now on; `failures` 0 switches it off. Any thread when `thread` is left
+  // out; pass a start's own so that leveldb's background work meets none of them.
+  void SetReadFaultAtKey(std::string key, int failures, std::thread::id thread = {});
+  // How many of those reads failed since the last SetReadFaultAtKey.
+  int ReadFaultsAtKey() const {
+    std::lock_guard<std::mutex> lock(key_mutex_);
+    return key_fault_.failed;
+  }
   bool HasFault(Fault fault) const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return state_[fault].on;
@@ -84,20 +107,19 @@ class FaultInjectingEnv : public db::FolderEnv {
     suffix_ = suffix;
   }
   // Called with each file that is removed or renamed (its old name), before it goes: a test
-  // switches a fault at a step of the store's own work. Not while the store is open.
+  // switches a fault at a step of the store's own work. Null for none.
   void SetOnFileGone(std::function<void(const std::string& file)> hook) {
-    on_file_gone_ = std::move(hook);
+    on_file_gone_.Set(std::move(hook));
   }
   // Called with each operation that failed for a fault, after it failed: a test stops the work
-  // there, as a kill would. Not while the store is open.
+  // there, as a kill would. Null for none.
   void SetOnFault(std::function<void(Fault fault, const std::string& file)> hook) {
-    on_fault_ = std::move(hook);
+    on_fault_.Set(std::move(hook));
   }
   // Called before each operation that may fail, of any kind, with the file it meets: a test
-  // acts at each step of the store's work (another instance starts, say). Not while the store is
-  // open.
+  // acts at each step of the store's work (another instance starts, say). Null for none.
   void SetOnOperation(std::function<void(Fault fault, const std::string& file)> hook) {
-    on_operation_ = std::move(hook);
+    on_operation_.Set(std::move(hook));
   }
   // How many operations of the kind met the files that the suffix names, failed or not, since
   // the Env was made.
@@ -107,6 +129,11 @@ class FaultInjectingEnv : public db::FolderEnv {
   bool Meets(Fault fault, const std::string& file) const;
   // The status that a failed operation gives, mentioning `file`.
   leveldb::Status FaultStatus(const std::string& file) const;
+  // Whether a read at `offset` of the table `file`, read through `opened`, meets the block of
+  // SetReadFaultAtKey's key and fails now, on this thread; the env's table files ask it before
+  // each read.
+  bool FailsAtKey(const std::string& file, leveldb::RandomAccessFile* opened,
+                  uint64_t offset) const;
 
   leveldb::Status NewWritableFile(const std::string& file, leveldb::WritableFile** result) override;
   leveldb::Status NewAppendableFile(const std::string& file,
@@ -133,6 +160,10 @@ class FaultInjectingEnv : public db::FolderEnv {
 
   // Whether the fault's files include `file` (SetFaultFileSuffix).
   bool Named(const std::string& file) const;
+  // Where the table `file`, read through `opened`, keeps a record of `key`: the offset of that
+  // block, or nullopt when it holds none.
+  std::optional<uint64_t> BlockOf(const std::string& key, const std::string& file,
+                                  leveldb::RandomAccessFile* opened) const;
 
   std::unique_ptr<leveldb::Env> owned_target_;
   // Where tables are read: over the system's disk, as the store reads them there.
@@ -165,9 +196,62 @@ class FaultInjectingEnv : public db::FolderEnv {
   std::atomic<int> error_number_{0};
   mutable std::mutex suffix_mutex_;
   std::string suffix_;  // Guarded by suffix_mutex_.
-  std::function<void(const std::string& file)> on_file_gone_;
-  std::function<void(Fault fault, const std::string& file)> on_fault_;
-  std::function<void(Fault fault, const std::string& file)> on_operation_;
+  // The reads that fail at a key (SetReadFaultAtKey), and where each table looked at keeps it.
+  struct KeyFault {
+    std::string key;
+    int left = 0;
+    int failed = 0;
+    std::thread::id thread;
+    std::map<std::string, std::optional<uint64_t>> blocks;
+  };
+  mutable std::mutex key_mutex_;
+  mutable KeyFault key_fault_;  // Guarded by key_mutex_.
+  // Whether key_fault_ has failures left; read without the lock to skip it.
+  mutable std::atomic<bool> key_armed_{false};
+  // A test's hook, called by the operations of any thread while a test may change it (see the
+  // thread safety above). A call runs the hook of the moment it began, outside the lock, so that
+  // a hook may take its time and make operations of its own; a change waits for the calls of the
+  // hook that it replaced.
+  template <typename... Args>
+  class Hook {
+   public:
+    void Set(std::function<void(Args...)> function) {
+      std::shared_ptr<Version> next;
+      if (function) next = std::make_shared<Version>(std::move(function));
+      std::unique_lock<std::mutex> lock(mutex_);
+      std::shared_ptr<Version> old = std::exchange(current_, std::move(next));
+      if (old) idle_.wait(lock, [&] { return old->running == 0; });
+      lock.unlock();
+      // What the old hook holds goes outside the lock.
+      old.reset();
+    }
+    void Run(Args... args) const {
+      std::shared_ptr<Version> version;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!current_) return;
+        version = current_;
+        ++version->running;
+      }
+      version->function(args...);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--version->running == 0) idle_.notify_all();
+    }
+
+   private:
+    struct Version {
+      explicit Version(std::function<void(Args...)> f) : function(std::move(f)) {}
+      const std::function<void(Args...)> function;
+      int running = 0;  // Calls under way; guarded by mutex_.
+    };
+    mutable std::mutex mutex_;
+    mutable std::condition_variable idle_;
+    std::shared_ptr<Version> current_;  // Guarded by mutex_.
+  };
+
+  Hook<const std::string&> on_file_gone_;
+  Hook<Fault, const std::string&> on_fault_;
+  Hook<Fault, const std::string&> on_operation_;
   mutable std::atomic<int> operations_[kFaultCount] = {};
 };
 

@@ -7,6 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "syncer/core/db/db.h"
+#include "testing/event.h"
 
 namespace syncer::testing {
 namespace {
@@ -106,5 +107,46 @@ TEST(FaultInjectingEnvTest, AFaultSwitchedOffStaysOffWhatOperationRacedWithTheSw
   EXPECT_EQ(stuck, 0) << "rounds whose fault stayed on after it was switched off";
 }
 
+// A test changes a hook while the store's threads call it (leveldb's background work, say): once
+// the change has returned, no call of the old hook is under way, so that nothing it uses (the
+// test's locals) is used after the change. In each round one call of the old hook waits until the
+// change has taken the hook away, as new operations find, and then ends.
+TEST(FaultInjectingEnvTest, AChangeOfAHookReturnsOnceNoCallOfTheOldOneIsUnderWay) {
+  std::unique_ptr<FaultInjectingEnv> env = FaultInjectingEnv::InMemory();
+  const std::string waits = "/store/000005.ldb";
+  constexpr int kRounds = 1000;
+  int early = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Event entered;
+    Event release;
+    std::atomic<bool> finished{false};
+    std::atomic<int> calls{0};
+    env->SetOnOperation([&](FaultInjectingEnv::Fault, const std::string& file) {
+      if (file != waits) {
+        ++calls;
+        return;
+      }
+      entered.Notify();
+      release.Wait();
+      finished = true;
+    });
+    std::thread background([&] { env->Meets(FaultInjectingEnv::kRead, waits); });
+    entered.Wait();
+    std::atomic<bool> finished_at_change{false};
+    std::thread change([&] {
+      env->SetOnOperation(nullptr);
+      finished_at_change = finished.load();
+    });
+    for (int seen = calls.load();; seen = calls.load()) {
+      env->Meets(FaultInjectingEnv::kLookUp, "/store/CURRENT");
+      if (calls.load() == seen) break;
+    }
+    release.Notify();
+    change.join();
+    background.join();
+    early += !finished_at_change.load();
+  }
+  EXPECT_EQ(early, 0) << "rounds whose change returned while the old hook ran";
+}
 }  // namespace
 }  // namespace syncer::testing

@@ -34,6 +34,12 @@ namespace syncer::testing {
 // Every wait for the host ends on an event; this only bounds one that would never come.
 inline constexpr std::chrono::seconds kHostPatience(20);
 
+// The variable that preloads `library`, which lies beside the test program, into orva-host.
+inline std::string Preloaded(const std::string& library) {
+  return "LD_PRELOAD=" +
+         (std::filesystem::read_symlink("/proc/self/exe").parent_path() / library).string();
+}
+
 // The environment that makes orva-host fail some writes of its store's files, through the
 // library that lies beside it (testing/write_faults_preload.cc, which says what each setting
 // does): `files` as ORVA_FAULT_FILES, one write in `every` failing with `error` (every write
@@ -41,14 +47,26 @@ inline constexpr std::chrono::seconds kHostPatience(20);
 inline std::vector<std::string> WriteFaults(const std::string& files, const std::string& error,
                                             int every, const std::string& switch_path = "",
                                             bool syncs = false) {
-  const std::filesystem::path library =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "liborva_write_faults.so";
-  std::vector<std::string> environment = {"LD_PRELOAD=" + library.string(),
+  std::vector<std::string> environment = {Preloaded("liborva_write_faults.so"),
                                           "ORVA_FAULT_FILES=" + files, "ORVA_FAULT_ERRNO=" + error,
                                           "ORVA_FAULT_EVERY=" + std::to_string(every),
                                           std::string("ORVA_FAULT_SYNC=") + (syncs ? "1" : "0")};
   if (!switch_path.empty()) environment.push_back("ORVA_FAULT_SWITCH=" + switch_path);
   return environment;
+}
+
+// The environment that makes orva-host's own look-ups of the files that `files` names fail with
+// `error`, and its listings of the folders that `folders` names fail with it after `after` names,
+// through the library that lies beside it (testing/folder_faults_preload.cc, which says what each
+// setting does). Empty texts name none.
+inline std::vector<std::string> FolderFaults(const std::string& files, const std::string& folders,
+                                             int after, const std::string& error) {
+  return {Preloaded("liborva_folder_faults.so"),
+          "ORVA_LOOKUP_FAULT_FILES=" + files,
+          "ORVA_LOOKUP_FAULT_ERRNO=" + error,
+          "ORVA_LIST_FAULT_FOLDERS=" + folders,
+          "ORVA_LIST_FAULT_AFTER=" + std::to_string(after),
+          "ORVA_LIST_FAULT_ERRNO=" + error};
 }
 
 // Write faults for one life of the host, picked with `random`: one write in N, or every write,

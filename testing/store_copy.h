@@ -1,5 +1,6 @@
 // A copy of a store's folder taken while this process may hold the store, as a kill would leave
-// it: everything in it, folders inside it too, links as links. A LOCK is made anew, empty, and
+// it: everything in it, folders inside it too, links as links, each folder and file with the
+// modes it has (a folder that the store made private stays so). A LOCK is made anew, empty, and
 // never opened: closing any descriptor of it would let go of the process's lock of the store
 // (testing/lock_probe.h).
 //
@@ -27,7 +28,7 @@ inline void CopyStoreFolder(const std::string& from, const std::string& to,
     if (failed && error == nullptr) throw fs::filesystem_error("copy of a store", from, to, failed);
     return !failed;
   };
-  fs::create_directory(to, failed);
+  fs::create_directory(to, from, failed);
   if (!check()) return;
   auto entry = fs::recursive_directory_iterator(from, failed);
   for (; check() && entry != fs::end(entry); entry.increment(failed)) {
@@ -35,9 +36,11 @@ inline void CopyStoreFolder(const std::string& from, const std::string& to,
     if (entry->is_symlink(failed)) {
       fs::copy_symlink(entry->path(), copy, failed);
     } else if (!failed && entry->is_directory(failed)) {
-      fs::create_directory(copy, failed);
+      fs::create_directory(copy, entry->path(), failed);
     } else if (!failed && entry->path().filename() == "LOCK") {
       std::ofstream made(copy);
+      made.close();
+      fs::permissions(copy, entry->symlink_status(failed).permissions(), failed);
     } else if (!failed) {
       fs::copy_file(entry->path(), copy, failed);
     }

@@ -6,7 +6,8 @@
 //
 //   ORVA_FAULT_FILES   the files met: names ending in, or beginning with, one of these
 //                      comma-separated texts (".log", ".ldb", "MANIFEST-", "REPAIR-OWED")
-//   ORVA_FAULT_ERRNO   the error: EIO (the default), ENOSPC, EROFS or EACCES
+//   ORVA_FAULT_ERRNO   the error: EIO (the default), ENOSPC, EROFS, EACCES or another that
+//                      testing/preload_faults.h names
 //   ORVA_FAULT_EVERY   one write of those files in N fails, the N-th, the 2N-th, ...; with 0
 //                      (or none given), every one
 //   ORVA_FAULT_SWITCH  a path: the faults are on only while a file is there, so that a test
@@ -26,14 +27,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testing/preload_faults.h"
+
 namespace {
+
+namespace preload = syncer::testing::preload;
 
 using WriteFunction = ssize_t (*)(int, const void*, size_t);
 using SyncFunction = int (*)(int);
@@ -55,33 +58,14 @@ struct Config {
   bool locks = false;
 };
 
-std::vector<std::string_view> Pieces(std::string_view list) {
-  std::vector<std::string_view> pieces;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    if (comma != 0) pieces.push_back(list.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return pieces;
-}
-
 const Config& Settings() {
   static const Config* const config = [] {
     auto* c = new Config;
-    if (const char* files = std::getenv("ORVA_FAULT_FILES")) {
-      for (const std::string_view file : Pieces(files)) c->files.emplace_back(file);
-    }
-    if (const char* error = std::getenv("ORVA_FAULT_ERRNO")) {
-      const std::string_view name = error;
-      c->error = name == "ENOSPC"   ? ENOSPC
-                 : name == "EROFS"  ? EROFS
-                 : name == "EACCES" ? EACCES
-                                    : EIO;
-    }
-    if (const char* calls = std::getenv("ORVA_FAULT_CALLS")) {
+    c->files = preload::Texts("ORVA_FAULT_FILES");
+    c->error = preload::ErrorNamed("ORVA_FAULT_ERRNO");
+    if (std::getenv("ORVA_FAULT_CALLS") != nullptr) {
       c->writes = false;
-      for (const std::string_view call : Pieces(calls)) {
+      for (const std::string& call : preload::Texts("ORVA_FAULT_CALLS")) {
         c->writes = c->writes || call == "write";
         c->mkdirs = c->mkdirs || call == "mkdir";
         c->opens = c->opens || call == "open";
@@ -103,24 +87,13 @@ std::atomic<long> failures{0};
 std::atomic<bool> torn[kMostDescriptors];
 
 // Whether the file at `path` is one that the faults meet.
-bool MeetsPath(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  for (const std::string& file : Settings().files) {
-    if (name.ends_with(file) || name.starts_with(file)) return true;
-  }
-  return false;
-}
+bool MeetsPath(std::string_view path) { return preload::Named(path, Settings().files); }
 
 // Whether `fd` is a file that the faults meet.
 bool Meets(int fd) {
   if (Settings().files.empty() || fd < 0) return false;
-  char link[64];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  char target[4096];
-  const ssize_t length = readlink(link, target, sizeof(target) - 1);
-  if (length <= 0) return false;
-  return MeetsPath(std::string_view(target, static_cast<size_t>(length)));
+  const std::string path = preload::PathOf(fd);
+  return !path.empty() && MeetsPath(path);
 }
 
 // Whether this operation of a met file fails now.

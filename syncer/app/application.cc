@@ -188,7 +188,7 @@ bool Application::UpdateInbox(bool user_initiated) {
     return partial_handler_->Await(user_initiated, ID::RandomHex128(), kPartialTimeoutSeconds);
   }
   proto::api::PartialRequest request;
-  database_->FillPartialRequest(&request);
+  if (!database_->FillPartialRequest(&request)) return false;
   request.set_user_initiated(user_initiated);
   proto::api::SyncerResponse response;
   const bool ok = request.min_updated_usec() > 0 ? api_->Partial(request, &response)
@@ -268,7 +268,7 @@ bool Application::GetResourceFilePath(const std::string& element_config_id,
 bool Application::RequestChecksum(const std::string& root_id, bool user_initiated,
                                   const std::string& user_action_id, int32_t user_action_sequence) {
   proto::api::ChecksumRequest request;
-  database_->FillChecksumRequest(&request, root_id);
+  if (!database_->FillChecksumRequest(&request, root_id)) return false;
   request.set_user_initiated(user_initiated);
   if (!user_action_id.empty()) request.set_user_action_id(user_action_id);
   request.set_user_action_sequence(user_action_sequence);
@@ -281,7 +281,7 @@ bool Application::RequestChecksum(const std::string& root_id, bool user_initiate
 
 bool Application::RequestBacklog(const std::string& object_id, int32_t* changed_count) {
   proto::api::BacklogRequest request;
-  database_->FillBacklogRequest(&request);
+  if (!database_->FillBacklogRequest(&request)) return false;
   if (!object_id.empty()) request.set_object_id(object_id);
   proto::api::SyncerResponse response;
   if (!api_->Backlog(request, &response)) return false;

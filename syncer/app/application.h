@@ -11,7 +11,10 @@
 // StopUpdating stops what its two flags select; afterwards both API clients accept calls again,
 // the main one once a StartUpdating's inbox fetch that the stop ended has returned (or another
 // start comes). A stop at any point of StartUpdating's inbox fetch, from before its request goes
-// out, ends the fetch, and that start then starts nothing more.
+// out, ends the fetch, and that start then starts nothing more. A start that begins after a stop
+// starts again, even one that the host asked for before the stop on a thread that had not begun
+// it yet: a stop cannot tell that start from one asked for later, so a host that ends repeats its
+// stop until the thread that runs StartUpdating has returned.
 //
 // Thread-safety: every operation may be called from any thread. Starting and stopping are
 // serialised with each other; UpdateFromNetwork runs beside them and beside itself, relying on

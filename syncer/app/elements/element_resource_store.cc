@@ -93,14 +93,17 @@ bool ElementResourceStore::Initialize() {
   }
   // Read without the lock: lookups on other threads need not wait for the store.
   std::vector<Parcel> parcels;
-  const bool read = database_->ReadResourceManifestParcels(&parcels);
+  const ReadResult read = database_->ReadResourceManifestParcels(&parcels);
   Lock lock(&lock_);
   if (init_state_ != INIT_NONE) {
     CHECK(init_state_ == INIT_SUCCESS || init_state_ == INIT_FAILURE);
     return init_state_ == INIT_SUCCESS;
   }
+  // Manifests that could not be read may name files that are still wanted: nothing is cleaned on
+  // part of them, and the next call reads them again.
+  if (read == ReadResult::kFailed) return false;
   init_state_ = INIT_SUCCESS;
-  if (!read) return true;
+  if (read == ReadResult::kNotFound) return true;
   bool all_read = true;
   HashesById hashes;
   for (const Parcel& parcel : parcels) {

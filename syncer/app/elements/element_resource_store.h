@@ -50,7 +50,8 @@ class ElementResourceStore {
 
   // Prepares the store once: creates the folder, learns the stored manifests' hashes and, when
   // every manifest was read, deletes the files that none names. True when the store is ready
-  // and every manifest was read; a failure to make the folder is final.
+  // and every manifest was read; a failure to make the folder is final. A read of the manifests
+  // that failed leaves the store unprepared and changes no file: a later call tries again.
   bool Initialize();
   // The local file that serves `path` of the element configuration at `version`, when its hash
   // is known and its file exists; otherwise false, with an ERROR line.

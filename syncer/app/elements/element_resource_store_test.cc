@@ -13,6 +13,8 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/db/db.h"
+#include "syncer/core/db/keys.h"
 #include "syncer/core/records/changes.h"
 #include "testing/fault_env.h"
 #include "testing/log_capture.h"
@@ -167,6 +169,34 @@ TEST_F(ElementResourceStoreTest, InitializingDeletesTheFilesNoManifestNamesUnles
   std::string path;
   MakeFile("cfg-kept");
   EXPECT_TRUE(store.GetLocalResourcePath("cfg", "1", "a.js", &path));
+}
+
+// Manifests that could not all be read may name files that are still wanted: none is deleted,
+// and the store is made ready once they are read.
+TEST_F(ElementResourceStoreTest, DeletesNothingWhileAManifestCannotBeRead) {
+  StoreManifest("cfg", "1", ManifestData(1, {{"a.js", "kept"}}));
+  // Large enough to end its block, so that the next manifest lies in one of its own.
+  ElementResourceManifest large;
+  large.set_resources_sequence(1);
+  large.set_serialized_config_params(std::string(5000, 'p'));
+  StoreManifest("cfg1", "1", large.SerializeAsString());
+  StoreManifest("cfg2", "1", ManifestData(1, {{"b.js", "two"}}));
+  MakeFile("cfg-kept");
+  MakeFile("cfg2-two");
+  database_.db()->CompactAll();
+  const std::string unreadable = ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, "cfg2");
+  env_->SetReadFaultAtKey(unreadable, 1 << 20);
+  ElementResourceStore store(&database_, directory_);
+  EXPECT_FALSE(store.Initialize());
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  EXPECT_TRUE(fs::exists(directory_ + "/cfg2-two")) << "a file still named was deleted";
+
+  EXPECT_TRUE(store.Initialize());
+  EXPECT_TRUE(fs::exists(directory_ + "/cfg-kept"));
+  EXPECT_TRUE(fs::exists(directory_ + "/cfg2-two"));
+  std::string path;
+  EXPECT_TRUE(store.GetLocalResourcePath("cfg2", "1", "b.js", &path));
 }
 
 TEST_F(ElementResourceStoreTest, AFolderThatCannotBeMadeFailsForGood) {

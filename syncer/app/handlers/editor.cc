@@ -39,7 +39,7 @@ bool Handlers::UpdateFromEditor(const proto::handlers::UpdateFromEditor_Request&
                                 proto::handlers::UpdateFromEditor_Response* response,
                                 Changes* changes) {
   proto::rollouts::RolloutState rollouts;
-  database_->preferences()->GetRolloutState(&rollouts);
+  if (!database_->preferences()->GetRolloutState(&rollouts)) return false;
   // With position paths on, the store looks up only the document's sections that the edit
   // needs, so a keystroke costs the same in a long document as in a short one.
   return database_->storage()->UpdateFromEditor(request.thread_id(), request.document_id(),
@@ -83,7 +83,15 @@ bool Handlers::RecordEditorLoad(const proto::handlers::RecordEditorLoad_Request&
     return false;
   }
   Checksum* checksum = database_->checksum();
-  if (checksum->WasRootOpened(thread_id)) return true;
+  // A first open counted for a marker that could not be read would be counted twice.
+  switch (checksum->WasRootOpened(thread_id)) {
+    case ReadResult::kFound:
+      return true;
+    case ReadResult::kFailed:
+      return false;
+    case ReadResult::kNotFound:
+      break;
+  }
   // A marker that fails to be stored only makes the next open count as a first one again.
   checksum->MarkRootOpened(thread_id);
   metrics_->RecordMetric(checksum->IsRootIdChecksummed(thread_id) ? "first_open_available"

@@ -8,6 +8,7 @@
 #include "proto/rollouts.pb.h"
 #include "syncer/app/handlers/handlers_test_support.h"
 #include "syncer/core/database/preferences.h"
+#include "syncer/core/db/keys.h"
 
 namespace syncer::handlers_test {
 namespace {
@@ -39,6 +40,19 @@ class DocumentEditorTest : public HandlersTest {
     section.mutable_content()->mutable_text()->set_text("Paragraph " + position);
     Put(section);
     return section;
+  }
+
+  // A list of the document, at the top level.
+  Section PutList(const std::string& position) {
+    Section list;
+    list.set_id(NewId(proto::id::SECTION));
+    list.set_thread_id(thread_.id());
+    list.set_document_id(document_.id());
+    list.set_type(proto::section::Section::LIST_TYPE);
+    list.set_position(position);
+    list.set_position_path(position);
+    Put(list);
+    return list;
   }
 
   static void Place(Section* section, const Section& container) {
@@ -90,14 +104,7 @@ TEST_F(DocumentEditorTest, StoresTheEditorsSectionsWithAndWithoutPositionPaths) 
 
 TEST_F(DocumentEditorTest, PlacesEditedSectionsAmongTheDocumentsSectionsAndFollowsAMovedList) {
   SetPositionPaths(true);
-  Section list;
-  list.set_id(NewId(proto::id::SECTION));
-  list.set_thread_id(thread_.id());
-  list.set_document_id(document_.id());
-  list.set_type(proto::section::Section::LIST_TYPE);
-  list.set_position("b");
-  list.set_position_path("b");
-  Put(list);
+  const Section list = PutList("b");
   const Section first_item = PutSection("c", &list);
   const Section second_item = PutSection("d", &list);
   const Section paragraph = PutSection("e");
@@ -139,6 +146,26 @@ TEST_F(DocumentEditorTest, PlacesEditedSectionsAmongTheDocumentsSectionsAndFollo
   EXPECT_EQ(List("Section/" + document_.id()),
             (std::vector<std::string>{list.id(), first_item.id(), second_item.id(), in_list->id(),
                                       paragraph.id(), outside->id()}));
+}
+
+// A section placed in a list that could not be read is no section outside any list: its path
+// would be wrong for good. The edit is refused and stores nothing.
+TEST_F(DocumentEditorTest, PlacesNoSectionInAListThatCouldNotBeRead) {
+  SetPositionPaths(true);
+  const Section list = PutList("b");
+  store_.FlushToTables();
+
+  Section in_list;
+  in_list.set_id(NewId(proto::id::SECTION));
+  in_list.set_position("g");
+  Place(&in_list, list);
+  store_.FailReadsOf(ObjectKey(list.id()));
+  EXPECT_FALSE(Edit(in_list)) << "placed in a list that could not be read";
+  store_.FailReadsOf(ObjectKey(list.id()), false);
+  Section stored;
+  EXPECT_FALSE(database()->LoadObject(in_list.id(), &stored, false));
+  ASSERT_TRUE(Edit(in_list));
+  EXPECT_EQ(Stored<Section>(in_list.id()).position_path(), "b-g");
 }
 
 TEST_F(DocumentEditorTest, ReportsTheRecordsThatCarryTheThreadsIdAsAsked) {

@@ -63,7 +63,7 @@ bool Handlers::DebugElementConfig(const proto::handlers::DebugElementConfig_Requ
   }
 
   std::vector<Parcel> pending;
-  if (database_->ReadPendingParcels(&pending)) {
+  if (database_->ReadPendingParcels(&pending) == ReadResult::kFound) {
     // The last one that is waiting wins.
     for (const Parcel& candidate : pending) {
       if (candidate.key() != id) continue;

@@ -11,6 +11,8 @@
 #include "proto/handlers/messages.pb.h"
 #include "proto/handlers/threads.pb.h"
 #include "syncer/app/handlers/handlers_test_support.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer::handlers_test {
 namespace {
@@ -208,6 +210,38 @@ TEST_F(SignedInHandlersTest, EditingHandlersRefuseARecordThatIsNotThere) {
     }
   }
   EXPECT_EQ(Stored<Thread>(thread.id()).SerializeAsString(), thread.SerializeAsString());
+}
+
+// A record that an edit could not read is no record that is not there: the edit stores nothing,
+// also where a missing one would let it go on, as a new thread filed in a folder that is gone.
+TEST_F(SignedInHandlersTest, AnEditDuringWhichAReadFailedStoresNothing) {
+  User user;
+  user.set_id(SignedInUserId());
+  Put(user);
+  Folder folder;
+  folder.set_id(NewId(proto::id::FOLDER));
+  folder.set_full_path(folder.id());
+  Put(folder);
+  const auto stored = [&](proto::id::Type kind) {
+    int count = 0;
+    database()->storage()->ReadType(kind, [&](auto&&...) { ++count; });
+    return count;
+  };
+
+  store_.FlushToTables();
+  store_.FailReadsOf(ObjectKey(folder.id()));
+  proto::handlers::StartThread_Request request;
+  request.add_folder_ids(folder.id());
+  request.set_title("Filed");
+  proto::handlers::StartThread_Response response;
+  EXPECT_FALSE(Call(proto::handlers::START_THREAD, request, &response));
+  EXPECT_TRUE(changes_->leveldb_write_error());
+  store_.FailReadsOf(ObjectKey(folder.id()), false);
+  EXPECT_EQ(stored(proto::id::THREAD), 0) << "a thread was started without its folder";
+
+  ASSERT_TRUE(Call(proto::handlers::START_THREAD, request, &response));
+  EXPECT_EQ(stored(proto::id::THREAD), 1);
+  EXPECT_EQ(stored(proto::id::FOLDER_OBJECT), 1);
 }
 
 TEST_F(HandlersTest, RecordsTheMetricEvenWhenTheWriteFails) {

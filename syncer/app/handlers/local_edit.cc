@@ -8,6 +8,8 @@
 
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/log.h"
+#include "syncer/core/records/changes.h"
+#include "syncer/core/records/store_reader.h"
 #include "syncer/core/records/type.h"
 #include "syncer/core/store/storage.h"
 
@@ -15,7 +17,8 @@ namespace syncer {
 
 namespace pb = google::protobuf;
 
-LocalEdit::LocalEdit(Storage* storage, Changes* changes) : storage_(storage), changes_(changes) {
+LocalEdit::LocalEdit(Storage* storage, Changes* changes)
+    : storage_(storage), changes_(changes), failed_reads_(FailedReadsOnThisThread()) {
   storage_->mutex()->Lock();
 }
 
@@ -80,6 +83,11 @@ void LocalEdit::MarkChanged(pb::Message* record) {
 bool LocalEdit::Commit() {
   const std::vector<const pb::Message*> records = std::move(changed_);
   changed_.clear();
+  if (FailedReadsOnThisThread() != failed_reads_) {
+    LOG(ERROR) << "A read of the store failed during the edit; nothing of it is stored";
+    if (changes_ != nullptr) changes_->set_leveldb_write_error();
+    return false;
+  }
   return storage_->Write(records, changes_);
 }
 

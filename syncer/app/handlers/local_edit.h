@@ -19,10 +19,16 @@
 // replaced it, is the same working copy. Records are written in the order they were first
 // changed.
 //
+// An edit is built on what its handler read: once a read of the store on the edit's thread has
+// failed since the edit began (a record or a list, through the edit or not), whatever it would
+// write may rest on a record taken for one that is not there, or on a list cut short, and no
+// commit of the edit writes anything.
+//
 // Not thread-safe: one edit belongs to one handler call.
 #ifndef SYNCER_APP_HANDLERS_LOCAL_EDIT_H_
 #define SYNCER_APP_HANDLERS_LOCAL_EDIT_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -81,6 +87,8 @@ class LocalEdit {
   // Stores the records changed since the last commit in one write with the edit's collector,
   // also when there are none (so a failing store is reported), and answers the write's result.
   // The edit stays usable, and the lock held, for a further step that builds on what was stored.
+  // False, with nothing written and the collector told of a store error, once a read has failed
+  // (see above).
   bool Commit();
   // Whether a record changed since the last commit.
   bool HasChanges() const { return !changed_.empty(); }
@@ -100,6 +108,8 @@ class LocalEdit {
 
   Storage* const storage_;
   Changes* const changes_;
+  // FailedReadsOnThisThread when the edit began.
+  const uint64_t failed_reads_;
   // Working copies by record id, and the ids they were asked for by.
   std::map<std::string, std::unique_ptr<google::protobuf::Message>> records_;
   std::map<std::string, std::string> found_as_;

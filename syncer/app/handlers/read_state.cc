@@ -124,12 +124,14 @@ bool Handlers::MarkAllThreadsRead(const proto::handlers::MarkAllThreadsRead_Requ
   // The walk takes no lock, so that the store stays free while it runs; what it selects is
   // read again, and checked again, under the edit's lock before anything is written.
   std::vector<std::string> selected;
-  database_->storage()->ReadType(proto::id::THREAD,
-                                 [&](leveldb::Slice id, const google::protobuf::Message& record) {
-                                   const Thread& thread = static_cast<const Thread&>(record);
-                                   if (MarksAllRead(thread, inbox_only))
-                                     selected.push_back(thread.id());
-                                 });
+  // A walk cut short would mark some threads read and answer that all are.
+  if (!database_->storage()->ReadType(
+          proto::id::THREAD, [&](leveldb::Slice id, const google::protobuf::Message& record) {
+            const Thread& thread = static_cast<const Thread&>(record);
+            if (MarksAllRead(thread, inbox_only)) selected.push_back(thread.id());
+          })) {
+    return false;
+  }
 
   LocalEdit edit(database_->storage(), changes);
   for (const std::string& id : selected) {

@@ -319,7 +319,7 @@ bool Handlers::ChecksumObject(const proto::handlers::ChecksumObject_Request& req
                               proto::handlers::ChecksumObject_Response* response,
                               Changes* changes) {
   proto::api::ChecksumRequest server_request;
-  database_->FillChecksumRequest(&server_request, request.id());
+  if (!database_->FillChecksumRequest(&server_request, request.id())) return false;
   server_request.set_user_initiated(request.user_initiated());
   if (!request.user_action_id().empty()) {
     server_request.set_user_action_id(request.user_action_id());

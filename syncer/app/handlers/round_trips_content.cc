@@ -122,7 +122,7 @@ bool Handlers::RestoreDocumentVersion(
     const proto::handlers::RestoreDocumentVersion_Request& request,
     proto::handlers::RestoreDocumentVersion_Response* response, Changes* changes) {
   proto::api::RestoreVersionRequest server_request;
-  database_->FillRestoreVersionRequest(&server_request, request.message_id());
+  if (!database_->FillRestoreVersionRequest(&server_request, request.message_id())) return false;
   return RoundTrip(api_, applier_).CallAndApply(&API::RestoreVersion, server_request);
 }
 

@@ -20,6 +20,7 @@
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/records/index.h"
+#include "syncer/core/records/store_reader.h"
 #include "syncer/core/store/storage.h"
 
 namespace syncer {
@@ -323,7 +324,10 @@ bool Handlers::IsSafeToOpen(const proto::handlers::IsSafeToOpen_Request& request
     safe = true;
   } else if (ID::Type(root_id) == proto::id::THREAD) {
     Thread thread;
-    if (database_->storage()->Read(root_id, &thread, true)) {
+    const ReadResult read = database_->storage()->reader().Lookup(root_id, &thread, true);
+    // A thread that could not be read may have a document without a single stored section.
+    if (read == ReadResult::kFailed) safe = false;
+    if (read == ReadResult::kFound) {
       if (thread.is_guest()) {
         safe = true;
       } else if (!thread.document_id().empty()) {

@@ -407,6 +407,16 @@ TEST_F(ThreadUpdatesTest, TellsWhetherARootCanBeOpenedFromTheLocalCopy) {
     EXPECT_TRUE(response.has_is_safe());
     EXPECT_EQ(response.is_safe(), c.safe) << c.id;
   }
+
+  // A thread that could not be read is not known to have a section stored.
+  store_.FlushToTables();
+  store_.FailReadsOf(ObjectKey(blank.id()));
+  proto::handlers::IsSafeToOpen_Request request;
+  request.set_object_id(blank.id());
+  proto::handlers::IsSafeToOpen_Response response;
+  ASSERT_TRUE(Call(proto::handlers::IS_SAFE_TO_OPEN, request, &response));
+  store_.FailReadsOf(ObjectKey(blank.id()), false);
+  EXPECT_FALSE(response.is_safe()) << "safe to open on a thread that could not be read";
 }
 
 }  // namespace

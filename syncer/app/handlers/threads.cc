@@ -143,10 +143,15 @@ bool Handlers::StartThread(const proto::handlers::StartThread_Request& request,
     std::string contact_id;
     Contact contact;
     Autocomplete* autocomplete = database_->autocomplete();
+    ReadResult read = ReadResult::kNotFound;
     if (autocomplete != nullptr &&
         autocomplete->GetContactIdForUserId(request.recipient_ids(0), &contact_id) &&
-        ID::Type(contact_id) == proto::id::CONTACT &&
-        database_->storage()->Read(contact_id, &contact, true) && !contact.thread_id().empty()) {
+        ID::Type(contact_id) == proto::id::CONTACT) {
+      read = database_->storage()->reader().Lookup(contact_id, &contact, true);
+    }
+    // A contact that could not be read may name the chat: a new one would be a second.
+    if (read == ReadResult::kFailed) return false;
+    if (read == ReadResult::kFound && !contact.thread_id().empty()) {
       response->set_thread_id(contact.thread_id());
       if (!request.has_message()) return true;
       // Sent outside any edit of ours: sending takes the handlers' lock before the store's.
@@ -219,7 +224,7 @@ bool Handlers::CreateDocument(const proto::handlers::CreateDocument_Request& req
   // Read before the edit: the preferences have a lock of their own, never taken inside the
   // store's.
   proto::rollouts::RolloutState rollouts;
-  database_->preferences()->GetRolloutState(&rollouts);
+  if (!database_->preferences()->GetRolloutState(&rollouts)) return false;
 
   LocalEdit edit(database_->storage(), changes);
   const User* user = edit.Find<User>(user_id_, false);

@@ -11,6 +11,8 @@
 #include "proto/handlers/documents.pb.h"
 #include "proto/handlers/threads.pb.h"
 #include "syncer/app/handlers/handlers_test_support.h"
+#include "syncer/core/db/keys.h"
+#include "syncer/core/store/storage.h"
 
 namespace syncer::handlers_test {
 namespace {
@@ -212,17 +214,28 @@ TEST_F(ThreadsTest, GivesANewThreadItsClassAndInboxTitle) {
 
 TEST_F(ThreadsTest, SendsToTheTwoPersonChatThatExistsInsteadOfStartingOne) {
   const std::string user_id = NewId(proto::id::USER);
-  PutUser(user_id, "Grace Hopper", "Grace");
   Thread chat = PutThread();
   Contact contact;
   contact.set_id(NewId(proto::id::CONTACT));
   contact.set_user_id(user_id);
   contact.set_thread_id(chat.id());
   Put(contact);
+  // The rest stays in the log, where its reads cannot fail.
+  store_.FlushToTables();
+  PutUser(user_id, "Grace Hopper", "Grace");
 
   proto::handlers::StartThread_Request request;
   request.add_recipient_ids(user_id);
   request.mutable_message()->set_text("Lunch?");
+  // A contact that could not be read may name the chat: no second one is started.
+  store_.FailReadsOf(ObjectKey(contact.id()));
+  proto::handlers::StartThread_Response refused;
+  EXPECT_FALSE(Call(proto::handlers::START_THREAD, request, &refused));
+  store_.FailReadsOf(ObjectKey(contact.id()), false);
+  int threads = 0;
+  database()->storage()->ReadType(proto::id::THREAD, [&](auto&&...) { ++threads; });
+  EXPECT_EQ(threads, 1) << "a second chat was started";
+
   EXPECT_EQ(StartThread(request), chat.id());
   const std::vector<std::string> messages = List("Message/" + chat.id());
   ASSERT_EQ(messages.size(), 1u);

@@ -114,7 +114,7 @@ class LoaderTest : public ::testing::Test {
   // The parcels waiting for the pending-parcels loop, as "type:key".
   std::vector<std::string> QueuedParcels() {
     proto::api::GetParcelsRequest request;
-    EXPECT_TRUE(database_->ReadParcelDownloads(&request));
+    EXPECT_EQ(database_->ReadParcelDownloads(&request), ReadResult::kFound);
     std::vector<std::string> queued;
     for (const Parcel& parcel : request.parcels()) {
       queued.push_back(std::to_string(parcel.type()) + ":" + parcel.key());

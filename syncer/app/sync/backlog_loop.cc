@@ -32,9 +32,9 @@ double BacklogLoop::NextRunSeconds(const proto::api::SyncerResponse& response) {
 
 void BacklogLoop::ExecuteUpdate() {
   proto::api::BacklogRequest request;
-  database_->FillBacklogRequest(&request);
   proto::api::SyncerResponse response;
-  if (!api_->Backlog(request, &response)) {
+  // A request whose cursor could not be read would ask for the whole backlog again.
+  if (!database_->FillBacklogRequest(&request) || !api_->Backlog(request, &response)) {
     ScheduleAgain(kDefaultSeconds);
     return;
   }

@@ -80,7 +80,11 @@ void ChecksumLoop::ExecuteUpdate() {
 
 void ChecksumLoop::Probe() {
   proto::api::ChecksumRequest full;
-  database_->AddRootChecksums(&full);
+  // A list cut short by a read error would show the service roots as missing.
+  if (!database_->AddRootChecksums(&full)) {
+    ScheduleAgain(kIdleSeconds);
+    return;
+  }
   if (Stopping()) return;
 
   proto::api::ChecksumRequest filter;
@@ -150,7 +154,10 @@ void ChecksumLoop::SyncRoots(const proto::api::SyncerResponse& filter_answer) {
     load_object_states_->Swap(&kept);
   }
   proto::api::ChecksumRequest request;
-  database_->FillChecksumRequestFromResponse(&request, filter_answer, *load_object_states_);
+  if (!database_->FillChecksumRequestFromResponse(&request, filter_answer, *load_object_states_)) {
+    ScheduleAgain(kIdleSeconds);
+    return;
+  }
   if (Stopping()) return;
 
   proto::api::SyncerResponse answer;

@@ -137,8 +137,17 @@ class TestStore {
   }
   Database* database() { return &database_; }
   void FailWrites(bool on) { env_->SetFault(testing::FaultInjectingEnv::kWrite, on); }
+  // Moves what the store's log holds into tables, which is where reads can fail; what is written
+  // after it stays in the log, whose reads never fail.
+  void FlushToTables() { database_.db()->CompactAll(); }
+  // Fails every read of the block of a table that holds `key`, until called with `on` false.
+  void FailReadsOf(const std::string& key, bool on = true) {
+    env_->SetReadFaultAtKey(key, on ? kEveryRead : 0);
+  }
 
  private:
+  static constexpr int kEveryRead = 1 << 20;
+
   std::unique_ptr<testing::FaultInjectingEnv> env_ = testing::FaultInjectingEnv::InMemory();
   Database database_;
 };

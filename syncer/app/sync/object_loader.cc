@@ -46,7 +46,12 @@ class ObjectLoader::Request final : public FetchRequest {
     const int64_t start = clock()->NowMicros();
     proto::api::ObjectRequest request;
     request.set_user_action_id(user_action_id_);
-    if (!id_.empty()) database()->checksum()->FillObjectRequest(id_, &request);
+    // Groups that could not be read are left out, as a retry leaves them all: the answer then
+    // holds the whole root, and shows no group as holding less than the store does.
+    if (!id_.empty() && !database()->checksum()->FillObjectRequest(id_, &request)) {
+      request.clear_group_data();
+      request.clear_root_metadata();
+    }
     // What the first request showed: every page and retry is answered after it was made.
     const GroupSequences shown = Database::SequencesShownIn(request);
     if (!secret_path_.empty()) request.set_secret_path(secret_path_);
@@ -117,7 +122,10 @@ class ObjectLoader::Request final : public FetchRequest {
       Reach(kFirstPageStored);
       request.clear_group_data();
       request.clear_element_data();
-      database()->FillElementData(id_, answer.challenge_ids(), request.mutable_element_data());
+      if (!database()->FillElementData(id_, answer.challenge_ids(),
+                                       request.mutable_element_data())) {
+        request.clear_element_data();
+      }
       request.set_user_action_sequence(request.user_action_sequence() + 1);
     }
   }

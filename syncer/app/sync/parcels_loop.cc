@@ -32,7 +32,7 @@ ParcelsLoop::~ParcelsLoop() { Stop(); }
 
 void ParcelsLoop::ExecuteUpdate() {
   proto::api::GetParcelsRequest request;
-  if (!database_->ReadParcelDownloads(&request)) {
+  if (database_->ReadParcelDownloads(&request) != ReadResult::kFound) {
     ScheduleAgain(kIdleParcelsSeconds);
     return;
   }
@@ -55,7 +55,8 @@ void ParcelsLoop::ExecuteUpdate() {
 
 bool ParcelsLoop::RemovedAny(const proto::api::GetParcelsRequest& asked) {
   proto::api::GetParcelsRequest left;
-  if (!database_->ReadParcelDownloads(&left)) return true;  // None left.
+  // None left, or none read: the next round reads the queue again.
+  if (database_->ReadParcelDownloads(&left) != ReadResult::kFound) return true;
   std::set<std::pair<int, std::string>> queued;
   for (const Parcel& parcel : left.parcels()) queued.emplace(parcel.type(), parcel.key());
   for (const Parcel& parcel : asked.parcels()) {

@@ -25,7 +25,12 @@ class PartialHandler::Request final : public FetchRequest {
  protected:
   void Run() override {
     proto::api::PartialRequest request;
-    database()->FillPartialRequest(&request);
+    if (!database()->FillPartialRequest(&request)) {
+      // Without its cursor the request would be the first download's.
+      MarkFailed();
+      metrics()->RecordMetric("partial_v1_failure", {{"user_action_id", user_action_id_}});
+      return;
+    }
     request.set_user_initiated(user_initiated_);
     request.set_user_action_id(user_action_id_);
     for (;;) {

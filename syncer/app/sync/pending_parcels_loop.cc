@@ -31,7 +31,7 @@ PendingParcelsLoop::~PendingParcelsLoop() { Stop(); }
 void PendingParcelsLoop::ExecuteUpdate() {
   if (!element_resource_store_->Initialize()) return;
   std::vector<Parcel> parcels;
-  if (!database_->ReadPendingParcels(&parcels)) {
+  if (database_->ReadPendingParcels(&parcels) != ReadResult::kFound) {
     ScheduleAgain(kRetrySeconds);
     return;
   }

@@ -192,7 +192,7 @@ TEST_F(PendingParcelsLoopTest, KeepsAndReportsAPendingParcelOfAnUnexpectedType) 
   clock_.AwaitWaiterUntil(At(120));
   EXPECT_EQ(reports(), 2);
   std::vector<Parcel> pending;
-  ASSERT_TRUE(store_.database()->ReadPendingParcels(&pending));
+  ASSERT_EQ(store_.database()->ReadPendingParcels(&pending), ReadResult::kFound);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].type(), Parcel::THUMBNAIL);
 }

@@ -115,7 +115,11 @@ void UpdaterImpl::RunUpdate(int serial, int64_t not_before) {
 
 bool UpdaterImpl::FetchPages() {
   proto::api::UpdateRequest request;
-  database_->FillUpdateRequest(&request);
+  if (!database_->FillUpdateRequest(&request)) {
+    // Without its checkpoint the request would ask for every update from the beginning.
+    metrics_->RecordMetric("update_failure");
+    return false;
+  }
   for (;;) {
     proto::api::SyncerResponse response;
     const bool answered = request.checkpoint_usec() > 0 ? api_->Update(request, &response)

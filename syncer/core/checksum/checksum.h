@@ -38,6 +38,7 @@
 #include <string>
 
 #include "platform/mutex.h"
+#include "syncer/core/records/store_reader.h"
 #include "syncer/core/records/type.h"
 
 namespace google::protobuf {
@@ -113,26 +114,33 @@ class Checksum {
 
   // --- Root summaries and markers (root_summaries.cc).
 
+  // What fills a request for the server from these records is false when a read failed for
+  // another reason than a missing record: a request that showed a root or a group as missing, or
+  // left out, would have the server send it whole again over what the store holds, or drop it.
+
   // Calls `fn` with every root record that is neither a guest's nor ignored, in root id order,
-  // under a snapshot and no lock.
-  void ForEachRootChecksum(
+  // under a snapshot and no lock. False when a read error cut the walk short.
+  bool ForEachRootChecksum(
       const std::function<void(const std::string& root_id, uint64_t hash)>& fn) const;
-  // The compound checksum: the XOR of what ForEachRootChecksum yields.
+  // The compound checksum: the XOR of what ForEachRootChecksum yields (of what it read).
   uint64_t XorRootChecksums() const;
-  void AddRootChecksums(proto::api::ChecksumRequest* request) const;
+  bool AddRootChecksums(proto::api::ChecksumRequest* request) const;
   // Root and group data of the roots the server asked to synchronise.
-  void GetAllRootData(proto::api::ChecksumRequest* request,
+  bool GetAllRootData(proto::api::ChecksumRequest* request,
                       const proto::api::SyncerResponse& response) const;
-  void AddGroupData(const std::string& root_id, bool markers, const db::ReadOptions& options,
+  bool AddGroupData(const std::string& root_id, bool markers, const db::ReadOptions& options,
                     proto::api::RootData* root_data) const;
   uint64_t ReadRootChecksum(const std::string& root_id) const;
   // Turns every fresh marker into a safe one, in one commit. `store_lock` is the store's lock,
   // held from the scan to the commit: a fold that marked a root fresh after the scan must not
-  // lose its marker to the promotion's delete.
+  // lose its marker to the promotion's delete. False, with nothing promoted, when the scan or the
+  // commit failed.
   bool PromoteFreshRoots(Changes* changes, Mutex* store_lock);
-  // Adds the stored safe markers to the in-memory set.
-  void LoadSafeRootIds();
-  bool WasRootOpened(const std::string& root_id) const;
+  // Adds the stored safe markers to the in-memory set. False when a read error cut the walk
+  // short: those it read are added.
+  bool LoadSafeRootIds();
+  // Found once MarkRootOpened stored the root's marker; failed when its read failed.
+  ReadResult WasRootOpened(const std::string& root_id) const;
   bool MarkRootOpened(const std::string& root_id);
   void AddIgnoredRootIds(const google::protobuf::RepeatedPtrField<std::string>& ids);
   void RemoveIgnoredRootIds(const google::protobuf::RepeatedPtrField<std::string>& ids);
@@ -173,16 +181,18 @@ class Checksum {
   bool CheckRootForProbe(const StoreReader& storage, const proto::api::RootProbe& probe,
                          std::string* reason,
                          std::unique_ptr<std::set<std::string>>* dirty_roots) const;
-  void ReadObjectChecksums(const google::protobuf::RepeatedPtrField<std::string>& ids,
+  // These three fill requests too, as above.
+  bool ReadObjectChecksums(const google::protobuf::RepeatedPtrField<std::string>& ids,
                            std::map<std::string, uint64_t>* checksums) const;
-  void ReadGroupData(const std::string& root_id, const db::ReadOptions& options,
+  bool ReadGroupData(const std::string& root_id, const db::ReadOptions& options,
                      proto::api::ObjectRequest* request) const;
-  void FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request) const;
+  bool FillObjectRequest(const std::string& root_id, proto::api::ObjectRequest* request) const;
 
  private:
   // Adds an entry to `groups` for each group record under `root_id`, with the server's markers
-  // when `markers` is set; then the root's own kind also gives `root_metadata`.
-  void ReadGroups(const std::string& root_id, bool markers, const db::ReadOptions& options,
+  // when `markers` is set; then the root's own kind also gives `root_metadata`. False when a read
+  // error cut the walk short.
+  bool ReadGroups(const std::string& root_id, bool markers, const db::ReadOptions& options,
                   google::protobuf::RepeatedPtrField<proto::api::GroupData>* groups,
                   google::protobuf::RepeatedPtrField<RootMetadata>* root_metadata) const;
 

@@ -270,9 +270,9 @@ TEST_F(ChecksumTest, MarksRootsSafeFreshAndOpened) {
     EXPECT_TRUE(reopened.IsRootIdChecksummed(root)) << root;
   }
 
-  EXPECT_FALSE(checksum.WasRootOpened(kThreadId));
+  EXPECT_EQ(checksum.WasRootOpened(kThreadId), ReadResult::kNotFound);
   EXPECT_TRUE(checksum.MarkRootOpened(kThreadId));
-  EXPECT_TRUE(checksum.WasRootOpened(kThreadId));
+  EXPECT_EQ(checksum.WasRootOpened(kThreadId), ReadResult::kFound);
 }
 
 TEST_F(ChecksumTest, FailedPromotionIsReportedAndKeepsTheFreshMarkers) {

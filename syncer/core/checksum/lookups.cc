@@ -5,6 +5,7 @@
 #include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/checksum/records.h"
 #include "syncer/core/db/db.h"
@@ -60,7 +61,7 @@ bool Checksum::CheckRootForProbe(const StoreReader& storage, const proto::api::R
   return false;
 }
 
-void Checksum::ReadObjectChecksums(const google::protobuf::RepeatedPtrField<std::string>& ids,
+bool Checksum::ReadObjectChecksums(const google::protobuf::RepeatedPtrField<std::string>& ids,
                                    std::map<std::string, uint64_t>* checksums) const {
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   db::ReadOptions options;
@@ -68,26 +69,32 @@ void Checksum::ReadObjectChecksums(const google::protobuf::RepeatedPtrField<std:
   for (const std::string& id : ids) {
     if (ID::IsCellSectionId(id)) continue;
     std::string value;
-    if (!db_->Get(options, ChecksumObjectKey(id), &value).ok()) continue;
+    const leveldb::Status read = db_->Get(options, ChecksumObjectKey(id), &value);
+    if (read.IsNotFound()) continue;
+    if (!read.ok()) {
+      LOG(ERROR) << "Could not read the checksum of " << id << ": " << read.ToString();
+      return false;
+    }
     ChecksumValue object;
     ParseRecord(value, &object);
     (*checksums)[id] = object.hash();
   }
+  return true;
 }
 
-void Checksum::ReadGroupData(const std::string& root_id, const db::ReadOptions& options,
+bool Checksum::ReadGroupData(const std::string& root_id, const db::ReadOptions& options,
                              proto::api::ObjectRequest* request) const {
-  ReadGroups(root_id, /*markers=*/true, options, request->mutable_group_data(),
-             request->mutable_root_metadata());
+  return ReadGroups(root_id, /*markers=*/true, options, request->mutable_group_data(),
+                    request->mutable_root_metadata());
 }
 
-void Checksum::FillObjectRequest(const std::string& root_id,
+bool Checksum::FillObjectRequest(const std::string& root_id,
                                  proto::api::ObjectRequest* request) const {
   request->set_id(root_id);
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   db::ReadOptions options;
   options.set_snapshot(*snapshot);
-  ReadGroupData(root_id, options, request);
+  return ReadGroupData(root_id, options, request);
 }
 
 }  // namespace syncer

@@ -6,6 +6,7 @@
 #include "proto/api.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/checksum/records.h"
 #include "syncer/core/checksum/write_status.h"
@@ -19,21 +20,27 @@ using checksum_internal::ParseRecord;
 
 namespace {
 
-// The ids of every marker of one sort, read under a snapshot.
-std::set<std::string> ReadMarkedRoots(const db::DB& db, const std::string& prefix) {
-  std::set<std::string> roots;
+// Whether the walk `scan` ended at the end of its range, not on a read error, which it logs.
+bool WalkedWhole(const db::PrefixScan& scan, const std::string& what) {
+  if (scan.status().ok()) return true;
+  LOG(ERROR) << "Could not read " << what << ": " << scan.status().ToString();
+  return false;
+}
+
+// The ids of every marker of one sort, read under a snapshot, into `roots`. False when a read
+// error cut the walk short.
+bool ReadMarkedRoots(const db::DB& db, const std::string& prefix, std::set<std::string>* roots) {
   const std::unique_ptr<db::Snapshot> snapshot = db.GetSnapshot();
   db::ReadOptions options;
   options.set_snapshot(*snapshot);
-  for (db::PrefixScan scan(db, options, prefix); scan.Valid(); scan.Next()) {
-    roots.insert(scan.suffix().ToString());
-  }
-  return roots;
+  db::PrefixScan scan(db, options, prefix);
+  for (; scan.Valid(); scan.Next()) roots->insert(scan.suffix().ToString());
+  return WalkedWhole(scan, "the markers under " + prefix);
 }
 
 }  // namespace
 
-void Checksum::ForEachRootChecksum(
+bool Checksum::ForEachRootChecksum(
     const std::function<void(const std::string& root_id, uint64_t hash)>& fn) const {
   std::set<std::string> ignored;
   {
@@ -43,13 +50,15 @@ void Checksum::ForEachRootChecksum(
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   db::ReadOptions options;
   options.set_snapshot(*snapshot);
-  for (db::PrefixScan scan(*db_, options, ChecksumRootPrefix()); scan.Valid(); scan.Next()) {
+  db::PrefixScan scan(*db_, options, ChecksumRootPrefix());
+  for (; scan.Valid(); scan.Next()) {
     ChecksumValue root;
     ParseRecord(scan.value(), &root);
     std::string root_id = scan.suffix().ToString();
     if (root.is_guest() || ignored.contains(root_id)) continue;
     fn(root_id, root.hash());
   }
+  return WalkedWhole(scan, "the root checksums");
 }
 
 uint64_t Checksum::XorRootChecksums() const {
@@ -58,11 +67,11 @@ uint64_t Checksum::XorRootChecksums() const {
   return compound;
 }
 
-void Checksum::AddRootChecksums(proto::api::ChecksumRequest* request) const {
+bool Checksum::AddRootChecksums(proto::api::ChecksumRequest* request) const {
   request->set_use_modal_checksums(true);
   request->set_use_recipe3_checksums(true);
   request->set_fix_dirty_recipe3_compound(true);
-  ForEachRootChecksum([&](const std::string& root_id, uint64_t hash) {
+  return ForEachRootChecksum([&](const std::string& root_id, uint64_t hash) {
     proto::api::RootData* root = request->add_root_data();
     root->set_root_id(root_id);
     root->set_checksum(hash);
@@ -72,7 +81,7 @@ void Checksum::AddRootChecksums(proto::api::ChecksumRequest* request) const {
   });
 }
 
-void Checksum::GetAllRootData(proto::api::ChecksumRequest* request,
+bool Checksum::GetAllRootData(proto::api::ChecksumRequest* request,
                               const proto::api::SyncerResponse& response) const {
   const std::set<int> marker_kinds(response.load_object_types().begin(),
                                    response.load_object_types().end());
@@ -87,26 +96,35 @@ void Checksum::GetAllRootData(proto::api::ChecksumRequest* request,
     root_data->set_root_id(root_id);
     root_data->set_checksum(0);
     std::string value;
-    if (!db_->Get(options, ChecksumRootKey(root_id), &value).ok()) continue;
+    const leveldb::Status read = db_->Get(options, ChecksumRootKey(root_id), &value);
+    if (read.IsNotFound()) continue;
+    // A root shown as holding nothing is sent whole again, with tombstones over what it holds.
+    if (!read.ok()) {
+      LOG(ERROR) << "Could not read the root checksum of " << root_id << ": " << read.ToString();
+      return false;
+    }
     ChecksumValue root;
     ParseRecord(value, &root);
     root_data->set_checksum(root.hash());
-    AddGroupData(root_id, marker_kinds.contains(ID::Type(root_id)), options, root_data);
+    if (!AddGroupData(root_id, marker_kinds.contains(ID::Type(root_id)), options, root_data)) {
+      return false;
+    }
   }
+  return true;
 }
 
-void Checksum::AddGroupData(const std::string& root_id, bool markers,
+bool Checksum::AddGroupData(const std::string& root_id, bool markers,
                             const db::ReadOptions& options, proto::api::RootData* root_data) const {
-  ReadGroups(root_id, markers, options, root_data->mutable_group_data(),
-             root_data->mutable_root_metadata());
+  return ReadGroups(root_id, markers, options, root_data->mutable_group_data(),
+                    root_data->mutable_root_metadata());
 }
 
-void Checksum::ReadGroups(const std::string& root_id, bool markers, const db::ReadOptions& options,
+bool Checksum::ReadGroups(const std::string& root_id, bool markers, const db::ReadOptions& options,
                           google::protobuf::RepeatedPtrField<proto::api::GroupData>* groups,
                           google::protobuf::RepeatedPtrField<RootMetadata>* root_metadata) const {
   const proto::id::Type root_kind = ID::Type(root_id);
-  for (db::PrefixScan scan(*db_, options, ChecksumGroupPrefix(root_id)); scan.Valid();
-       scan.Next()) {
+  db::PrefixScan scan(*db_, options, ChecksumGroupPrefix(root_id));
+  for (; scan.Valid(); scan.Next()) {
     int32_t kind;
     if (!checksum_internal::GroupKind(scan.suffix(), &kind)) continue;
     ChecksumValue group;
@@ -126,6 +144,7 @@ void Checksum::ReadGroups(const std::string& root_id, bool markers, const db::Re
     }
     if (kind == root_kind) *root_metadata = group.root_metadata();
   }
+  return WalkedWhole(scan, "the groups of " + root_id);
 }
 
 uint64_t Checksum::ReadRootChecksum(const std::string& root_id) const {
@@ -138,7 +157,8 @@ uint64_t Checksum::ReadRootChecksum(const std::string& root_id) const {
 
 bool Checksum::PromoteFreshRoots(Changes* changes, Mutex* store_lock) {
   Lock lock(store_lock);
-  const std::set<std::string> fresh = ReadMarkedRoots(*db_, kChecksumFreshSpace);
+  std::set<std::string> fresh;
+  if (!ReadMarkedRoots(*db_, kChecksumFreshSpace, &fresh)) return false;
   if (fresh.empty()) return true;
   leveldb::WriteBatch batch;
   for (const std::string& root_id : fresh) {
@@ -153,16 +173,22 @@ bool Checksum::PromoteFreshRoots(Changes* changes, Mutex* store_lock) {
   return true;
 }
 
-void Checksum::LoadSafeRootIds() {
-  std::set<std::string> safe = ReadMarkedRoots(*db_, kChecksumSafeSpace);
+bool Checksum::LoadSafeRootIds() {
+  std::set<std::string> safe;
+  const bool whole = ReadMarkedRoots(*db_, kChecksumSafeSpace, &safe);
   Lock lock(&checksummed_lock_);
   safe.insert(checksummed_root_ids_.begin(), checksummed_root_ids_.end());
   checksummed_root_ids_.swap(safe);
+  return whole;
 }
 
-bool Checksum::WasRootOpened(const std::string& root_id) const {
+ReadResult Checksum::WasRootOpened(const std::string& root_id) const {
   std::string value;
-  return db_->Get(db::ReadOptions(), ChecksumOpenedKey(root_id), &value).ok();
+  const leveldb::Status read = db_->Get(db::ReadOptions(), ChecksumOpenedKey(root_id), &value);
+  if (read.ok()) return ReadResult::kFound;
+  if (read.IsNotFound()) return ReadResult::kNotFound;
+  LOG(ERROR) << "Could not read whether " << root_id << " was opened: " << read.ToString();
+  return ReadResult::kFailed;
 }
 
 bool Checksum::MarkRootOpened(const std::string& root_id) {

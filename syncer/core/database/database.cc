@@ -10,8 +10,8 @@
 #include "syncer/core/base/settings.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/preferences.h"
-#include "syncer/core/db/destroy_db.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/db/repair/destroy_db.h"
 #include "syncer/core/db/store_lock.h"
 #include "syncer/core/indexes/index_hooks.h"
 #include "syncer/core/indexes/local_indexes.h"
@@ -134,8 +134,11 @@ bool Database::Open(const std::string& user_id, const std::string& directory,
   return OpenStore(wipe_first, open_status, repair_status);
 }
 
-void Database::CreateMembers() {
+leveldb::Status Database::CreateMembers() {
   preferences_ = std::make_unique<Preferences>(db_.get());
+  // The indexes are made with the user's flags, and the handlers' writes follow them.
+  leveldb::Status read = preferences_->LoadRolloutState();
+  if (!ReadDamage().ok()) read = leveldb::Status::OK();
   proto::rollouts::RolloutState rollout_state;
   preferences_->GetRolloutState(&rollout_state);
   local_indexes_ = std::make_unique<LocalIndexes>(user_id_, rollout_state, clock_);
@@ -157,6 +160,7 @@ void Database::CreateMembers() {
   index_ = std::make_unique<Index>(db_.get());
 
   local_indexes_->SetServiceDomain(service_domain_);
+  return read;
 }
 
 void Database::SetNetworkDelegate(NetworkDelegate* delegate) {

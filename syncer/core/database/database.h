@@ -39,6 +39,7 @@
 #include "proto/syncer.pb.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/store_lock.h"
+#include "syncer/core/records/store_reader.h"
 #include "syncer/core/store/write_rules.h"
 
 namespace google::protobuf {
@@ -121,7 +122,8 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens the store of `user_id` under `directory` (after destroying it when `wipe_first`). A
+  // Opens the store of `user_id` under `directory` (after destroying it when `wipe_first`, or
+  // when a wipe was cut short, whose end comes before anything else: db::DestroyDB). A
   // store that fails to open for damage of its files (db::IsStoreDamage), or whose repair mark
   // says that a repair is owed (damage met while the engine ran, or a repair cut short), is
   // repaired first; then, when the mark says so, the lists, dirty marks and checksums are made
@@ -190,9 +192,10 @@ class Database {
 
   // Runs the one-time data fixes, then loads the objects of the start-up kinds into `payload`,
   // feeds the in-memory indexes from them and loads the checksummed roots. False, with the
-  // payload untouched, when a fix failed, and false when a failure of the system cut the load
-  // short. A record that cannot be read for damage is left out and the load goes on: ReadDamage
-  // tells whether that happened.
+  // payload untouched, when a fix failed or a marker could not be read (no fix runs on a marker
+  // whose read failed), and false when a failure of the system cut the load short. A record that
+  // cannot be read for damage is left out and the load goes on: ReadDamage tells whether that
+  // happened.
   bool InitializeObjects(Payload* payload);
   // InitializeObjects, and when that load met damage in the store's own files, the mend: the
   // store is closed, and opened again as Open opens a store that owes a repair (repaired,
@@ -210,8 +213,9 @@ class Database {
     std::vector<std::string> set_aside;
   };
   const std::optional<StoreRepair>& last_repair() const { return last_repair_; }
-  // Why the last Open or InitializeObjectsWithRepair failed: db::IsSystemFailure tells a failure of
-  // the system, which a start after it has ended may overcome. OK after a success.
+  // Why the last Open, EnableThumbnailParcels or InitializeObjectsWithRepair failed: the read or
+  // the write that failed, as the store gave it, where one did; db::IsSystemFailure tells a
+  // failure of the system, which a start after it has ended may overcome. OK after a success.
   const leveldb::Status& start_failure() const { return start_failure_; }
   // The first read since the store was opened that met damage in its own files (see
   // db::IsStoreDamage); OK while none did. Only while the store is open.
@@ -249,6 +253,8 @@ class Database {
 
   // --- Index rebuilds, resyncs and one-time fixes (upgrades.cc).
 
+  // Runs each fix whose marker is not set, and sets it. False when a fix failed or a marker's read
+  // failed for another reason than a missing marker; then no later fix runs.
   bool RunUpgrades();
   bool PerformIndexUpgrade(proto::id::Type kind, int version);
   static std::string IndexUpgradeKey(proto::id::Type kind, int version);
@@ -276,41 +282,52 @@ class Database {
         });
   }
   // Turns the thumbnail parcels on; the first time for this store, also queues the downloads
-  // of every stored document's parcels.
-  void EnableThumbnailParcels();
+  // of every stored document's parcels. False, with start_failure saying why and nothing written,
+  // when the read of its first-run marker failed for the system; damage met there leaves the
+  // first run to be decided on the store that InitializeObjectsWithRepair repairs.
+  bool EnableThumbnailParcels();
 
   // --- Sync cursors and requests (sync_metadata.cc).
 
-  void FillPartialRequest(proto::api::PartialRequest* request);
-  void FillUpdateRequest(proto::api::UpdateRequest* request);
-  void FillBacklogRequest(proto::api::BacklogRequest* request);
-  void FillRestoreVersionRequest(proto::api::RestoreVersionRequest* request,
+  // Each Fill is false when a read that the request is made from failed (a cursor, a checksum
+  // record): a request without it would ask the service for everything again (from the first
+  // download on, or every object of a root), and the answer would be stored over what the
+  // store holds. The request is then not to be sent.
+  bool FillPartialRequest(proto::api::PartialRequest* request);
+  bool FillUpdateRequest(proto::api::UpdateRequest* request);
+  bool FillBacklogRequest(proto::api::BacklogRequest* request);
+  bool FillRestoreVersionRequest(proto::api::RestoreVersionRequest* request,
                                  const std::string& message_id);
-  void FillChecksumRequest(proto::api::ChecksumRequest* request, const std::string& root_id);
-  void FillChecksumRequestFromResponse(
+  bool FillChecksumRequest(proto::api::ChecksumRequest* request, const std::string& root_id);
+  bool FillChecksumRequestFromResponse(
       proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response,
       const google::protobuf::RepeatedPtrField<proto::api::LoadObjectState>& states);
-  void FillElementData(const std::string& object_id,
+  bool FillElementData(const std::string& object_id,
                        const google::protobuf::RepeatedPtrField<std::string>& ids,
                        google::protobuf::RepeatedPtrField<proto::api::ElementData>* element_data);
-  // Claims the local edits into `request`; false when there was nothing to save.
+  // Claims the local edits into `request`; false when there was nothing to save, and when a read
+  // of a thread that the upload names failed (the claim is then given back).
   bool SavePayloads(proto::api::SavePayloadsRequest* request, Changes* changes);
   bool ApplySavePayloadsResponse(const proto::api::SavePayloadsRequest& request,
                                  const proto::api::SyncerResponse& response, Changes* changes);
   // Neither cursor of the partial or update calls is stored.
   bool Empty();
+  // Whether an edit waits for its upload; true also when the marks could not be read.
   bool IsDirty();
-  // The stored root checksums do not add up to the server's last compound checksum.
+  // The stored root checksums do not add up to the server's last compound checksum, or could
+  // not be read.
   bool ChecksumsDiffer();
 
   bool Write(const google::protobuf::Message& object, Changes* changes);
   bool Write(const std::vector<const google::protobuf::Message*>& objects, Changes* changes);
   bool RestorePendingObjects();
-  bool ReadParcelDownloads(proto::api::GetParcelsRequest* request);
-  bool ReadPendingParcels(std::vector<Parcel>* parcels);
-  bool ReadResourceManifestParcels(std::vector<Parcel>* parcels);
+  // As Storage's: found when there were any, failed when a read error cut the walk short.
+  ReadResult ReadParcelDownloads(proto::api::GetParcelsRequest* request);
+  ReadResult ReadPendingParcels(std::vector<Parcel>* parcels);
+  ReadResult ReadResourceManifestParcels(std::vector<Parcel>* parcels);
   bool SaveParcel(const Parcel& parcel, Changes* changes);
-  void AddRootChecksums(proto::api::ChecksumRequest* request);
+  // False when a read error cut the walk of the root checksums short.
+  bool AddRootChecksums(proto::api::ChecksumRequest* request);
   uint64_t XorRootChecksums();
   // In the set of roots known to be complete (the safe set).
   bool IsRootIdChecksummed(const std::string& root_id);
@@ -343,20 +360,23 @@ class Database {
   };
   class Observer;
 
-  // Makes the members over the open store.
-  void CreateMembers();
+  // Makes the members over the open store. Not OK when the rollout state could not be read for
+  // the system (damage met there is the load's to repair).
+  leveldb::Status CreateMembers();
   // Lets the members and the store go, those that use others first.
   void Close();
   // Opens the store at path_ as its repair mark says (open_store.cc): repairs it first when it
   // owes a repair or fails to open for damage, rebuilds it when a repair was made, and then makes
   // the members. False, with start_failure_ set and the store closed, when any step failed.
-  // With `wipe_first`, the store is destroyed first, under the LOCK that the start then holds; a
-  // wipe that failed fails the start.
+  // With `wipe_first`, or when the mark owes the end of a wipe that was cut short, the store is
+  // destroyed first, under the LOCK that the start then holds; a wipe that failed fails the start.
   bool OpenStore(bool wipe_first, leveldb::Status* open_status, leveldb::Status* repair_status);
   // Destroys the store at `path` through `options`, and logs how it went.
   static leveldb::Status Wipe(const std::string& path, const db::Options& options);
   // Repairs the closed store for `reason`, and logs and keeps how it went.
   bool Repair(const std::string& reason, leveldb::Status* repair_status);
+  // Why the last InitializeObjects failed, as start_failure tells it.
+  leveldb::Status LoadFailure() const;
   // What the store does when it first meets damage while open.
   void OnDamage(const leveldb::Status& damage, const leveldb::Status& marked);
 
@@ -366,9 +386,12 @@ class Database {
   bool ApplyTombstonesAndRebuilds(const proto::api::SyncerResponse& response, Changes* changes);
   // Marks the root checksummed when the server's checksum for it is the stored one.
   void MarkIfChecksumMatches(const std::string& root_id, uint64_t reported);
-  // A signed cursor as stored, when it is.
-  std::optional<int64_t> ReadCursor(const std::string& name);
+  // A signed cursor as stored, when it is, in `cursor`. False when its read failed.
+  bool ReadCursor(const std::string& name, std::optional<int64_t>* cursor);
   bool WriteMarker(const std::string& name);
+  // Whether the marker `name` holds a value, in `set`. False when its read failed for another
+  // reason than a missing marker; the first such failure of a load is kept in load_failure_.
+  bool MarkerSet(const std::string& name, bool* set);
 
   Clock* const clock_;
   leveldb::Env* env_ = nullptr;
@@ -393,6 +416,8 @@ class Database {
   std::function<void(const leveldb::Status& damage)> damage_listener_;
   std::optional<StoreRepair> last_repair_;
   leveldb::Status start_failure_;
+  // The first read of the running load's fixes that failed, which start_failure then tells.
+  leveldb::Status load_failure_;
 
   Mutex lock_;
   // Guarded by lock_.

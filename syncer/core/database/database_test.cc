@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
+#include "testing/fault_store.h"
 #include "testing/log_capture.h"
 #include "testing/private_files.h"
 #include "testing/scratch_dir.h"
@@ -1266,6 +1268,51 @@ TEST_F(StartFixture, ARepairAtTheLoadKeepsParcelsOnAndRefusesAStoreThatStillMeet
   EXPECT_EQ(mark.owed, db::RepairMark::Owed::kRepair) << "the next start repairs again";
 }
 
+// The workgroup members are read from the store at the start, into a table kept while the store
+// is open: a walk of them that a failure of the system cut short stops the start as a walk of the
+// start-up kinds does, and nothing is repaired. The next start, on a well disk, goes on.
+TEST_F(StartFixture, AWalkOfTheWorkgroupMembersCutShortStopsTheStart) {
+  ASSERT_TRUE(Start(std::nullopt, true));
+  // Three members, the middle one in a block of its own between two large ones, so that only the
+  // walk of the members reads that block.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(ID::NewId(proto::id::WORKGROUP_MEMBER, "orvA"));
+  std::sort(ids.begin(), ids.end());
+  Changes changes(Source_Type_PARTIAL);
+  WorkgroupMember member;
+  for (const std::string& id : ids) {
+    member.set_id(id);
+    member.set_workgroup_id(ID::NewId(proto::id::WORKGROUP, "orvA"));
+    member.set_user_id("user1");
+    member.set_email_address(id == ids[1] ? "" : std::string(5000, 'e'));
+    ASSERT_TRUE(database_->Write(member, &changes));
+  }
+  member.set_id(ids[1]);
+  database_->db()->CompactAll();
+  database_.reset();
+
+  database_ = std::make_unique<Database>(std::nullopt, &clock_);
+  database_->set_env(&disk_);
+  ASSERT_TRUE(database_->Open("user1", dir_.path(), settings::kProductionApiBaseUrl, false, true,
+                              nullptr, nullptr));
+  disk_.SetFaultErrno(EIO);
+  disk_.SetReadFaultAtKey(ObjectKey(member.id()), 1, std::this_thread::get_id());
+  Payload payload;
+  EXPECT_FALSE(database_->InitializeObjectsWithRepair(&payload)) << "went on without the member";
+  EXPECT_EQ(disk_.ReadFaultsAtKey(), 1);
+  disk_.SetReadFaultAtKey("", 0);
+  disk_.SetFaultErrno(0);
+  EXPECT_TRUE(db::IsSystemFailure(database_->start_failure(), path_))
+      << database_->start_failure().ToString();
+  EXPECT_FALSE(database_->last_repair());
+
+  std::optional<Database::StoreRepair> repair;
+  ASSERT_TRUE(Start(std::nullopt, true, &repair)) << database_->start_failure().ToString();
+  EXPECT_FALSE(repair);
+  WorkgroupMember stored;
+  EXPECT_TRUE(database_->storage()->Read(member.id(), &stored, false));
+}
+
 TEST(DatabaseTest, KeepsTheStoreFolderToItsOwner) {
   ScratchDir dir;
   const std::string path =
@@ -1381,8 +1428,9 @@ class DatabaseFixture : public ::testing::Test {
   const std::string thread_id_ = ID::NewId(proto::id::THREAD, "orvA");
 };
 
-// An answer whose tombstone the store refused is not stored: its cursor stays where it was and
-// the message it drops stays until the answer comes again, once writes are taken.
+// An answer whose tombstone the store refused, or whose checksums of what it drops the store
+// could not read, is not stored: its cursor stays where it was and the message it drops stays
+// until the answer comes again, once writes are taken and the disk reads.
 TEST_F(DatabaseFixture, AnAnswerWhoseTombstoneTheStoreRefusedIsNotStored) {
   proto::api::SyncerResponse first;
   *first.mutable_payloads()->add_threads() = MakeThread(1, 5);
@@ -1401,10 +1449,54 @@ TEST_F(DatabaseFixture, AnAnswerWhoseTombstoneTheStoreRefusedIsNotStored) {
   Message stored;
   EXPECT_TRUE(database_->LoadObject(message_id, &stored, false));
 
+  // The message's checksum in a block of its own, which the disk then fails.
   clock_.Advance(std::chrono::minutes(2));
+  leveldb::WriteBatch filler;
+  filler.Put(ChecksumObjectKey(message_id) + "~", std::string(5000, 'f'));
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &filler).ok());
+  database_->db()->CompactAll();
+  Reopen();
+  env_->SetReadFaultAtKey(ChecksumObjectKey(message_id), 1 << 20);
+  EXPECT_FALSE(Apply(answer)) << "an answer was stored over a checksum that could not be read";
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  EXPECT_EQ(Pref("backlog_updated_usec"), "");
+  EXPECT_TRUE(database_->LoadObject(message_id, &stored, false));
+
   EXPECT_TRUE(Apply(answer));
   EXPECT_EQ(Pref("backlog_updated_usec"), "1234");
   EXPECT_FALSE(database_->LoadObject(message_id, &stored, false));
+}
+
+// The service's copy of an object made here is stored only once the copy made here is known to
+// be answered: while that copy waits for its upload, and also while it cannot be read.
+TEST_F(DatabaseFixture, StoresNoCopyOfAnObjectMadeHereWhoseCopyCouldNotBeRead) {
+  Thread made;
+  made.set_id(ID::NewTempThreadId("abc"));
+  made.set_title("Made offline");
+  made.add_dirty(Thread::kTitleFieldNumber);
+  Changes changes(Source_Type_LOCAL);
+  ASSERT_TRUE(database_->Write(made, &changes));
+  leveldb::WriteBatch filler;
+  filler.Put(ObjectKey(made.id()) + "~", std::string(5000, 'f'));
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &filler).ok());
+  database_->db()->CompactAll();
+  Reopen();
+
+  proto::api::SyncerResponse answer;
+  Thread named = MakeThread(1, 0x77);
+  named.set_temp_id(made.id());
+  *answer.mutable_payloads()->add_threads() = named;
+  env_->SetReadFaultAtKey(ObjectKey(made.id()), 1 << 20);
+  EXPECT_FALSE(Apply(answer)) << "stored beside a copy that could not be read";
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  Thread stored;
+  EXPECT_FALSE(database_->LoadObject(thread_id_, &stored, false));
+  EXPECT_TRUE(Apply(answer));
+  EXPECT_FALSE(database_->LoadObject(thread_id_, &stored, false)) << "stored beside the edit";
+  ASSERT_TRUE(database_->LoadObject(made.id(), &stored, false));
+  EXPECT_EQ(stored.title(), "Made offline");
 }
 
 TEST_F(DatabaseFixture, KeepsPreferencesAndTheRolloutState) {
@@ -1436,6 +1528,78 @@ TEST_F(DatabaseFixture, KeepsPreferencesAndTheRolloutState) {
   EXPECT_FALSE(read.partial_eventual_sync());
 }
 
+// An upload names the secret path of each thread whose edits it carries, without which the
+// service refuses those of a thread shared by link: a thread that could not be read stops the
+// upload, and its claim is given back whole.
+TEST_F(DatabaseFixture, UploadsNoEditWhoseThreadCouldNotBeRead) {
+  proto::api::SyncerResponse response;
+  Thread thread = MakeThread(1, 0x1234);
+  thread.set_secret_path("shared-by-link");
+  *response.mutable_payloads()->add_threads() = thread;
+  ASSERT_TRUE(Apply(response));
+  Message edit;
+  edit.set_id(ID::NewTempId(proto::id::MESSAGE));
+  edit.set_thread_id(thread_id_);
+  edit.set_root_id(thread_id_);
+  edit.set_text("Sent offline");
+  edit.add_dirty(Message::kIdFieldNumber);
+  Changes changes(Source_Type_LOCAL);
+  ASSERT_TRUE(database_->Write(edit, &changes));
+  // The thread in a block of its own, between two large records that sort around it.
+  const std::string thread_key = ObjectKey(thread_id_);
+  leveldb::WriteBatch filler;
+  filler.Put(thread_key.substr(0, thread_key.size() - 1), std::string(5000, 'f'));
+  filler.Put(thread_key + "~", std::string(5000, 'f'));
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &filler).ok());
+  database_->db()->CompactAll();
+  Reopen();
+
+  env_->SetReadFaultAtKey(thread_key, 1 << 20);
+  proto::api::SavePayloadsRequest request;
+  EXPECT_FALSE(database_->SavePayloads(&request, &changes));
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  Message stored;
+  ASSERT_TRUE(database_->LoadObject(edit.id(), &stored, false));
+  EXPECT_EQ(stored.dirty_size(), 1) << "the claim was not given back";
+  EXPECT_EQ(stored.pending_size(), 0);
+
+  request.Clear();
+  ASSERT_TRUE(database_->SavePayloads(&request, &changes));
+  ASSERT_EQ(request.secret_paths_size(), 1);
+  EXPECT_EQ(request.secret_paths(0).secret_path(), "shared-by-link");
+}
+
+// A rollout state that could not be read is not the empty state: nothing is cached on it, and no
+// flag is turned on over it, which would store the state without the user's other flags.
+using PreferencesTest = testing::FaultStoreTest;
+
+TEST_F(PreferencesTest, ARolloutStateThatCouldNotBeReadIsNeitherCachedNorRewritten) {
+  {
+    Preferences preferences(db_.get());
+    proto::rollouts::RolloutState state;
+    state.set_partial_eventual_sync(true);
+    Changes changes(Source_Type_PARTIAL);
+    preferences.SetRolloutState(state, &changes);
+  }
+  Open();
+  env_->SetReadFaultAtKey(PreferenceKey("rollout_state"), 1 << 20);
+  Preferences preferences(db_.get());
+  proto::rollouts::RolloutState read;
+  EXPECT_FALSE(preferences.GetRolloutState(&read));
+  EXPECT_FALSE(preferences.EnableRolloutFlag("local_document_snapshots"));
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  ASSERT_TRUE(preferences.GetRolloutState(&read));
+  EXPECT_TRUE(read.partial_eventual_sync());
+  EXPECT_TRUE(preferences.EnableRolloutFlag("local_document_snapshots"));
+  Open();
+  Preferences reopened(db_.get());
+  ASSERT_TRUE(reopened.GetRolloutState(&read));
+  EXPECT_TRUE(read.partial_eventual_sync());
+  EXPECT_TRUE(read.local_document_snapshots());
+}
+
 TEST_F(DatabaseFixture, FillsRequestsFromTheStoredCursors) {
   proto::api::PartialRequest partial;
   database_->FillPartialRequest(&partial);
@@ -1460,6 +1624,146 @@ TEST_F(DatabaseFixture, FillsRequestsFromTheStoredCursors) {
   EXPECT_FALSE(backlog.has_backlog_updated_usec());
   EXPECT_FALSE(database_->Empty());
   EXPECT_FALSE(database_->ChecksumsDiffer());
+}
+
+// A request is made only from what the store could read: without its cursor it would ask the
+// service for everything from the first download on, and without a root's checksums or its
+// secret path for the whole root again, or be refused; marks that could not be read are no store
+// without edits.
+TEST_F(DatabaseFixture, MakesNoRequestFromACursorOrAChecksumThatCouldNotBeRead) {
+  for (const char* cursor : {"min_updated_usec", "update_checkpoint_usec",
+                             "update_checkpoint_version", "backlog_updated_usec"}) {
+    ASSERT_TRUE(database_->preferences()->Put(cursor, "12"));
+  }
+  proto::api::SyncerResponse response;
+  Thread thread = MakeThread(1, 0x1234);
+  thread.set_secret_path("shared-by-link");
+  *response.mutable_payloads()->add_threads() = thread;
+  ASSERT_TRUE(Apply(response));
+  Message message = ThreadMessage(ID::NewId(proto::id::MESSAGE, "orvA"), 1, "Draft");
+  *response.mutable_payloads()->add_messages() = message;
+  ASSERT_TRUE(Apply(response));
+  const std::string marked = ID::NewTempThreadId("abc");
+  leveldb::WriteBatch batch;
+  batch.Put(DirtyKey(marked), "");
+  // Each record that a case fails in a block of its own, ended by a large one that no case reads,
+  // so that a case's failed read is the only one of its request.
+  const std::string filler(5000, 'f');
+  for (const std::string& cursor : {"min_updated_usec", "update_checkpoint_usec",
+                                    "update_checkpoint_version", "backlog_updated_usec"}) {
+    batch.Put(PreferenceKey(cursor + "~"), filler);
+  }
+  for (const std::string& after :
+       {ObjectKey(thread_id_) + "~", ObjectKey(message.id()) + "~", std::string("checksum/group0"),
+        ChecksumObjectKey(message.id()) + "~", std::string("checksum/root0"),
+        std::string("dchunk0"), DirtyKey(marked) + "~"}) {
+    batch.Put(after, filler);
+  }
+  ASSERT_TRUE(database_->db()->Write(db::WriteOptions(), &batch).ok());
+
+  // Each case makes its request: true when it is made, with `holds` telling whether it holds what
+  // was read.
+  const struct {
+    const char* what;
+    std::string failing;
+    std::function<bool(bool* holds)> fill;
+  } kCases[] = {
+      {"partial", PreferenceKey("min_updated_usec"),
+       [&](bool* holds) {
+         proto::api::PartialRequest request;
+         const bool made = database_->FillPartialRequest(&request);
+         *holds = request.min_updated_usec() == 12;
+         return made;
+       }},
+      {"update", PreferenceKey("update_checkpoint_usec"),
+       [&](bool* holds) {
+         proto::api::UpdateRequest request;
+         const bool made = database_->FillUpdateRequest(&request);
+         *holds = request.checkpoint_usec() == 12 && request.checkpoint_version() == 12;
+         return made;
+       }},
+      {"backlog", PreferenceKey("backlog_updated_usec"),
+       [&](bool* holds) {
+         proto::api::BacklogRequest request;
+         const bool made = database_->FillBacklogRequest(&request);
+         *holds = request.backlog_updated_usec() == 12;
+         return made;
+       }},
+      {"restore", PreferenceKey("min_updated_usec"),
+       [&](bool* holds) {
+         proto::api::RestoreVersionRequest request;
+         const bool made = database_->FillRestoreVersionRequest(&request, message.id());
+         *holds = request.min_updated_usec() == 12 && request.secret_path() == "shared-by-link";
+         return made;
+       }},
+      {"restore's thread", ObjectKey(thread_id_),
+       [&](bool* holds) {
+         proto::api::RestoreVersionRequest request;
+         const bool made = database_->FillRestoreVersionRequest(&request, message.id());
+         *holds = request.secret_path() == "shared-by-link";
+         return made;
+       }},
+      {"checksum's groups", ChecksumGroupKey(thread_id_, proto::id::MESSAGE),
+       [&](bool* holds) {
+         proto::api::ChecksumRequest request;
+         const bool made = database_->FillChecksumRequest(&request, thread_id_);
+         *holds = request.root_data_size() == 1 && request.root_data(0).group_data_size() == 2;
+         return made;
+       }},
+      {"checksum's thread", ObjectKey(thread_id_),
+       [&](bool* holds) {
+         proto::api::ChecksumRequest request;
+         const bool made = database_->FillChecksumRequest(&request, thread_id_);
+         *holds = request.secret_path() == "shared-by-link";
+         return made;
+       }},
+      {"checksum", ChecksumRootKey(thread_id_),
+       [&](bool* holds) {
+         proto::api::ChecksumRequest request;
+         const bool made = database_->FillChecksumRequest(&request, thread_id_);
+         *holds = request.root_data_size() == 1 && request.root_data(0).checksum() != 0 &&
+                  request.root_data(0).group_data_size() == 2 &&
+                  request.secret_path() == "shared-by-link";
+         return made;
+       }},
+      {"element data", ChecksumObjectKey(message.id()),
+       [&](bool* holds) {
+         google::protobuf::RepeatedPtrField<std::string> ids;
+         ids.Add()->assign(message.id());
+         google::protobuf::RepeatedPtrField<proto::api::ElementData> data;
+         const bool made = database_->FillElementData(thread_id_, ids, &data);
+         *holds = data.size() == 1;
+         return made;
+       }},
+      {"every root", ChecksumRootKey(thread_id_),
+       [&](bool* holds) {
+         proto::api::ChecksumRequest request;
+         const bool made = database_->AddRootChecksums(&request);
+         *holds = request.root_data_size() == 1;
+         return made;
+       }},
+  };
+  // Each read of the case goes to its table's block: the first after the records moved there.
+  database_->db()->CompactAll();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Reopen();
+    env_->SetReadFaultAtKey(c.failing, 1 << 20);
+    bool holds = false;
+    EXPECT_FALSE(c.fill(&holds)) << "made without what could not be read";
+    EXPECT_GT(env_->ReadFaultsAtKey(), 0) << "nothing read " << c.failing;
+    env_->SetReadFaultAtKey("", 0);
+    EXPECT_TRUE(c.fill(&holds));
+    EXPECT_TRUE(holds);
+  }
+
+  // Marks that could not be read are no store without edits.
+  Reopen();
+  env_->SetReadFaultAtKey(DirtyKey(marked), 1 << 20);
+  EXPECT_TRUE(database_->IsDirty());
+  EXPECT_GT(env_->ReadFaultsAtKey(), 0);
+  env_->SetReadFaultAtKey("", 0);
+  EXPECT_TRUE(database_->IsDirty());
 }
 
 TEST_F(DatabaseFixture, MovesTheCursorsByTheSourceAndTheEmptiness) {

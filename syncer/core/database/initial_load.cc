@@ -39,6 +39,7 @@ StartupPayload::StartupPayload()
       payload_(google::protobuf::Arena::CreateMessage<Payload>(&arena_)) {}
 
 bool Database::InitializeObjects(Payload* payload) {
+  load_failure_ = leveldb::Status::OK();
   if (!RunUpgrades()) return false;
   bool contacts_whole = true;
   bool all_whole = true;
@@ -55,8 +56,14 @@ bool Database::InitializeObjects(Payload* payload) {
     LOG(ERROR) << "SYNCER The start-up load of " << path_ << " met a failure of the system";
     return false;
   }
-  hooks_->Load(*payload, contacts_whole);
-  checksum_->LoadSafeRootIds();
+  // The workgroup members' table and the safe set are read from the store here, and kept while
+  // the store is open: a member left out would pass for none, and a root for incomplete. The start
+  // stops, as for a walk of the objects cut short.
+  const bool members_whole = hooks_->Load(*payload, contacts_whole);
+  if ((!members_whole || !checksum_->LoadSafeRootIds()) && ReadDamage().ok()) {
+    LOG(ERROR) << "SYNCER The start-up load of " << path_ << " met a failure of the system";
+    return false;
+  }
   return true;
 }
 

@@ -72,8 +72,19 @@ bool Database::OpenStore(bool wipe_first, leveldb::Status* open_status,
     if (!status.ok()) return fail_first("Could not lock", status);
   }
   // Under the lock that the start goes on holding: nothing opens the store between the two. A
-  // wipe that failed leaves the old store, which the caller did not ask to open.
-  if (wipe_first) {
+  // wipe that failed leaves the old store, which the caller did not ask to open. So is a wipe
+  // that a kill or a failure of the system cut short finished, before anything else: what it
+  // left is not to be repaired back. One that cannot be finished now fails the start, and its
+  // mark still owes it.
+  bool wipe = wipe_first;
+  if (!wipe) {
+    RepairMark owed;
+    status = db::ReadRepairMark(env, path_, &owed);
+    if (!status.ok()) return fail_first("Could not read the repair mark of", status);
+    wipe = owed.owed == RepairMark::Owed::kWipe;
+    if (wipe) LOG(WARN) << "SYNCER The store at " << path_ << " owes the end of a wipe";
+  }
+  if (wipe) {
     status = Wipe(path_, *options_);
     if (!status.ok()) return fail_first("Could not destroy the old store at", status);
   }
@@ -174,7 +185,12 @@ bool Database::OpenStore(bool wipe_first, leveldb::Status* open_status,
   db_->set_damage_listener([this](const leveldb::Status& damage, const leveldb::Status& marked) {
     OnDamage(damage, marked);
   });
-  CreateMembers();
+  status = CreateMembers();
+  if (!status.ok()) {
+    LOG(ERROR) << "SYNCER Could not read the rollout state of " << path_ << ": "
+               << status.ToString();
+    return fail(status);
+  }
   if (mark.owed == RepairMark::Owed::kRebuild) {
     // A repaired store is rebuilt where it is.
     if (!RebuildAfterRepair()) {
@@ -236,8 +252,7 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
   const bool loaded = InitializeObjects(payload);
   const leveldb::Status damage = ReadDamage();
   if (damage.ok()) {
-    start_failure_ = loaded ? leveldb::Status::OK()
-                            : leveldb::Status::IOError(path_, "the start-up load failed");
+    start_failure_ = loaded ? leveldb::Status::OK() : LoadFailure();
     return loaded;
   }
   CHECK(network_delegate_ == nullptr);
@@ -255,7 +270,7 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
   }
   if (!OpenStore(false, nullptr, nullptr)) return false;
   // The first run's marker may have been set aside with the rest; then that run comes again.
-  if (parcels_enabled) EnableThumbnailParcels();
+  if (parcels_enabled && !EnableThumbnailParcels()) return false;
   payload->Clear();
   const bool reloaded = InitializeObjects(payload);
   if (!ReadDamage().ok()) {
@@ -265,10 +280,15 @@ bool Database::InitializeObjectsWithRepair(Payload* payload) {
     start_failure_ = ReadDamage();
     return false;
   }
-  if (!reloaded) start_failure_ = leveldb::Status::IOError(path_, "the start-up load failed");
+  if (!reloaded) start_failure_ = LoadFailure();
   return reloaded;
 }
 
 leveldb::Status Database::ReadDamage() const { return db_->FirstDamage(); }
+
+leveldb::Status Database::LoadFailure() const {
+  return load_failure_.ok() ? leveldb::Status::IOError(path_, "the start-up load failed")
+                            : load_failure_;
+}
 
 }  // namespace syncer

@@ -1,12 +1,14 @@
 // Starts of a store while the system fails or another instance starts: one call of the store's
 // folder that fails once, at each position of a plain start, of one that repairs, and of one that
 // finishes a repair that a kill left whole, with the start going on after it and with a kill
-// right after it; and a second instance, a wipe and a repair at each step of a repairing start.
+// right after it; one failed read of each marker and switch that a start decides on; and a
+// second instance, a wipe and a repair at each step of a repairing start.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,28 +17,38 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "leveldb/iterator.h"
 #include "leveldb/write_batch.h"
+#include "proto/rollouts.pb.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/id.h"
 #include "syncer/core/base/settings.h"
 #include "syncer/core/database/database.h"
+#include "syncer/core/database/preferences.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/keys.h"
+#include "syncer/core/db/refused_writes.h"
+#include "syncer/core/db/repair/destroy_db.h"
 #include "syncer/core/db/repair/repair.h"
+#include "syncer/core/db/repair/repair_work.h"
 #include "syncer/core/db/repair_mark.h"
+#include "syncer/core/db/store_env.h"
 #include "syncer/core/db/store_failure.h"
 #include "syncer/core/records/changes.h"
+#include "syncer/core/store/storage.h"
 #include "testing/commit_copy.h"
 #include "testing/fake_clock.h"
 #include "testing/fault_env.h"
 #include "testing/lock_probe.h"
+#include "testing/log_capture.h"
 #include "testing/long_form.h"
 #include "testing/power_cut_env.h"
 #include "testing/private_files.h"
 #include "testing/scratch_dir.h"
+#include "testing/start_switches.h"
 #include "testing/store_copy.h"
 #include "testing/store_files.h"
 
@@ -116,7 +128,8 @@ class StoreStartTest : public ::testing::Test {
     const bool opened = (*database)->Open(user, dir_.path(), settings::kProductionApiBaseUrl, false,
                                           true, nullptr, nullptr);
     Payload payload;
-    const bool started = opened && (*database)->InitializeObjectsWithRepair(&payload);
+    const bool started = opened && (*database)->EnableThumbnailParcels() &&
+                         (*database)->InitializeObjectsWithRepair(&payload);
     if (repair != nullptr) *repair = (*database)->last_repair();
     return started;
   }
@@ -176,6 +189,55 @@ class StoreStartTest : public ::testing::Test {
     fs::remove_all(path_);
     fs::rename(whole, path_);
   }
+
+  // Puts beside the store what a wipe finds there besides its files: the mark and the work
+  // folder of a repair that a kill cut short, the work folder the store's own (`own_work`) or not
+  // (another program's, under the same name), what an earlier repair set aside in lost/, and
+  // files that the store makes for its own work and that a kill left.
+  void AddWhatAWipeMeets(bool own_work) {
+    const std::string repair = db::NewRepairName();
+    ASSERT_TRUE(db::WriteRepairMark(db::FolderEnv::Disk(), path_,
+                                    {db::RepairMark::Owed::kRepair, "a test's repair", repair})
+                    .ok());
+    ASSERT_TRUE(
+        db::MakeWorkFolder(db::FolderEnv::Disk(), path_, own_work ? repair : db::NewRepairName())
+            .ok());
+    const std::string work = path_ + "/" + db::kRepairFolderName;
+    fs::copy_file(path_ + "/" + *sound_tables_.begin(), work + "/" + *sound_tables_.begin());
+    fs::create_directory(path_ + "/" + db::kLostFolderName);
+    std::ofstream(path_ + "/" + kLostFile) << "set aside by an earlier repair";
+    for (const std::string& own : OwnWorkFiles()) {
+      std::ofstream(path_ + "/" + own) << "left by a kill";
+    }
+  }
+
+  // Whether the started store is an empty one, with nothing of the old store readable, and the
+  // folder holds what a wipe leaves: no work of the store's own, another's work folder aside,
+  // and lost/ as it was.
+  void ExpectWiped(Database* database, bool own_work, const std::string& what) {
+    for (const auto& [id, title] : edits_) {
+      Thread stored;
+      EXPECT_FALSE(database->LoadObject(id, &stored, false)) << what << ": the edit " << id;
+    }
+    const std::map<std::string, std::string> contents = Contents(path_);
+    for (const auto& [name, size] : contents) {
+      EXPECT_FALSE(name.starts_with(std::string(db::kRepairFolderName) + "/"))
+          << what << " left " << name;
+    }
+    EXPECT_EQ(fs::exists(path_ + "/" + db::kRepairFolderName + ".aside"), !own_work) << what;
+    for (const std::string& own : OwnWorkFiles()) {
+      EXPECT_FALSE(contents.contains(own)) << what << " left " << own;
+    }
+    EXPECT_FALSE(contents.contains(db::kRepairMarkName)) << what;
+    EXPECT_TRUE(contents.contains(kLostFile)) << what;
+  }
+
+  // The files that the store makes for its own work in its folder: a probe of the disk, a log's
+  // cut and the mark's new file.
+  static std::vector<std::string> OwnWorkFiles() {
+    return {db::kProbeName, db::StoreEnv::kCutName, std::string(db::kRepairMarkName) + ".new"};
+  }
+  static constexpr char kLostFile[] = "lost/000099.ldb";
 
   testing::FakeClock clock_{kStartUsec};
   testing::ScratchDir dir_;
@@ -275,6 +337,101 @@ TEST_F(StoreStartTest, OneFailedCallNeverCostsAnEditNorSetsASoundFileAside) {
     }
   }
   EXPECT_GT(starts, 100);
+}
+
+// A read of a marker or a switch that fails for the system says nothing of whether it is set:
+// the start stops as for a failure of the system before it decides anything on it. No fix runs
+// (no saved snapshot of a document is purged, no migrated manifest of an element is taken for
+// one to migrate, no list is rebuilt and no kind resynced), no first download of parcels is
+// queued, and the user's flags stay. The next start, on a well disk, runs normally and runs none
+// of them again.
+TEST_F(StoreStartTest, AFailedReadOfAMarkerOrASwitchRunsNothingOnIt) {
+  static const std::shared_ptr<testing::LogCapture> log = testing::LogCapture::Install();
+  const std::string document_id = ID::NewId(proto::id::DOCUMENT, "orvA");
+  const std::string manifest_key = ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, "cfgA");
+  {
+    std::unique_ptr<Database> database;
+    ASSERT_TRUE(Start(&database, nullptr));
+    // A store whose thread members had their first rebuild, so that the second runs too.
+    ASSERT_TRUE(
+        database->preferences()->Put(Database::IndexUpgradeKey(proto::id::THREAD_MEMBER, 1), "1"));
+  }
+  {
+    std::unique_ptr<Database> database;
+    ASSERT_TRUE(Start(&database, nullptr));
+    Changes changes(Source_Type_LOCAL);
+    for (int i = 0; i < 2; ++i) {
+      LocalDocumentSnapshot snapshot;
+      snapshot.set_dom("saved on this device " + std::to_string(i));
+      ASSERT_TRUE(
+          database->storage()->SaveLocalDocumentSnapshot(document_id, snapshot, "1", &changes));
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    proto::rollouts::RolloutState flags;
+    flags.set_partial_eventual_sync(true);
+    database->preferences()->SetRolloutState(flags, &changes);
+    // An element's manifest as the migration left it: a second migration would take it for text
+    // it cannot parse, and drop it.
+    Parcel manifest;
+    manifest.set_type(Parcel::ELEMENT_RESOURCE_MANIFEST);
+    manifest.set_key("cfgA");
+    ElementResourceManifest files;
+    files.set_initial_height(240);
+    manifest.set_data(files.SerializeAsString());
+    leveldb::WriteBatch batch;
+    batch.Put(manifest_key, manifest.SerializeAsString());
+    // Each preference in a block of its own, so that a read of one meets its own block.
+    const std::string filler(5000, 'f');
+    batch.Put(PreferenceKey("!"), filler);
+    for (const std::string& name : testing::StartSwitches())
+      batch.Put(PreferenceKey(name + "~"), filler);
+    ASSERT_TRUE(database->db()->Write(db::WriteOptions(), &batch).ok());
+    database->db()->CompactAll();
+  }
+  CopyFolder(path_, pristine_);
+
+  const auto expect_nothing_run = [&](Database* database, const std::string& what) {
+    for (const char* line : {"Upgrading indexes", "Forcing resync", "Downloading parcels"}) {
+      EXPECT_FALSE(log->Contains(line)) << what << ": " << line;
+    }
+    if (database == nullptr) return;
+    LocalDocumentSnapshots snapshots;
+    database->storage()->GetLocalDocumentSnapshots(document_id, &snapshots);
+    EXPECT_EQ(snapshots.snapshots_size(), 2) << what << ": saved snapshots were purged";
+    std::string manifest;
+    EXPECT_TRUE(database->db()->Get(db::ReadOptions(), manifest_key, &manifest).ok())
+        << what << ": the migrated manifest is gone";
+    proto::rollouts::RolloutState flags;
+    EXPECT_TRUE(database->preferences()->GetRolloutState(&flags) && flags.partial_eventual_sync())
+        << what << ": the user's flags are gone";
+  };
+  for (const std::string& name : testing::StartSwitches()) {
+    for (const int error : {EIO, ESTALE}) {
+      const std::string what =
+          "the read of " + name + " failing with " + std::generic_category().message(error);
+      SCOPED_TRACE(what);
+      CopyFolder(pristine_, path_);
+      log->Clear();
+      disk_.SetFaultErrno(error);
+      disk_.SetReadFaultAtKey(PreferenceKey(name), 1, std::this_thread::get_id());
+      std::unique_ptr<Database> database;
+      EXPECT_FALSE(Start(&database, nullptr)) << "the start went on after the failed read";
+      EXPECT_EQ(disk_.ReadFaultsAtKey(), 1) << "the start did not read it";
+      disk_.SetReadFaultAtKey("", 0);
+      disk_.SetFaultErrno(0);
+      const leveldb::Status failure = database->start_failure();
+      EXPECT_TRUE(db::IsSystemFailure(failure, path_)) << failure.ToString();
+      EXPECT_NE(failure.ToString().find(std::generic_category().message(error)), std::string::npos)
+          << "the start's failure does not say what failed: " << failure.ToString();
+      expect_nothing_run(nullptr, what);
+      database.reset();
+
+      log->Clear();
+      ASSERT_TRUE(Start(&database, nullptr)) << database->start_failure().ToString();
+      expect_nothing_run(database.get(), what + ", then a start on a well disk");
+      if (HasFailure()) return;
+    }
+  }
 }
 
 // A second instance that starts while the first repairs, at any step of its start (the store
@@ -452,6 +609,149 @@ std::map<std::string, std::string> Records(Database* database) {
   }
   EXPECT_TRUE(it->status().ok()) << it->status().ToString();
   return records;
+}
+
+// A wipe says first, synced, that the store owes it, and a start that finds it owed finishes it
+// before anything else: a kill between any two steps of a wipe, and the start after it, leave an
+// empty store with nothing of the old one readable, where a start once repaired what was left
+// back into a part of the store. The wipe takes the work folder of the store's own repair with
+// it, and the files of its own work; another program's work folder goes aside, and lost/ stays.
+// A kill before the mark is on the disk leaves the whole old store.
+TEST_F(StoreStartTest, AWipeThatAKillCutShortIsFinishedByTheNextStart) {
+  MakeStore();
+  CopyFolder(path_, pristine_);
+  for (const bool own_work : {true, false}) {
+    SCOPED_TRACE(own_work ? "the store's own work folder" : "another program's work folder");
+    CopyFolder(pristine_, path_);
+    ASSERT_NO_FATAL_FAILURE(AddWhatAWipeMeets(own_work));
+    struct Kill {
+      std::string copy;
+      std::string step;
+      bool owes_wipe;
+    };
+    std::vector<Kill> kills;
+    disk_.SetOnFileGone([&](const std::string& file) {
+      db::RepairMark mark;
+      ASSERT_TRUE(db::ReadRepairMark(db::FolderEnv::Disk(), path_, &mark).ok());
+      const std::string copy = dir_.path() + "/killed" + std::to_string(kills.size());
+      CopyFolder(path_, copy);
+      kills.push_back({copy, file, mark.owed == db::RepairMark::Owed::kWipe});
+    });
+    db::Options options;
+    options.set_env(&disk_);
+    const leveldb::Status wiped = db::DestroyDB(path_, options);
+    disk_.SetOnFileGone(nullptr);
+    ASSERT_TRUE(wiped.ok()) << wiped.ToString();
+    kills.push_back({path_ + ".done", "the end", false});
+    CopyFolder(path_, kills.back().copy);
+
+    int owed = 0;
+    for (const Kill& kill : kills) {
+      const std::string what = "a kill before the removal of " + kill.step;
+      SCOPED_TRACE(what);
+      fs::remove_all(path_);
+      fs::rename(kill.copy, path_);
+      owed += kill.owes_wipe;
+      const bool begun = kill.owes_wipe || kill.step == "the end";
+      std::unique_ptr<Database> database;
+      std::optional<Database::StoreRepair> repair;
+      ASSERT_TRUE(Start(&database, &repair)) << database->start_failure().ToString();
+      if (begun) {
+        EXPECT_FALSE(repair.has_value()) << "the start repaired what the wipe left";
+        ExpectWiped(database.get(), own_work, what);
+      } else {
+        ExpectEverythingKept(database.get(), what);
+      }
+      if (HasFailure()) return;
+    }
+    // Every file of the store, the work folder's and the store's own work.
+    EXPECT_GT(owed, static_cast<int>(sound_tables_.size()) + 6);
+  }
+}
+
+// A failure of the system at any call of a wipe fails it: before the mark says that the store
+// owes the wipe, the store is as it was; after, the next wipe or start finishes it, and a start
+// that cannot finish it either fails as for a failure of the system and changes nothing. No start
+// after it repairs back a part of the store.
+TEST_F(StoreStartTest, AWipeThatTheSystemStoppedIsFinishedByTheNextWipeOrStart) {
+  MakeStore();
+  CopyFolder(path_, pristine_);
+  const auto prepare = [&] {
+    CopyFolder(pristine_, path_);
+    AddWhatAWipeMeets(true);
+  };
+  db::Options options;
+  options.set_env(&disk_);
+  const FailingCall kWipeCalls[] = {
+      {FaultInjectingEnv::kLookUp, "look-up"}, {FaultInjectingEnv::kList, "listing"},
+      {FaultInjectingEnv::kSync, "sync"},      {FaultInjectingEnv::kFileCreation, "file's making"},
+      {FaultInjectingEnv::kRemove, "removal"},
+  };
+  int owed = 0;
+  for (const FailingCall& call : kWipeCalls) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const int before = disk_.Operations(call.fault);
+    ASSERT_TRUE(db::DestroyDB(path_, options).ok());
+    const int calls = disk_.Operations(call.fault) - before;
+    ASSERT_GT(calls, 0) << call.name;
+    for (int position = 1; position <= calls; ++position) {
+      const int error = kSystemErrors[position % std::size(kSystemErrors)];
+      const std::string what = std::string("the ") + call.name + " " + std::to_string(position) +
+                               " of " + std::to_string(calls) + " failing with " +
+                               std::generic_category().message(error);
+      SCOPED_TRACE(what);
+      ASSERT_NO_FATAL_FAILURE(prepare());
+      // (The mark's new file that a kill left is the store's own, and may go before the mark.)
+      const auto contents = [&] {
+        std::map<std::string, std::string> contents = Contents(path_);
+        contents.erase(std::string(db::kRepairMarkName) + ".new");
+        return contents;
+      };
+      const std::map<std::string, std::string> unwiped = contents();
+      disk_.SetFaultErrno(error);
+      disk_.SetFaultWindow(call.fault, position - 1, 1);
+      const leveldb::Status failed = db::DestroyDB(path_, options);
+      disk_.SetFault(call.fault, false);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_TRUE(db::IsSystemFailure(failed, path_)) << failed.ToString();
+      db::RepairMark mark;
+      ASSERT_TRUE(db::ReadRepairMark(db::FolderEnv::Disk(), path_, &mark).ok());
+      if (mark.owed != db::RepairMark::Owed::kWipe) {
+        // Before the mark, or at the sync of its removal, the wipe's last step.
+        const std::map<std::string, std::string> left = contents();
+        const bool ended = left.size() == 2 && left.contains("LOCK") && left.contains(kLostFile);
+        if (!ended) EXPECT_EQ(left, unwiped) << "a wipe that failed before its mark changed it";
+        std::unique_ptr<Database> database;
+        ASSERT_TRUE(Start(&database, nullptr)) << database->start_failure().ToString();
+        if (ended) {
+          ExpectWiped(database.get(), true, what);
+        } else {
+          ExpectEverythingKept(database.get(), what);
+        }
+        if (HasFailure()) return;
+        continue;
+      }
+      ++owed;
+      // A start on a disk that still fails finishes nothing and changes nothing.
+      const std::map<std::string, std::string> cut_short = Contents(path_);
+      disk_.SetFault(FaultInjectingEnv::kList, true);
+      std::unique_ptr<Database> database;
+      EXPECT_FALSE(Start(&database, nullptr));
+      disk_.SetFault(FaultInjectingEnv::kList, false);
+      EXPECT_TRUE(db::IsSystemFailure(database->start_failure(), path_))
+          << database->start_failure().ToString();
+      database.reset();
+      EXPECT_EQ(Contents(path_), cut_short);
+      if (position % 2 == 0) ASSERT_TRUE(db::DestroyDB(path_, options).ok());
+      std::optional<Database::StoreRepair> repair;
+      ASSERT_TRUE(Start(&database, &repair)) << database->start_failure().ToString();
+      EXPECT_FALSE(repair.has_value()) << "the start repaired what the wipe left";
+      ExpectWiped(database.get(), true, what);
+      if (HasFailure()) return;
+    }
+  }
+  disk_.SetFaultErrno(0);
+  EXPECT_GT(owed, 10);
 }
 
 // A power cut at any step of a repairing start, with everything that the disk had not synced

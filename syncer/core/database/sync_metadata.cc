@@ -8,6 +8,7 @@
 
 #include "proto/api.pb.h"
 #include "syncer/core/base/id.h"
+#include "syncer/core/base/log.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/database/preferences.h"
@@ -30,60 +31,86 @@ constexpr char kCompoundRecipe3Checksum[] = "compound_recipe3_checksum";
 
 }  // namespace
 
-std::optional<int64_t> Database::ReadCursor(const std::string& name) {
-  const std::string value = preferences_->Get(name);
-  if (value.empty()) return std::nullopt;
-  return std::atoll(value.c_str());
+bool Database::ReadCursor(const std::string& name, std::optional<int64_t>* cursor) {
+  cursor->reset();
+  std::string value;
+  const leveldb::Status read = preferences_->Lookup(name, &value);
+  // A request without its cursor asks the service for everything from the beginning.
+  if (!read.ok() && !read.IsNotFound()) return false;
+  if (!value.empty()) *cursor = std::atoll(value.c_str());
+  return true;
 }
 
-void Database::FillPartialRequest(proto::api::PartialRequest* request) {
-  if (auto value = ReadCursor(kMinUpdatedUsec)) request->set_min_updated_usec(*value);
+bool Database::FillPartialRequest(proto::api::PartialRequest* request) {
+  std::optional<int64_t> min_updated;
+  if (!ReadCursor(kMinUpdatedUsec, &min_updated)) return false;
+  if (min_updated) request->set_min_updated_usec(*min_updated);
   request->set_use_recipe3(true);
+  return true;
 }
 
-void Database::FillUpdateRequest(proto::api::UpdateRequest* request) {
-  if (auto value = ReadCursor(kUpdateCheckpointUsec)) request->set_checkpoint_usec(*value);
-  if (auto value = ReadCursor(kUpdateCheckpointVersion)) {
-    request->set_checkpoint_version(static_cast<int32_t>(static_cast<uint64_t>(*value)));
+bool Database::FillUpdateRequest(proto::api::UpdateRequest* request) {
+  std::optional<int64_t> checkpoint;
+  std::optional<int64_t> version;
+  if (!ReadCursor(kUpdateCheckpointUsec, &checkpoint) ||
+      !ReadCursor(kUpdateCheckpointVersion, &version)) {
+    return false;
   }
+  if (checkpoint) request->set_checkpoint_usec(*checkpoint);
+  if (version)
+    request->set_checkpoint_version(static_cast<int32_t>(static_cast<uint64_t>(*version)));
+  return true;
 }
 
-void Database::FillBacklogRequest(proto::api::BacklogRequest* request) {
+bool Database::FillBacklogRequest(proto::api::BacklogRequest* request) {
+  std::optional<int64_t> backlog_updated;
+  if (!ReadCursor(kBacklogUpdatedUsec, &backlog_updated)) return false;
   request->set_use_element_index(true);
-  if (auto value = ReadCursor(kBacklogUpdatedUsec)) request->set_backlog_updated_usec(*value);
+  if (backlog_updated) request->set_backlog_updated_usec(*backlog_updated);
+  return true;
 }
 
-void Database::FillRestoreVersionRequest(proto::api::RestoreVersionRequest* request,
+bool Database::FillRestoreVersionRequest(proto::api::RestoreVersionRequest* request,
                                          const std::string& message_id) {
-  if (auto value = ReadCursor(kMinUpdatedUsec)) request->set_min_updated_usec(*value);
+  std::optional<int64_t> min_updated;
+  if (!ReadCursor(kMinUpdatedUsec, &min_updated)) return false;
+  if (min_updated) request->set_min_updated_usec(*min_updated);
   request->set_message_id(message_id);
   request->set_revert_to_previous(true);
   Message message;
   Thread thread;
-  if (storage_->Read(message_id, &message, false) &&
-      storage_->Read(message.thread_id(), &thread, false) && thread.has_secret_path()) {
+  ReadResult read = storage_->reader().Lookup(message_id, &message, false);
+  if (read == ReadResult::kFound)
+    read = storage_->reader().Lookup(message.thread_id(), &thread, false);
+  if (read == ReadResult::kFailed) return false;
+  if (read == ReadResult::kFound && thread.has_secret_path()) {
     request->set_secret_path(thread.secret_path());
   }
+  return true;
 }
 
-void Database::FillChecksumRequest(proto::api::ChecksumRequest* request,
+bool Database::FillChecksumRequest(proto::api::ChecksumRequest* request,
                                    const std::string& root_id) {
   proto::api::SyncerResponse filter;
   filter.add_root_ids_to_sync(root_id);
-  checksum_->GetAllRootData(request, filter);
+  if (!checksum_->GetAllRootData(request, filter)) return false;
   request->set_interactive_request(true);
+  if (ID::Type(root_id) != proto::id::THREAD) return true;
+  // Without the secret path of a thread shared by link the service would refuse it.
   Thread thread;
-  if (ID::Type(root_id) == proto::id::THREAD && storage_->Read(root_id, &thread, false) &&
-      thread.has_secret_path()) {
+  const ReadResult read = storage_->reader().Lookup(root_id, &thread, false);
+  if (read == ReadResult::kFailed) return false;
+  if (read == ReadResult::kFound && thread.has_secret_path()) {
     request->set_secret_path(thread.secret_path());
   }
+  return true;
 }
 
-void Database::FillChecksumRequestFromResponse(
+bool Database::FillChecksumRequestFromResponse(
     proto::api::ChecksumRequest* request, const proto::api::SyncerResponse& response,
     const google::protobuf::RepeatedPtrField<proto::api::LoadObjectState>& states) {
-  checksum_->GetAllRootData(request, response);
-  if (states.empty()) return;
+  if (!checksum_->GetAllRootData(request, response)) return false;
+  if (states.empty()) return true;
   std::map<std::string, proto::api::RootData*> by_root;
   for (proto::api::RootData& root_data : *request->mutable_root_data()) {
     by_root[root_data.root_id()] = &root_data;
@@ -91,13 +118,17 @@ void Database::FillChecksumRequestFromResponse(
   for (const proto::api::LoadObjectState& state : states) {
     auto found = by_root.find(state.id());
     if (found == by_root.end()) continue;
-    FillElementData(state.id(), state.challenge_ids(), found->second->mutable_element_data());
+    if (!FillElementData(state.id(), state.challenge_ids(),
+                         found->second->mutable_element_data())) {
+      return false;
+    }
     found->second->set_user_action_id(state.user_action_id());
     found->second->set_user_action_sequence(state.user_action_sequence() + 1);
   }
+  return true;
 }
 
-void Database::FillElementData(
+bool Database::FillElementData(
     const std::string& object_id, const google::protobuf::RepeatedPtrField<std::string>& ids,
     google::protobuf::RepeatedPtrField<proto::api::ElementData>* element_data) {
   std::map<std::string, std::set<std::string>> cells_by_row;
@@ -105,7 +136,7 @@ void Database::FillElementData(
     if (ID::IsCellSectionId(id)) cells_by_row[ID::GetRowId(id)].insert(id);
   }
   std::map<std::string, uint64_t> checksums;
-  checksum_->ReadObjectChecksums(ids, &checksums);
+  if (!checksum_->ReadObjectChecksums(ids, &checksums)) return false;
   for (const auto& [id, checksum] : checksums) {
     proto::api::ElementData* entry = element_data->Add();
     entry->set_id(id);
@@ -113,7 +144,9 @@ void Database::FillElementData(
   }
   for (const auto& [row_id, cell_ids] : cells_by_row) {
     CellChunk chunk;
-    if (!storage_->ReadCellChunk(&chunk, false, object_id, row_id)) continue;
+    const ReadResult read = storage_->reader().LookupCellChunk(object_id, row_id, &chunk, false);
+    if (read == ReadResult::kFailed) return false;
+    if (read == ReadResult::kNotFound) continue;
     for (const auto& row : chunk.rows()) {
       for (const auto& cell : row.cells()) {
         if (cell_ids.count(cell.cell_section().id()) == 0) continue;
@@ -123,6 +156,7 @@ void Database::FillElementData(
       }
     }
   }
+  return true;
 }
 
 bool Database::SavePayloads(proto::api::SavePayloadsRequest* request, Changes* changes) {
@@ -150,7 +184,16 @@ bool Database::SavePayloads(proto::api::SavePayloadsRequest* request, Changes* c
   for (const auto& cells : payload->document_cell_sections()) thread_ids.insert(cells.thread_id());
   for (const std::string& thread_id : thread_ids) {
     Thread thread;
-    if (storage_->Read(thread_id, &thread, false) && thread.has_secret_path()) {
+    const ReadResult read = storage_->reader().Lookup(thread_id, &thread, false);
+    if (read == ReadResult::kFailed) {
+      // The service would refuse the edits of a thread shared by link without its secret path:
+      // the claim goes back, and the upload is tried again.
+      LOG(ERROR) << "Could not read the thread " << thread_id << " of an upload";
+      payload->Clear();
+      storage_->RestorePendingObjects();
+      return false;
+    }
+    if (read == ReadResult::kFound && thread.has_secret_path()) {
       proto::api::SavePayloadsRequest_SecretPath* entry = request->add_secret_paths();
       entry->set_thread_id(thread.id());
       entry->set_secret_path(thread.secret_path());
@@ -174,18 +217,28 @@ bool Database::Empty() {
 }
 
 bool Database::IsDirty() {
-  if (db::PrefixScan(*db_, db::ReadOptions(), kDirtySpace).Valid()) return true;
+  // A store whose marks cannot be read is not known to hold no edit that waits for its upload.
+  const db::PrefixScan marks(*db_, db::ReadOptions(), kDirtySpace);
+  if (marks.Valid() || !marks.status().ok()) return true;
   bool chunk_marked = false;
-  db::ForEachDirtyChunkMark(*db_, db::ReadOptions(), [&](const db::DirtyChunkMark&) {
-    chunk_marked = true;
-    return false;
-  });
-  return chunk_marked;
+  const leveldb::Status walked =
+      db::ForEachDirtyChunkMark(*db_, db::ReadOptions(), [&](const db::DirtyChunkMark&) {
+        chunk_marked = true;
+        return false;
+      });
+  return chunk_marked || !walked.ok();
 }
 
 bool Database::ChecksumsDiffer() {
-  const std::string stored = preferences_->Get(kCompoundRecipe3Checksum);
-  const uint64_t xor_value = checksum_->XorRootChecksums();
+  // Checksums that could not be read are not known to agree: a match would mark roots safe.
+  std::string stored;
+  const leveldb::Status read = preferences_->Lookup(kCompoundRecipe3Checksum, &stored);
+  if (!read.ok() && !read.IsNotFound()) return true;
+  uint64_t xor_value = 0;
+  if (!checksum_->ForEachRootChecksum(
+          [&](const std::string&, uint64_t hash) { xor_value ^= hash; })) {
+    return true;
+  }
   if (stored.empty()) return xor_value != 0;
   return xor_value != std::strtoull(stored.c_str(), nullptr, 10);
 }
@@ -201,15 +254,15 @@ bool Database::Write(const std::vector<const google::protobuf::Message*>& object
 
 bool Database::RestorePendingObjects() { return storage_->RestorePendingObjects(); }
 
-bool Database::ReadParcelDownloads(proto::api::GetParcelsRequest* request) {
+ReadResult Database::ReadParcelDownloads(proto::api::GetParcelsRequest* request) {
   return storage_->ReadParcelDownloads(request->mutable_parcels());
 }
 
-bool Database::ReadPendingParcels(std::vector<Parcel>* parcels) {
+ReadResult Database::ReadPendingParcels(std::vector<Parcel>* parcels) {
   return storage_->ReadPendingParcels(parcels);
 }
 
-bool Database::ReadResourceManifestParcels(std::vector<Parcel>* parcels) {
+ReadResult Database::ReadResourceManifestParcels(std::vector<Parcel>* parcels) {
   return storage_->ReadResourceManifestParcels(parcels);
 }
 
@@ -217,8 +270,8 @@ bool Database::SaveParcel(const Parcel& parcel, Changes* changes) {
   return storage_->SaveParcel(parcel, changes);
 }
 
-void Database::AddRootChecksums(proto::api::ChecksumRequest* request) {
-  checksum_->AddRootChecksums(request);
+bool Database::AddRootChecksums(proto::api::ChecksumRequest* request) {
+  return checksum_->AddRootChecksums(request);
 }
 
 uint64_t Database::XorRootChecksums() { return checksum_->XorRootChecksums(); }

@@ -72,13 +72,28 @@ bool Database::WriteMarker(const std::string& name) {
   return preferences_->Put(name, std::to_string(clock_->NowMicros()));
 }
 
+bool Database::MarkerSet(const std::string& name, bool* set) {
+  std::string value;
+  const leveldb::Status status = preferences_->Lookup(name, &value);
+  if (!status.ok() && !status.IsNotFound()) {
+    // Not set is all that a missing marker may say: a fix run again for a marker that could not
+    // be read would purge, rebuild or resync what its first run left.
+    if (load_failure_.ok()) load_failure_ = status;
+    return false;
+  }
+  *set = !value.empty();
+  return true;
+}
+
 std::string Database::IndexUpgradeKey(proto::id::Type kind, int version) {
   return "perform_index_upgrade_" + KindName(kind) + "_" + std::to_string(version);
 }
 
 bool Database::PerformIndexUpgrade(proto::id::Type kind, int version) {
   const std::string key = IndexUpgradeKey(kind, version);
-  if (!preferences_->Get(key).empty()) return true;
+  bool done = false;
+  if (!MarkerSet(key, &done)) return false;
+  if (done) return true;
   if (!RebuildIndexesForType(kind)) return false;
   WriteMarker(key);
   return true;
@@ -88,33 +103,39 @@ bool Database::RunUpgrades() {
   for (const IndexUpgrade& upgrade : kIndexUpgrades) {
     if (!PerformIndexUpgrade(upgrade.kind, upgrade.version)) return false;
   }
+  bool done = false;
   // Thread members are rebuilt again only on stores that had the first rebuild.
-  if (!preferences_->Get(IndexUpgradeKey(proto::id::THREAD_MEMBER, 1)).empty() &&
-      !PerformIndexUpgrade(proto::id::THREAD_MEMBER, 2)) {
-    return false;
-  }
+  if (!MarkerSet(IndexUpgradeKey(proto::id::THREAD_MEMBER, 1), &done)) return false;
+  if (done && !PerformIndexUpgrade(proto::id::THREAD_MEMBER, 2)) return false;
   for (const Resync& resync : kResyncs) {
-    if (!preferences_->Get(resync.marker).empty()) continue;
+    if (!MarkerSet(resync.marker, &done)) return false;
+    if (done) continue;
     if (!ForceResyncForType(resync.kind)) return false;
     WriteMarker(resync.marker);
   }
-  if (preferences_->Get(kThreadMembersResync).empty()) {
+  if (!MarkerSet(kThreadMembersResync, &done)) return false;
+  if (!done) {
     if (!ForceResyncForType(proto::id::THREAD_MEMBER)) return false;
     WriteMarker(kThreadMembersResync);
     // That resync covered the robots too.
     WriteMarker(kRobotThreadMembersResync);
-  } else if (preferences_->Get(kRobotThreadMembersResync).empty()) {
-    if (!ForceResyncForType<ThreadMember>(
-            proto::id::THREAD_MEMBER, [](const ThreadMember& member) { return member.robot(); })) {
-      return false;
+  } else {
+    if (!MarkerSet(kRobotThreadMembersResync, &done)) return false;
+    if (!done) {
+      if (!ForceResyncForType<ThreadMember>(proto::id::THREAD_MEMBER,
+                                            [](const ThreadMember& m) { return m.robot(); })) {
+        return false;
+      }
+      WriteMarker(kRobotThreadMembersResync);
     }
-    WriteMarker(kRobotThreadMembersResync);
   }
-  if (preferences_->Get(kSnapshotsPurge).empty()) {
+  if (!MarkerSet(kSnapshotsPurge, &done)) return false;
+  if (!done) {
     if (!storage_->PurgeLocalDocumentSnapshots()) return false;
     WriteMarker(kSnapshotsPurge);
   }
-  if (preferences_->Get(kResourceManifestParcels).empty()) {
+  if (!MarkerSet(kResourceManifestParcels, &done)) return false;
+  if (!done) {
     if (!storage_->MigrateResourceParcels()) return false;
     WriteMarker(kResourceManifestParcels);
   }
@@ -180,14 +201,25 @@ bool Database::ForceResyncForType(proto::id::Type kind, const MessagePredicate& 
   return ok;
 }
 
-void Database::EnableThumbnailParcels() {
+bool Database::EnableThumbnailParcels() {
   storage_->set_parcels_enabled(true);
-  if (!preferences_->Get(kParcelsInitialized).empty()) return;
+  std::string value;
+  const leveldb::Status read = preferences_->Lookup(kParcelsInitialized, &value);
+  if (!read.ok() && !read.IsNotFound()) {
+    // Damage is the load's to repair, and the repaired store is asked again; a failure of the
+    // system stops the start before a first run that is no first run queues every document's
+    // parcels.
+    if (!ReadDamage().ok()) return true;
+    start_failure_ = read;
+    return false;
+  }
+  if (!value.empty()) return true;
   // Written first: a failed attempt is not repeated at every start.
   WriteMarker(kParcelsInitialized);
   LOG(INFO) << "Downloading parcels for the first time";
   Changes throwaway(Source_Type_PARTIAL);
   storage_->RequestParcelsForType(&throwaway);
+  return true;
 }
 
 }  // namespace syncer

@@ -1,11 +1,11 @@
 #include "syncer/core/db/db.h"
-#include "syncer/core/db/destroy_db.h"
+#include "syncer/core/db/repair/destroy_db.h"
 #include "syncer/core/db/store_lock.h"
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,16 +14,15 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "leveldb/env.h"
-#include "syncer/core/db/db_test_util.h"
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_folder.h"
+#include "testing/db_fixture.h"
 #include "testing/fault_env.h"
 #include "testing/lock_probe.h"
 #include "testing/private_files.h"
@@ -422,6 +421,11 @@ TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
   ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
   EXPECT_EQ(mark.owed, RepairMark::Owed::kRebuild);
   EXPECT_EQ(mark.reason, "Corruption: a b");
+  // A wipe's mark keeps the name of the repair whose work folder the wipe removes.
+  ASSERT_TRUE(WriteRepairMark(env, path, {RepairMark::Owed::kWipe, "a wipe", "0123abcd"}).ok());
+  ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
+  EXPECT_EQ(mark.owed, RepairMark::Owed::kWipe);
+  EXPECT_EQ(mark.repair, "0123abcd");
   // A mark that cannot be read as one was still written for damage.
   std::ofstream(path + "/" + kRepairMarkName) << "garbage";
   ASSERT_TRUE(ReadRepairMark(env, path, &mark).ok());
@@ -431,9 +435,6 @@ TEST(RepairMarkTest, ReadsWhatItWroteAndOwesNothingWithoutAFile) {
   std::filesystem::remove_all(path);
 }
 
-// The mark's new file is made afresh, never through what holds its name: a link put there, even
-// by another program racing the store between its look-up and its open, is moved aside and the
-// file it points at stays as it was.
 // A folder that the store sets aside goes private to the user, whole, or not at all: a listing or a
 // look-up that fails part way leaves it where it was, and the next try makes it private and moves
 // it.
@@ -480,6 +481,9 @@ TEST(MoveAsideTest, AFolderSetAsideIsPrivateWholeOrStaysWhereItWas) {
   fs::remove_all(folder);
 }
 
+// A link under the mark's new file is never written through: one that lay there before the write
+// is set aside and the mark written, and one put there at the moment a racer aims for, between
+// the clearing of the name and the making of the file, fails the write, which the next one mends.
 TEST(RepairMarkTest, NeverWritesThroughALinkUnderItsNewFile) {
   namespace fs = std::filesystem;
   const std::string path = ::testing::TempDir() + "orva_mark_link_" + std::to_string(getpid());
@@ -488,26 +492,36 @@ TEST(RepairMarkTest, NeverWritesThroughALinkUnderItsNewFile) {
   const std::string outside = path + ".outside";
   std::ofstream(outside) << "the user's own file";
   const std::string temporary = path + "/" + kRepairMarkName + ".new";
-  std::atomic<bool> stop = false;
-  std::thread racer([&] {
-    while (!stop.load()) symlink(outside.c_str(), temporary.c_str());
+  testing::FaultInjectingEnv disk(leveldb::Env::Default());
+  bool link_at_making = false;
+  disk.SetOnOperation([&](testing::FaultInjectingEnv::Fault fault, const std::string& file) {
+    if (link_at_making && fault == testing::FaultInjectingEnv::kFileCreation && file == temporary) {
+      ASSERT_EQ(symlink(outside.c_str(), temporary.c_str()), 0) << std::strerror(errno);
+    }
   });
-  constexpr int kWrites = 200;
-  int written = 0;
-  for (int i = 0; i < kWrites; ++i) {
-    written += WriteRepairMark(FolderEnv::Disk(), path,
-                               {RepairMark::Owed::kRepair, "write " + std::to_string(i)})
-                   .ok();
-  }
-  stop = true;
-  racer.join();
+  const auto reason = [&] {
+    RepairMark mark;
+    EXPECT_TRUE(ReadRepairMark(&disk, path, &mark).ok());
+    EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
+    return mark.reason;
+  };
+
+  ASSERT_EQ(symlink(outside.c_str(), temporary.c_str()), 0) << std::strerror(errno);
+  EXPECT_TRUE(WriteRepairMark(&disk, path, {RepairMark::Owed::kRepair, "over a link"}).ok());
+  EXPECT_EQ(reason(), "over a link");
+
+  link_at_making = true;
+  const leveldb::Status status =
+      WriteRepairMark(&disk, path, {RepairMark::Owed::kRepair, "through a link"});
+  link_at_making = false;
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(reason(), "over a link");
+
+  EXPECT_TRUE(WriteRepairMark(&disk, path, {RepairMark::Owed::kRepair, "after a link"}).ok());
+  EXPECT_EQ(reason(), "after a link");
   std::ifstream in(outside);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "the user's own file")
       << "a mark was written through the link";
-  EXPECT_GT(written, 0);
-  RepairMark mark;
-  ASSERT_TRUE(ReadRepairMark(FolderEnv::Disk(), path, &mark).ok());
-  EXPECT_EQ(mark.owed, RepairMark::Owed::kRepair);
   fs::remove_all(path);
   fs::remove(outside);
 }

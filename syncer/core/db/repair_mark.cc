@@ -14,9 +14,10 @@ namespace {
 // The file is lines of text: what is owed, the reason, then the name of the repair and whether
 // its putting in place has begun, when there are. An earlier version wrote only the first two,
 // and after them a line for each file its repair moved or made; a line that it does not know,
-// a version reads as nothing.
+// a version reads as nothing, and a first line that it does not know as owing a repair.
 constexpr char kOwesRepair[] = "owes repair";
 constexpr char kOwesRebuild[] = "owes rebuild";
+constexpr char kOwesWipe[] = "owes wipe";
 constexpr char kReasonPrefix[] = "reason ";
 constexpr char kRepairPrefix[] = "repair ";
 constexpr char kPlacing[] = "placing";
@@ -25,7 +26,9 @@ constexpr char kMovedPrefix[] = "moved ";
 constexpr int kRepairNameWords = 4;
 
 std::string Format(const RepairMark& mark) {
-  std::string text = mark.owed == RepairMark::Owed::kRebuild ? kOwesRebuild : kOwesRepair;
+  std::string text = mark.owed == RepairMark::Owed::kRebuild ? kOwesRebuild
+                     : mark.owed == RepairMark::Owed::kWipe  ? kOwesWipe
+                                                             : kOwesRepair;
   text += "\n";
   std::string reason = mark.reason;
   for (char& c : reason) {
@@ -42,7 +45,10 @@ RepairMark Parse(const std::string& text) {
   mark.owed = RepairMark::Owed::kRepair;
   std::istringstream lines(text);
   std::string line;
-  if (std::getline(lines, line) && line == kOwesRebuild) mark.owed = RepairMark::Owed::kRebuild;
+  if (std::getline(lines, line)) {
+    if (line == kOwesRebuild) mark.owed = RepairMark::Owed::kRebuild;
+    if (line == kOwesWipe) mark.owed = RepairMark::Owed::kWipe;
+  }
   while (std::getline(lines, line)) {
     if (line.starts_with(kReasonPrefix)) {
       mark.reason = line.substr(sizeof(kReasonPrefix) - 1);
@@ -103,11 +109,17 @@ leveldb::Status WriteRepairMark(FolderEnv* env, const std::string& path, const R
     status = MoveAside(env, path, kRepairMarkName);
     if (!status.ok()) return status;
   }
+  const std::string temporary = std::string(kRepairMarkName) + ".new";
   if (mark.owed == RepairMark::Owed::kNothing) {
-    if (kind != EntryKind::kFile && kind != EntryKind::kOther) return status;
-    status = env->RemoveFile(file);
+    EntryKind left = EntryKind::kMissing;
+    status = KindOf(env, path, temporary, &left);
+    if (!status.ok()) return status;
+    const bool marked = kind == EntryKind::kFile || kind == EntryKind::kOther;
+    if (!marked && left == EntryKind::kMissing) return status;
+    // The mark goes last: what it owes is done only once nothing of it is left.
+    status = ClearOwnName(env, path, temporary);
+    if (status.ok() && marked) status = env->RemoveFile(file);
   } else {
-    const std::string temporary = std::string(kRepairMarkName) + ".new";
     status = WriteFileSynced(env, path + "/" + temporary, Format(mark));
     if (status.ok()) status = env->RenameFile(path + "/" + temporary, file);
     if (!status.ok()) ClearOwnName(env, path, temporary);

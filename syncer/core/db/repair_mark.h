@@ -30,15 +30,20 @@ struct RepairMark {
     kRepair,
     // The repaired store is in place; the lists, marks and checksums are still to be made again.
     kRebuild,
+    // A wipe has begun (DestroyDB): what is left of the store and of its own work is to go, and
+    // nothing of it is to be repaired back. A version that does not know this mark reads it as
+    // one that owes a repair, and repairs what the wipe left, as it did with any wipe cut short.
+    kWipe,
   };
 
   Owed owed = Owed::kNothing;
   // The damage that called for the repair, as met.
   std::string reason;
   // The name of the repair that the mark owes (kRepair), or whose result it put in place
-  // (kRebuild); NewRepairName made it as the repair began. Empty when no repair has begun since
-  // the damage was met, and in a mark of an earlier version: such a mark owes a repair that has
-  // no work folder yet.
+  // (kRebuild), or that the store's mark named when its wipe began (kWipe), whose work folder
+  // the wipe removes; NewRepairName made it as the repair began. Empty when no repair has begun
+  // since the damage was met, and in a mark of an earlier version: such a mark owes a repair that
+  // has no work folder yet.
   std::string repair = {};
   // Whether the putting in place of that repair has begun: its list was found to describe a whole
   // store and the store's folder to hold the damaged store that it was built from, and from then
@@ -63,13 +68,14 @@ inline constexpr char kRepairMarkName[] = "REPAIR-OWED";
 std::string NewRepairName();
 
 // Reads the mark of the store at `path` through `env`; a store without one owes nothing. A mark
-// that cannot be parsed owes a repair: it was written only for damage. So does a mark that is not
+// that cannot be parsed owes a repair: it was written only for damage or for a wipe, and a
+// repair keeps what a wipe would remove. So does a mark that is not
 // a plain file (a link, a folder), which is not read.
 // A mark that cannot be looked up or read is an error: it is read again at the next start.
 leveldb::Status ReadRepairMark(FolderEnv* env, const std::string& path, RepairMark* mark);
 // Replaces the mark as a whole (a new file renamed over the old, the folder synced), so that a
-// kill or a power cut leaves the old or the new one. A mark that owes nothing removes the file.
-// Neither writes through a link.
+// kill or a power cut leaves the old or the new one. A mark that owes nothing removes the file,
+// and the new file that a kill may have left. Neither writes through a link.
 leveldb::Status WriteRepairMark(FolderEnv* env, const std::string& path, const RepairMark& mark);
 
 }  // namespace syncer::db

@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "leveldb/write_batch.h"
 #include "syncer/core/db/db.h"
-#include "syncer/core/db/destroy_db.h"
+#include "syncer/core/db/repair/destroy_db.h"
 #include "testing/fault_env.h"
 #include "testing/fault_store.h"
 

@@ -144,7 +144,7 @@ void IndexHooks::ObjectRemoved(const Type& type, const std::string& id, Changes*
   if (type.type() == proto::id::USER) indexes_->autocomplete().UserRemoved(id);
 }
 
-void IndexHooks::Load(const Payload& payload, bool contacts_whole) {
+bool IndexHooks::Load(const Payload& payload, bool contacts_whole) {
   LocalIndexes& indexes = *indexes_;
   for (const Thread& thread : payload.threads()) indexes.UpdateThread(thread);
   for (const Document& document : payload.documents()) {
@@ -157,14 +157,18 @@ void IndexHooks::Load(const Payload& payload, bool contacts_whole) {
     indexes.UpdateSignals(payload, me.read_signals_usec());
   }
   // Workgroup members are not loaded at start-up: the store's copies. Company members are.
-  store_->ReadType(proto::id::WORKGROUP_MEMBER, [&](leveldb::Slice, const pb::Message& m) {
-    if (const auto* member = MessageAs<WorkgroupMember>(m)) indexes.UpdateWorkgroupMember(*member);
-  });
+  const bool members_whole =
+      store_->ReadType(proto::id::WORKGROUP_MEMBER, [&](leveldb::Slice, const pb::Message& m) {
+        if (const auto* member = MessageAs<WorkgroupMember>(m)) {
+          indexes.UpdateWorkgroupMember(*member);
+        }
+      });
   for (const CompanyMember& member : payload.company_members()) {
     indexes.UpdateCompanyMember(member);
   }
   // With the memberships in place, the loaded contacts build all four contact lists.
   indexes.LoadContactIndexes(*store_, payload.contacts(), contacts_whole);
+  return members_whole;
 }
 
 void IndexHooks::FillAutocomplete(const Payload& payload, Changes* changes) {

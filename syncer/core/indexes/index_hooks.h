@@ -53,8 +53,9 @@ class IndexHooks final : public WriteObserver {
   // cut that load short; the lists are then left unbuilt, and the first refresh scans the store for
   // them. FillAutocomplete indexes the payload's threads, folders, users with their contacts,
   // company members, element configurations and workgroups, then builds the address book from the
-  // store, telling `changes` (may be null) about its lists.
-  void Load(const Payload& payload, bool contacts_whole);
+  // store, telling `changes` (may be null) about its lists. Load is false when a read error cut
+  // its walk of the workgroup members short: those it read are in the table.
+  bool Load(const Payload& payload, bool contacts_whole);
   void FillAutocomplete(const Payload& payload, Changes* changes);
 
  private:

@@ -6,6 +6,7 @@
 #include "syncer/core/db/keys.h"
 #include "syncer/core/db/prefix_scan.h"
 #include "syncer/core/records/changes.h"
+#include "syncer/core/records/store_reader.h"
 
 namespace syncer {
 namespace {
@@ -24,6 +25,7 @@ bool Walk(const db::DB& db, const std::string& prefix, db::PrefixScan::Direction
   }
   if (!scan.status().ok()) {
     LOG(ERROR) << "Index read error under " << prefix << ": " << scan.status().ToString();
+    CountFailedRead();
     return false;
   }
   return true;
@@ -90,6 +92,7 @@ bool Index::HasEntry(const std::string& list, const std::string& sort_key,
   if (status.ok()) return true;
   if (!status.IsNotFound()) {
     LOG(ERROR) << "Index read error at " << key << ": " << status.ToString();
+    CountFailedRead();
   }
   return false;
 }

@@ -62,7 +62,8 @@ class Index {
 
   // The reads take full list names: the list "Thread/workgroup" would also hold every list
   // named "Thread/workgroup/" + an id. They return false when a read error cut the walk short;
-  // what was read until then is kept.
+  // what was read until then is kept. Each failed read counts in FailedReadsOnThisThread
+  // (store_reader.h).
   bool HasEntries(const std::string& list) const;
   // Whether the list holds `id` under exactly `sort_key`: one point read, however long the list.
   // A read error is logged and answers false.

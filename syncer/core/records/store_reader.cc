@@ -23,6 +23,8 @@ namespace syncer {
 namespace {
 
 constexpr char kNavigationPrefix[] = "navigation:";
+
+thread_local uint64_t failed_reads = 0;
 // Kinds from here up have no kind character, and so no object key, except CRM records.
 constexpr int kFirstKindWithoutCharacter = 62;
 
@@ -44,6 +46,7 @@ bool Walk(const db::DB& db, const std::string& prefix, bool fill_cache, Visit vi
   for (; scan.Valid(); scan.Next()) visit(scan);
   if (!scan.status().ok()) {
     LOG(ERROR) << "DB read error under " << prefix << ": " << scan.status().ToString();
+    CountFailedRead();
     return false;
   }
   return true;
@@ -56,6 +59,10 @@ void ParseAsFarAsPossible(const std::string& value, google::protobuf::Message* m
 
 }  // namespace
 
+uint64_t FailedReadsOnThisThread() { return failed_reads; }
+
+void CountFailedRead() { ++failed_reads; }
+
 bool IsValidObjectId(leveldb::Slice id) { return ID::IsValid(id); }
 
 bool IsValidTempId(leveldb::Slice id) { return ID::IsValidTempId(id); }
@@ -67,6 +74,7 @@ ReadResult StoreReader::Get(const std::string& key, std::string* value,
   if (status.ok()) return ReadResult::kFound;
   if (status.IsNotFound()) return ReadResult::kNotFound;
   LOG(ERROR) << "DB read error for " << key << ": " << status.ToString();
+  CountFailedRead();
   return ReadResult::kFailed;
 }
 
@@ -151,6 +159,7 @@ std::vector<ReadResult> StoreReader::LookupMany(
     }
     if (!iterator->status().ok()) {
       LOG(ERROR) << "DB read error at " << keyed[k].first << ": " << iterator->status().ToString();
+      CountFailedRead();
       // The rest one by one: each read tells its own failure from a missing record.
       for (; k < keyed.size(); ++k) {
         const size_t i = keyed[k].second;
@@ -209,13 +218,19 @@ ReadResult StoreReader::LookupCellChunk(leveldb::Slice thread_id, leveldb::Slice
   return ReadResult::kNotFound;
 }
 
-bool StoreReader::TempObjectExists(leveldb::Slice id) const {
+ReadResult StoreReader::FindTempObject(leveldb::Slice id) const {
   const proto::id::Type kind = ID::Type(id);
-  if (!ID::IsTempId(id) || static_cast<int>(kind) >= kFirstKindWithoutCharacter) return false;
+  if (!ID::IsTempId(id) || static_cast<int>(kind) >= kFirstKindWithoutCharacter) {
+    return ReadResult::kNotFound;
+  }
   const std::string key = ObjectKeyForType(kind, id);
   std::unique_ptr<leveldb::Iterator> iterator = db_->NewIterator(db::ReadOptions());
   iterator->Seek(key);
-  return iterator->Valid() && iterator->key() == leveldb::Slice(key);
+  if (iterator->Valid() && iterator->key() == leveldb::Slice(key)) return ReadResult::kFound;
+  if (iterator->status().ok()) return ReadResult::kNotFound;
+  LOG(ERROR) << "DB read error at " << key << ": " << iterator->status().ToString();
+  CountFailedRead();
+  return ReadResult::kFailed;
 }
 
 bool StoreReader::ReadType(proto::id::Type kind, const KindVisitor& visit) const {

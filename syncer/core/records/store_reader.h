@@ -4,7 +4,9 @@
 //
 // The bool reads answer "found". The write paths use the Lookup forms, which tell a record that
 // is not stored from one that could not be read, so that a read error never passes for an
-// absent record. A value that does not parse is used as far as it parsed, except where said.
+// absent record; a writer that reads through the bool forms (a handler's edit) counts on
+// FailedReadsOnThisThread instead. A value that does not parse is used as far as it parsed,
+// except where said.
 //
 // Thread safety: reads run on any thread at the same time as writes, without the store's lock:
 // a point read sees the last committed batch, and a walk reads over a snapshot of its own.
@@ -40,6 +42,15 @@ class Payload;
 class Type;
 
 enum class ReadResult { kFound, kNotFound, kFailed };
+
+// How many reads through a StoreReader or an Index (index.h) failed on the calling thread for
+// another reason than a missing record, since the thread began. A writer that decides on what it
+// reads notes the count before its first read and commits nothing once it moved: a record or a
+// list that could not be read may have passed for one that is not there, or for a shorter one.
+// Each thread has a count of its own.
+uint64_t FailedReadsOnThisThread();
+// Counts one such read; the readers call it.
+void CountFailedRead();
 
 // The id names a kind of proto::id::Type.
 bool IsValidObjectId(leveldb::Slice id);
@@ -83,8 +94,9 @@ class StoreReader {
   ReadResult LookupCellChunk(leveldb::Slice thread_id, leveldb::Slice row_id, CellChunk* chunk,
                              bool resolve) const;
 
-  // An object is stored under this temporary id.
-  bool TempObjectExists(leveldb::Slice id) const;
+  // Found when an object is stored under this temporary id; not found for an id that is not a
+  // temporary one of a kind with objects.
+  ReadResult FindTempObject(leveldb::Slice id) const;
 
   // Visits every stored object of `kind` in ascending id order with one reused message.
   // LoadType adds them to `payload` instead. Neither takes cell sections. Both read without

@@ -83,14 +83,15 @@ TEST_F(StoreReaderTest, FollowsReplacedTemporaryIds) {
   EXPECT_FALSE(reader_.Read(kTempThreadId, &thread, false));
   EXPECT_TRUE(reader_.Read(kTempThreadId, &thread, true));
   EXPECT_EQ(thread.id(), kThreadId);
-  EXPECT_FALSE(reader_.TempObjectExists(kTempThreadId));
+  EXPECT_EQ(reader_.FindTempObject(kTempThreadId), ReadResult::kNotFound);
   PutThread(kTempThreadId, "Draft");
-  EXPECT_TRUE(reader_.TempObjectExists(kTempThreadId));
-  EXPECT_FALSE(reader_.TempObjectExists(kThreadId));
+  EXPECT_EQ(reader_.FindTempObject(kTempThreadId), ReadResult::kFound);
+  EXPECT_EQ(reader_.FindTempObject(kThreadId), ReadResult::kNotFound);
 }
 
 TEST_F(StoreReaderTest, TellsReadErrorsFromMissingRecords) {
   PutThread(kThreadId, "Plans");
+  PutThread(kTempThreadId, "Draft");
   PutChunk(kThreadId, "r1", "c1");
   store_.Flush();
   StoreReader reader(store_.db(), &mutex_);
@@ -102,6 +103,7 @@ TEST_F(StoreReaderTest, TellsReadErrorsFromMissingRecords) {
   EXPECT_FALSE(reader.Read(kThreadId, &thread, true));
   EXPECT_EQ(reader.LookupCellChunk(kThreadId, "r1", &chunk, true), ReadResult::kFailed);
   EXPECT_FALSE(reader.ReadType(proto::id::THREAD, [](auto&&...) {}));
+  EXPECT_EQ(reader.FindTempObject(kTempThreadId), ReadResult::kFailed);
   EXPECT_FALSE(log.Lines(LogMessage::ERROR).empty());
   store_.env()->SetFault(testing::FaultInjectingEnv::kRead, false);
   EXPECT_EQ(reader.Lookup(kThreadId, &thread, true), ReadResult::kFound);

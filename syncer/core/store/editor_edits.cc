@@ -138,9 +138,10 @@ bool Storage::MergeEditorSections(const std::string& thread_id, const std::strin
   return true;
 }
 
-void Storage::AddPositionUpdates(const std::string& document_id,
+bool Storage::AddPositionUpdates(const std::string& document_id,
                                  std::vector<std::shared_ptr<Section>>& sections,
                                  std::vector<std::shared_ptr<Section>>& stored_sections) {
+  const uint64_t failed_reads = FailedReadsOnThisThread();
   const Index index(db_);
   const std::string list = "Section/" + document_id;
   std::map<std::string, Section*> by_id;
@@ -179,7 +180,7 @@ void Storage::AddPositionUpdates(const std::string& document_id,
   }
   if (container_touched) {
     std::vector<std::string> section_ids;
-    index.Read(list, &section_ids);  // A read error is logged; the sections read until then count.
+    if (!index.Read(list, &section_ids)) return false;
     for (const std::string& id : section_ids) load(id, true);
   }
 
@@ -218,8 +219,10 @@ void Storage::AddPositionUpdates(const std::string& document_id,
       }
     }
   }
+  // A section that could not be read passed for one that is not stored.
+  if (FailedReadsOnThisThread() != failed_reads) return false;
   for (const auto& p : sections) p->set_position_path(PositionPath(p.get(), by_id));
-  if (touched_containers.empty()) return;
+  if (touched_containers.empty()) return true;
   for (const auto& s : stored_sections) {
     if (sent.count(s->id()) > 0 || s->parents().ids_size() == 0 ||
         touched_containers.count(s->parents().container_id()) == 0) {
@@ -232,6 +235,7 @@ void Storage::AddPositionUpdates(const std::string& document_id,
     update->set_position_path(s->position_path());
     sections.push_back(update);
   }
+  return true;
 }
 
 bool Storage::UpdateEditorCellRow(const std::string& thread_id, const std::string& document_id,
@@ -318,8 +322,9 @@ bool Storage::UpdateFromEditor(const std::string& thread_id, const std::string& 
     }
   }
   std::vector<std::shared_ptr<Section>> stored_copies;
-  if (rollout_state.syncer_position_path_update()) {
-    AddPositionUpdates(document_id, sections, stored_copies);
+  if (rollout_state.syncer_position_path_update() &&
+      !AddPositionUpdates(document_id, sections, stored_copies)) {
+    return false;
   }
   std::vector<std::shared_ptr<Section>> merged;
   for (const auto& section : sections) {

@@ -66,8 +66,15 @@ bool Storage::SaveLocalDocumentSnapshot(const std::string& document_id,
   std::string text;
   const leveldb::Status status =
       db_->Get(db::ReadOptions(), kLocalDocumentSnapshotsStorageSizeKey, &text);
+  if (!status.ok() && !status.IsNotFound()) {
+    // Not read is not missing: the total is not counted again, nor anything cleaned on it.
+    LOG(ERROR) << "Could not read the size of the local document snapshots: " << status.ToString();
+    metric("local_document_snapshot_save_error",
+           {{"error", "unable to read storage size"}, {"snapshot_ms", snapshot_ms}});
+    return false;
+  }
   if (!status.ok() || !ParseSize(text, &stored_total)) {
-    // Missing, unreadable or not a number: counting the stored snapshots gives it afresh.
+    // Missing or not a number: counting the stored snapshots gives it afresh.
     metric("local_document_snapshot_save_info",
            {{"info", "unable to get storage size. generating metadata."},
             {"document_id", document_id},
@@ -86,7 +93,11 @@ bool Storage::SaveLocalDocumentSnapshot(const std::string& document_id,
   leveldb::WriteBatch batch;
   uint64_t total = stored_total + size;
   if (total > capacity) {
-    total = CleanLocalDocumentSnapshots(&batch, total);
+    if (!CleanLocalDocumentSnapshots(&batch, &total)) {
+      metric("local_document_snapshot_save_error",
+             {{"error", "unable to read snapshots to clean"}, {"snapshot_ms", snapshot_ms}});
+      return false;
+    }
     metric("local_document_snapshot_save_info", {{"info", "storage clean"},
                                                  {"from_size", std::to_string(stored_total + size)},
                                                  {"to_size", std::to_string(total)},
@@ -110,13 +121,13 @@ bool Storage::SaveLocalDocumentSnapshot(const std::string& document_id,
   return true;
 }
 
-uint64_t Storage::CleanLocalDocumentSnapshots(leveldb::WriteBatch* batch, uint64_t storage_size) {
+bool Storage::CleanLocalDocumentSnapshots(leveldb::WriteBatch* batch, uint64_t* storage_size) {
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   db::ReadOptions options;
   options.set_snapshot(*snapshot);
-  uint64_t total = storage_size;
-  for (db::PrefixScan scan(*db_, options, kLocalDocumentSnapshotMetadataSpace); scan.Valid();
-       scan.Next()) {
+  uint64_t total = *storage_size;
+  db::PrefixScan scan(*db_, options, kLocalDocumentSnapshotMetadataSpace);
+  for (; scan.Valid(); scan.Next()) {
     LocalDocumentSnapshotMetadata metadata;
     metadata.ParsePartialFromString(scan.value().ToString());
     batch->Delete(metadata.snapshot_key());
@@ -125,7 +136,12 @@ uint64_t Storage::CleanLocalDocumentSnapshots(leveldb::WriteBatch* batch, uint64
     total = freed > total ? 0 : total - freed;
     if (total <= static_cast<uint64_t>(local_document_snapshot_capacity_)) break;
   }
-  return total;
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "Could not walk the local document snapshots: " << scan.status().ToString();
+    return false;
+  }
+  *storage_size = total;
+  return true;
 }
 
 bool Storage::GenerateLocalDocumentSnapshotsMetadata(uint64_t* storage_size, Changes* changes) {
@@ -135,11 +151,16 @@ bool Storage::GenerateLocalDocumentSnapshotsMetadata(uint64_t* storage_size, Cha
     const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
     db::ReadOptions options;
     options.set_snapshot(*snapshot);
-    for (db::PrefixScan scan(*db_, options, kLocalDocumentSnapshotSpace); scan.Valid();
-         scan.Next()) {
+    db::PrefixScan scan(*db_, options, kLocalDocumentSnapshotSpace);
+    for (; scan.Valid(); scan.Next()) {
       total += scan.value().size();
       batch.Put(LocalDocumentSnapshotMetadataKey(static_cast<int64_t>(SnapshotTime(scan.key()))),
                 LocalDocumentSnapshotMetadataValue(scan.key().ToString(), scan.value().size()));
+    }
+    // A total of part of them would let the snapshots grow past their budget.
+    if (!scan.status().ok()) {
+      LOG(ERROR) << "Could not walk the local document snapshots: " << scan.status().ToString();
+      return false;
     }
   }
   batch.Put(kLocalDocumentSnapshotsStorageSizeKey, std::to_string(total));
@@ -155,12 +176,17 @@ bool Storage::PurgeLocalDocumentSnapshots() {
     const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
     db::ReadOptions options;
     options.set_snapshot(*snapshot);
-    for (db::PrefixScan scan(*db_, options, kLocalDocumentSnapshotMetadataSpace); scan.Valid();
-         scan.Next()) {
+    db::PrefixScan scan(*db_, options, kLocalDocumentSnapshotMetadataSpace);
+    for (; scan.Valid(); scan.Next()) {
       LocalDocumentSnapshotMetadata metadata;
       metadata.ParsePartialFromString(scan.value().ToString());
       batch.Delete(metadata.snapshot_key());
       batch.Delete(scan.key());
+    }
+    // Its marker follows a purge that succeeded: one of part of them would leave the rest.
+    if (!scan.status().ok()) {
+      LOG(ERROR) << "Could not walk the local document snapshots: " << scan.status().ToString();
+      return false;
     }
   }
   return CheckWriteStatus(db_->Write(db::WriteOptions(), &batch), nullptr, delegate_);

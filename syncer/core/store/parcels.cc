@@ -120,13 +120,14 @@ bool Storage::MigrateResourceParcels() {
   db::WriteView view(db_, &batch);
   Changes changes(Source::CHECKSUM);
   std::vector<Parcel> parcels;
-  ReadPendingParcels(&parcels);
+  // Its marker follows a migration that succeeded: one of part of them would leave the rest.
+  if (ReadPendingParcels(&parcels) == ReadResult::kFailed) return false;
   for (Parcel& parcel : parcels) {
     if (parcel.type() != Parcel::ELEMENT_RESOURCE_MANIFEST) continue;
     MigrateResourceParcel(&parcel, ParcelPendingKey(parcel.type(), parcel.key()), &view);
   }
   parcels.clear();
-  ReadResourceManifestParcels(&parcels);
+  if (ReadResourceManifestParcels(&parcels) == ReadResult::kFailed) return false;
   for (Parcel& parcel : parcels) {
     MigrateResourceParcel(&parcel, ParcelKey(parcel.type(), parcel.key()), &view);
   }
@@ -206,7 +207,7 @@ void Storage::DeleteDereferencedParcels(db::WriteView* batch) {
   }
 }
 
-bool Storage::ReadParcels(const std::string& prefix, std::vector<Parcel>* parcels) const {
+ReadResult Storage::ReadParcels(const std::string& prefix, std::vector<Parcel>* parcels) const {
   Lock lock(&mutex_);
   const std::unique_ptr<db::Snapshot> snapshot = db_->GetSnapshot();
   db::ReadOptions options;
@@ -218,28 +219,31 @@ bool Storage::ReadParcels(const std::string& prefix, std::vector<Parcel>* parcel
                                                   static_cast<int>(scan.value().size()));
     any = true;
   }
-  if (!scan.status().ok()) LOG(ERROR) << "DB read error under " << prefix;
-  return any;
+  if (!scan.status().ok()) {
+    LOG(ERROR) << "DB read error under " << prefix << ": " << scan.status().ToString();
+    return ReadResult::kFailed;
+  }
+  return any ? ReadResult::kFound : ReadResult::kNotFound;
 }
 
-bool Storage::ReadParcelDownloads(google::protobuf::RepeatedPtrField<Parcel>* parcels) const {
+ReadResult Storage::ReadParcelDownloads(google::protobuf::RepeatedPtrField<Parcel>* parcels) const {
   parcels->Clear();
   std::vector<Parcel> read;
   // The download space: the request prefix of the first type without its type letter.
   std::string prefix = ParcelDownloadKey(Parcel::THUMBNAIL, "", "");
   prefix.resize(prefix.size() - 3);
-  const bool any = ReadParcels(prefix, &read);
+  const ReadResult result = ReadParcels(prefix, &read);
   for (Parcel& parcel : read) *parcels->Add() = std::move(parcel);
-  return any;
+  return result;
 }
 
-bool Storage::ReadPendingParcels(std::vector<Parcel>* parcels) const {
+ReadResult Storage::ReadPendingParcels(std::vector<Parcel>* parcels) const {
   std::string prefix = ParcelPendingKey(Parcel::THUMBNAIL, "");
   prefix.resize(prefix.size() - 2);
   return ReadParcels(prefix, parcels);
 }
 
-bool Storage::ReadResourceManifestParcels(std::vector<Parcel>* parcels) const {
+ReadResult Storage::ReadResourceManifestParcels(std::vector<Parcel>* parcels) const {
   return ReadParcels(ParcelKey(Parcel::ELEMENT_RESOURCE_MANIFEST, ""), parcels);
 }
 

@@ -134,6 +134,35 @@ TEST(ParcelsTest, MigrationTurnsTextManifestsIntoBinaryAndDropsUnreadableOnes) {
   EXPECT_EQ(t.delegate().metrics, std::vector<std::string>{"leveldb_write_error:message"});
 }
 
+// Manifests that could not all be read are not migrated in part: the upgrade's marker follows a
+// whole migration, and a later one would take the migrated ones for text it cannot parse.
+TEST(ParcelsTest, MigrationWhoseReadFailedChangesNothing) {
+  TestStorage t;
+  const Parcel_Type type = Parcel::ELEMENT_RESOURCE_MANIFEST;
+  ElementResourceManifest manifest;
+  manifest.set_resources_sequence(5);
+  // Large enough to end its block, so that the next manifest lies in a block of its own.
+  manifest.set_serialized_config_params(std::string(5000, 'p'));
+  std::string text;
+  ASSERT_TRUE(manifest.SerializePartialToPbLiteString(&text));
+  for (const char* key : {"a", "b"}) {
+    t.db().Put(ParcelKey(type, key), MakeParcel(type, key, "1", text).SerializeAsString());
+  }
+  // And a pending parcel of another kind, which the migration leaves alone, in a block after.
+  t.db().Put(ParcelPendingKey(Parcel::THUMBNAIL, "doc"),
+             MakeParcel(Parcel::THUMBNAIL, "doc", "1", text).SerializeAsString());
+  const auto before = t.Dump("");
+  // Read from its table, and from no block that an earlier read cached.
+  t.Reopen();
+  t.db().env()->SetReadFaultAtKey(ParcelKey(type, "b"), 1 << 20);
+  EXPECT_FALSE(t.storage().MigrateResourceParcels());
+  EXPECT_GT(t.db().env()->ReadFaultsAtKey(), 0);
+  t.db().env()->SetReadFaultAtKey("", 0);
+  EXPECT_EQ(t.Dump(""), before);
+  EXPECT_TRUE(t.storage().MigrateResourceParcels());
+  EXPECT_EQ(Record(t, ParcelKey(type, "b"))->data(), manifest.SerializeAsString());
+}
+
 TEST(ParcelsTest, DownloadsAreRequestedUnlessTheStoredDataIsAsNew) {
   const struct {
     const char* stored;  // the data record's version; null: none
@@ -154,7 +183,7 @@ TEST(ParcelsTest, DownloadsAreRequestedUnlessTheStoredDataIsAsNew) {
     const std::set<ParcelRef> parcels = {{Parcel::THUMBNAIL, "doc"}, {kUnorderedType, "doc"}};
     EXPECT_TRUE(t.storage().RequestParcelDownloads(parcels, c.requested));
     google::protobuf::RepeatedPtrField<Parcel> downloads;
-    EXPECT_EQ(t.storage().ReadParcelDownloads(&downloads), c.written);
+    EXPECT_EQ(t.storage().ReadParcelDownloads(&downloads) == ReadResult::kFound, c.written);
     EXPECT_EQ(t.delegate().parcels_added, c.written ? 1 : 0);
     if (!c.written) continue;
     ASSERT_EQ(downloads.size(), 1);

@@ -374,7 +374,11 @@ bool Storage::WritePayloadObject(const std::string& id, const Type& type, const 
     case ReadResult::kNotFound: {
       // The object this one replaces still waits for the answer to its upload.
       const std::string temp_id = type.temp_id(object);
-      if (!temp_id.empty() && TempObjectExists(temp_id)) {
+      const ReadResult temp_stored =
+          temp_id.empty() ? ReadResult::kNotFound : FindTempObject(temp_id);
+      // Not read is not gone: the server's copy must not be stored beside an edit that waits.
+      if (temp_stored == ReadResult::kFailed) return false;
+      if (temp_stored == ReadResult::kFound) {
         std::unique_ptr<pb::Message> temp(object.New());
         const ReadResult read = ReadInWrite(*view, temp_id, temp.get());
         if (read == ReadResult::kFailed) return false;

@@ -178,7 +178,7 @@ class Storage {
                      leveldb::Slice row_id) const {
     return reader_.ReadCellChunk(thread_id, row_id, chunk, resolve);
   }
-  bool TempObjectExists(leveldb::Slice id) const { return reader_.TempObjectExists(id); }
+  ReadResult FindTempObject(leveldb::Slice id) const { return reader_.FindTempObject(id); }
   bool ReadType(proto::id::Type kind, const StoreReader::KindVisitor& visit) const {
     return reader_.ReadType(kind, visit);
   }
@@ -264,8 +264,9 @@ class Storage {
   // Sets the position path of every editor section and appends the stored sections whose
   // paths a moved container changes. Reads only the sections sent and their ancestors, each
   // checked against its own entry in the document's list, unless a container was among them:
-  // then the whole list. `stored_sections` keeps what was read alive.
-  void AddPositionUpdates(const std::string& document_id,
+  // then the whole list. `stored_sections` keeps what was read alive. False when one of those
+  // reads failed: paths made without a section that could not be read would be wrong.
+  bool AddPositionUpdates(const std::string& document_id,
                           std::vector<std::shared_ptr<Section>>& sections,
                           std::vector<std::shared_ptr<Section>>& stored_sections);
   bool UpdateEditorCellRow(const std::string& thread_id, const std::string& document_id,
@@ -302,9 +303,14 @@ class Storage {
   // Appends the document's snapshots, oldest first. No lock.
   void GetLocalDocumentSnapshots(const std::string& document_id,
                                  LocalDocumentSnapshots* snapshots) const;
+  // Counts the stored snapshots and writes their metadata and total. False when a read error cut
+  // the count short, or the write failed.
   bool GenerateLocalDocumentSnapshotsMetadata(uint64_t* storage_size, Changes* changes);
-  // Deletes the oldest snapshots in `batch` until `storage_size` fits; the reduced total.
-  uint64_t CleanLocalDocumentSnapshots(leveldb::WriteBatch* batch, uint64_t storage_size);
+  // Deletes the oldest snapshots in `batch` until `*storage_size` fits, and reduces it. False,
+  // with `*storage_size` as it was, when a read error cut the walk short.
+  bool CleanLocalDocumentSnapshots(leveldb::WriteBatch* batch, uint64_t* storage_size);
+  // Deletes every snapshot. False, with none deleted, when a read error cut the walk short, and
+  // when the write failed.
   bool PurgeLocalDocumentSnapshots();
 
   // --- Write primitives (object_writes.cc). Called inside a write, with the lock held; every
@@ -389,10 +395,13 @@ class Storage {
   // Inside a write, just before its commit: deletes the data and requests of the parcels that
   // nothing refers to any more.
   void DeleteDereferencedParcels(db::WriteView* batch);
-  bool ReadParcels(const std::string& prefix, std::vector<Parcel>* parcels) const;
-  bool ReadParcelDownloads(google::protobuf::RepeatedPtrField<Parcel>* parcels) const;
-  bool ReadPendingParcels(std::vector<Parcel>* parcels) const;
-  bool ReadResourceManifestParcels(std::vector<Parcel>* parcels) const;
+  // Appends the parcels stored under `prefix`: found when there were any, failed when a read error
+  // cut the walk short (what it read is kept, and is not all there is).
+  ReadResult ReadParcels(const std::string& prefix, std::vector<Parcel>* parcels) const;
+  // The same for the requested downloads, the pending parcels and the resource manifests.
+  ReadResult ReadParcelDownloads(google::protobuf::RepeatedPtrField<Parcel>* parcels) const;
+  ReadResult ReadPendingParcels(std::vector<Parcel>* parcels) const;
+  ReadResult ReadResourceManifestParcels(std::vector<Parcel>* parcels) const;
 
   // The write in flight; null outside a write.
   WriteState* write_state() const { return write_state_; }

@@ -140,6 +140,11 @@ bool Storage::TombstoneObject(const proto::id::GroupTombstone& tombstone, const 
   // stays, so that the root's checksum keeps matching what is stored.
   if (!NeverChecksummed(type.type()) &&
       (checksum_ == nullptr || !checksum_->Tombstone(view, type, object))) {
+    // Not read is not missing: the object stays, and so does the answer that drops it.
+    if (view->read_failed()) {
+      LOG(ERROR) << "Tombstone of '" << id << "' stopped: a read of its checksums failed";
+      return false;
+    }
     return true;
   }
   removed_ids->push_back(id);

@@ -14,9 +14,8 @@
 #include "gtest/gtest.h"
 #include "leveldb/env.h"
 #include "syncer/core/db/db.h"
-#include "syncer/core/db/db_test_util.h"
-#include "syncer/core/db/destroy_db.h"
 #include "syncer/core/db/log_file.h"
+#include "syncer/core/db/repair/destroy_db.h"
 #include "syncer/core/db/repair/file_copies.h"
 #include "syncer/core/db/repair/repair_commit.h"
 #include "syncer/core/db/repair/repair_file_list.h"
@@ -24,6 +23,7 @@
 #include "syncer/core/db/repair_mark.h"
 #include "syncer/core/db/store_folder.h"
 #include "testing/commit_copy.h"
+#include "testing/db_fixture.h"
 #include "testing/fault_env.h"
 #include "testing/store_copy.h"
 #include "testing/table_damage.h"
@@ -775,11 +775,12 @@ TEST(RepairCopyTest, TooLittleRoomForTheRepairChangesNothingAndTheRepairComesOnc
 
 // A work folder is applied only when it is the one that the store's mark owes and its list
 // describes a whole store that the folder holds: a list that the checksum passes but names no
-// file, that names CURRENT without its manifest, that gives a file another checksum, or that an
-// older version wrote without any, in the work folder of the repair that the mark names, and a
-// list that describes the whole store but names another repair or none, go aside with their
-// folder, and the store is opened as it is, every record kept, nothing set aside and its repair
-// still owed.
+// file, that names CURRENT without its manifest, or CURRENT and its manifest without the tables
+// that the manifest names (which the putting in place would set aside), that gives a file another
+// checksum, or that an older version wrote without any, in the work folder of the repair that the
+// mark names, and a list that describes the whole store but names another repair or none, go
+// aside with their folder, and the store is opened as it is, every record kept, nothing set aside
+// and its repair still owed.
 TEST_F(RepairTest, AWorkFolderWhoseListDescribesNoWholeStoreGoesAsideAndTheStoreStaysAsItIs) {
   namespace fs = std::filesystem;
   MakeTwoTables();
@@ -818,6 +819,7 @@ TEST_F(RepairTest, AWorkFolderWhoseListDescribesNoWholeStoreGoesAsideAndTheStore
   } kCases[] = {
       {"naming no file", listed({}, repair)},
       {"naming CURRENT without its manifest", listed({current}, repair)},
+      {"naming CURRENT and its manifest without its tables", listed({damaged[1], current}, repair)},
       {"with a wrong checksum of a file",
        listed({{damaged[1].name, {1, 2}}, {"CURRENT", {current.digest.size, 3}}}, repair)},
       {"of an older version", "no mark\ndamage test\nCURRENT\nchecksum 1\n"},

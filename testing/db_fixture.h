@@ -1,7 +1,7 @@
 // The fixture of the tests of the store's wrapper and of its repair: a fresh store folder a test,
 // removed after it, and the stores that those tests start from.
-#ifndef SYNCER_CORE_DB_DB_TEST_UTIL_H_
-#define SYNCER_CORE_DB_DB_TEST_UTIL_H_
+#ifndef TESTING_DB_FIXTURE_H_
+#define TESTING_DB_FIXTURE_H_
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "syncer/core/db/db.h"
-#include "syncer/core/db/destroy_db.h"
+#include "syncer/core/db/repair/destroy_db.h"
 #include "syncer/core/db/store_folder.h"
 
 namespace syncer::db {
@@ -98,4 +98,4 @@ class DbTest : public ::testing::Test {
 
 }  // namespace syncer::db
 
-#endif  // SYNCER_CORE_DB_DB_TEST_UTIL_H_
+#endif  // TESTING_DB_FIXTURE_H_
