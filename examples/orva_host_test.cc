@@ -114,6 +114,21 @@ std::string PushLine(const std::string& title) {
   return "push " + push + "\n";
 }
 
+// The window's send of a message to the thread kThreadId, as an input line; with no `text`, the
+// message has none.
+std::string SendLine(int request_id, const std::string& text) {
+  proto::bridge::FromJs send;
+  send.set_op(proto::bridge::FromJs::CALL_HANDLER);
+  send.set_request_id(request_id);
+  send.mutable_call_handler()->set_handler(proto::handlers::SEND_MESSAGE);
+  proto::handlers::SendMessage_Request request;
+  request.mutable_message()->set_thread_id(kThreadId);
+  if (!text.empty()) request.mutable_message()->set_text(text);
+  EXPECT_TRUE(request.SerializePartialToPbLiteString(
+      send.mutable_call_handler()->mutable_request_pblite()));
+  return Line(proto::bridge::FromJs::CALL_HANDLER, send);
+}
+
 // The window's load of the thread kThreadId, as an input line.
 std::string LoadLine(int request_id) {
   proto::bridge::FromJs load;
@@ -166,17 +181,8 @@ class SilentService {
 
 TEST(OrvaHostTest, RunsAScriptOfBridgeMessagesAndPushes) {
   ScratchDir dir;
-  proto::bridge::FromJs send;
-  send.set_op(proto::bridge::FromJs::CALL_HANDLER);
-  send.set_request_id(1);
-  send.mutable_call_handler()->set_handler(proto::handlers::SEND_MESSAGE);
-  proto::handlers::SendMessage_Request request;
-  request.mutable_message()->set_thread_id(kThreadId);
-  ASSERT_TRUE(request.SerializePartialToPbLiteString(
-      send.mutable_call_handler()->mutable_request_pblite()));
-
-  const std::string script = Line(proto::bridge::FromJs::CALL_HANDLER, send) +
-                             PushLine("Launch plan") + LoadLine(2) + "not a line\n";
+  const std::string script =
+      SendLine(1, "") + PushLine("Launch plan") + LoadLine(2) + "not a line\n";
   const std::string data = (dir.path() / "data").string();
   std::string out, err;
   ASSERT_EQ(RunHost(dir, "--data '" + data + "' --user AbCdEfGhIjK", script, &out, &err), 0) << err;
@@ -437,17 +443,8 @@ TEST(OrvaHostTest, RestartsTheEngineWhenTheStoreMeetsDamageAndTheRestartRepairsI
       << err;
   EXPECT_NE(err.find("its repair: OK"), std::string::npos) << err;
 
-  proto::bridge::FromJs send;
-  send.set_op(proto::bridge::FromJs::CALL_HANDLER);
-  send.set_request_id(1);
-  send.mutable_call_handler()->set_handler(proto::handlers::SEND_MESSAGE);
-  proto::handlers::SendMessage_Request request;
-  request.mutable_message()->set_thread_id(kThreadId);
-  request.mutable_message()->set_text("After the repair");
-  ASSERT_TRUE(request.SerializePartialToPbLiteString(
-      send.mutable_call_handler()->mutable_request_pblite()));
-  ASSERT_EQ(RunHost(dir, "--data '" + data + "' --user " + user,
-                    Line(proto::bridge::FromJs::CALL_HANDLER, send), &out, &err),
+  ASSERT_EQ(RunHost(dir, "--data '" + data + "' --user " + user, SendLine(1, "After the repair"),
+                    &out, &err),
             0)
       << err;
   EXPECT_EQ(out.find("StoreNeedsRepair"), std::string::npos) << out;
