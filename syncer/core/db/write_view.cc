@@ -64,6 +64,15 @@ void CommittedRecords::PassOn(CommittedRecords* into, std::span<const std::strin
   }
 }
 
+void CommittedRecords::Refresh(CommittedRecords* into) const {
+  for (const auto& [key, known] : known_) {
+    const auto slot = into->known_.find(std::string_view(key));
+    if (slot == into->known_.end()) continue;
+    const leveldb::Slice value = known.has_value() ? AsSlice(*known) : leveldb::Slice();
+    into->SetKnown(&slot->second, known.has_value() ? &value : nullptr);
+  }
+}
+
 void CommittedRecords::SetKnown(Known* known, const leveldb::Slice* value) {
   if (value == nullptr) {
     known->reset();

@@ -90,6 +90,10 @@ class CommittedRecords {
   // every one it covers with `take_new`. Both must be right about the store's records, as two runs
   // of commits are, one after the other, while the store takes no other write.
   void PassOn(CommittedRecords* into, std::span<const std::string> keys, bool take_new) const;
+  // Tells `into` what is known here of every key that `into` knows already: a run that ends
+  // hands on what it committed to the records carried from before it, whichever of its objects
+  // wrote them.
+  void Refresh(CommittedRecords* into) const;
 
  private:
   // The first block of the arena. A run of one small root (a user, a signal) fits in it; a

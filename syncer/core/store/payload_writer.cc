@@ -205,8 +205,7 @@ const db::CommittedRecords* Storage::CarriedRoots() {
   return carried_roots_ != nullptr && carried_roots_->size() > 0 ? carried_roots_.get() : nullptr;
 }
 
-void Storage::CarryRoots(const db::CommittedRecords& run, std::span<const std::string> written,
-                         std::span<const std::string> parents) {
+void Storage::CarryRoots(const db::CommittedRecords& run, std::span<const std::string> parents) {
   if (run.forgotten()) {
     // It no longer knows all it wrote, and some of what is carried may be among that.
     carried_roots_.reset();
@@ -217,7 +216,9 @@ void Storage::CarryRoots(const db::CommittedRecords& run, std::span<const std::s
     carried_roots_ = std::make_unique<db::CommittedRecords>(
         std::vector<std::string>{kChecksumGroupSpace, kChecksumRootSpace});
   }
-  run.PassOn(carried_roots_.get(), written, false);
+  // Every record carried already that the run knows goes on as the run knows it: the lists of
+  // the group's keys need not name every carried record that the run's objects committed to.
+  run.Refresh(carried_roots_.get());
   run.PassOn(carried_roots_.get(), parents, carried_roots_->size() < kMostCarriedRecords);
   carried_at_writes_ = db_->writes();
 }
@@ -337,7 +338,7 @@ bool Storage::WritePayloadObjects(const Payload& payload,
       }
       // A root's objects may go on in a later run, or on a later page; a thread's contents
       // come pages after the thread.
-      CarryRoots(*state.committed_records(), root_records->written(), root_records->parents());
+      CarryRoots(*state.committed_records(), root_records->parents());
     }
   }
   return true;

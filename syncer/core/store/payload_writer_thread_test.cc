@@ -14,6 +14,7 @@
 #include "syncer/core/base/id.h"
 #include "syncer/core/checksum/checksum.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/keys.h"
 #include "syncer/core/records/changes.h"
 #include "syncer/core/records/test_util.h"
 #include "syncer/core/records/type.h"
@@ -202,6 +203,106 @@ TEST(PayloadWriterThreadTest, AWaitingEditGetsInWithinALargeRootWhichEndsAsIfWri
   EXPECT_EQ(std::vector<std::string>(roots.begin() + 2, roots.end()),
             std::vector<std::string>(kSections, thread_id));
   EXPECT_EQ(RecordsWithout(run.db(), edited_id), RecordsWithout(alone.db(), edited_id));
+}
+
+// Adds `count` sections of the thread `thread_id` from the server to `payload`, their parts'
+// checksums counting up from `first_checksum`.
+void AddServerSections(Payload* payload, const std::string& thread_id, int count,
+                       uint64_t first_checksum) {
+  for (int i = 0; i < count; ++i) {
+    Section* section = payload->add_sections();
+    section->set_id(ID::NewId(proto::id::SECTION, ""));
+    section->set_thread_id(thread_id);
+    section->set_sequence(1);
+    section->set_part_checksum(first_checksum + i);
+  }
+}
+
+// The checksum records carried from one run of the payload writer to the next stay right
+// whichever run writes them. Here a page of small roots, two threads, lets a waiting page of the
+// second thread's sections in after its first thread: that page carries the second thread's
+// root records, the first page's next run then writes the second thread itself, and a later
+// page of its sections folds into those records. The store ends with the checksum records of the
+// same pages written one after the other with nobody waiting.
+TEST(PayloadWriterThreadTest, ARunHandsOnWhatItWroteToTheRecordsThatAWaitingPageCarried) {
+  std::string first = ID::NewId(proto::id::THREAD, "");
+  std::string second = ID::NewId(proto::id::THREAD, "");
+  if (second < first) std::swap(first, second);
+  const auto thread = [](const std::string& id, uint64_t checksum) {
+    Payload payload;
+    Thread* thread = payload.add_threads();
+    thread->set_id(id);
+    thread->set_title("Thread " + id);
+    thread->set_sequence(1);
+    thread->set_part_checksum(checksum);
+    return payload;
+  };
+  Payload threads = thread(first, 0x11);
+  threads.MergeFrom(thread(second, 0x22));
+  Payload waiting;
+  AddServerSections(&waiting, second, 12, 0x100);
+  Payload later;
+  AddServerSections(&later, second, 12, 0x200);
+
+  // The pages in the order that their objects are committed below, with nobody waiting.
+  records_test::TestStore alone;
+  Checksum alone_checksum(alone.db());
+  RootLog quiet(0, [] {});
+  Storage::Parts parts;
+  parts.db = alone.db();
+  parts.checksum = &alone_checksum;
+  parts.observer = &quiet;
+  parts.user_id = "me";
+  {
+    Storage writer(parts);
+    for (const Payload* page : {&threads, &waiting, &later}) {
+      Changes changes(Source::PARTIAL);
+      ASSERT_TRUE(writer.WritePayload(*page, &changes));
+    }
+  }
+
+  records_test::TestStore store;
+  Checksum checksum(store.db());
+  Storage* storage = nullptr;
+  std::thread waiter;
+  bool waiting_written = false;
+  RootLog log(1, [&] {
+    waiter = std::thread([&] {
+      Changes changes(Source::PARTIAL);
+      waiting_written = storage->WritePayload(waiting, &changes);
+    });
+    storage->mutex()->AwaitWaitersForTesting(1);
+  });
+  parts.db = store.db();
+  parts.checksum = &checksum;
+  parts.observer = &log;
+  Storage writer(parts);
+  storage = &writer;
+  for (const Payload* page : {&threads, &later}) {
+    Changes changes(Source::PARTIAL);
+    ASSERT_TRUE(writer.WritePayload(*page, &changes));
+    if (waiter.joinable()) waiter.join();
+  }
+  ASSERT_TRUE(waiting_written);
+  // The waiting page got in after the first thread, and the second came after it.
+  ASSERT_EQ(log.roots.size(), 2u + 12u + 12u);
+  EXPECT_EQ(log.roots[0], first);
+  EXPECT_EQ(log.roots[1], second);
+  EXPECT_EQ(log.roots[13], second);
+
+  const auto checksums = [](db::DB* db) {
+    std::map<std::string, std::string> records;
+    const std::unique_ptr<leveldb::Iterator> it = db->NewIterator(db::ReadOptions());
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const std::string key = it->key().ToString();
+      if (key.starts_with(kChecksumRootSpace) || key.starts_with(kChecksumGroupSpace)) {
+        records.emplace(key, it->value().ToString());
+      }
+    }
+    return records;
+  };
+  EXPECT_EQ(checksums(store.db()), checksums(alone.db()));
+  EXPECT_EQ(checksum.XorRootChecksums(), alone_checksum.XorRootChecksums());
 }
 
 // A store that a payload is written into while an edit of one thread's title starts waiting

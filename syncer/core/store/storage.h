@@ -434,11 +434,11 @@ class Storage {
   // The records carried from the payload writer's last run (carried_roots_), or null when
   // there are none, or the store took a write since they were right. Under mutex_.
   const db::CommittedRecords* CarriedRoots();
-  // Keeps what `run`, which ends, knew of the carried records among `written` (the root and
-  // group checksum keys it wrote), and of `parents` (those among them of roots that hold other
-  // objects), as right from here on. Under mutex_, after the run's last commit.
-  void CarryRoots(const db::CommittedRecords& run, std::span<const std::string> written,
-                  std::span<const std::string> parents);
+  // Keeps what `run`, which ends, knew of the records carried already (whatever it committed to
+  // them, whichever object wrote them) and of `parents` (the root and group checksum keys of
+  // roots that hold other objects), as right from here on. Under mutex_, after the run's last
+  // commit.
+  void CarryRoots(const db::CommittedRecords& run, std::span<const std::string> parents);
   bool WritePayloadCellSections(const Payload& payload, Changes* changes);
   bool WriteCellSectionRow(const std::string& thread_id, const std::string& document_id,
                            const std::string& container_id, const std::string& row_id,
