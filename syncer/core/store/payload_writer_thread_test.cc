@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -157,6 +158,36 @@ TEST(PayloadWriterThreadTest, AWaitingEditGetsInAfterTheRootInProgress) {
   EXPECT_EQ(roots[kObjectsPerRoot], run.edited_id());
 }
 
+// A store of its own that pages are written into one after another with nobody waiting: what a
+// store written while other writes wait must end as.
+class QuietStore {
+ public:
+  QuietStore() : checksum_(store_.db()), log_(0, [] {}) {}
+
+  // Writes `pages` in turn; false once one was not written.
+  bool Write(std::initializer_list<const Payload*> pages) {
+    Storage::Parts parts;
+    parts.db = store_.db();
+    parts.checksum = &checksum_;
+    parts.observer = &log_;
+    parts.user_id = "me";
+    Storage writer(parts);
+    for (const Payload* page : pages) {
+      Changes changes(Source::PARTIAL);
+      if (!writer.WritePayload(*page, &changes)) return false;
+    }
+    return true;
+  }
+
+  db::DB* db() { return store_.db(); }
+  Checksum* checksum() { return &checksum_; }
+
+ private:
+  records_test::TestStore store_;
+  Checksum checksum_;
+  RootLog log_;
+};
+
 // Every record of the store but those whose key names `left_out`, key by key.
 std::map<std::string, std::string> RecordsWithout(db::DB* db, const std::string& left_out) {
   std::map<std::string, std::string> records;
@@ -178,19 +209,8 @@ TEST(PayloadWriterThreadTest, AWaitingEditGetsInWithinALargeRootWhichEndsAsIfWri
   const std::string thread_id = AddServerThread(&payload, "A long document", kSections, 7).id();
 
   // The same payload in a store of its own, with nobody waiting.
-  records_test::TestStore alone;
-  Checksum alone_checksum(alone.db());
-  RootLog quiet(0, [] {});
-  Storage::Parts parts;
-  parts.db = alone.db();
-  parts.checksum = &alone_checksum;
-  parts.observer = &quiet;
-  parts.user_id = "me";
-  {
-    Storage writer(parts);
-    Changes changes(Source::PARTIAL);
-    ASSERT_TRUE(writer.WritePayload(payload, &changes));
-  }
+  QuietStore alone;
+  ASSERT_TRUE(alone.Write({&payload}));
 
   EditDuringPayload run(1);
   EXPECT_TRUE(run.Write(payload));
@@ -245,21 +265,8 @@ TEST(PayloadWriterThreadTest, ARunHandsOnWhatItWroteToTheRecordsThatAWaitingPage
   AddServerSections(&later, second, 12, 0x200);
 
   // The pages in the order that their objects are committed below, with nobody waiting.
-  records_test::TestStore alone;
-  Checksum alone_checksum(alone.db());
-  RootLog quiet(0, [] {});
-  Storage::Parts parts;
-  parts.db = alone.db();
-  parts.checksum = &alone_checksum;
-  parts.observer = &quiet;
-  parts.user_id = "me";
-  {
-    Storage writer(parts);
-    for (const Payload* page : {&threads, &waiting, &later}) {
-      Changes changes(Source::PARTIAL);
-      ASSERT_TRUE(writer.WritePayload(*page, &changes));
-    }
-  }
+  QuietStore alone;
+  ASSERT_TRUE(alone.Write({&threads, &waiting, &later}));
 
   records_test::TestStore store;
   Checksum checksum(store.db());
@@ -273,9 +280,11 @@ TEST(PayloadWriterThreadTest, ARunHandsOnWhatItWroteToTheRecordsThatAWaitingPage
     });
     storage->mutex()->AwaitWaitersForTesting(1);
   });
+  Storage::Parts parts;
   parts.db = store.db();
   parts.checksum = &checksum;
   parts.observer = &log;
+  parts.user_id = "me";
   Storage writer(parts);
   storage = &writer;
   for (const Payload* page : {&threads, &later}) {
@@ -302,7 +311,7 @@ TEST(PayloadWriterThreadTest, ARunHandsOnWhatItWroteToTheRecordsThatAWaitingPage
     return records;
   };
   EXPECT_EQ(checksums(store.db()), checksums(alone.db()));
-  EXPECT_EQ(checksum.XorRootChecksums(), alone_checksum.XorRootChecksums());
+  EXPECT_EQ(checksum.XorRootChecksums(), alone.checksum()->XorRootChecksums());
 }
 
 // A store that a payload is written into while an edit of one thread's title starts waiting
@@ -392,15 +401,8 @@ TEST(PayloadWriterThreadTest, RunsCutShortAfterEveryObjectReadAheadInProportionT
         AddServerThread(&payload, "A long document", objects - 1, 7);
       }
 
-      records_test::TestStore alone;
-      Checksum alone_checksum(alone.db());
-      Storage::Parts parts;
-      parts.db = alone.db();
-      parts.checksum = &alone_checksum;
-      parts.user_id = "me";
-      Storage quiet(parts);
-      Changes changes(Source::PARTIAL);
-      ASSERT_TRUE(quiet.WritePayload(payload, &changes));
+      QuietStore alone;
+      ASSERT_TRUE(alone.Write({&payload}));
 
       EditAfterEveryObject run;
       EXPECT_TRUE(run.Write(payload));
