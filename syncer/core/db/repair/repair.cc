@@ -11,6 +11,7 @@
 #include "syncer/core/db/folder_env.h"
 #include "syncer/core/db/repair/file_copies.h"
 #include "syncer/core/db/repair/log_cleaning.h"
+#include "syncer/core/db/repair/read_order.h"
 #include "syncer/core/db/repair/repair_commit.h"
 #include "syncer/core/db/repair/repair_file_list.h"
 #include "syncer/core/db/repair/repair_work.h"
@@ -104,6 +105,7 @@ leveldb::Status RepairInProgress::Begin(const std::string& path, const Options& 
   // A flipped byte that still decompresses is found by the block checksum alone.
   repair_options.paranoid_checks = true;
   status = leveldb::RepairDB(work, repair_options);
+  if (status.ok()) status = PutNewestRecordsFirst(work, repair_options);
   if (!watched.first_system_failure().ok()) return GivenUp(watched.first_system_failure());
   if (!status.ok()) return status;
   *repair = std::move(made);

@@ -21,7 +21,10 @@
 //      repair would take them for data and bring back what was deleted since (store_manifest.h).
 //   4. A log whose records do not all pass their checksums is set aside, and a new log of the
 //      records that do takes its place: leveldb's repair reads logs without them.
-//   5. leveldb's repair runs there, reading with every checksum verified.
+//   5. leveldb's repair runs there, reading with every checksum verified. It puts every table in
+//      level 0, where a read takes the tables by their numbers, which need not follow their
+//      records: each key that a read would answer with an older record than its newest is written
+//      again above them (read_order.h).
 //   6. The commit: every file of the repaired store (CURRENT, the manifest it names, the tables
 //      and logs that manifest names), the mark the store is to keep, and the folders are synced;
 //      then the list of those files, each with its size and checksum, with the repair's name and

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "leveldb/env.h"
+#include "leveldb/write_batch.h"
 #include "syncer/core/db/db.h"
 #include "syncer/core/db/log_file.h"
 #include "syncer/core/db/repair/destroy_db.h"
@@ -197,6 +198,92 @@ TEST_F(RepairTest, ARepairTakesNoRecordOfALogThatFailsItsChecksum) {
   ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
   for (const auto& [key, value] : values) {
     EXPECT_EQ(Read(*db, key), key == "k20" ? "(none)" : value) << key;
+  }
+}
+
+// A disk that lists a folder by the names of its files, the newest or the oldest first.
+class SortedListingDisk : public testing::FaultInjectingEnv {
+ public:
+  explicit SortedListingDisk(bool newest_first)
+      : FaultInjectingEnv(leveldb::Env::Default()), newest_first_(newest_first) {}
+  leveldb::Status List(const std::string& folder, std::vector<std::string>* names) override {
+    leveldb::Status status = FaultInjectingEnv::List(folder, names);
+    std::sort(names->begin(), names->end());
+    if (newest_first_) std::reverse(names->begin(), names->end());
+    return status;
+  }
+
+ private:
+  const bool newest_first_;
+};
+
+// A kill right after the store began a new log, before the table of the old log's records was
+// written, leaves two logs, each with a version of a record. leveldb's repair makes a table of
+// each log, numbered in the order in which the folder lists the logs (or, for a log that failed
+// its checksum, in which its clean copy was made), and puts every table in level 0, where a read
+// takes the table of the highest number for the newest. Every read of the repaired store finds
+// the newest record of each key.
+TEST_F(RepairTest, ARepairedStoreReadsTheNewestVersionOfEachRecordWhateverItsTablesAreNumbered) {
+  const struct {
+    const char* what;
+    bool newest_listed_first;
+    bool older_log_damaged;
+  } kCases[] = {
+      {"the folder lists the newer log first", true, false},
+      {"the older log failed its checksum: its clean copy is the newest file", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    namespace fs = std::filesystem;
+    fs::remove_all(path_);
+    const auto newest_log = [&] {
+      std::string newest;
+      for (const auto& entry : fs::directory_iterator(path_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.ends_with(".log") && (newest.empty() || name > newest)) newest = name;
+      }
+      return newest;
+    };
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      ASSERT_TRUE(db->Put(WriteOptions(), "k", "older").ok());
+      ASSERT_TRUE(db->Put(WriteOptions(), "deleted", "older").ok());
+      ASSERT_TRUE(db->Put(WriteOptions(), "damaged", std::string(100, 'd')).ok());
+    }
+    const std::string older_log = newest_log();
+    const std::string first_life = path_ + ".first";
+    fs::remove_all(first_life);
+    testing::CopyStoreFolder(path_, first_life);
+    // The next life turns that log into a table and writes a newer version in a log of its own.
+    {
+      std::unique_ptr<DB> db = OpenNew();
+      ASSERT_TRUE(db->Put(WriteOptions(), "k", "newer").ok());
+      leveldb::WriteBatch deletion;
+      deletion.Delete("deleted");
+      ASSERT_TRUE(db->Write(WriteOptions(), &deletion).ok());
+    }
+    const std::string newer_log = newest_log();
+    fs::copy_file(path_ + "/" + newer_log, first_life + "/" + newer_log);
+    fs::remove_all(path_);
+    fs::rename(first_life, path_);
+    if (c.older_log_damaged) {
+      std::fstream file(path_ + "/" + older_log, std::ios::in | std::ios::out | std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const size_t at = bytes.find(std::string(100, 'd'));
+      ASSERT_NE(at, std::string::npos);
+      file.seekp(static_cast<std::streamoff>(at + 4));
+      file.put('$');
+    }
+
+    SortedListingDisk disk(c.newest_listed_first);
+    Options options;
+    options.set_env(&disk);
+    ASSERT_TRUE(RepairDB(path_, options, "test").ok());
+    std::unique_ptr<DB> db;
+    ASSERT_TRUE(DB::Open(Options(), path_, &db).ok());
+    EXPECT_EQ(Read(*db, "k"), "newer");
+    EXPECT_EQ(Read(*db, "deleted"), "(none)");
+    EXPECT_EQ(Read(*db, "damaged"), c.older_log_damaged ? "(none)" : std::string(100, 'd'));
   }
 }
 
