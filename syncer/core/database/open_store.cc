@@ -13,10 +13,13 @@
 #include "leveldb/env.h"
 #include "leveldb/status.h"
 #include "leveldb/write_batch.h"
+#include "platform/clock.h"
 #include "proto/syncer.pb.h"
 #include "syncer/core/base/log.h"
 #include "syncer/core/database/database.h"
 #include "syncer/core/db/db.h"
+#include "syncer/core/db/folder_env.h"
+#include "syncer/core/db/keys.h"
 #include "syncer/core/db/repair/repair.h"
 #include "syncer/core/db/repair/repair_commit.h"
 #include "syncer/core/db/repair_mark.h"
@@ -37,6 +40,28 @@ void LogRepaired(const std::string& path, const std::vector<std::string>& set_as
   for (const std::string& name : set_aside) moved += " " + name;
   LOG(INFO) << "SYNCER Repaired DB at " << path
             << (moved.empty() ? std::string() : ", setting aside in lost/:" + moved);
+}
+
+// Set once the tables of every earlier repair of the store were merged.
+constexpr char kRepairedTablesMerged[] = "repaired_tables_merged";
+
+// An earlier version's repair left every table in level 0 in the order of leveldb's repair, whose
+// numbers, by which a read takes them, need not follow their records (db/repair/read_order.h): a
+// read could answer an older record than the newest, until a compaction merged them. A store
+// with a lost folder had a repair; it is compacted whole once, before anything reads it.
+leveldb::Status MergeTablesOfEarlierRepairs(db::DB* db, const std::string& path, Clock* clock) {
+  db::EntryKind lost = db::EntryKind::kMissing;
+  leveldb::Status status = db->env()->LookUp(path + "/" + db::kLostFolderName, &lost);
+  if (!status.ok() || lost == db::EntryKind::kMissing) return status;
+  // Written once and never deleted: no table holds an older version of it.
+  const std::string marker = PreferenceKey(kRepairedTablesMerged);
+  std::string value;
+  status = db->Get(db::ReadOptions(), marker, &value);
+  if (!status.IsNotFound()) return status;
+  LOG(INFO) << "SYNCER Merging the tables of the repairs of " << path;
+  db->CompactAll();
+  // A compaction gives no status back; leveldb hands what it met to the next write.
+  return db->Put(db::WriteOptions(), marker, std::to_string(clock->NowMicros()));
 }
 
 }  // namespace
@@ -185,6 +210,15 @@ bool Database::OpenStore(bool wipe_first, leveldb::Status* open_status,
   db_->set_damage_listener([this](const leveldb::Status& damage, const leveldb::Status& marked) {
     OnDamage(damage, marked);
   });
+  status = MergeTablesOfEarlierRepairs(db_.get(), path_, clock_);
+  if (db::IsStoreDamage(status, path_)) {
+    // The store noted it and marked itself: the start-up load repairs it, as it repairs damage
+    // that a read meets, and the merge comes again over the repaired store.
+    LOG(ERROR) << "SYNCER The merge of the repaired tables of " << path_
+               << " met damage: " << status.ToString();
+  } else if (!status.ok()) {
+    return fail_first("Could not merge the repaired tables of", status);
+  }
   status = CreateMembers();
   if (!status.ok()) {
     LOG(ERROR) << "SYNCER Could not read the rollout state of " << path_ << ": "

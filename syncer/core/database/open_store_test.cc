@@ -5,6 +5,7 @@
 // second instance, a wipe and a repair at each step of a repairing start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "leveldb/db.h"
+#include "leveldb/env.h"
 #include "leveldb/iterator.h"
 #include "leveldb/write_batch.h"
 #include "proto/rollouts.pb.h"
@@ -752,6 +755,64 @@ TEST_F(StoreStartTest, AWipeThatTheSystemStoppedIsFinishedByTheNextWipeOrStart) 
   }
   disk_.SetFaultErrno(0);
   EXPECT_GT(owed, 10);
+}
+
+// A disk of leveldb's own that lists a folder's newest files first, as a disk's own order may.
+class NewestFirstListing : public leveldb::EnvWrapper {
+ public:
+  NewestFirstListing() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status GetChildren(const std::string& folder, std::vector<std::string>* names) override {
+    leveldb::Status status = target()->GetChildren(folder, names);
+    std::sort(names->rbegin(), names->rend());
+    return status;
+  }
+};
+
+// An earlier version's repair left every table in level 0 in the order of leveldb's repair, in
+// which the table of the older of two logs could come first: a read of the store took its older
+// record of an edit for the newest. The first start of this version merges those tables once,
+// before anything reads them.
+TEST_F(StoreStartTest, AStoreThatAnEarlierVersionRepairedReadsTheNewestVersionOfEachEdit) {
+  const std::string id = ID::NewTempThreadId("abc");
+  const auto edit = [&](const std::string& title) {
+    std::unique_ptr<Database> database;
+    ASSERT_TRUE(Start(&database, nullptr));
+    Thread thread;
+    thread.set_id(id);
+    thread.set_title(title);
+    thread.add_dirty(Thread::kTitleFieldNumber);
+    Changes changes(Source_Type_LOCAL);
+    ASSERT_TRUE(database->Write(thread, &changes));
+  };
+  const auto newest_log = [&] {
+    std::string newest;
+    for (const auto& [name, size] : Contents(path_)) {
+      if (name.ends_with(".log") && name.find('/') == std::string::npos && name > newest) {
+        newest = name;
+      }
+    }
+    return newest;
+  };
+  edit("older");
+  const std::string first_life = dir_.path() + "/first-life";
+  CopyFolder(path_, first_life);
+  // The next life turns that log into a table and writes a newer version in a log of its own; a
+  // kill before the table was recorded leaves both logs.
+  edit("newer");
+  const std::string newer_log = newest_log();
+  fs::copy_file(path_ + "/" + newer_log, first_life + "/" + newer_log);
+  fs::remove_all(path_);
+  fs::rename(first_life, path_);
+  NewestFirstListing listing;
+  leveldb::Options options;
+  options.env = &listing;
+  ASSERT_TRUE(leveldb::RepairDB(path_, options).ok());
+
+  std::unique_ptr<Database> database;
+  ASSERT_TRUE(Start(&database, nullptr));
+  Thread stored;
+  ASSERT_TRUE(database->LoadObject(id, &stored, false));
+  EXPECT_EQ(stored.title(), "newer");
 }
 
 // A power cut at any step of a repairing start, with everything that the disk had not synced
