@@ -71,6 +71,26 @@ class FaultInjectingEnv : public db::FolderEnv {
 
   // Switches the fault on or off, and ends any countdown, window or one-in-N of its kind.
   void SetFault(Fault fault, bool on) { Set(fault, {.on = on}); }
+  // A failure of the system as a test's table of cases names one: the kind of operation that
+  // fails, the files it meets (as SetFaultFileSuffix takes them) and the error it gives.
+  struct Failure {
+    const char* what;
+    Fault fault;
+    const char* files;
+    int error;
+  };
+  // Switches `failure` on, with its files and its error.
+  void Fail(const Failure& failure) {
+    SetFaultErrno(failure.error);
+    SetFaultFileSuffix(failure.files);
+    SetFault(failure.fault, true);
+  }
+  // Switches it off again, and every file and "injected fault" with it.
+  void Heal(const Failure& failure) {
+    SetFault(failure.fault, false);
+    SetFaultFileSuffix("");
+    SetFaultErrno(0);
+  }
   // Lets the next `operations` operations of the kind succeed, then switches the fault on.
   void SetFaultAfter(Fault fault, int operations) { SetFaultWindow(fault, operations, kForever); }
   // Lets the next `operations` operations of the kind succeed, fails the `failures` after them,

@@ -143,16 +143,18 @@ TEST_F(HandlersTest, RefusesMissingRecordsAndIdsOfAnotherKind) {
   EXPECT_EQ(stored.SerializeAsString(), thread.SerializeAsString());
 }
 
-// An id that the call already read as one kind is still not found as another.
+// With the signed-in user's record stored.
 class SignedInHandlersTest : public HandlersTest {
  protected:
-  SignedInHandlersTest() : HandlersTest(SignedInUserId()) {}
+  SignedInHandlersTest() : HandlersTest(SignedInUserId()) {
+    User user;
+    user.set_id(SignedInUserId());
+    Put(user);
+  }
 };
 
+// An id that the call already read as one kind is still not found as another.
 TEST_F(SignedInHandlersTest, AnIdReadAsOneKindIsNotFoundAsAnother) {
-  User user;
-  user.set_id(SignedInUserId());
-  Put(user);
   Thread thread;
   thread.set_id(NewId(proto::id::THREAD));
   thread.set_title("Quarterly review");
@@ -171,9 +173,6 @@ TEST_F(SignedInHandlersTest, AnIdReadAsOneKindIsNotFoundAsAnother) {
 // Every editing handler whose first field names the record it changes refuses an id that names
 // no stored record, or one of another kind, and writes nothing.
 TEST_F(SignedInHandlersTest, EditingHandlersRefuseARecordThatIsNotThere) {
-  User user;
-  user.set_id(SignedInUserId());
-  Put(user);
   Thread thread;  // Stored, so that an id of the wrong kind names something real.
   thread.set_id(NewId(proto::id::THREAD));
   Put(thread);
@@ -202,7 +201,7 @@ TEST_F(SignedInHandlersTest, EditingHandlersRefuseARecordThatIsNotThere) {
       {proto::handlers::UPDATE_COMPANY_MEMBERS, proto::id::COMPANY},
   };
   for (const auto& c : kCases) {
-    const std::string wrong_kind = c.kind == proto::id::THREAD ? user.id() : thread.id();
+    const std::string wrong_kind = c.kind == proto::id::THREAD ? SignedInUserId() : thread.id();
     for (const std::string& id : {NewId(c.kind), wrong_kind}) {
       EXPECT_FALSE(CallText(c.handler, "[null,\"" + id + "\"]"))
           << proto::handlers::Handler_Name(c.handler) << " " << id;
@@ -215,9 +214,6 @@ TEST_F(SignedInHandlersTest, EditingHandlersRefuseARecordThatIsNotThere) {
 // A record that an edit could not read is no record that is not there: the edit stores nothing,
 // also where a missing one would let it go on, as a new thread filed in a folder that is gone.
 TEST_F(SignedInHandlersTest, AnEditDuringWhichAReadFailedStoresNothing) {
-  User user;
-  user.set_id(SignedInUserId());
-  Put(user);
   Folder folder;
   folder.set_id(NewId(proto::id::FOLDER));
   folder.set_full_path(folder.id());

@@ -1170,12 +1170,7 @@ TEST_F(StartFixture, AStoreThatFailsToOpenForDamageIsRepairedAndRebuiltAtTheOpen
 // every edit of a sound file kept.
 TEST_F(StartFixture, AFailureOfTheSystemInTheRepairSetsNothingAsideAndTheNextStartRepairs) {
   using Fault = testing::FaultInjectingEnv::Fault;
-  const struct {
-    const char* what;
-    Fault fault;
-    const char* suffix;
-    int error;
-  } kCases[] = {
+  const testing::FaultInjectingEnv::Failure kCases[] = {
       {"no room for the log's table", Fault::kWrite, ".ldb", ENOSPC},
       {"a read error", Fault::kRead, ".ldb", EIO},
       {"a stale file handle", Fault::kOpenFile, ".ldb", ESTALE},
@@ -1204,13 +1199,9 @@ TEST_F(StartFixture, AFailureOfTheSystemInTheRepairSetsNothingAsideAndTheNextSta
     std::filesystem::remove(path_ + "/CURRENT");
     const std::map<std::string, uintmax_t> tables = Tables();
 
-    disk_.SetFaultErrno(c.error);
-    disk_.SetFaultFileSuffix(c.suffix);
-    disk_.SetFault(c.fault, true);
+    disk_.Fail(c);
     EXPECT_FALSE(Start(std::nullopt, true));
-    disk_.SetFault(c.fault, false);
-    disk_.SetFaultFileSuffix("");
-    disk_.SetFaultErrno(0);
+    disk_.Heal(c);
     EXPECT_TRUE(db::IsSystemFailure(database_->start_failure(), path_))
         << database_->start_failure().ToString();
     EXPECT_EQ(Tables(), tables) << "a sound file was set aside";

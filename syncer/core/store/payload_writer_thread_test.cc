@@ -74,6 +74,16 @@ std::unique_ptr<google::protobuf::Message> TitleEdit() {
   return edited;
 }
 
+// What a writer of the store `db` is made of, for the signed-in user "me".
+Storage::Parts WriterParts(db::DB* db, Checksum* checksum, WriteObserver* observer) {
+  Storage::Parts parts;
+  parts.db = db;
+  parts.checksum = checksum;
+  parts.observer = observer;
+  parts.user_id = "me";
+  return parts;
+}
+
 // A store of its own that a payload is written into, and a local edit (by default a title) that
 // starts waiting for the store's lock inside the commit of the object numbered `edit_at`,
 // counting every object the store has written.
@@ -82,12 +92,7 @@ class EditDuringPayload {
   explicit EditDuringPayload(size_t edit_at,
                              std::unique_ptr<google::protobuf::Message> edited = TitleEdit())
       : checksum_(store_.db()), log_(edit_at, [this] { StartEdit(); }), edited_(std::move(edited)) {
-    Storage::Parts parts;
-    parts.db = store_.db();
-    parts.checksum = &checksum_;
-    parts.observer = &log_;
-    parts.user_id = "me";
-    storage_ = std::make_unique<Storage>(parts);
+    storage_ = std::make_unique<Storage>(WriterParts(store_.db(), &checksum_, &log_));
   }
   EditDuringPayload(const EditDuringPayload&) = delete;
   EditDuringPayload& operator=(const EditDuringPayload&) = delete;
@@ -166,12 +171,7 @@ class QuietStore {
 
   // Writes `pages` in turn; false once one was not written.
   bool Write(std::initializer_list<const Payload*> pages) {
-    Storage::Parts parts;
-    parts.db = store_.db();
-    parts.checksum = &checksum_;
-    parts.observer = &log_;
-    parts.user_id = "me";
-    Storage writer(parts);
+    Storage writer(WriterParts(store_.db(), &checksum_, &log_));
     for (const Payload* page : pages) {
       Changes changes(Source::PARTIAL);
       if (!writer.WritePayload(*page, &changes)) return false;
@@ -280,12 +280,7 @@ TEST(PayloadWriterThreadTest, ARunHandsOnWhatItWroteToTheRecordsThatAWaitingPage
     });
     storage->mutex()->AwaitWaitersForTesting(1);
   });
-  Storage::Parts parts;
-  parts.db = store.db();
-  parts.checksum = &checksum;
-  parts.observer = &log;
-  parts.user_id = "me";
-  Storage writer(parts);
+  Storage writer(WriterParts(store.db(), &checksum, &log));
   storage = &writer;
   for (const Payload* page : {&threads, &later}) {
     Changes changes(Source::PARTIAL);
@@ -320,12 +315,7 @@ TEST(PayloadWriterThreadTest, ARunHandsOnWhatItWroteToTheRecordsThatAWaitingPage
 class EditAfterEveryObject final : public WriteObserver {
  public:
   EditAfterEveryObject() : checksum_(store_.db()), edited_(TitleEdit()) {
-    Storage::Parts parts;
-    parts.db = store_.db();
-    parts.checksum = &checksum_;
-    parts.observer = this;
-    parts.user_id = "me";
-    storage_ = std::make_unique<Storage>(parts);
+    storage_ = std::make_unique<Storage>(WriterParts(store_.db(), &checksum_, this));
   }
   EditAfterEveryObject(const EditAfterEveryObject&) = delete;
   EditAfterEveryObject& operator=(const EditAfterEveryObject&) = delete;

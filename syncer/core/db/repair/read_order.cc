@@ -24,7 +24,9 @@ namespace {
 // A table's keys are the store's keys followed by eight bytes, little-endian: the record's
 // sequence number above its kind in the low byte.
 constexpr size_t kTagSize = 8;
-constexpr uint8_t kDeletion = 0;
+constexpr int kKindBits = 8;
+constexpr uint64_t kKindMask = (uint64_t{1} << kKindBits) - 1;
+constexpr uint64_t kDeletion = 0;
 // How many corrections go in one batch.
 constexpr int kCorrectionsPerBatch = 1000;
 
@@ -48,7 +50,7 @@ struct TableWalk {
     const leveldb::Slice internal = records->key();
     return leveldb::Slice(internal.data(), internal.size() - kTagSize);
   }
-  uint64_t sequence() const { return TagOf(records->key()) >> 8; }
+  uint64_t sequence() const { return TagOf(records->key()) >> kKindBits; }
   // Moves on to the next record that names a key, past any that does not.
   void Settle() {
     while (records->Valid() && records->key().size() < kTagSize) records->Next();
@@ -195,7 +197,7 @@ leveldb::Status PutNewestRecordsFirst(const std::string& folder, const leveldb::
     next.pop();
     const leveldb::Slice record_key = walk->key();
     const auto record = [&] {
-      return Record{walk->number, (TagOf(walk->records->key()) & 0xff) == kDeletion,
+      return Record{walk->number, (TagOf(walk->records->key()) & kKindMask) == kDeletion,
                     walk->records->value().ToString()};
     };
     if (!newest || record_key != leveldb::Slice(key)) {

@@ -108,12 +108,7 @@ TEST_F(RepairTest, RepairsOnlyAStoreThatNoOneHoldsAndNamesWhatItSetAside) {
 // every sound file.
 TEST_F(RepairTest, ARepairThatMeetsAFailureOfTheSystemLeavesTheStoreAsItWas) {
   using Fault = testing::FaultInjectingEnv::Fault;
-  const struct {
-    const char* what;
-    Fault fault;
-    const char* suffix;
-    int error;
-  } kCases[] = {
+  const testing::FaultInjectingEnv::Failure kCases[] = {
       {"no room for the table made from the log", Fault::kWrite, ".ldb", ENOSPC},
       {"a disk that cannot read a table", Fault::kRead, ".ldb", EIO},
       {"a table the disk will not open", Fault::kOpenFile, ".ldb", ESTALE},
@@ -133,12 +128,10 @@ TEST_F(RepairTest, ARepairThatMeetsAFailureOfTheSystemLeavesTheStoreAsItWas) {
     testing::FaultInjectingEnv disk(leveldb::Env::Default());
     Options options;
     options.set_env(&disk);
-    disk.SetFaultErrno(c.error);
-    disk.SetFaultFileSuffix(c.suffix);
-    disk.SetFault(c.fault, true);
+    disk.Fail(c);
     std::vector<std::string> set_aside = {"untouched"};
     const leveldb::Status failed = RepairDB(path_, options, "test", &set_aside);
-    disk.SetFault(c.fault, false);
+    disk.Heal(c);
     EXPECT_TRUE(IsSystemFailure(failed, path_)) << failed.ToString();
     EXPECT_TRUE(set_aside.empty());
     RepairMark mark;
